@@ -1,0 +1,16 @@
+# pyext_add_module(<dotted.module.name>)
+#
+# Builds src/<dotted/module/name>.cpp into an extension module named after the
+# last component and installs it into the package directory of its import path.
+function(pyext_add_module dotted)
+  string(REPLACE "." "/" relpath "${dotted}")
+  get_filename_component(pkgdir "${relpath}" DIRECTORY)
+  get_filename_component(name "${relpath}" NAME)
+  string(REPLACE "." "_" target "${dotted}")
+
+  pybind11_add_module(${target} MODULE "${PROJECT_SOURCE_DIR}/src/${relpath}.cpp")
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME "${name}")
+  target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/include")
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  install(TARGETS ${target} LIBRARY DESTINATION "${pkgdir}")
+endfunction()

@@ -1,0 +1,302 @@
+// Functions with declared parameter lists.
+//
+// Every function and method of the modules is a builtin function object whose
+// C entry parses (self, *args, **kwargs) against a declared parameter list
+// with defaults, reporting count and keyword errors in the interpreter's style
+// for compiled modules:
+//   "%.200s() takes %.8s %zd positional argument%.1s (%zd given)"
+//   "%.200s() got an unexpected keyword argument '%U'"
+//   "%.200s() got multiple values for keyword argument '%U'"
+// and then calls a C++ callable taking one py::object per parameter:
+//
+//   pyext::function(m, "merge_ranges",
+//                   {P("ranges"), P("buffer", 0.1), P("discard", false)},
+//                   [](py::object ranges, py::object buffer, py::object discard) {...});
+//
+// Each function carries a text signature so inspect.signature works.
+#pragma once
+
+#include "core.hpp"
+
+#include <functional>
+#include <initializer_list>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+namespace pyext {
+
+// ---------------------------------------------------------------- argument checks
+
+// Exact-type test for arguments declared as dict, list, str or int: None and
+// subclasses fail, and a bool is not an int.
+inline void check_exact(py::handle value, PyTypeObject *type, const char *argname, const char *expected) {
+    if (Py_TYPE(value.ptr()) != type) {
+        PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                     argname, expected, Py_TYPE(value.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+}
+inline void check_dict(py::handle v, const char *argname) { check_exact(v, &PyDict_Type, argname, "dict"); }
+inline void check_list(py::handle v, const char *argname) { check_exact(v, &PyList_Type, argname, "list"); }
+inline void check_str(py::handle v, const char *argname) { check_exact(v, &PyUnicode_Type, argname, "str"); }
+inline void check_int(py::handle v, const char *argname) { check_exact(v, &PyLong_Type, argname, "int"); }
+
+// Real-number argument: converted as PyFloat_AsDouble does (int, bool, NumPy
+// scalars, anything with __float__ or __index__); anything else raises the
+// interpreter's TypeError. Continues as a Python float.
+inline double to_double(py::handle value) {
+    double d = PyFloat_AsDouble(value.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+}
+inline py::float_ as_float(py::handle value) { return py::float_(to_double(value)); }
+
+// ---------------------------------------------------------------- parameters
+
+struct Param {
+    enum Kind { normal, var_positional, var_keyword };
+    const char *name;
+    PyObject *default_ = nullptr;  // strong reference kept for the process; null: required
+    Kind kind = normal;
+
+    Param(const char *n) : name(n) {}
+    template <class T>
+    Param(const char *n, T &&value) : name(n), default_(py::cast(std::forward<T>(value)).release().ptr()) {}
+};
+using P = Param;
+
+// *args and **kwargs collectors; they must come last, in this order.
+inline Param star(const char *name) {
+    Param p(name);
+    p.kind = Param::var_positional;
+    return p;
+}
+inline Param starstar(const char *name) {
+    Param p(name);
+    p.kind = Param::var_keyword;
+    return p;
+}
+
+namespace detail {
+
+// The record behind one function object; lives as long as the process.
+struct FunctionRecord {
+    std::string name;
+    std::vector<Param> params;  // including self / cls
+    std::vector<PyObject *> names;
+    Py_ssize_t n_positional = 0;  // params of kind normal
+    Py_ssize_t n_required = 0;
+    bool var_positional = false;
+    bool var_keyword = false;
+    std::function<PyObject *(PyObject **)> call;  // one slot per param
+    PyMethodDef def{};
+    std::string doc;
+};
+
+inline void raise_count(const FunctionRecord &r, Py_ssize_t found) {
+    const bool exact = r.n_required == r.n_positional && !r.var_positional;
+    Py_ssize_t expected;
+    const char *more_or_less;
+    if (found < r.n_required) {
+        expected = r.n_required;
+        more_or_less = "at least";
+    } else {
+        expected = r.n_positional;
+        more_or_less = "at most";
+    }
+    if (exact) more_or_less = "exactly";
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", r.name.c_str(),
+                 more_or_less, expected, expected == 1 ? "" : "s", found);
+}
+
+inline int find_param(const FunctionRecord &r, PyObject *key) {
+    for (Py_ssize_t i = 0; i < r.n_positional; ++i)
+        if (r.names[i] == key) return static_cast<int>(i);
+    for (Py_ssize_t i = 0; i < r.n_positional; ++i) {
+        int eq = PyUnicode_Compare(r.names[i], key);
+        if (eq == -1 && PyErr_Occurred()) return -2;
+        if (eq == 0) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+// Translates a C++ exception escaping a function body into a Python one.
+inline void translate_current_exception() {
+    try {
+        throw;
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    }
+}
+
+inline PyObject *trampoline(PyObject *capsule, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    auto *r = static_cast<FunctionRecord *>(PyCapsule_GetPointer(capsule, nullptr));
+    const size_t n = r->params.size();
+    PyObject *small[8];
+    std::vector<PyObject *> big;
+    PyObject **slots = small;
+    if (n > 8) {
+        big.resize(n);
+        slots = big.data();
+    }
+    for (size_t i = 0; i < n; ++i) slots[i] = nullptr;
+
+    if (nargs > r->n_positional && !r->var_positional) {
+        raise_count(*r, nargs);
+        return nullptr;
+    }
+    const Py_ssize_t npos = nargs < r->n_positional ? nargs : r->n_positional;
+    for (Py_ssize_t i = 0; i < npos; ++i) slots[i] = args[i];
+
+    py::object extra_args, extra_kwargs;  // owners of the collectors
+    if (r->var_positional) {
+        extra_args = py::reinterpret_steal<py::object>(
+            PyTuple_New(nargs > r->n_positional ? nargs - r->n_positional : 0));
+        if (!extra_args) return nullptr;
+        for (Py_ssize_t i = r->n_positional; i < nargs; ++i) {
+            Py_INCREF(args[i]);
+            PyTuple_SET_ITEM(extra_args.ptr(), i - r->n_positional, args[i]);
+        }
+        slots[r->n_positional] = extra_args.ptr();
+    }
+    if (r->var_keyword) {
+        extra_kwargs = py::reinterpret_steal<py::object>(PyDict_New());
+        if (!extra_kwargs) return nullptr;
+        slots[n - 1] = extra_kwargs.ptr();
+    }
+    if (kwnames) {
+        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+            PyObject *value = args[nargs + k];
+            int i = find_param(*r, key);
+            if (i == -2) return nullptr;
+            if (i < 0) {
+                if (r->var_keyword) {
+                    if (PyDict_SetItem(extra_kwargs.ptr(), key, value) < 0) return nullptr;
+                    continue;
+                }
+                PyErr_Format(PyExc_TypeError, "%.200s() got an unexpected keyword argument '%U'", r->name.c_str(),
+                             key);
+                return nullptr;
+            }
+            if (slots[i]) {
+                PyErr_Format(PyExc_TypeError, "%.200s() got multiple values for keyword argument '%U'",
+                             r->name.c_str(), key);
+                return nullptr;
+            }
+            slots[i] = value;
+        }
+    }
+    for (Py_ssize_t i = 0; i < r->n_positional; ++i) {
+        if (slots[i]) continue;
+        if (r->params[i].default_) {
+            slots[i] = r->params[i].default_;
+            continue;
+        }
+        raise_count(*r, i);
+        return nullptr;
+    }
+    try {
+        return r->call(slots);
+    } catch (...) {
+        translate_current_exception();
+        return nullptr;
+    }
+}
+
+template <class T>
+struct callable_traits : callable_traits<decltype(&T::operator())> {};
+template <class C, class R, class... A>
+struct callable_traits<R (C::*)(A...) const> {
+    using result = R;
+    static constexpr size_t arity = sizeof...(A);
+};
+template <class C, class R, class... A>
+struct callable_traits<R (C::*)(A...)> {
+    using result = R;
+    static constexpr size_t arity = sizeof...(A);
+};
+template <class R, class... A>
+struct callable_traits<R (*)(A...)> {
+    using result = R;
+    static constexpr size_t arity = sizeof...(A);
+};
+
+template <class F, size_t... I>
+PyObject *invoke(F &f, PyObject **slots, std::index_sequence<I...>) {
+    using R = typename callable_traits<F>::result;
+    if constexpr (std::is_void_v<R>) {
+        f(py::reinterpret_borrow<py::object>(slots[I])...);
+        Py_RETURN_NONE;
+    } else if constexpr (std::is_base_of_v<py::handle, std::decay_t<R>>) {
+        return py::object(f(py::reinterpret_borrow<py::object>(slots[I])...)).release().ptr();
+    } else {
+        return py::cast(f(py::reinterpret_borrow<py::object>(slots[I])...)).release().ptr();
+    }
+}
+
+inline std::string text_signature(const std::string &name, const std::vector<Param> &params) {
+    std::string s = name + "(";
+    for (size_t i = 0; i < params.size(); ++i) {
+        if (i) s += ", ";
+        const Param &p = params[i];
+        if (p.kind == Param::var_positional) s += "*";
+        if (p.kind == Param::var_keyword) s += "**";
+        s += p.name;
+        if (p.default_) s += "=" + std::string(pyext::repr(py::handle(p.default_)));
+    }
+    return s + ")\n--\n\n";
+}
+
+// Creates the builtin function object. `params` includes self/cls when the
+// function is to become a method.
+template <class F>
+py::object make_function(const std::string &name, std::vector<Param> params, F f, const char *doc,
+                         py::handle module_name) {
+    constexpr size_t arity = callable_traits<F>::arity;
+    if (arity != params.size()) throw std::logic_error("parameter list does not match callable: " + name);
+    auto *r = new FunctionRecord();  // intentionally kept for the process lifetime
+    r->name = name;
+    r->params = std::move(params);
+    for (const Param &p : r->params) {
+        r->names.push_back(intern(p.name));
+        if (p.kind == Param::normal) {
+            ++r->n_positional;
+            if (!p.default_) r->n_required = r->n_positional;
+        } else if (p.kind == Param::var_positional) {
+            r->var_positional = true;
+        } else {
+            r->var_keyword = true;
+        }
+    }
+    r->call = [f](PyObject **slots) mutable { return invoke(f, slots, std::make_index_sequence<arity>{}); };
+    r->doc = text_signature(name, r->params) + (doc ? doc : "");
+    r->def.ml_name = r->name.c_str();
+    r->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&trampoline));
+    r->def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
+    r->def.ml_doc = r->doc.c_str();
+    py::object capsule = steal(PyCapsule_New(r, nullptr, nullptr));
+    return steal(PyCFunction_NewEx(&r->def, capsule.ptr(), module_name.ptr()));
+}
+
+}  // namespace detail
+
+// A module-level function bound as module.<name>.
+template <class F>
+py::object function(py::module_ &m, const char *name, std::vector<Param> params, F f, const char *doc = nullptr) {
+    py::object fn = detail::make_function(name, std::move(params), std::move(f), doc, m.attr("__name__"));
+    m.attr(name) = fn;
+    return fn;
+}
+
+}  // namespace pyext

@@ -1,0 +1,131 @@
+// Core helpers shared by every extension module: interned names, imports,
+// raising Python exceptions, super() and small conversions.
+//
+// Header-only; compiled into each module with hidden visibility, so any
+// static state below is per module.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <pybind11/numpy.h>
+
+#include <string>
+#include <utility>
+
+namespace pyext {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+// ---------------------------------------------------------------- names
+
+// Returns an interned str, created once per call site and kept for the life
+// of the process. Use for attribute names and dictionary keys on hot paths:
+//     self.attr(ID("min"))     dict[ID("count")]
+inline PyObject *intern(const char *s) {
+    PyObject *p = PyUnicode_InternFromString(s);
+    if (!p) throw py::error_already_set();
+    return p;
+}
+
+#define ID(s)                                                \
+    ([]() -> ::pybind11::handle {                            \
+        static PyObject *const interned_ = ::pyext::intern(s); \
+        return interned_;                                    \
+    }())
+
+// ---------------------------------------------------------------- objects
+
+inline py::object steal(PyObject *p) {
+    if (!p) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(p);
+}
+
+inline py::object borrow(PyObject *p) { return py::reinterpret_borrow<py::object>(p); }
+
+// getattr / setattr / hasattr by interned name.
+inline py::object get(py::handle o, py::handle name) { return steal(PyObject_GetAttr(o.ptr(), name.ptr())); }
+inline void set(py::handle o, py::handle name, py::handle v) {
+    if (PyObject_SetAttr(o.ptr(), name.ptr(), v.ptr()) < 0) throw py::error_already_set();
+}
+inline bool has(py::handle o, py::handle name) {
+    PyObject *v = PyObject_GetAttr(o.ptr(), name.ptr());
+    if (v) {
+        Py_DECREF(v);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
+// Truth value with the interpreter's rules.
+inline bool truth(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// Rich comparison returning a C++ bool (op: Py_LT, Py_LE, Py_EQ, ...).
+inline bool compare(py::handle a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+// Rich comparison returning whatever the objects return (e.g. a NumPy bool).
+inline py::object richcompare(py::handle a, py::handle b, int op) {
+    return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+}
+
+inline py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
+inline py::object sub(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
+inline py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
+inline py::object truediv(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+
+inline py::str str(py::handle o) { return py::reinterpret_steal<py::str>(steal(PyObject_Str(o.ptr())).release()); }
+inline py::str repr(py::handle o) { return py::reinterpret_steal<py::str>(steal(PyObject_Repr(o.ptr())).release()); }
+
+inline const char *type_name(py::handle o) { return Py_TYPE(o.ptr())->tp_name; }
+
+// ---------------------------------------------------------------- imports
+
+// Imports `module` and returns its attribute `name` as a strong reference the
+// caller keeps for the life of the process (never wrap it in a static
+// py::object: its destructor would run after the interpreter is gone).
+inline PyObject *import_attr(const char *module, const char *name) {
+    py::object mod = steal(PyImport_ImportModule(module));
+    return py::object(mod.attr(name)).release().ptr();
+}
+
+inline py::object import(const char *module) { return steal(PyImport_ImportModule(module)); }
+
+// ---------------------------------------------------------------- errors
+
+// Raises `exc_type` (any exception class, including ones defined in Python)
+// with `message`.
+[[noreturn]] inline void raise(py::handle exc_type, const std::string &message) {
+    PyErr_SetString(exc_type.ptr(), message.c_str());
+    throw py::error_already_set();
+}
+[[noreturn]] inline void raise(py::handle exc_type, py::handle message) {
+    PyErr_SetObject(exc_type.ptr(), message.ptr());
+    throw py::error_already_set();
+}
+[[noreturn]] inline void raise(PyObject *exc_type, const std::string &message) {
+    raise(py::handle(exc_type), message);
+}
+
+// str.format(fmt, *args): values print exactly as Python prints them.
+template <class... A>
+py::str format(const char *fmt, A &&...args) {
+    return py::str(fmt).format(std::forward<A>(args)...);
+}
+
+// ---------------------------------------------------------------- super
+
+// super(cls, self) with the defining class.
+inline py::object super(py::handle cls, py::handle self) {
+    return steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PySuper_Type), cls.ptr(),
+                                              self.ptr(), nullptr));
+}
+
+}  // namespace pyext

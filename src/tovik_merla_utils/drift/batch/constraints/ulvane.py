@@ -1,0 +1,34 @@
+"""Batch categorical distribution constraint."""
+from tovik_merla_utils.drift.batch.constraints.sebrin import DataConstraint
+from tovik_merla_utils.drift.batch.util.constants import ConstraintKind, ConstraintName
+from tovik_merla_utils.drift.batch.util.constraint_utils import get_processed_key
+
+
+class CategoricalDistributionConstraint(DataConstraint):
+    """Category frequencies of one column: content {"frequency_distribution": {key: count}}."""
+
+    def __init__(self):
+        super().__init__(ConstraintName.ULVANE, ConstraintKind.SINGLE_COLUMN)
+
+    def learn_constraints(self, column, training_data=None):
+        """Learn the frequencies from the column's value counts (no Spark job)."""
+        self.columns = [column.name]
+        self.generate_id()
+        counts = getattr(column, "value_counts", None)
+        if counts is None or len(counts) == 0:
+            return self
+        frequencies = {}
+        for value, count in counts.items():
+            key = get_processed_key(value)
+            frequencies[key] = frequencies.get(key, 0) + int(count)
+        self.content["frequency_distribution"] = frequencies
+        self.constraint_learned = True
+        return self
+
+    def _check_violations(self, payload, result):
+        column = self.columns[0]
+        known = set(self.content.get("frequency_distribution", {}))
+        values = payload[column]
+        present = values.notna()
+        violating = present & ~values[present].astype(str).isin(known).reindex(values.index, fill_value=True)
+        result.loc[violating[violating].index, self.id] = True

@@ -1,0 +1,132 @@
+"""Helper functions shared by the batch constraints and learners."""
+import json
+import math
+import uuid
+
+import numpy as np
+
+from tovik_merla_utils.drift.batch.util.constants import ConstraintKind
+
+#: Namespace of the deterministic constraint ids.
+_CONSTRAINT_ID_NAMESPACE = uuid.UUID("6f1c2b1e-7d0a-4a53-9a53-2f1d3e0b8c41")
+
+#: Share of a range's width added on each side by ``get_limits_with_buffer``.
+LIMIT_BUFFER_FRACTION = 0.05
+
+#: Bins allowed for a range constraint when no modifier applies.
+DEFAULT_MAX_BINS = 50
+#: Fewest bins ``get_max_bins_for_column`` ever returns.
+MIN_MAX_BINS = 10
+
+
+def get_primitive_value(value):
+    """Return ``value`` as a plain interpreter number of equal value.
+
+    NumPy scalars become the matching int, float or bool; plain numbers come
+    back unchanged, so a document read back and written again stays the same.
+    """
+    if isinstance(value, np.generic):
+        return value.item()
+    return value
+
+
+def get_tail_thresholds(tail_discard_threshold=0.01):
+    """Names of the lower and upper tail statistics for a tail share.
+
+    The names are percentiles that Spark's ``DataFrame.summary`` accepts, e.g.
+    ``["1%", "99%"]`` for 0.01 and ``["0.5%", "99.5%"]`` for 0.005.
+    """
+    share = float(tail_discard_threshold) * 100.0
+    lower = round(share, 10)
+    upper = round(100.0 - share, 10)
+    return ["{:g}%".format(lower), "{:g}%".format(upper)]
+
+
+def get_limits_with_buffer(min_value, max_value):
+    """Widen a range by ``LIMIT_BUFFER_FRACTION`` of its width on each side.
+
+    Returns ``(lower, upper)``; a point range (min equal to max) stays a point.
+    """
+    buffer = abs(max_value - min_value) * LIMIT_BUFFER_FRACTION
+    return min_value - buffer, max_value + buffer
+
+
+def get_processed_key(value):
+    """Key of a category value: the text pandas gives for it (``astype(str)``).
+
+    3 gives "3", 3.0 gives "3.0", a text stays itself.
+    """
+    return str(value)
+
+
+def get_constraint_id(constraint_name, columns):
+    """Deterministic id of a constraint from its name and columns.
+
+    A UUID (version 5) of the name's value and the column list, as text: the
+    same constraint gets the same id on every run, and constraints that differ
+    in name or columns (including their order) get different ids.
+    """
+    name = getattr(constraint_name, "value", constraint_name)
+    key = json.dumps([name, list(columns)], ensure_ascii=False)
+    return str(uuid.uuid5(_CONSTRAINT_ID_NAMESPACE, key))
+
+
+def check_user_override(column_names, constraint_kind, user_overrides):
+    """Whether the user lets the distribution and the range constraint be learned.
+
+    ``user_overrides`` is a list of dictionaries::
+
+        {"constraint_kind": "single_column" | "two_column",
+         "columns": ["a"] or ["source", "target"],
+         "learn_distribution_constraint": bool,   # optional, default True
+         "learn_range_constraint": bool}          # optional, default True
+
+    An override applies when its kind equals ``constraint_kind`` and its
+    columns equal ``column_names`` (in order). The last matching override wins.
+    Returns the pair ``(learn_distribution_constraint, learn_range_constraint)``,
+    ``(True, True)`` when no override applies.
+    """
+    kind = getattr(constraint_kind, "value", constraint_kind)
+    learn_distribution, learn_range = True, True
+    for override in user_overrides or []:
+        if getattr(override.get("constraint_kind"), "value", override.get("constraint_kind")) != kind:
+            continue
+        if list(override.get("columns") or []) != list(column_names):
+            continue
+        learn_distribution = bool(override.get("learn_distribution_constraint", True))
+        learn_range = bool(override.get("learn_range_constraint", True))
+    return learn_distribution, learn_range
+
+
+def get_max_bins_for_column(name, approx_count, max_ranges_modifier):
+    """Largest number of buckets of a column's range constraint, as an int.
+
+    ``max_ranges_modifier`` is a number, or a dictionary from column name to a
+    number (columns missing from it get ``DEFAULT_MAX_BINS``). The number
+    scales the default: ``ceil(DEFAULT_MAX_BINS * modifier)``, never fewer
+    than ``MIN_MAX_BINS`` and never more than the column's approximate
+    distinct count when that is larger than ``MIN_MAX_BINS``.
+    """
+    if isinstance(max_ranges_modifier, dict):
+        modifier = max_ranges_modifier.get(name)
+        if modifier is None:
+            return DEFAULT_MAX_BINS
+    else:
+        modifier = max_ranges_modifier
+    bins = max(MIN_MAX_BINS, int(math.ceil(DEFAULT_MAX_BINS * float(modifier))))
+    distinct = int((approx_count or {}).get(name) or 0)
+    if distinct > MIN_MAX_BINS:
+        bins = min(bins, distinct)
+    return int(bins)
+
+
+__all__ = [
+    "ConstraintKind",
+    "check_user_override",
+    "get_constraint_id",
+    "get_limits_with_buffer",
+    "get_max_bins_for_column",
+    "get_primitive_value",
+    "get_processed_key",
+    "get_tail_thresholds",
+]
