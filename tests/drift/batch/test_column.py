@@ -251,3 +251,10 @@ def test_pickles_in_a_fresh_interpreter(training):
     assert json.loads(out) == [
         "tovik_merla_utils.drift.batch.constraints.column", {"a": 2, "b": 1, "c": 1}, num.splits.tolist(),
         json.loads(json.dumps(num.to_json()))]
+
+
+def test_travels_to_spark_executors(spark):
+    col = continuous()
+    col.set_numeric_stats(10, 0.01)
+    shipped = spark.sparkContext.parallelize(range(4), 2).mapPartitions(lambda rows: [(col.name, col.to_json())])
+    assert shipped.collect() == [("x", col.to_json())] * 2
