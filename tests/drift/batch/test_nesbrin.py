@@ -153,6 +153,7 @@ class TestChecking:
         target_values = pd.Series(rng.integers(-10, 120, n)).astype(dtype)
         if dtype != "int64":
             target_values[::13] = pd.NA if dtype == "Float64" else np.nan
+            target_values[1:40:3] = -np.inf
         categories = np.array(["a", "b", "c", 1, 2.0, None], dtype=object)
         payload = pd.DataFrame({"cat": categories[rng.integers(0, 6, n)], "x": target_values})
         c = learned({"a": [R(0, 20, 5), R(60, 80, 5)], "b": [R(50, 50, 1)], "1": [R(-5, 5, 1)],

@@ -169,6 +169,7 @@ class TestChecking:
         if dtype in ("float64", "float32", "Float64", "object"):
             values = values + pd.Series(rng.random(400)).astype(dtype)
             values[::17] = np.nan if dtype != "Float64" else pd.NA
+            values[5], values[6] = -np.inf, np.inf
         c = constraint({"0": 300, "10": 200, "20": 100, "50": 90, "60": 80, "120": 2, "130": 400})
         payload = pd.DataFrame({"x": values})
         result_index = payload.index if aligned else pd.RangeIndex(30, 460)

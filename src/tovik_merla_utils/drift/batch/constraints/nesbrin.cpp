@@ -175,7 +175,7 @@ void check_violations(py::object self, py::object payload, py::object result_df)
         // none of the key's ranges.
         py::array_t<bool> mask(n);
         bool *out = mask.mutable_data();
-        pyext::visit_values(col, [&](Py_ssize_t i, long double v) {
+        pyext::visit_values(col, [&](Py_ssize_t i, double v) {
             const int32_t c = category[i];
             out[i] = c >= 0 && !sets[c].contains(v);
         });
