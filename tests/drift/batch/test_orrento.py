@@ -161,6 +161,7 @@ class TestChecking:
             c._check_violations(payload, result)
         pd.testing.assert_frame_equal(result, before)
 
+    @pytest.mark.filterwarnings("ignore::FutureWarning")  # pandas, on misaligned nullable booleans
     @pytest.mark.parametrize("dtype", ["float64", "int64", "int32", "uint8", "float32", "Int64", "Float64", "object"])
     @pytest.mark.parametrize("aligned", [True, False])
     def test_same_marks_as_the_straightforward_loop(self, dtype, aligned):
