@@ -1,4 +1,5 @@
 """The unified learner object: construction, pickling, and a real Spark pass."""
+import copy
 import json
 import pickle
 import subprocess
@@ -99,3 +100,33 @@ def test_spark_map_partitions(spark):
     assert sorted(by_grade.content["ranges"]) == ["1", "2"]
     lumbras = ucl.get_lumbras(result=collected)
     assert all(c.columns == ["city", "grade"] for c in lumbras)
+
+
+def test_memory_stays_flat():
+    import tracemalloc
+
+    ucl = make_learner()
+    rows = make_rows(500)
+    bad = UnifiedConstraintLearner(["a"], ["nope"], {}, [], {}, [], [])
+    records = ucl(rows)
+
+    def work():
+        for _ in range(20):
+            ucl(iter(rows))
+            ucl.get_orrentos(records, ucl.buckets)
+            ucl.get_nesbrins(copy.deepcopy(records))
+            ucl.get_lumbras(records)
+            try:
+                bad([(1.0,)])
+            except KeyError:
+                pass
+
+    work()
+    tracemalloc.start()
+    work()
+    first = tracemalloc.get_traced_memory()[0]
+    work()
+    work()
+    second = tracemalloc.get_traced_memory()[0]
+    tracemalloc.stop()
+    assert second - first < 50_000
