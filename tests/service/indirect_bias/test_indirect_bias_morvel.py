@@ -1,6 +1,9 @@
 """Majority and minority mapping, and the natural-breaks bins helper."""
 import decimal
 import inspect
+import pickle
+import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
@@ -113,6 +116,7 @@ def test_bins_mapping():
     assert [v["feature_value"] for v in MappingUtil.get_bins_mapping(frame, "i")] == get_numerical_bins(frame, "i")
 
 
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")  # pandas' own NaN comparisons
 def test_range_counts_follow_pandas_comparisons():
     rng = np.random.default_rng(3)
     ints = pd.Series(rng.integers(-50, 50, size=300).astype(np.int64))
@@ -206,3 +210,15 @@ class TestGeneralUtilsBins:
         assert get_numerical_bins(frame, "x") == [[1.0, 1.0], [3.0, 3.0]]
         assert get_numerical_bins(frame, "e") == []
         assert get_numerical_bins(frame, "x", bins_count=1) == [[1.0, 3.0]]
+
+
+def test_classes_pickle_by_reference_in_a_fresh_interpreter():
+    from service.runtime.indirect_bias.utils.gostin import IndirectBiasUtil
+    from service.runtime.indirect_bias.utils.hallex import CoRelationsUtil
+
+    payload = pickle.dumps([MappingUtil, IndirectBiasUtil, CoRelationsUtil, MappingUtil.get_correlated_maj_min])
+    code = ("import pickle, sys; m, i, c, f = pickle.loads(sys.stdin.buffer.read()); "
+            "print(m.__qualname__, i.__module__, c.__name__, f('g', [])['feature_value'])")
+    out = subprocess.run([sys.executable, "-c", code], input=payload, capture_output=True, check=True)
+    assert out.stdout.decode().split() == ["MappingUtil", "service.runtime.indirect_bias.utils.gostin",
+                                           "CoRelationsUtil", "g"]
