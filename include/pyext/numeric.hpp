@@ -102,49 +102,55 @@ inline bool as_bound(py::handle o, Bound &out) {
 
 namespace detail {
 
-// Calls f(i, value) for every row, value as int64_t or double.
-template <class F>
-void for_each_value(const NumericColumn &c, F &&f) {
-    if (c.integral) {
-        for (ssize_t i = 0; i < c.size; ++i) {
-            int64_t v;
-            std::memcpy(&v, c.data + i * c.stride, sizeof v);
-            f(i, v);
-        }
+// Compares like NumPy: an int64 value against an int64 bound exactly, and
+// against a double bound as a double.
+template <class V, class B>
+inline bool at_least(V v, B b) {
+    if constexpr (std::is_same_v<V, B>) return v >= b;
+    else return static_cast<double>(v) >= static_cast<double>(b);
+}
+template <class V, class B>
+inline bool at_most(V v, B b) {
+    if constexpr (std::is_same_v<V, B>) return v <= b;
+    else return static_cast<double>(v) <= static_cast<double>(b);
+}
+template <class V, class B>
+inline bool same(V v, B b) {
+    if constexpr (std::is_same_v<V, B>) return v == b;
+    else return static_cast<double>(v) == static_cast<double>(b);
+}
+
+// Calls f(i, value) for every row; contiguous aligned buffers are read
+// directly so the loop vectorises.
+template <class V, class F>
+inline void for_each(const NumericColumn &c, F &&f) {
+    if (c.stride == static_cast<ssize_t>(sizeof(V)) && reinterpret_cast<uintptr_t>(c.data) % alignof(V) == 0) {
+        const V *p = reinterpret_cast<const V *>(c.data);
+        for (ssize_t i = 0; i < c.size; ++i) f(i, p[i]);
     } else {
         for (ssize_t i = 0; i < c.size; ++i) {
-            double v;
+            V v;
             std::memcpy(&v, c.data + i * c.stride, sizeof v);
             f(i, v);
         }
     }
 }
 
-template <class V>
-inline bool ge(V v, const Bound &b) {
-    if constexpr (std::is_same_v<V, int64_t>) {
-        if (b.integral) return v >= b.i;
-        return static_cast<double>(v) >= b.d;
+// Calls body(values-type tag, lo, hi) with the bounds in the types NumPy
+// compares them in: int64 only for an integral bound on an int64 column.
+template <class Body>
+inline void dispatch(const NumericColumn &c, const Bound &lo, const Bound &hi, Body &&body) {
+    auto real = [](const Bound &b) { return b.integral ? static_cast<double>(b.i) : b.d; };
+    if (!c.integral) {
+        body(double{}, real(lo), real(hi));
+    } else if (lo.integral && hi.integral) {
+        body(int64_t{}, lo.i, hi.i);
+    } else if (lo.integral) {
+        body(int64_t{}, lo.i, hi.d);
+    } else if (hi.integral) {
+        body(int64_t{}, lo.d, hi.i);
     } else {
-        return v >= (b.integral ? static_cast<double>(b.i) : b.d);
-    }
-}
-template <class V>
-inline bool le(V v, const Bound &b) {
-    if constexpr (std::is_same_v<V, int64_t>) {
-        if (b.integral) return v <= b.i;
-        return static_cast<double>(v) <= b.d;
-    } else {
-        return v <= (b.integral ? static_cast<double>(b.i) : b.d);
-    }
-}
-template <class V>
-inline bool eq(V v, const Bound &b) {
-    if constexpr (std::is_same_v<V, int64_t>) {
-        if (b.integral) return v == b.i;
-        return static_cast<double>(v) == b.d;
-    } else {
-        return v == (b.integral ? static_cast<double>(b.i) : b.d);
+        body(int64_t{}, lo.d, hi.d);
     }
 }
 
@@ -154,19 +160,26 @@ inline bool eq(V v, const Bound &b) {
 inline size_t count_in_range(const NumericColumn &c, const Bound &lo, const Bound &hi) {
     size_t n = 0;
     py::gil_scoped_release nogil;
-    detail::for_each_value(c, [&](ssize_t, auto v) { n += detail::ge(v, lo) && detail::le(v, hi); });
+    detail::dispatch(c, lo, hi, [&](auto tag, auto a, auto b) {
+        using V = decltype(tag);
+        detail::for_each<V>(c, [&](ssize_t, V v) { n += detail::at_least(v, a) & detail::at_most(v, b); });
+    });
     return n;
 }
 
 // Per-row truth of lo <= v <= hi into `mask`; returns the number of true rows.
 inline size_t range_mask(const NumericColumn &c, const Bound &lo, const Bound &hi, std::vector<uint8_t> &mask) {
     mask.assign(static_cast<size_t>(c.size), 0);
+    uint8_t *out = mask.data();
     size_t n = 0;
     py::gil_scoped_release nogil;
-    detail::for_each_value(c, [&](ssize_t i, auto v) {
-        const bool in = detail::ge(v, lo) && detail::le(v, hi);
-        mask[static_cast<size_t>(i)] = in;
-        n += in;
+    detail::dispatch(c, lo, hi, [&](auto tag, auto a, auto b) {
+        using V = decltype(tag);
+        detail::for_each<V>(c, [&](ssize_t i, V v) {
+            const uint8_t in = detail::at_least(v, a) & detail::at_most(v, b);
+            out[i] = in;
+            n += in;
+        });
     });
     return n;
 }
@@ -174,12 +187,16 @@ inline size_t range_mask(const NumericColumn &c, const Bound &lo, const Bound &h
 // Per-row truth of v == value into `mask`; returns the number of true rows.
 inline size_t equal_mask(const NumericColumn &c, const Bound &value, std::vector<uint8_t> &mask) {
     mask.assign(static_cast<size_t>(c.size), 0);
+    uint8_t *out = mask.data();
     size_t n = 0;
     py::gil_scoped_release nogil;
-    detail::for_each_value(c, [&](ssize_t i, auto v) {
-        const bool in = detail::eq(v, value);
-        mask[static_cast<size_t>(i)] = in;
-        n += in;
+    detail::dispatch(c, value, value, [&](auto tag, auto a, auto) {
+        using V = decltype(tag);
+        detail::for_each<V>(c, [&](ssize_t i, V v) {
+            const uint8_t in = detail::same(v, a);
+            out[i] = in;
+            n += in;
+        });
     });
     return n;
 }
@@ -189,7 +206,8 @@ inline size_t count_both(const std::vector<uint8_t> &a, const std::vector<uint8_
     const size_t n = a.size() < b.size() ? a.size() : b.size();
     size_t count = 0;
     py::gil_scoped_release nogil;
-    for (size_t i = 0; i < n; ++i) count += a[i] & b[i];
+    const uint8_t *x = a.data(), *y = b.data();
+    for (size_t i = 0; i < n; ++i) count += x[i] & y[i];
     return count;
 }
 

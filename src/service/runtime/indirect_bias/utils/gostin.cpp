@@ -24,6 +24,7 @@ PyObject *general_utils;           // service.runtime.utils.general_utils (modul
 PyObject *literal_eval;            // ast.literal_eval
 PyObject *np_int64, *np_float64;   // numpy.int64, numpy.float64
 PyObject *is_list_like;            // pandas.api.types.is_list_like
+PyObject *pd_isna;                 // pandas.isna
 PyObject *builtin_round;           // builtins.round
 PyObject *own_attr_value_distribution;  // the class's own get_attr_value_disribution
 
@@ -101,51 +102,89 @@ Rows from_pandas(py::handle result) {
     return rows;
 }
 
-// Rows with lo <= v <= hi, both bounds included.
-Rows in_range(py::handle series, py::handle lo, py::handle hi) {
-    pyext::NumericColumn column;
-    pyext::Bound low, high;
-    Rows rows;
-    if (pyext::numeric_column(series, column) && pyext::as_bound(lo, low) && pyext::as_bound(hi, high)) {
-        rows.count = pyext::range_mask(column, low, high, rows.mask);
-        return rows;
+// One column of a frame, read once for many row tests. int64 / float64
+// columns are compared in C++ against plain numbers; object columns are
+// factorized once and each value is compared with the distinct values only,
+// as pandas compares object columns (missing values equal nothing). Every
+// other test is pandas' own.
+class Column {
+public:
+    explicit Column(py::object series) : series_(std::move(series)) {
+        numeric_ = pyext::numeric_column(series_, view_);
+        if (!numeric_) {
+            py::object dtype = pyext::get(series_, ID("dtype"));
+            object_ = py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O';
+        }
     }
-    py::object above = pyext::richcompare(series, lo, Py_GE);
-    py::object below = pyext::richcompare(series, hi, Py_LE);
-    return from_pandas(pyext::steal(PyNumber_And(above.ptr(), below.ptr())));
-}
 
-// Rows whose value equals `value`. A list-like value (a [lo, hi] list on a
-// column that is not numeric, say) is one value too: a row matches when its
-// own value equals it, never element by element.
-Rows equal_to(py::handle series, py::handle value) {
-    pyext::NumericColumn column;
-    pyext::Bound bound;
-    Rows rows;
-    if (pyext::numeric_column(series, column) && pyext::as_bound(value, bound)) {
-        rows.count = pyext::equal_mask(column, bound, rows.mask);
-        return rows;
+    // Rows with lo <= v <= hi, both bounds included.
+    Rows in_range(py::handle lo, py::handle hi) {
+        pyext::Bound low, high;
+        Rows rows;
+        if (numeric_ && pyext::as_bound(lo, low) && pyext::as_bound(hi, high)) {
+            rows.count = pyext::range_mask(view_, low, high, rows.mask);
+            return rows;
+        }
+        py::object above = pyext::richcompare(series_, lo, Py_GE);
+        py::object below = pyext::richcompare(series_, hi, Py_LE);
+        return from_pandas(pyext::steal(PyNumber_And(above.ptr(), below.ptr())));
     }
-    if (pyext::truth(py::handle(is_list_like)(value))) {
-        pyext::Distinct d = pyext::factorize(series);
-        std::vector<uint8_t> answers(d.uniques.size());
-        for (size_t k = 0; k < d.uniques.size(); ++k) answers[k] = equal(d.uniques[k], value);
-        rows.mask.resize(d.codes.size());
-        for (size_t i = 0; i < d.codes.size(); ++i) {
-            rows.mask[i] = answers[static_cast<size_t>(d.codes[i])];
-            rows.count += rows.mask[i];
+
+    // Rows whose value equals `value`. A list-like value (a [lo, hi] list on
+    // a column that is not numeric, say) is one value too: a row matches when
+    // its own value equals it, never element by element.
+    Rows equal_to(py::handle value) {
+        pyext::Bound bound;
+        Rows rows;
+        if (numeric_ && pyext::as_bound(value, bound)) {
+            rows.count = pyext::equal_mask(view_, bound, rows.mask);
+            return rows;
+        }
+        if (pyext::truth(py::handle(is_list_like)(value))) {
+            return by_distinct_value([&](py::handle v) { return equal(v, value); });
+        }
+        if (object_) {
+            if (pyext::truth(py::handle(pd_isna)(value))) return by_distinct_value([](py::handle) { return false; });
+            return by_distinct_value([&](py::handle v) {
+                if (pyext::truth(py::handle(pd_isna)(v))) return false;
+                int eq = PyObject_RichCompareBool(v.ptr(), value.ptr(), Py_EQ);
+                if (eq < 0) throw py::error_already_set();
+                return eq == 1;
+            });
+        }
+        return from_pandas(pyext::richcompare(series_, value, Py_EQ));
+    }
+
+private:
+    template <class F>
+    Rows by_distinct_value(F &&matches) {
+        if (!distinct_) distinct_ = pyext::factorize(series_);
+        std::vector<uint8_t> answers(distinct_->uniques.size());
+        for (size_t k = 0; k < answers.size(); ++k) answers[k] = matches(distinct_->uniques[k]);
+        Rows rows;
+        const std::vector<int32_t> &codes = distinct_->codes;
+        rows.mask.resize(codes.size());
+        {
+            py::gil_scoped_release nogil;
+            for (size_t i = 0; i < codes.size(); ++i) {
+                rows.mask[i] = answers[static_cast<size_t>(codes[i])];
+                rows.count += rows.mask[i];
+            }
         }
         return rows;
     }
-    return from_pandas(pyext::richcompare(series, value, Py_EQ));
-}
+
+    py::object series_;
+    pyext::NumericColumn view_;
+    bool numeric_ = false, object_ = false;
+    std::optional<pyext::Distinct> distinct_;
+};
 
 // Rows of the label column that carry `label`: a [lo, hi] list is an
 // inclusive range, anything else a value.
-Rows with_label(py::handle label_series, py::handle label) {
-    if (PyList_CheckExact(label.ptr()))
-        return in_range(label_series, item(label, py::int_(0)), item(label, py::int_(1)));
-    return equal_to(label_series, label);
+Rows with_label(Column &labels, py::handle label) {
+    if (PyList_CheckExact(label.ptr())) return labels.in_range(item(label, py::int_(0)), item(label, py::int_(1)));
+    return labels.equal_to(label);
 }
 
 py::object select(py::handle frame, const Rows &rows) { return item(pyext::get(frame, ID("loc")), rows.array()); }
@@ -355,7 +394,8 @@ py::dict distribution_record(py::handle attr_value, size_t count, py::handle lab
 py::object get_attr_value_disribution(py::object cls, py::object df, py::object attr_value, py::object label,
                                       py::object label_column, py::object is_favourable,
                                       py::object total_rows_percent) {
-    Rows rows = with_label(item(df, label_column), label);
+    Column labels(item(df, label_column));
+    Rows rows = with_label(labels, label);
     if (rows.count == 0) return py::none();
     return distribution_record(attr_value, rows.count, label, total_rows_percent, is_favourable);
 }
@@ -383,14 +423,14 @@ public:
     const Rows &of(py::handle label) {
         for (auto &[object, rows] : cache_)
             if (object.ptr() == label.ptr()) return rows;
-        if (!column_) column_ = item(df_, label_column_);
-        cache_.emplace_back(py::reinterpret_borrow<py::object>(label), with_label(column_, label));
+        if (!column_) column_.emplace(item(df_, label_column_));
+        cache_.emplace_back(py::reinterpret_borrow<py::object>(label), with_label(*column_, label));
         return cache_.back().second;
     }
 
 private:
     py::handle df_, label_column_;
-    py::object column_;
+    std::optional<Column> column_;
     std::vector<std::pair<py::object, Rows>> cache_;
 };
 
@@ -404,9 +444,10 @@ py::object compute_correlated_attr_distribution(py::object cls, py::object data,
     py::object protected_column = item(data, fairness_attribute);
     py::object dtype = pyext::get(protected_column, ID("dtype"));
     py::object group = group_value(dtype, maj_min);
+    Column protected_rows(protected_column);
     Rows group_rows = numeric_dtype(dtype)
-                          ? in_range(protected_column, item(group, py::int_(0)), item(group, py::int_(1)))
-                          : equal_to(protected_column, group);
+                          ? protected_rows.in_range(item(group, py::int_(0)), item(group, py::int_(1)))
+                          : protected_rows.equal_to(group);
     py::dict result;
     if (group_rows.count == 0) return result;
     py::object df = select(data, group_rows);
@@ -431,17 +472,18 @@ py::object compute_correlated_attr_distribution(py::object cls, py::object data,
         py::list records;
         if (values.is_none() || length(values) == 0)
             values = call(cls, ID("get_distinct_attribute_values"), df, attribute);
-        py::object column;
-        std::optional<bool> numeric;
+        std::optional<Column> column;
+        bool numeric = false;
         for (py::handle value_entry : values) {
             py::object attr_value = get(value_entry, ID("feature_value"));
             if (!column) {
-                column = item(df, attribute);
-                numeric = numeric_dtype(pyext::get(column, ID("dtype")));
+                py::object series = item(df, attribute);
+                numeric = numeric_dtype(pyext::get(series, ID("dtype")));
+                column.emplace(std::move(series));
             }
-            Rows value_rows = *numeric && PyList_CheckExact(attr_value.ptr())
-                                  ? in_range(column, item(attr_value, py::int_(0)), item(attr_value, py::int_(1)))
-                                  : equal_to(column, attr_value);
+            Rows value_rows = numeric && PyList_CheckExact(attr_value.ptr())
+                                  ? column->in_range(item(attr_value, py::int_(0)), item(attr_value, py::int_(1)))
+                                  : column->equal_to(attr_value);
             if (value_rows.count == 0) continue;
             py::object share = round_to(py::float_(static_cast<double>(value_rows.count) / group_size), 2);
             py::object total_rows_percent = pyext::mul(py::int_(100), share);
@@ -480,6 +522,7 @@ PYBIND11_MODULE(gostin, m) {
     np_int64 = pyext::import_attr("numpy", "int64");
     np_float64 = pyext::import_attr("numpy", "float64");
     is_list_like = pyext::import_attr("pandas.api.types", "is_list_like");
+    pd_isna = pyext::import_attr("pandas", "isna");
     builtin_round = pyext::import_attr("builtins", "round");
     pyext::init_numeric();
 
