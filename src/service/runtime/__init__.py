@@ -1,0 +1,1 @@
+"""Service runtime: helpers of the service's jobs."""

@@ -1,0 +1,1 @@
+"""Indirect-bias analysis of the service runtime."""

@@ -1,0 +1,584 @@
+// Indirect-bias configuration checks and the correlated-attribute
+// distribution of one majority or minority group.
+//
+// IndirectBiasUtil is a stateless class of class methods. They reach one
+// another through the class they were called on, so a subclass that replaces
+// one operation changes what the others get. Dictionary arguments may be any
+// mapping with subscript, `in` and `get`; nothing is type-checked on entry
+// and every error of the interpreter or of pandas reaches the caller.
+#include <pyext/pyext.hpp>
+#include <pyext/distinct.hpp>
+#include <pyext/numeric.hpp>
+
+#include <optional>
+#include <vector>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using pyext::P;
+
+namespace {
+
+PyObject *IndirectBiasUtil_t;
+PyObject *general_utils;           // service.runtime.utils.general_utils (module)
+PyObject *literal_eval;            // ast.literal_eval
+PyObject *np_int64, *np_float64;   // numpy.int64, numpy.float64
+PyObject *is_list_like;            // pandas.api.types.is_list_like
+PyObject *pd_isna;                 // pandas.isna
+PyObject *builtin_round;           // builtins.round
+PyObject *own_attr_value_distribution;  // the class's own get_attr_value_disribution
+
+// ------------------------------------------------------------ object helpers
+
+py::object item(py::handle o, py::handle key) { return pyext::steal(PyObject_GetItem(o.ptr(), key.ptr())); }
+
+void set_item(py::handle o, py::handle key, py::handle value) {
+    if (PyObject_SetItem(o.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// `key in container`.
+bool contains(py::handle container, py::handle key) {
+    int r = PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// container.get(key)
+py::object get(py::handle container, py::handle key) {
+    return pyext::steal(PyObject_CallMethodOneArg(container.ptr(), ID("get").ptr(), key.ptr()));
+}
+
+// The truth of `a == b` / `a != b` as the operators give it (no identity
+// shortcut, unlike `in`).
+bool equal(py::handle a, py::handle b) { return pyext::truth(pyext::richcompare(a, b, Py_EQ)); }
+bool not_equal(py::handle a, py::handle b) { return pyext::truth(pyext::richcompare(a, b, Py_NE)); }
+
+Py_ssize_t length(py::handle o) {
+    Py_ssize_t n = PyObject_Length(o.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+
+py::object round_to(py::handle x, int digits) {
+    return pyext::steal(PyObject_CallFunction(builtin_round, "Oi", x.ptr(), digits));
+}
+
+// Calls cls.<name>(args...).
+template <class... A>
+py::object call(py::handle cls, py::handle name, A &&...args) {
+    return pyext::get(cls, name)(std::forward<A>(args)...);
+}
+
+bool numeric_dtype(py::handle dtype) {
+    return equal(dtype, np_int64) || equal(dtype, np_float64);
+}
+
+// ------------------------------------------------------------ row masks
+
+// The rows of a frame that pass a test, as pandas would select them.
+struct Rows {
+    std::vector<uint8_t> mask;
+    size_t count = 0;
+
+    py::array_t<bool> array() const {
+        py::array_t<bool> out(static_cast<ssize_t>(mask.size()));
+        if (!mask.empty()) std::memcpy(out.mutable_data(), mask.data(), mask.size());
+        return out;
+    }
+};
+
+// Rows from a pandas boolean result (missing counts as false).
+Rows from_pandas(py::handle result) {
+    py::array arr = py::array(result.attr("to_numpy")("dtype"_a = py::handle(reinterpret_cast<PyObject *>(&PyBool_Type)), "na_value"_a = false));
+    py::array_t<bool, py::array::c_style | py::array::forcecast> bools(arr);
+    Rows rows;
+    const ssize_t n = bools.shape(0);
+    rows.mask.resize(static_cast<size_t>(n));
+    const bool *data = bools.data();
+    for (ssize_t i = 0; i < n; ++i) {
+        rows.mask[static_cast<size_t>(i)] = data[i];
+        rows.count += data[i];
+    }
+    return rows;
+}
+
+// One column of a frame, read once for many row tests. int64 / float64
+// columns are compared in C++ against plain numbers; object columns are
+// factorized once and each value is compared with the distinct values only,
+// as pandas compares object columns (missing values equal nothing). Every
+// other test is pandas' own.
+class Column {
+public:
+    explicit Column(py::object series) : series_(std::move(series)) {
+        numeric_ = pyext::numeric_column(series_, view_);
+        if (!numeric_) {
+            py::object dtype = pyext::get(series_, ID("dtype"));
+            object_ = py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O';
+        }
+    }
+
+    // Rows with lo <= v <= hi, both bounds included.
+    Rows in_range(py::handle lo, py::handle hi) {
+        pyext::Bound low, high;
+        Rows rows;
+        if (numeric_ && pyext::as_bound(lo, low) && pyext::as_bound(hi, high)) {
+            rows.count = pyext::range_mask(view_, low, high, rows.mask);
+            return rows;
+        }
+        py::object above = pyext::richcompare(series_, lo, Py_GE);
+        py::object below = pyext::richcompare(series_, hi, Py_LE);
+        return from_pandas(pyext::steal(PyNumber_And(above.ptr(), below.ptr())));
+    }
+
+    // Rows whose value equals `value`. A list-like value (a [lo, hi] list on
+    // a column that is not numeric, say) is one value too: a row matches when
+    // its own value equals it, never element by element.
+    Rows equal_to(py::handle value) {
+        pyext::Bound bound;
+        Rows rows;
+        if (numeric_ && pyext::as_bound(value, bound)) {
+            rows.count = pyext::equal_mask(view_, bound, rows.mask);
+            return rows;
+        }
+        if (pyext::truth(py::handle(is_list_like)(value))) {
+            return by_distinct_value([&](py::handle v) { return equal(v, value); });
+        }
+        if (object_) {
+            if (pyext::truth(py::handle(pd_isna)(value))) return by_distinct_value([](py::handle) { return false; });
+            return by_distinct_value([&](py::handle v) {
+                if (pyext::truth(py::handle(pd_isna)(v))) return false;
+                int eq = PyObject_RichCompareBool(v.ptr(), value.ptr(), Py_EQ);
+                if (eq < 0) throw py::error_already_set();
+                return eq == 1;
+            });
+        }
+        return from_pandas(pyext::richcompare(series_, value, Py_EQ));
+    }
+
+private:
+    template <class F>
+    Rows by_distinct_value(F &&matches) {
+        if (!distinct_) distinct_ = pyext::factorize(series_);
+        std::vector<uint8_t> answers(distinct_->uniques.size());
+        for (size_t k = 0; k < answers.size(); ++k) answers[k] = matches(distinct_->uniques[k]);
+        Rows rows;
+        const std::vector<int32_t> &codes = distinct_->codes;
+        rows.mask.resize(codes.size());
+        {
+            py::gil_scoped_release nogil;
+            for (size_t i = 0; i < codes.size(); ++i) {
+                rows.mask[i] = answers[static_cast<size_t>(codes[i])];
+                rows.count += rows.mask[i];
+            }
+        }
+        return rows;
+    }
+
+    py::object series_;
+    pyext::NumericColumn view_;
+    bool numeric_ = false, object_ = false;
+    std::optional<pyext::Distinct> distinct_;
+};
+
+// Rows of the label column that carry `label`: a [lo, hi] list is an
+// inclusive range, anything else a value.
+Rows with_label(Column &labels, py::handle label) {
+    if (PyList_CheckExact(label.ptr())) return labels.in_range(item(label, py::int_(0)), item(label, py::int_(1)));
+    return labels.equal_to(label);
+}
+
+py::object select(py::handle frame, const Rows &rows) { return item(pyext::get(frame, ID("loc")), rows.array()); }
+
+// ------------------------------------------------------------ configuration checks
+
+py::object get_protected_attributes(py::object cls, py::object fairness_config, py::object subscription) {
+    py::list result;
+    py::object features = item(fairness_config, ID("features"));
+    py::object schema = item(item(item(subscription, ID("entity")), ID("asset_properties")), ID("output_data_schema"));
+    py::object fields = item(schema, ID("fields"));
+    for (py::handle feature : features) {
+        py::object name = item(feature, ID("feature"));
+        for (py::handle field : fields) {
+            if (!equal(item(field, ID("name")), name)) continue;
+            if (contains(field, ID("metadata"))) {
+                py::object metadata = item(field, ID("metadata"));
+                if (contains(metadata, ID("modeling_role")) &&
+                    equal(item(metadata, ID("modeling_role")), py::str("meta-field")))
+                    result.append(name);
+            }
+            break;
+        }
+    }
+    return result;
+}
+
+py::object get_feature_details(py::object cls, py::object attribute, py::object features) {
+    for (py::handle entry : features)
+        if (equal(item(entry, ID("feature")), attribute)) return py::reinterpret_borrow<py::object>(entry);
+    return py::none();
+}
+
+py::object is_protected_attr_config_modified(py::object cls, py::object existing_config, py::object new_config,
+                                             py::object protected_attributes) {
+    if (protected_attributes.is_none() || length(protected_attributes) == 0) {
+        if (contains(existing_config, ID("protected_attributes"))) {
+            if (PyObject_DelItem(existing_config.ptr(), ID("protected_attributes").ptr()) < 0)
+                throw py::error_already_set();
+        }
+        return py::bool_(false);
+    }
+    if (!contains(existing_config, ID("protected_attributes"))) return py::bool_(true);
+    py::object stored = item(existing_config, ID("protected_attributes"));
+    if (length(stored) != length(protected_attributes)) return py::bool_(true);
+    py::object stored_set = pyext::steal(PySet_New(stored.ptr()));
+    py::object given_set = pyext::steal(PySet_New(protected_attributes.ptr()));
+    if (not_equal(stored_set, given_set)) return py::bool_(true);
+
+    for (py::handle name : protected_attributes) {
+        py::object existing = call(cls, ID("get_feature_details"), name, item(existing_config, ID("features")));
+        py::object fresh = call(cls, ID("get_feature_details"), name, item(new_config, ID("features")));
+        for (py::handle key : {ID("majority"), ID("minority")})
+            if (not_equal(item(fresh, key), item(existing, key))) return py::bool_(true);
+        for (py::handle key : existing)
+            if (!contains(fresh, key)) set_item(fresh, key, item(existing, key));
+    }
+    return py::bool_(false);
+}
+
+py::object is_protected_attribute(py::object cls, py::object fairness_configuration, py::object fairness_attribute) {
+    py::object parameters = item(fairness_configuration, ID("parameters"));
+    if (!contains(parameters, ID("protected_attributes"))) return py::bool_(false);
+    return py::bool_(contains(item(parameters, ID("protected_attributes")), fairness_attribute));
+}
+
+py::object co_related_attributes_exist(py::object cls, py::object fairness_configuration,
+                                       py::object fairness_attribute, py::object feature_details) {
+    if (!pyext::truth(feature_details)) {
+        py::object features = item(item(fairness_configuration, ID("parameters")), ID("features"));
+        feature_details = call(cls, ID("get_feature_details"), fairness_attribute, features);
+    }
+    if (feature_details.is_none()) return py::bool_(false);
+    return py::bool_(contains(feature_details, ID("correlated_attributes")) &&
+                     length(item(feature_details, ID("correlated_attributes"))) > 0);
+}
+
+py::object skip_perturbation(py::object cls, py::object fairness_configuration, py::object fairness_attribute,
+                             py::object feature_details) {
+    if (!pyext::truth(call(cls, ID("is_protected_attribute"), fairness_configuration, fairness_attribute)))
+        return py::bool_(false);
+    py::object exist = call(cls, ID("co_related_attributes_exist"), fairness_configuration, fairness_attribute,
+                            "feature_details"_a = feature_details);
+    return py::bool_(!pyext::truth(exist));
+}
+
+py::object process_indirect_bias(py::object cls, py::object fairness_config, py::object subscription) {
+    py::object parameters = item(fairness_config, ID("parameters"));
+    if (contains(parameters, ID("process_indirect_bias"))) {
+        py::object text = pyext::str(item(parameters, ID("process_indirect_bias")));
+        if (equal(text.attr("lower")(), py::str("true"))) return py::bool_(true);
+    }
+    py::object names = call(cls, ID("get_protected_attributes"), parameters, subscription);
+    if (names.is_none() || length(names) == 0) return py::bool_(false);
+    set_item(parameters, ID("protected_attributes"), names);
+    for (py::handle name : names) {
+        py::object entry = call(cls, ID("get_feature_details"), name, item(parameters, ID("features")));
+        set_item(entry, ID("is_protected_attribute"), py::bool_(true));
+        if (!pyext::truth(call(cls, ID("does_correlation_information_exist"), entry))) return py::bool_(true);
+    }
+    return py::bool_(false);
+}
+
+py::object does_correlation_information_exist(py::object cls, py::object attribute_details) {
+    py::object correlated = get(attribute_details, ID("correlated_attributes"));
+    if (call(cls, ID("validate_correlated_attributes"), correlated).ptr() == Py_False) return py::bool_(false);
+    if (length(correlated) == 0) return py::bool_(true);
+    if (!pyext::truth(call(cls, ID("validate_maj_min_mapping"), get(attribute_details, ID("correlated_majority")),
+                           get(attribute_details, ID("majority")), correlated)))
+        return py::bool_(false);
+    return py::bool_(pyext::truth(call(cls, ID("validate_maj_min_mapping"),
+                                       get(attribute_details, ID("correlated_minority")),
+                                       get(attribute_details, ID("minority")), correlated)));
+}
+
+py::object validate_correlated_attributes(py::object cls, py::object correlated_attributes) {
+    if (correlated_attributes.is_none()) return py::bool_(false);
+    for (py::handle element : correlated_attributes) {
+        if (!PyDict_CheckExact(element.ptr())) return py::bool_(false);
+        if (get(element, ID("correlation_value")).is_none()) return py::bool_(false);
+    }
+    return py::bool_(true);
+}
+
+py::object validate_maj_min_mapping(py::object cls, py::object correlated_maj_min, py::object maj_min,
+                                    py::object correlated_attributes) {
+    if (correlated_maj_min.is_none()) return py::bool_(false);
+    if (length(correlated_maj_min) != length(maj_min)) return py::bool_(false);
+    for (py::handle group : maj_min) {
+        py::object correlations = call(cls, ID("get_correlations_for_maj_min_group"), correlated_maj_min, group);
+        if (correlations.is_none() || length(correlations) != length(correlated_attributes)) return py::bool_(false);
+        Py_ssize_t matches = 0;
+        for (py::handle attribute : correlated_attributes) {
+            py::object feature = get(attribute, ID("feature"));
+            for (py::handle correlation : correlations) {
+                if (equal(feature, get(correlation, ID("feature")))) {
+                    ++matches;
+                    break;
+                }
+            }
+        }
+        if (matches != length(correlated_attributes)) return py::bool_(false);
+    }
+    return py::bool_(true);
+}
+
+py::object get_correlations_for_maj_min_group(py::object cls, py::object correlated_maj_min,
+                                              py::object maj_min_group) {
+    if (correlated_maj_min.is_none()) return py::none();
+    for (py::handle mapping : correlated_maj_min)
+        if (equal(maj_min_group, get(mapping, ID("feature_value")))) return get(mapping, ID("correlations"));
+    return py::none();
+}
+
+// ------------------------------------------------------------ range text
+
+py::object get_formatted_range(py::object cls, py::object range) {
+    return pyext::format("{0}-{1}", pyext::str(item(range, py::int_(0))), pyext::str(item(range, py::int_(1))));
+}
+
+py::object get_numeric_value(py::object cls, py::object value) {
+    py::object number = pyext::steal(PyNumber_Float(value.ptr()));
+    const double d = PyFloat_AS_DOUBLE(number.ptr());
+    if (std::isfinite(d) && d == std::floor(d)) return pyext::steal(PyLong_FromDouble(d));
+    return number;
+}
+
+py::object get_numerical_range(py::object cls, py::object range_str) {
+    py::object pieces = pyext::str(range_str).attr("split")("-");
+    py::object start = call(cls, ID("get_numeric_value"), item(pieces, py::int_(0)).attr("strip")());
+    py::object end = call(cls, ID("get_numeric_value"), item(pieces, py::int_(1)).attr("strip")());
+    py::list result;
+    result.append(start);
+    result.append(end);
+    return result;
+}
+
+// ------------------------------------------------------------ group distribution
+
+py::object get_distinct_attribute_values(py::object cls, py::object df, py::object attribute) {
+    py::object column = item(df, attribute);
+    py::object values;
+    if (numeric_dtype(pyext::get(column, ID("dtype"))) && length(df) >= 5)
+        values = pyext::get(py::handle(general_utils), ID("get_numerical_bins"))(df, attribute);
+    else
+        values = column.attr("unique")();
+    py::list result;
+    for (py::handle value : values) {
+        py::dict entry;
+        entry[ID("feature_value")] = value;
+        result.append(entry);
+    }
+    return result;
+}
+
+py::dict distribution_record(py::handle attr_value, size_t count, py::handle label, py::handle total_rows_percent,
+                             py::handle is_favourable) {
+    py::dict record;
+    record[ID("correlated_feature_value")] = attr_value;
+    record[ID("count")] = py::int_(count);
+    record[ID("label")] = label;
+    record[ID("total_rows_percent")] = total_rows_percent;
+    record[ID("is_favourable")] = is_favourable;
+    return record;
+}
+
+py::object get_attr_value_disribution(py::object cls, py::object df, py::object attr_value, py::object label,
+                                      py::object label_column, py::object is_favourable,
+                                      py::object total_rows_percent) {
+    Column labels(item(df, label_column));
+    Rows rows = with_label(labels, label);
+    if (rows.count == 0) return py::none();
+    return distribution_record(attr_value, rows.count, label, total_rows_percent, is_favourable);
+}
+
+// The group value as the protected column's kind reads it.
+py::object group_value(py::handle dtype, py::object maj_min) {
+    const bool categorical = equal(dtype, py::str("object"));
+    const bool boolean = equal(dtype, py::str("bool"));
+    if (categorical) return pyext::str(maj_min);
+    if (boolean) {
+        if (equal(maj_min, py::str("True"))) return py::bool_(true);
+        if (equal(maj_min, py::str("False"))) return py::bool_(false);
+        return maj_min;
+    }
+    if (PyUnicode_CheckExact(maj_min.ptr())) return py::handle(literal_eval)(maj_min);
+    return maj_min;
+}
+
+// Label rows of one group, computed once per label object and reused for
+// every value of every co-related attribute.
+class LabelRows {
+public:
+    LabelRows(py::handle df, py::handle label_column) : df_(df), label_column_(label_column) {}
+
+    const Rows &of(py::handle label) {
+        for (auto &[object, rows] : cache_)
+            if (object.ptr() == label.ptr()) return rows;
+        if (!column_) column_.emplace(item(df_, label_column_));
+        cache_.emplace_back(py::reinterpret_borrow<py::object>(label), with_label(*column_, label));
+        return cache_.back().second;
+    }
+
+private:
+    py::handle df_, label_column_;
+    std::optional<Column> column_;
+    std::vector<std::pair<py::object, Rows>> cache_;
+};
+
+py::object compute_correlated_attr_distribution(py::object cls, py::object data, py::object fairness_configuration,
+                                                py::object inputs, py::object fairness_attribute,
+                                                py::object maj_min, py::object is_majority) {
+    py::object label_column = item(inputs, ID("class_label"));
+    py::object favourable = item(inputs, ID("favourable_class"));
+    py::object unfavourable = item(inputs, ID("unfavourable_class"));
+
+    py::object protected_column = item(data, fairness_attribute);
+    py::object dtype = pyext::get(protected_column, ID("dtype"));
+    py::object group = group_value(dtype, maj_min);
+    Column protected_rows(protected_column);
+    Rows group_rows = numeric_dtype(dtype)
+                          ? protected_rows.in_range(item(group, py::int_(0)), item(group, py::int_(1)))
+                          : protected_rows.equal_to(group);
+    py::dict result;
+    if (group_rows.count == 0) return result;
+    py::object df = select(data, group_rows);
+
+    py::object features = item(item(fairness_configuration, ID("parameters")), ID("features"));
+    py::object entry = call(cls, ID("get_feature_details"), fairness_attribute, features);
+    py::handle side = pyext::truth(is_majority) ? ID("correlated_majority") : ID("correlated_minority");
+    if (entry.is_none() || !contains(entry, side)) return result;
+    py::object correlations = call(cls, ID("get_correlations_for_maj_min_group"), item(entry, side), group);
+
+    // The class's own record builder is computed here from row masks; a
+    // replacement is called with each value's rows, as the operation promises.
+    py::object builder = pyext::get(cls, ID("get_attr_value_disribution"));
+    const bool own_builder =
+        PyMethod_Check(builder.ptr()) && PyMethod_GET_FUNCTION(builder.ptr()) == own_attr_value_distribution;
+
+    const double group_size = static_cast<double>(group_rows.count);
+    LabelRows labels(df, label_column);
+    for (py::handle correlation : correlations) {
+        py::object attribute = get(correlation, ID("feature"));
+        py::object values = get(correlation, ID("values"));
+        py::list records;
+        if (values.is_none() || length(values) == 0)
+            values = call(cls, ID("get_distinct_attribute_values"), df, attribute);
+        std::optional<Column> column;
+        bool numeric = false;
+        for (py::handle value_entry : values) {
+            py::object attr_value = get(value_entry, ID("feature_value"));
+            if (!column) {
+                py::object series = item(df, attribute);
+                numeric = numeric_dtype(pyext::get(series, ID("dtype")));
+                column.emplace(std::move(series));
+            }
+            Rows value_rows = numeric && PyList_CheckExact(attr_value.ptr())
+                                  ? column->in_range(item(attr_value, py::int_(0)), item(attr_value, py::int_(1)))
+                                  : column->equal_to(attr_value);
+            if (value_rows.count == 0) continue;
+            py::object share = round_to(py::float_(static_cast<double>(value_rows.count) / group_size), 2);
+            py::object total_rows_percent = pyext::mul(py::int_(100), share);
+            py::object df_attr;
+            for (bool is_favourable : {true, false}) {
+                py::bool_ favourable_flag(is_favourable);
+                for (py::handle label : is_favourable ? favourable : unfavourable) {
+                    if (own_builder) {
+                        const size_t count = pyext::count_both(value_rows.mask, labels.of(label).mask);
+                        if (count)
+                            records.append(
+                                distribution_record(attr_value, count, label, total_rows_percent, favourable_flag));
+                        continue;
+                    }
+                    if (!df_attr) df_attr = select(df, value_rows);
+                    py::object record =
+                        builder(df_attr, attr_value, label, label_column, favourable_flag, total_rows_percent);
+                    if (!record.is_none()) records.append(record);
+                }
+            }
+        }
+        result[attribute] = records;
+    }
+    return result;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(gostin, m) {
+    m.attr("ast") = pyext::import("ast");
+    m.attr("np") = pyext::import("numpy");
+    general_utils = pyext::import("service.runtime.utils.general_utils").release().ptr();
+    m.attr("general_utils") = py::handle(general_utils);
+
+    literal_eval = pyext::import_attr("ast", "literal_eval");
+    np_int64 = pyext::import_attr("numpy", "int64");
+    np_float64 = pyext::import_attr("numpy", "float64");
+    is_list_like = pyext::import_attr("pandas.api.types", "is_list_like");
+    pd_isna = pyext::import_attr("pandas", "isna");
+    builtin_round = pyext::import_attr("builtins", "round");
+    pyext::init_numeric();
+
+    pyext::ClassDef(m, "IndirectBiasUtil")
+        .def_classmethod("get_protected_attributes", {P("fairness_config"), P("subscription")},
+                         get_protected_attributes,
+                         "Names of the configured features that the subscription's output data schema marks\n"
+                         "with the modeling role \"meta-field\", in the order of \"features\".")
+        .def_classmethod("get_feature_details", {P("attribute"), P("features")}, get_feature_details,
+                         "The first feature entry whose \"feature\" equals `attribute`, or None.")
+        .def_classmethod("is_protected_attr_config_modified",
+                         {P("existing_config"), P("new_config"), P("protected_attributes")},
+                         is_protected_attr_config_modified,
+                         "Whether the protected attributes or their groups changed. While they have not, the\n"
+                         "keys of the existing feature entries that the new entries lack are carried over.")
+        .def_classmethod("get_formatted_range", {P("range")}, get_formatted_range,
+                         "The text lo-hi of a [lo, hi] range.")
+        .def_classmethod("is_protected_attribute", {P("fairness_configuration"), P("fairness_attribute")},
+                         is_protected_attribute)
+        .def_classmethod("co_related_attributes_exist",
+                         {P("fairness_configuration"), P("fairness_attribute"),
+                          pyext::with_default("feature_details", py::none())},
+                         co_related_attributes_exist)
+        .def_classmethod("skip_perturbation",
+                         {P("fairness_configuration"), P("fairness_attribute"),
+                          pyext::with_default("feature_details", py::none())},
+                         skip_perturbation, "True for a protected attribute without co-related attributes.")
+        .def_classmethod("compute_correlated_attr_distribution",
+                         {P("data"), P("fairness_configuration"), P("inputs"), P("fairness_attribute"),
+                          P("maj_min"), P("is_majority", false)},
+                         compute_correlated_attr_distribution,
+                         "Per co-related attribute of the group `maj_min`, the rows of each of its values that\n"
+                         "carry each favourable and unfavourable label.")
+        .def_classmethod("get_attr_value_disribution",
+                         {P("df"), P("attr_value"), P("label"), P("label_column"), P("is_favourable"),
+                          P("total_rows_percent")},
+                         get_attr_value_disribution)
+        .def_classmethod("get_numerical_range", {P("range_str")}, get_numerical_range,
+                         "[start, end] read back from the text start-end.")
+        .def_classmethod("get_numeric_value", {P("value")}, get_numeric_value,
+                         "float(value), as an int when it is integral.")
+        .def_classmethod("process_indirect_bias", {P("fairness_config"), P("subscription")},
+                         process_indirect_bias,
+                         "Whether the co-relation analysis must run; marks the protected attributes.")
+        .def_classmethod("does_correlation_information_exist", {P("attribute_details")},
+                         does_correlation_information_exist)
+        .def_classmethod("validate_correlated_attributes", {P("correlated_attributes")},
+                         validate_correlated_attributes)
+        .def_classmethod("validate_maj_min_mapping",
+                         {P("correlated_maj_min"), P("maj_min"), P("correlated_attributes")},
+                         validate_maj_min_mapping)
+        .def_classmethod("get_correlations_for_maj_min_group", {P("correlated_maj_min"), P("maj_min_group")},
+                         get_correlations_for_maj_min_group)
+        .def_classmethod("get_distinct_attribute_values", {P("df"), P("attribute")}, get_distinct_attribute_values)
+        .finish(&IndirectBiasUtil_t);
+
+    py::object own = item(pyext::get(IndirectBiasUtil_t, ID("__dict__")), py::str("get_attr_value_disribution"));
+    own_attr_value_distribution = pyext::get(own, ID("__func__")).release().ptr();
+}

@@ -1,0 +1,270 @@
+// Co-related attribute finder.
+//
+// CoRelationsUtil fits a plain regression model that predicts a protected
+// attribute from the other columns of a training frame (a logistic model for
+// a text-like protected column, a linear one otherwise), turns the absolute
+// coefficients into shares and selects at most five attributes:
+//   candidates    shares above mean - stdev (mean + stdev when that is not
+//                 positive), strongest first, the first five rounded;
+//   on their own  candidates whose rounded share reaches
+//                 varnok.CO_RELATED_ATTR_COEFF_THRESHOLD;
+//   fallback      otherwise the strongest candidates until their running total
+//                 reaches varnok.CUMULATIVE_CO_RELATION_COEFF_THRESHOLD.
+// A model of poor quality (test accuracy below varnok.MODEL_ACCURACY_THRESHOLD,
+// normalised test error above 1) selects nothing. The thresholds are read from
+// the varnok module each time they are compared with.
+#include <pyext/pyext.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using pyext::P;
+
+namespace {
+
+PyObject *CoRelationsUtil_t;
+PyObject *varnok;  // the thresholds module, read at each comparison
+PyObject *pd_concat;
+PyObject *stat_mean, *stat_stdev;
+PyObject *np_sqrt, *np_abs;
+PyObject *LogisticRegression, *LinearRegression, *train_test_split;
+PyObject *accuracy_score, *mean_squared_error;
+PyObject *builtin_round;
+
+template <class... A>
+py::object call(py::handle cls, py::handle name, A &&...args) {
+    return pyext::get(cls, name)(std::forward<A>(args)...);
+}
+
+py::object item(py::handle o, py::handle key) { return pyext::steal(PyObject_GetItem(o.ptr(), key.ptr())); }
+
+py::object threshold(py::handle name) { return pyext::get(py::handle(varnok), name); }
+
+// The dataset's column labels without the protected attribute and the target.
+py::list feature_labels(py::handle dataset, py::handle protected_attribute, py::handle target) {
+    py::list features = pyext::steal(PySequence_List(pyext::get(dataset, ID("columns")).ptr()));
+    for (py::handle label : {protected_attribute, target}) {
+        int present = PySequence_Contains(features.ptr(), label.ptr());
+        if (present < 0) throw py::error_already_set();
+        if (present) features.attr("remove")(label);
+    }
+    return features;
+}
+
+py::object pre_processing_df(py::object cls, py::object dataset, py::object protected_attribute, py::object target) {
+    py::list headers = pyext::steal(PySequence_List(pyext::get(dataset, ID("columns")).ptr()));
+    headers.attr("remove")(target);
+
+    auto part = [&](const char *dtype) {
+        return dataset.attr("select_dtypes")("include"_a = py::str(dtype)).attr("copy")();
+    };
+    py::object int_part = part("int64");
+    py::object float_part = part("float64");
+    py::object obj_part = part("object");
+    py::list obj_headers = pyext::steal(PySequence_List(pyext::get(obj_part, ID("columns")).ptr()));
+    // pandas takes a frame that only the call itself references for a
+    // temporary and warns of chained assignment; this one is ours.
+    py::object owner = obj_part;
+    for (py::handle label : obj_headers) {
+        py::object codes = pyext::get(item(obj_part, label).attr("astype")("category").attr("cat"), ID("codes"));
+        if (PyObject_SetItem(obj_part.ptr(), label.ptr(), codes.ptr()) < 0) throw py::error_already_set();
+    }
+    py::object final_dataset = py::handle(pd_concat)(py::make_tuple(int_part, float_part, obj_part), "axis"_a = 1);
+    return py::make_tuple(final_dataset, headers, obj_headers);
+}
+
+py::object category_finder(py::object cls, py::object protected_attribute, py::object obj_df_headers) {
+    int present = PySequence_Contains(obj_df_headers.ptr(), protected_attribute.ptr());
+    if (present < 0) throw py::error_already_set();
+    return py::str(present ? "categorical" : "continuous");
+}
+
+py::object find_correlation_coefficient(py::object cls, py::object dataset, py::object protected_attribute,
+                                        py::object target, py::object pa_type) {
+    const bool categorical = pyext::truth(pyext::richcompare(pa_type, py::str("categorical"), Py_EQ));
+    const bool continuous = !categorical && pyext::truth(pyext::richcompare(pa_type, py::str("continuous"), Py_EQ));
+    if (!categorical && !continuous) return py::none();
+
+    py::list features = feature_labels(dataset, protected_attribute, target);
+    py::object x = item(dataset, features);
+    py::object y = item(dataset, protected_attribute);
+    py::object parts =
+        py::handle(train_test_split)(x, y, "test_size"_a = 0.2, "random_state"_a = 0, "shuffle"_a = false);
+    py::object x_train = item(parts, py::int_(0)), x_test = item(parts, py::int_(1));
+    py::object y_train = item(parts, py::int_(2)), y_test = item(parts, py::int_(3));
+
+    if (categorical) {
+        py::object model = py::handle(LogisticRegression)();
+        model.attr("fit")(x_train, y_train);
+        py::object first_row = item(pyext::get(model, ID("coef_")), py::int_(0));
+        py::list coefficients = pyext::steal(PySequence_List(py::handle(np_abs)(first_row).ptr()));
+        py::object predicted = model.attr("predict")(x_test);
+        return py::make_tuple(coefficients, py::handle(accuracy_score)(y_test, predicted));
+    }
+    py::object model = py::handle(LinearRegression)();
+    model.attr("fit")(x_train, y_train);
+    py::list coefficients = pyext::steal(PySequence_List(py::handle(np_abs)(pyext::get(model, ID("coef_"))).ptr()));
+    py::object predicted = model.attr("predict")(x_test);
+    py::object rmse = py::handle(np_sqrt)(py::handle(mean_squared_error)(y_test, predicted));
+    py::object spread = py::handle(stat_stdev)(y_test);
+    py::object error;
+    if (pyext::to_double(spread) == 0.0) {
+        // A constant test part gives no scale to judge the error by.
+        error = py::float_(pyext::to_double(rmse) == 0.0 ? NAN : INFINITY);
+    } else {
+        error = pyext::truediv(rmse, spread);
+    }
+    return py::make_tuple(coefficients, error);
+}
+
+py::object co_related_attributes_identifier(py::object cls, py::object final_dataset, py::object headers,
+                                            py::object obj_df_headers, py::object protected_attribute,
+                                            py::object target) {
+    py::object pa_type = call(cls, ID("category_finder"), protected_attribute, obj_df_headers);
+    py::object fit = call(cls, ID("find_correlation_coefficient"), final_dataset, protected_attribute, target, pa_type);
+    py::object coefficients = item(fit, py::int_(0));
+    py::object quality = item(fit, py::int_(1));
+    if (pyext::truth(pyext::richcompare(pa_type, py::str("categorical"), Py_EQ))) {
+        if (pyext::compare(quality, threshold(ID("MODEL_ACCURACY_THRESHOLD")), Py_LT)) return py::list();
+    } else if (!pyext::compare(quality, py::int_(1), Py_LE)) {
+        // An error above 1, or none that can be measured (NaN).
+        return py::list();
+    }
+
+    std::vector<double> weights;
+    double total = 0.0;
+    for (py::handle c : coefficients) {
+        weights.push_back(pyext::to_double(c));
+        total += weights.back();
+    }
+    if (total == 0.0 || !std::isfinite(total)) return py::list();  // no coefficient carries weight
+    py::list shares;
+    for (double w : weights) shares.append(py::float_(w / total));
+
+    py::list features = feature_labels(final_dataset, protected_attribute, target);
+    py::object meu = py::handle(stat_mean)(shares);
+    py::object sigma = py::handle(stat_stdev)(shares);
+    py::object tau = pyext::sub(meu, sigma);
+    if (!pyext::compare(tau, py::int_(0), Py_GT)) tau = pyext::add(meu, sigma);
+
+    struct Candidate {
+        py::object feature, share;
+        double value;
+    };
+    std::vector<Candidate> candidates;
+    const size_t n = std::min<size_t>(weights.size(), static_cast<size_t>(py::len(features)));
+    for (size_t i = 0; i < n; ++i) {
+        py::object share = shares[i];
+        if (pyext::compare(share, tau, Py_GT))
+            candidates.push_back({features[i], share, PyFloat_AS_DOUBLE(share.ptr())});
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate &a, const Candidate &b) { return a.value > b.value; });
+    if (candidates.size() > 5) candidates.resize(5);
+    for (Candidate &c : candidates) c.share = pyext::steal(PyObject_CallFunction(builtin_round, "Oi", c.share.ptr(), 4));
+
+    py::dict selected;
+    for (Candidate &c : candidates)
+        if (pyext::compare(c.share, threshold(ID("CO_RELATED_ATTR_COEFF_THRESHOLD")), Py_GE))
+            selected[c.feature] = c.share;
+    if (py::len(selected) == 0) {
+        py::object running = py::int_(0);
+        bool reached = false;
+        for (Candidate &c : candidates) {
+            running = pyext::add(running, c.share);
+            selected[c.feature] = c.share;
+            if (pyext::compare(running, threshold(ID("CUMULATIVE_CO_RELATION_COEFF_THRESHOLD")), Py_GE)) {
+                reached = true;
+                break;
+            }
+        }
+        if (!reached) selected = py::dict();
+    }
+    return call(cls, ID("get_co_relation_information"), selected);
+}
+
+py::object get_co_relation_information(py::object cls, py::object co_related_features) {
+    py::list result;
+    if (py::len(co_related_features) < 1) return result;
+    for (py::handle pair : co_related_features.attr("items")()) {
+        py::dict record;
+        record[ID("feature")] = item(pair, py::int_(0));
+        record[ID("correlation_value")] = item(pair, py::int_(1));
+        result.append(record);
+    }
+    return result;
+}
+
+py::object get_co_related_attributes_list(py::object cls, py::object correlations) {
+    py::list names;
+    for (py::handle record : correlations)
+        names.append(pyext::steal(PyObject_CallMethodOneArg(record.ptr(), ID("get").ptr(), ID("feature").ptr())));
+    return names;
+}
+
+py::object find_co_related_attributes(py::object cls, py::object dataset, py::object protected_attribute,
+                                      py::object target) {
+    py::object prepared = call(cls, ID("pre_processing_df"), dataset, protected_attribute, target);
+    return call(cls, ID("co_related_attributes_identifier"), item(prepared, py::int_(0)), item(prepared, py::int_(1)),
+                item(prepared, py::int_(2)), protected_attribute, target);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(hallex, m) {
+    py::object pd = pyext::import("pandas");
+    m.attr("pd") = pd;
+    py::object statistics = pyext::import("statistics");
+    m.attr("statistics") = statistics;
+    py::object np = pyext::import("numpy");
+    m.attr("np") = np;
+    py::object varnok_module = pyext::import("service.runtime.indirect_bias.utils.varnok");
+    m.attr("varnok") = varnok_module;
+    varnok = varnok_module.release().ptr();
+    LogisticRegression = pyext::import_attr("sklearn.linear_model", "LogisticRegression");
+    LinearRegression = pyext::import_attr("sklearn.linear_model", "LinearRegression");
+    train_test_split = pyext::import_attr("sklearn.model_selection", "train_test_split");
+    py::object metrics = pyext::import("sklearn.metrics");
+    m.attr("LogisticRegression") = py::handle(LogisticRegression);
+    m.attr("LinearRegression") = py::handle(LinearRegression);
+    m.attr("train_test_split") = py::handle(train_test_split);
+    m.attr("metrics") = metrics;
+
+    pd_concat = py::object(pd.attr("concat")).release().ptr();
+    stat_mean = py::object(statistics.attr("mean")).release().ptr();
+    stat_stdev = py::object(statistics.attr("stdev")).release().ptr();
+    np_sqrt = py::object(np.attr("sqrt")).release().ptr();
+    np_abs = py::object(np.attr("abs")).release().ptr();
+    accuracy_score = py::object(metrics.attr("accuracy_score")).release().ptr();
+    mean_squared_error = py::object(metrics.attr("mean_squared_error")).release().ptr();
+    builtin_round = pyext::import_attr("builtins", "round");
+
+    pyext::ClassDef(m, "CoRelationsUtil")
+        .def_classmethod("pre_processing_df", {P("dataset"), P("protected_attribute"), P("target")},
+                         pre_processing_df,
+                         "(final_dataset, headers, obj_df_headers): the int64, float64 and object columns side\n"
+                         "by side, object columns as category codes; the column labels without the target; the\n"
+                         "object columns' labels.")
+        .def_classmethod("category_finder", {P("protected_attribute"), P("obj_df_headers")}, category_finder,
+                         "\"categorical\" for an object column, else \"continuous\".")
+        .def_classmethod("find_correlation_coefficient",
+                         {P("dataset"), P("protected_attribute"), P("target"), P("pa_type")},
+                         find_correlation_coefficient,
+                         "(absolute coefficients, test accuracy) of a logistic model for \"categorical\",\n"
+                         "(absolute coefficients, normalised test error) of a linear model for \"continuous\".")
+        .def_classmethod("co_related_attributes_identifier",
+                         {P("final_dataset"), P("headers"), P("obj_df_headers"), P("protected_attribute"),
+                          P("target")},
+                         co_related_attributes_identifier)
+        .def_classmethod("get_co_relation_information", {P("co_related_features")}, get_co_relation_information,
+                         "[{\"feature\", \"correlation_value\"}, ...] from {attribute: share}.")
+        .def_classmethod("get_co_related_attributes_list", {P("correlations")}, get_co_related_attributes_list,
+                         "The \"feature\" of each record, in order.")
+        .def_classmethod("find_co_related_attributes", {P("dataset"), P("protected_attribute"), P("target")},
+                         find_co_related_attributes,
+                         "The attributes co-related with `protected_attribute`, strongest first.")
+        .finish(&CoRelationsUtil_t);
+}

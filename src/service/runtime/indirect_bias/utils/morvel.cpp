@@ -1,0 +1,321 @@
+// Majority and minority mapping.
+//
+// MappingUtil maps each majority and minority group of a protected attribute
+// to the typical values of its co-related attributes: per attribute, the
+// share of the group's rows holding each category (at most the ten largest)
+// or falling into each numeric range. A column is numeric when its dtype is
+// int64 or float64; every other column is weighted as categorical. Ranges
+// are inclusive [lo, hi] pairs, counted in C++ over the column's buffer.
+#include <pyext/pyext.hpp>
+#include <pyext/distinct.hpp>
+#include <pyext/numeric.hpp>
+
+#include <vector>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using pyext::P;
+
+namespace {
+
+PyObject *MappingUtil_t;
+PyObject *jenkspy;        // module; jenks_breaks is read at each call
+PyObject *general_utils;  // module; get_numerical_bins is read at each call
+PyObject *np_int64, *np_float64;
+PyObject *is_list_like;
+PyObject *builtin_round;
+PyObject *by_weight;  // operator.itemgetter(1)
+
+constexpr int MAX_CATEGORIES = 10;
+
+template <class... A>
+py::object call(py::handle cls, py::handle name, A &&...args) {
+    return pyext::get(cls, name)(std::forward<A>(args)...);
+}
+
+py::object item(py::handle o, py::handle key) { return pyext::steal(PyObject_GetItem(o.ptr(), key.ptr())); }
+
+Py_ssize_t length(py::handle o) {
+    Py_ssize_t n = PyObject_Length(o.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+
+bool equal(py::handle a, py::handle b) { return pyext::truth(pyext::richcompare(a, b, Py_EQ)); }
+
+bool numeric_dtype(py::handle dtype) { return equal(dtype, np_int64) || equal(dtype, np_float64); }
+
+py::object round_to(py::handle x, int digits) {
+    return pyext::steal(PyObject_CallFunction(builtin_round, "Oi", x.ptr(), digits));
+}
+
+py::object as_float(py::handle x) { return pyext::steal(PyNumber_Float(x.ptr())); }
+
+// ------------------------------------------------------------ group rows
+
+py::array_t<bool> bool_array(const std::vector<uint8_t> &mask) {
+    py::array_t<bool> out(static_cast<ssize_t>(mask.size()));
+    if (!mask.empty()) std::memcpy(out.mutable_data(), mask.data(), mask.size());
+    return out;
+}
+
+// The rows of `frame` whose `column` holds lo <= v <= hi.
+py::object rows_in_range(py::handle frame, py::handle column, py::handle lo, py::handle hi) {
+    pyext::NumericColumn values;
+    pyext::Bound low, high;
+    py::object mask;
+    if (pyext::numeric_column(column, values) && pyext::as_bound(lo, low) && pyext::as_bound(hi, high)) {
+        std::vector<uint8_t> bits;
+        pyext::range_mask(values, low, high, bits);
+        mask = bool_array(bits);
+    } else {
+        py::object above = pyext::richcompare(column, lo, Py_GE);
+        py::object below = pyext::richcompare(column, hi, Py_LE);
+        mask = pyext::steal(PyNumber_And(above.ptr(), below.ptr()));
+    }
+    return item(pyext::get(frame, ID("loc")), mask);
+}
+
+// The rows of `frame` whose `column` equals `value`. A list-like group value
+// is one value: a row matches when its own value equals it.
+py::object rows_equal_to(py::handle frame, py::handle column, py::handle value) {
+    py::object mask;
+    if (pyext::truth(py::handle(is_list_like)(value))) {
+        mask = pyext::distinct_mask(column, [&](py::handle v) { return pyext::richcompare(v, value, Py_EQ); });
+    } else {
+        mask = pyext::richcompare(column, value, Py_EQ);
+    }
+    return item(pyext::get(frame, ID("loc")), mask);
+}
+
+enum class GroupKind { category, range };
+
+py::object map_groups(py::object cls, py::object dataset, py::object protected_attribute,
+                      py::object co_related_attributes, py::object majority, py::object minority, GroupKind kind) {
+    py::list columns;
+    columns.append(protected_attribute);
+    py::object cut = item(dataset, pyext::add(columns, co_related_attributes));
+    py::object protected_column;
+    auto map_side = [&](py::handle groups) {
+        py::list mapped;
+        for (py::handle group : groups) {
+            if (!protected_column) protected_column = item(cut, protected_attribute);
+            py::object rows = kind == GroupKind::range
+                                  ? rows_in_range(cut, protected_column, item(group, py::int_(0)),
+                                                  item(group, py::int_(1)))
+                                  : rows_equal_to(cut, protected_column, group);
+            py::object correlations = call(cls, ID("get_mapping_for_co_related_attributes"), rows,
+                                           co_related_attributes);
+            mapped.append(call(cls, ID("get_correlated_maj_min"), group, correlations));
+        }
+        return mapped;
+    };
+    py::list majority_mapped = map_side(majority);
+    py::list minority_mapped = map_side(minority);
+    return py::make_tuple(majority_mapped, minority_mapped);
+}
+
+py::object get_indirect_majority_minority_for_categorical_attr(py::object cls, py::object dataset,
+                                                               py::object protected_attribute,
+                                                               py::object co_related_attributes, py::object majority,
+                                                               py::object minority) {
+    return map_groups(cls, dataset, protected_attribute, co_related_attributes, majority, minority,
+                      GroupKind::category);
+}
+
+py::object get_indirect_majority_minority_for_numerical_attr(py::object cls, py::object dataset,
+                                                             py::object protected_attribute,
+                                                             py::object co_related_attributes, py::object majority,
+                                                             py::object minority) {
+    return map_groups(cls, dataset, protected_attribute, co_related_attributes, majority, minority,
+                      GroupKind::range);
+}
+
+// ------------------------------------------------------------ one group
+
+// The ten heaviest categories of `column` in a group of `rows` rows, each with
+// its share of the group rounded to 4 decimals, zero shares dropped.
+py::dict category_weights(py::handle column, Py_ssize_t rows) {
+    py::object counts = column.attr("value_counts")();
+    py::object weights = pyext::truediv(counts, py::int_(rows)).attr("to_dict")();
+    py::list pairs = pyext::steal(PySequence_List(weights.attr("items")().ptr()));
+    pairs.attr("sort")("key"_a = py::handle(by_weight), "reverse"_a = true);
+    py::dict rounded;
+    const Py_ssize_t kept = std::min<Py_ssize_t>(PyList_GET_SIZE(pairs.ptr()), MAX_CATEGORIES);
+    for (Py_ssize_t i = 0; i < kept; ++i) {
+        py::handle pair = PyList_GET_ITEM(pairs.ptr(), i);
+        rounded[item(pair, py::int_(0))] = round_to(as_float(item(pair, py::int_(1))), 4);
+    }
+    py::dict positive;
+    for (auto [key, weight] : rounded)
+        if (pyext::compare(weight, py::int_(0), Py_GT)) positive[key] = weight;
+    return positive;
+}
+
+py::object get_mapping_for_co_related_attributes(py::object cls, py::object dataset, py::object co_related_attributes,
+                                                 py::object numerical_bins_map) {
+    py::list result;
+    const Py_ssize_t rows = length(dataset);
+    for (py::handle attribute : co_related_attributes) {
+        py::object values = py::list();
+        if (rows >= 1) {
+            py::object column = item(dataset, attribute);
+            if (numeric_dtype(pyext::get(column, ID("dtype")))) {
+                py::object ranges = py::none();
+                if (!numerical_bins_map.is_none()) {
+                    int present = PySequence_Contains(numerical_bins_map.ptr(), attribute.ptr());
+                    if (present < 0) throw py::error_already_set();
+                    if (present) ranges = item(numerical_bins_map, attribute);
+                }
+                values = call(cls, ID("get_bins_mapping"), dataset, attribute, "bins"_a = ranges);
+            } else {
+                values = call(cls, ID("get_formatted_correlation_values"), category_weights(column, rows));
+            }
+        }
+        py::dict record;
+        record[ID("feature")] = attribute;
+        record[ID("values")] = values;
+        result.append(record);
+    }
+    return result;
+}
+
+// Rows of `column` with lo <= v <= hi.
+size_t count_in_range(py::handle column, py::handle lo, py::handle hi) {
+    pyext::NumericColumn values;
+    pyext::Bound low, high;
+    if (pyext::numeric_column(column, values) && pyext::as_bound(lo, low) && pyext::as_bound(hi, high))
+        return pyext::count_in_range(values, low, high);
+    py::object above = pyext::richcompare(column, lo, Py_GE);
+    py::object below = pyext::richcompare(column, hi, Py_LE);
+    py::object total = pyext::steal(PyNumber_And(above.ptr(), below.ptr())).attr("sum")();
+    return py::cast<size_t>(pyext::steal(PyNumber_Index(total.ptr())));
+}
+
+py::object get_bins_mapping(py::object cls, py::object dataset, py::object attribute, py::object bins,
+                            py::object bins_count) {
+    py::list values;
+    const Py_ssize_t rows = length(dataset);
+    if (pyext::compare(py::int_(rows), bins_count, Py_LT)) return values;
+    py::object ranges = bins.is_none()
+                            ? pyext::get(py::handle(general_utils), ID("get_numerical_bins"))(dataset, attribute)
+                            : bins;
+    py::object column;
+    bool integral = false;
+    for (py::handle range : ranges) {
+        if (!column) {
+            column = item(dataset, attribute);
+            integral = equal(pyext::get(column, ID("dtype")), np_int64);
+        }
+        py::object lo = item(range, py::int_(0)), hi = item(range, py::int_(1));
+        const size_t count = count_in_range(column, lo, hi);
+        if (rows == 0) pyext::raise(PyExc_ZeroDivisionError, "division by zero");
+        py::object weight = round_to(py::float_(static_cast<double>(count) / static_cast<double>(rows)), 4);
+        if (!pyext::compare(weight, py::int_(0), Py_GT)) continue;
+        py::list feature_value;
+        if (integral) {
+            feature_value.append(pyext::steal(PyNumber_Long(lo.ptr())));
+            feature_value.append(pyext::steal(PyNumber_Long(hi.ptr())));
+        } else {
+            feature_value.append(round_to(as_float(lo), 2));
+            feature_value.append(round_to(as_float(hi), 2));
+        }
+        py::dict record;
+        record[ID("feature_value")] = feature_value;
+        record[ID("relative_weight")] = weight;
+        values.append(record);
+    }
+    return values;
+}
+
+py::object get_numerical_bins(py::object cls, py::object dataset, py::object co_related_attributes,
+                              py::object bins_count) {
+    py::dict result;
+    for (py::handle attribute : co_related_attributes) {
+        py::object column = item(dataset, attribute);
+        if (!numeric_dtype(pyext::get(column, ID("dtype")))) continue;
+        py::object breaks =
+            pyext::get(py::handle(jenkspy), ID("jenks_breaks"))(column, "n_classes"_a = bins_count);
+        const Py_ssize_t n = length(breaks);
+        py::list ranges;
+        for (Py_ssize_t i = 0; i + 1 < n; ++i) {
+            py::list range;
+            range.append(pyext::add(item(breaks, py::int_(i)), py::int_(1)));
+            range.append(item(breaks, py::int_(i + 1)));
+            ranges.append(range);
+        }
+        result[attribute] = ranges;
+    }
+    return result;
+}
+
+py::object get_formatted_correlation_values(py::object cls, py::object correlation_values) {
+    py::list result;
+    for (py::handle pair : correlation_values.attr("items")()) {
+        py::dict record;
+        record[ID("feature_value")] = item(pair, py::int_(0));
+        record[ID("relative_weight")] = item(pair, py::int_(1));
+        result.append(record);
+    }
+    return result;
+}
+
+py::object get_correlated_maj_min(py::object cls, py::object maj_min_value, py::object correlations) {
+    py::dict record;
+    record[ID("feature_value")] = maj_min_value;
+    record[ID("correlations")] = correlations;
+    return record;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(morvel, m) {
+    py::object jenks = pyext::import("jenkspy");
+    m.attr("jenkspy") = jenks;
+    jenkspy = jenks.release().ptr();
+    py::object np = pyext::import("numpy");
+    m.attr("np") = np;
+    m.attr("varnok") = pyext::import("service.runtime.indirect_bias.utils.varnok");
+    m.attr("IndirectBiasUtil") =
+        py::handle(pyext::import_attr("service.runtime.indirect_bias.utils.gostin", "IndirectBiasUtil"));
+    general_utils = pyext::import("service.runtime.utils.general_utils").release().ptr();
+    m.attr("general_utils") = py::handle(general_utils);
+
+    np_int64 = py::object(np.attr("int64")).release().ptr();
+    np_float64 = py::object(np.attr("float64")).release().ptr();
+    is_list_like = pyext::import_attr("pandas.api.types", "is_list_like");
+    builtin_round = pyext::import_attr("builtins", "round");
+    by_weight = pyext::import("operator").attr("itemgetter")(1).release().ptr();
+    pyext::init_numeric();
+
+    pyext::ClassDef(m, "MappingUtil")
+        .def_classmethod("get_indirect_majority_minority_for_categorical_attr",
+                         {P("dataset"), P("protected_attribute"), P("co_related_attributes"), P("majority"),
+                          P("minority")},
+                         get_indirect_majority_minority_for_categorical_attr,
+                         "(majority mappings, minority mappings) for a protected attribute whose groups are\n"
+                         "values.")
+        .def_classmethod("get_mapping_for_co_related_attributes",
+                         {P("dataset"), P("co_related_attributes"),
+                          pyext::with_default("numerical_bins_map", py::none())},
+                         get_mapping_for_co_related_attributes,
+                         "[{\"feature\", \"values\"}, ...] for the rows of one group.")
+        .def_classmethod("get_bins_mapping",
+                         {P("dataset"), P("attribute"), pyext::with_default("bins", py::none()), P("bins_count", 4)},
+                         get_bins_mapping,
+                         "[{\"feature_value\": [lo, hi], \"relative_weight\"}, ...] for one numeric attribute.")
+        .def_classmethod("get_indirect_majority_minority_for_numerical_attr",
+                         {P("dataset"), P("protected_attribute"), P("co_related_attributes"), P("majority"),
+                          P("minority")},
+                         get_indirect_majority_minority_for_numerical_attr,
+                         "(majority mappings, minority mappings) for a protected attribute whose groups are\n"
+                         "[lo, hi] ranges.")
+        .def_classmethod("get_numerical_bins", {P("dataset"), P("co_related_attributes"), P("bins_count", 10)},
+                         get_numerical_bins,
+                         "{attribute: [[break + 1, next break], ...]} from Jenks natural breaks, for the numeric\n"
+                         "attributes.")
+        .def_classmethod("get_formatted_correlation_values", {P("correlation_values")},
+                         get_formatted_correlation_values)
+        .def_classmethod("get_correlated_maj_min", {P("maj_min_value"), P("correlations")}, get_correlated_maj_min)
+        .finish(&MappingUtil_t);
+}

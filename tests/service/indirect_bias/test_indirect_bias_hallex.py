@@ -1,0 +1,212 @@
+"""Co-related attribute finder and its thresholds."""
+import inspect
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from service.runtime.indirect_bias.utils import hallex, varnok
+from service.runtime.indirect_bias.utils.hallex import CoRelationsUtil
+
+FEATURES = list("pqrstuvwxyz")
+
+
+class Fixed(CoRelationsUtil):
+    """The finder with a model whose coefficients and quality are given."""
+
+    coefficients = []
+    quality = 0.9
+
+    @classmethod
+    def find_correlation_coefficient(cls, dataset, protected_attribute, target, pa_type):
+        return list(cls.coefficients), cls.quality
+
+
+def select(coefficients, quality=0.9, categorical=True):
+    cls = type("Case", (Fixed,), {"coefficients": coefficients, "quality": quality})
+    columns = FEATURES[: len(coefficients)] + ["pa", "y"]
+    frame = pd.DataFrame([[0] * len(columns)], columns=columns)
+    return cls.co_related_attributes_identifier(frame, None, ["pa"] if categorical else [], "pa", "y")
+
+
+def records(*pairs):
+    return [{"feature": f, "correlation_value": v} for f, v in pairs]
+
+
+@pytest.mark.parametrize(
+    "coefficients, expected",
+    [
+        # tau = mean + stdev: q's 0.25 would pass the threshold but is no candidate
+        ([4, 2, 1, 0.5, 0.3, 0.2], records(("p", 0.5))),
+        ([5, 4, 3, 2, 1], records(("p", 0.3333), ("q", 0.2667))),
+        # cumulative fallback stops at the candidate that reaches 0.75
+        ([245, 245, 245, 100, 100, 65], records(("p", 0.245), ("q", 0.245), ("r", 0.245), ("s", 0.1))),
+        # stable sort: equal shares keep the column order
+        ([100, 245, 245, 245, 100, 65], records(("q", 0.245), ("r", 0.245), ("s", 0.245), ("p", 0.1))),
+        # five candidates of 0.1333 total 0.6665 < 0.75
+        ([12, 12, 12, 12, 12, 10, 10, 10], []),
+        # six candidates of 0.14: only five are kept, 0.7 < 0.75
+        ([14, 14, 14, 14, 14, 14, 4, 4, 4, 4], []),
+        # equal shares: stdev 0, no share exceeds tau
+        ([3, 3, 3, 3], []),
+        # a share of 0.24996 rounds to 0.25 and is selected on its own
+        ([24996, 24000, 20000, 15000, 10000, 6004], records(("p", 0.25))),
+        # coefficients without weight select nothing
+        ([0, 0, 0], []),
+    ],
+)
+def test_selection(coefficients, expected):
+    result = select(coefficients)
+    assert result == expected
+    for record in result:
+        assert list(record) == ["feature", "correlation_value"] and type(record["correlation_value"]) is float
+
+
+def test_quality_gates():
+    coefficients = [4, 2, 1, 0.5, 0.3, 0.2]
+    assert select(coefficients, quality=0.75) == records(("p", 0.5))
+    assert select(coefficients, quality=0.7499) == []
+    assert select(coefficients, quality=1, categorical=False) == records(("p", 0.5))
+    assert select(coefficients, quality=np.float64(1.0001), categorical=False) == []
+    # an error that cannot be measured does not pass the gate
+    assert select(coefficients, quality=math.nan, categorical=False) == []
+
+
+def test_thresholds_are_read_at_each_selection(monkeypatch):
+    assert (varnok.MODEL_ACCURACY_THRESHOLD, varnok.CO_RELATED_ATTR_COEFF_THRESHOLD,
+            varnok.CUMULATIVE_CO_RELATION_COEFF_THRESHOLD) == (0.75, 0.25, 0.75)
+    assert all(type(getattr(varnok, n)) is float for n in dir(varnok) if n.isupper())
+    coefficients = [12, 12, 12, 12, 12, 10, 10, 10]
+    assert select(coefficients) == []
+    monkeypatch.setattr(varnok, "CO_RELATED_ATTR_COEFF_THRESHOLD", 0.1)
+    assert select(coefficients) == records(*[(f, 0.1333) for f in "pqrst"])
+    monkeypatch.setattr(varnok, "CO_RELATED_ATTR_COEFF_THRESHOLD", 0.25)
+    monkeypatch.setattr(varnok, "CUMULATIVE_CO_RELATION_COEFF_THRESHOLD", 0.5)
+    assert select(coefficients) == records(*[(f, 0.1333) for f in "pqrs"])
+    monkeypatch.setattr(varnok, "MODEL_ACCURACY_THRESHOLD", 0.95)
+    assert select(coefficients) == []
+
+
+def mixed_frame():
+    return pd.DataFrame({
+        "city": ["b", "a", None, "b", "c"],
+        "age": np.array([30, 40, 50, 60, 70], dtype=np.int64),
+        "flag": [True, False, True, False, True],
+        "small": np.array([1, 2, 3, 4, 5], dtype=np.int32),
+        "score": [0.5, 1.5, 2.5, 3.5, 4.5],
+        "label": ["x", "y", "x", "y", "x"],
+        "count": np.array([5, 4, 3, 2, 1], dtype=np.int64),
+    })
+
+
+def test_pre_processing_orders_and_encodes_columns():
+    frame = mixed_frame()
+    before = frame.copy()
+    final, headers, obj_headers = CoRelationsUtil.pre_processing_df(frame, "city", "count")
+    assert list(final.columns) == ["age", "count", "score", "city", "label"]
+    assert headers == ["city", "age", "flag", "small", "score", "label"]
+    assert obj_headers == ["city", "label"]
+    assert final["city"].tolist() == [1, 0, -1, 1, 2]
+    assert final["label"].tolist() == [0, 1, 0, 1, 0]
+    assert final.index.equals(frame.index)
+    pd.testing.assert_frame_equal(frame, before)
+    with pytest.raises(ValueError, match="not in list"):
+        CoRelationsUtil.pre_processing_df(frame, "city", "missing")
+
+
+def test_kind_of_protected_attribute():
+    assert CoRelationsUtil.category_finder("city", ["city", "label"]) == "categorical"
+    assert CoRelationsUtil.category_finder("age", ["city", "label"]) == "continuous"
+    frame = CoRelationsUtil.pre_processing_df(mixed_frame(), "city", "count")[0]
+    assert CoRelationsUtil.find_correlation_coefficient(frame, "age", "count", "other") is None
+
+
+@pytest.fixture(scope="module")
+def synthetic():
+    rng = np.random.default_rng(7)
+    n = 400
+    a, b, noise = rng.normal(size=n), rng.normal(size=n), rng.normal(size=n)
+    return pd.DataFrame({
+        "a": a,
+        "b": b,
+        "noise": noise,
+        "units": rng.integers(0, 5, size=n).astype(np.int64),
+        "region": rng.choice(["n", "s"], size=n),
+        "flag": rng.random(n) > 0.5,  # no feature: bool
+        "group": np.where(a + 0.05 * noise > 0, "high", "low"),
+        "level": 3 * a + b + 0.01 * noise,
+        "binary": (a > 0).astype(np.int64),
+        "outcome": rng.integers(0, 2, size=n),
+    })
+
+
+def test_categorical_protected_attribute_end_to_end(synthetic):
+    frame = synthetic.drop(columns=["level", "binary"])
+    result = CoRelationsUtil.find_co_related_attributes(frame, "group", "outcome")
+    assert [r["feature"] for r in result] == ["a"]
+    assert 0.5 < result[0]["correlation_value"] <= 1
+    coefficients, accuracy = CoRelationsUtil.find_correlation_coefficient(
+        CoRelationsUtil.pre_processing_df(frame, "group", "outcome")[0], "group", "outcome", "categorical")
+    assert type(coefficients) is list and len(coefficients) == 5 and min(coefficients) >= 0
+    assert accuracy >= 0.9
+
+
+def test_continuous_protected_attribute_end_to_end(synthetic):
+    frame = synthetic.drop(columns=["group", "binary"])
+    result = CoRelationsUtil.find_co_related_attributes(frame, "level", "outcome")
+    assert result == records(("a", pytest.approx(0.75, abs=2e-3)))
+    # an int64 attribute with only 0 and 1 is continuous and fitted linearly
+    frame = synthetic.drop(columns=["group", "level"])
+    final, _, obj_headers = CoRelationsUtil.pre_processing_df(frame, "binary", "outcome")
+    assert CoRelationsUtil.category_finder("binary", obj_headers) == "continuous"
+    coefficients, error = CoRelationsUtil.find_correlation_coefficient(final, "binary", "outcome", "continuous")
+    assert len(coefficients) == 5 and 0 < error < 1
+
+
+def test_constant_test_part_gives_no_usable_error(synthetic):
+    frame = synthetic.drop(columns=["group", "binary"]).copy()
+    frame.loc[frame.index[-80:], "level"] = 2.0
+    final, _, _ = CoRelationsUtil.pre_processing_df(frame, "level", "outcome")
+    _, error = CoRelationsUtil.find_correlation_coefficient(final, "level", "outcome", "continuous")
+    assert error == math.inf
+    assert CoRelationsUtil.find_co_related_attributes(frame, "level", "outcome") == []
+
+
+def test_errors_of_the_libraries_pass_through(synthetic):
+    frame = synthetic.drop(columns=["level", "binary"])
+    with pytest.raises(KeyError):
+        CoRelationsUtil.find_co_related_attributes(frame, "flag", "outcome")  # bool: not prepared
+    with pytest.raises(KeyError):
+        CoRelationsUtil.find_co_related_attributes(frame, "absent", "outcome")
+    holes = synthetic.drop(columns=["group", "binary"]).copy()
+    holes.loc[3, "b"] = np.nan
+    with pytest.raises(ValueError):
+        CoRelationsUtil.find_co_related_attributes(holes, "level", "outcome")
+    with pytest.raises(ValueError):
+        CoRelationsUtil.find_co_related_attributes(frame.head(1), "group", "outcome")
+
+
+def test_records_and_names():
+    assert CoRelationsUtil.get_co_relation_information({}) == []
+    assert CoRelationsUtil.get_co_relation_information({"a": 0.5, 3: 0.25}) == records(("a", 0.5), (3, 0.25))
+    stored = records(("a", 0.5), ("b", 0.3)) + [{"correlation_value": 0.1}]
+    assert CoRelationsUtil.get_co_related_attributes_list(stored) == ["a", "b", None]
+    assert CoRelationsUtil.get_co_related_attributes_list(iter([])) == []
+
+
+def test_module_and_class_shape():
+    assert [n for n in ("pd", "statistics", "np", "varnok", "LogisticRegression", "LinearRegression",
+                        "train_test_split", "metrics") if not hasattr(hallex, n)] == []
+    assert hallex.varnok is varnok
+    operations = ["pre_processing_df", "category_finder", "find_correlation_coefficient",
+                  "co_related_attributes_identifier", "get_co_relation_information",
+                  "get_co_related_attributes_list", "find_co_related_attributes"]
+    assert [n for n in vars(CoRelationsUtil) if not n.startswith("__")] == operations
+    assert all(isinstance(vars(CoRelationsUtil)[n], classmethod) for n in operations)
+    assert CoRelationsUtil.__bases__ == (object,)
+    assert list(inspect.signature(CoRelationsUtil.find_co_related_attributes).parameters) == [
+        "dataset", "protected_attribute", "target"]
+    assert CoRelationsUtil.find_co_related_attributes.__self__ is CoRelationsUtil
+    with pytest.raises(TypeError, match=r"find_co_related_attributes\(\) takes exactly 4 positional arguments"):
+        CoRelationsUtil.find_co_related_attributes(1, 2)
