@@ -31,6 +31,7 @@ def payload(wine_frame, wine_model):
     return rows
 
 
+@pytest.mark.filterwarnings("error::FutureWarning")
 def test_output_rows_columns_and_values(trained, payload):
     payload.iloc[1, payload.columns.get_loc("alcohol")] = np.nan  # dropped
     payload.iloc[2, payload.columns.get_loc("cultivar")] = np.nan  # kept: not a feature

@@ -82,6 +82,7 @@ def expected_split(frame, features, label):
 
 
 class TestGenerate:
+    @pytest.mark.filterwarnings("error::FutureWarning")
     def test_fixed_parameters_on_text_labels(self, iris_frame, iris_score):
         features = list(iris_frame.columns[:4])
         before = iris_frame.copy()
@@ -124,6 +125,7 @@ class TestGenerate:
         reference.generate(Monitored(*iris_model), iris_frame, False, None, False)
         assert model.base_client_accuracy == reference.base_client_accuracy > 0.5
 
+    @pytest.mark.filterwarnings("error::FutureWarning")
     def test_categorical_features_are_coded_for_the_drift_model_only(self, wine_frame, wine_model):
         frame = wine_frame.copy()
         features = ["alcohol", "malic_acid", "color_intensity", "proline", "hue_band"]
