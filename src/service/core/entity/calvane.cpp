@@ -405,7 +405,7 @@ py::object get_predicted_labels(py::object self, py::object probabilities, py::o
         if (!s) s = py::str("Missing Label {}").format(h(uuid4)());
         result.append(s);
     }
-    return std::move(result);
+    return result;
 }
 
 // ------------------------------------------------------------ balancing
@@ -548,7 +548,7 @@ py::object search_space() {
     parameters["subsample"] = h(np_linspace)(0.3, 0.9, 6);
     parameters["n_estimators"] = pyext::steal(
         PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyRange_Type), "iii", 100, 401, 50));
-    return std::move(parameters);
+    return parameters;
 }
 
 py::object generate(py::object self, py::object score, py::object input_df, py::object optimise, py::object callback,
@@ -561,17 +561,17 @@ py::object generate(py::object self, py::object score, py::object input_df, py::
     py::object labels = h(np_unique)(item(input_df, label_column));
     py::object new_input = input_df.attr(ID("dropna"))("subset"_a = feature_columns);
     if (py::len(new_input) == 0)
-        pyext::raise(DriftException_t, std::string("There are no rows left in the training data after dropping "
-                                                   "missing values. ") +
-                                           " Please fix the missing values in the training data.");
+        pyext::raise(DriftException_t,
+                     "There are no rows left in the training data after dropping missing values. "
+                     " Please fix the missing values in the training data.");
     py::object features = item(new_input, feature_columns);
     py::object label_series = item(new_input, label_column);
     py::object training_labels = h(np_unique)(label_series);
     pyext::set(self, ID("training_labels"), training_labels);
     if (py::len(training_labels) != py::len(labels))
-        pyext::raise(DriftException_t, std::string("The training labels ") + std::string(pyext::str(labels)) +
-                                           " do not match the labels " + std::string(pyext::str(training_labels)) +
-                                           " after dropping missing values from training data.");
+        fail(DriftException_t, pyext::format("The training labels {} do not match the labels {} after dropping "
+                                             "missing values from training data.",
+                                             labels, training_labels));
 
     // Categories are learned on all complete rows, before the split.
     py::object categorical_map = pyext::get(self, ID("categorical_map"));
