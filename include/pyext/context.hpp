@@ -5,13 +5,13 @@
 //   });
 //
 // Looks up __enter__ and __exit__, calls __enter__ and hands its result to the
-// body. When the body raises a Python exception, __exit__ receives it as
+// body. When the body raises (a C++ exception is translated first), __exit__ receives it as
 // (type, value, traceback); a true result suppresses it and with() returns
 // false. Otherwise __exit__(None, None, None) runs after the body and with()
 // returns true.
 #pragma once
 
-#include "core.hpp"
+#include "args.hpp"
 
 #include <functional>
 
@@ -23,8 +23,10 @@ inline bool with(py::handle manager, const std::function<void(py::object)> &body
     py::object entered = enter();
     try {
         body(entered);
-    } catch (py::error_already_set &e) {
-        e.restore();
+    } catch (...) {
+        // Any error of the body, a C++ one translated first, reaches __exit__
+        // as the Python exception it is.
+        detail::translate_current_exception();
         py::object value = steal(PyErr_GetRaisedException());
         py::object type = borrow(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr())));
         PyObject *tb = PyException_GetTraceback(value.ptr());
