@@ -1,0 +1,903 @@
+// Drift detection model.
+//
+// DriftDetectionModel learns, from the feature values of a row and the
+// monitored model's class probabilities for it, whether the monitored model's
+// own prediction for that row is right. It has the caller's scoring function
+// score the training data in batches, balances right and wrong predictions,
+// fits a gradient-boosting classifier (fixed parameters or a randomised
+// search), measures itself on a held-out split, scores new rows and writes the
+// drift archive.
+//
+// CustomRandomSearch is scikit-learn's RandomizedSearchCV evaluating one
+// candidate at a time, with a console bar and a progress callback that can
+// stop the search. DriftModelStage names the stages reported to callbacks;
+// DriftException reports problems of the training data and of the monitored
+// model's outputs.
+//
+// Loading the module ignores DeprecationWarning process-wide and seeds NumPy's
+// global random generator with DriftDetectionModel.RANDOM_STATE (111); the
+// balancing step draws from that generator.
+#include <pyext/pyext.hpp>
+#include <pyext/statements.hpp>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using pyext::P;
+
+namespace {
+
+// ------------------------------------------------------------ imports (kept)
+
+PyObject *io_BytesIO, *json_dumps, *pickle_dumps, *PickleError, *tarfile_open, *TarInfo, *TarError;
+PyObject *os_module, *uuid4, *time_time, *sys_module;
+PyObject *np_ndarray, *np_unique, *np_array, *np_asarray, *np_vstack, *np_hstack, *np_stack, *np_sort, *np_linspace,
+    *np_empty, *np_argmax, *np_max, *np_float64;
+PyObject *pd_DataFrame, *pd_Series, *pd_concat, *pd_Index;
+PyObject *sklearn;  // the package: its __version__ is read at each use
+PyObject *GradientBoostingClassifier, *accuracy_score, *ParameterSampler, *StratifiedKFold, *train_test_split,
+    *LabelEncoder;
+PyObject *tqdm;
+
+// The module's classes, set as they are created.
+PyObject *DriftDetectionModel_t, *CustomRandomSearch_t, *DriftModelStage_t, *DriftException_t;
+
+py::handle h(PyObject *p) { return p; }
+
+// A parameter whose default is this very object (kept for the process).
+P with_default(const char *name, py::handle value) {
+    P param(name);
+    param.default_ = value.inc_ref().ptr();
+    return param;
+}
+
+[[noreturn]] void fail(PyObject *type, py::handle message) { pyext::raise(py::handle(type), message); }
+
+const char *const VALID_VERSION_PREFIXES[] = {"0.24.", "1.0.", "1.1.1", "1.1.2", "1.1.3", "1.3.2"};
+
+const char *const PROBABILITY_COLUMN = "Probability of Class '{}'";
+const char *const DIFFERENCE_COLUMN = "Probability Difference Between Top Two Classes";
+
+// The value text of a DriftModelStage member: what callbacks receive.
+py::object stage(const char *member) { return pyext::get(pyext::get(h(DriftModelStage_t), py::str(member)), ID("value")); }
+
+py::object random_state() { return pyext::get(h(DriftDetectionModel_t), ID("RANDOM_STATE")); }
+
+py::object sklearn_version() { return pyext::get(h(sklearn), ID("__version__")); }
+
+py::object item(py::handle obj, py::handle key) { return pyext::steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
+void set_item(py::handle obj, py::handle key, py::handle value) {
+    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+py::object all_rows() { return pyext::steal(PySlice_New(nullptr, nullptr, nullptr)); }
+
+bool dtype_is_object(py::handle dtype) { return pyext::compare(dtype, ID("object"), Py_EQ); }
+
+// ------------------------------------------------------------ score validation
+
+double read_double(const char *p) {
+    double v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// True when every value of the 2-D float64 array lies in [0, 1] (NaN fails).
+bool all_in_unit_range(const py::array &a) {
+    const char *base = static_cast<const char *>(a.data());
+    const py::ssize_t rows = a.shape(0), cols = a.shape(1), s0 = a.strides(0), s1 = a.strides(1);
+    bool ok = true;
+    {
+        py::gil_scoped_release nogil;
+        for (py::ssize_t i = 0; i < rows && ok; ++i) {
+            const char *row = base + i * s0;
+            for (py::ssize_t j = 0; j < cols; ++j) {
+                double v = read_double(row + j * s1);
+                if (!(v >= 0.0 && v <= 1.0)) {
+                    ok = false;
+                    break;
+                }
+            }
+        }
+    }
+    return ok;
+}
+
+py::object validate_score_probabilities(py::object self, py::object probabilities, py::object expected_rows) {
+    int is_array = PyObject_IsInstance(probabilities.ptr(), np_ndarray);
+    if (is_array < 0) throw py::error_already_set();
+    if (!is_array)
+        pyext::raise(PyExc_Exception, "The probabilities output of score function is not of type numpy.ndarray.");
+    py::object shape = pyext::get(probabilities, ID("shape"));
+    py::tuple expected_shape =
+        py::make_tuple(expected_rows, py::len(pyext::get(self, ID("training_labels"))));
+    if (!pyext::compare(shape, expected_shape, Py_EQ))
+        fail(PyExc_Exception, pyext::format("The shape of probabilities output of score function is {} but "
+                                                    "should be {}",
+                                                    shape, expected_shape));
+    py::object converted;
+    try {
+        converted = probabilities.attr(ID("astype"))(h(reinterpret_cast<PyObject *>(&PyFloat_Type)));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        py::object dtype_name = pyext::get(pyext::get(probabilities, ID("dtype")), ID("name"));
+        pyext::raise_in_handler(PyExc_Exception,
+                                pyext::format("The probabilities output of score function is of type `{}` which "
+                                              "can not be cast to float.",
+                                              dtype_name),
+                                e);
+    }
+    if (!all_in_unit_range(py::reinterpret_borrow<py::array>(converted)))
+        pyext::raise(PyExc_Exception, "The probabilities output of score function does not lie between 0 and 1.");
+    return converted;
+}
+
+// The comparison form of a label for text labels: its text, lower-cased.
+py::object lowered_text(py::handle value) { return pyext::str(value).attr(ID("lower"))(); }
+
+// Whether labels are text labels: a pandas Series of them has dtype object.
+bool text_labels(py::handle training_labels) {
+    return dtype_is_object(pyext::get(h(pd_Series)(training_labels), ID("dtype")));
+}
+
+py::object validate_score_predictions(py::object self, py::object predictions, py::object expected_rows) {
+    int is_array = PyObject_IsInstance(predictions.ptr(), np_ndarray);
+    if (is_array < 0) throw py::error_already_set();
+    if (!is_array)
+        pyext::raise(PyExc_Exception, "The predictions output of score function is not of type numpy.ndarray.");
+    py::object shape = pyext::get(predictions, ID("shape"));
+    py::tuple expected_shape = py::make_tuple(expected_rows);
+    if (!pyext::compare(shape, expected_shape, Py_EQ))
+        fail(PyExc_Exception, pyext::format("The shape of predictions output of score function is {} but "
+                                                    "should be {}",
+                                                    shape, expected_shape));
+
+    py::object training_labels = pyext::get(self, ID("training_labels"));
+    py::object classnames_dtype = pyext::get(pyext::get(h(np_array)(training_labels), ID("dtype")), ID("name"));
+    if (pyext::compare(classnames_dtype, ID("object"), Py_EQ)) classnames_dtype = py::str("str");
+    py::object predictions_dtype = pyext::get(pyext::get(predictions, ID("dtype")), ID("name"));
+    py::object converted;
+    try {
+        converted = predictions.attr(ID("astype"))(classnames_dtype);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        pyext::raise_in_handler(PyExc_Exception,
+                                pyext::format("The predictions output of score function is of type '{}' and can not "
+                                              "be cast to training labels' type '{}'.",
+                                              predictions_dtype, classnames_dtype),
+                                e);
+    }
+
+    if (py::len(training_labels) > 0) {
+        py::object predicted_classes = h(np_unique)(converted);
+        py::list labels = pyext::steal(PySequence_List(training_labels.ptr()));
+        bool lower = text_labels(training_labels);
+        py::list label_forms;
+        for (py::handle label : labels) label_forms.append(lower ? lowered_text(label) : py::reinterpret_borrow<py::object>(label));
+        for (py::handle predicted : predicted_classes) {
+            py::object form = lower ? lowered_text(predicted) : py::reinterpret_borrow<py::object>(predicted);
+            int found = PySequence_Contains(label_forms.ptr(), form.ptr());
+            if (found < 0) throw py::error_already_set();
+            if (!found)
+                fail(DriftException_t,
+                             pyext::format("The model predictions {} are different from class names {} in the "
+                                           "training data",
+                                           predicted_classes, labels));
+        }
+    }
+    return converted;
+}
+
+// ------------------------------------------------------------ batch scoring
+
+// Closes a tqdm bar on every way out of a scope.
+struct BarCloser {
+    py::object bar;
+    ~BarCloser() {
+        if (!bar) return;
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyObject *r = PyObject_CallMethod(bar.ptr(), "close", nullptr);
+        if (!r)
+            PyErr_Clear();
+        else
+            Py_DECREF(r);
+        PyErr_Restore(type, value, tb);
+    }
+};
+
+py::object split_and_score(py::object self, py::object score, py::object input_df, py::object batch_size,
+                           py::object progress_bar) {
+    // A batch size below 1 would never make progress: refuse it up front.
+    py::object index = pyext::steal(PyNumber_Index(batch_size.ptr()));
+    Py_ssize_t batch = PyNumber_AsSsize_t(index.ptr(), nullptr);  // clamps huge values
+    if (batch == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (batch < 1) fail(PyExc_ValueError, pyext::format("batch_size must be at least 1, got {!r}", batch_size));
+
+    const Py_ssize_t n = py::len(input_df);
+    BarCloser closer{h(tqdm)("total"_a = n, "desc"_a = "Scoring training dataframe...",
+                             "file"_a = pyext::get(h(sys_module), ID("stdout")), "unit"_a = "rows", "dynamic_ncols"_a = true,
+                             "disable"_a = !pyext::truth(progress_bar))};
+    py::object iloc = pyext::get(input_df, ID("iloc"));
+    py::object validate_probabilities = pyext::get(self, ID("_validate_score_probabilities"));
+    py::object validate_predictions = pyext::get(self, ID("_validate_score_predictions"));
+    py::object update = pyext::get(closer.bar, ID("update"));
+
+    // Batches are collected and stacked once at the end: stacking after every
+    // batch would copy the accumulated rows again each time.
+    py::list probabilities, predictions;
+    Py_ssize_t start = 0, end = std::min(batch, n);
+    while (start < n) {
+        py::object rows = item(iloc, pyext::steal(PySlice_New(py::int_(start).ptr(), py::int_(end).ptr(), nullptr)));
+        std::vector<py::object> out = pyext::unpack(score(rows), 2);
+        py::int_ expected(end - start);
+        probabilities.append(validate_probabilities(out[0], expected));
+        predictions.append(validate_predictions(out[1], expected));
+        update("n"_a = expected);
+        start = end;
+        end = batch > n - end ? n : end + batch;
+    }
+    closer.bar.attr(ID("close"))();
+    closer.bar = py::object();
+
+    if (PyList_GET_SIZE(probabilities.ptr()) == 0) return py::make_tuple(py::none(), py::none());
+    if (PyList_GET_SIZE(probabilities.ptr()) == 1) return py::make_tuple(probabilities[0], predictions[0]);
+    return py::make_tuple(h(np_vstack)(probabilities), h(np_hstack)(predictions));
+}
+
+// ------------------------------------------------------------ probability features
+
+// Per row, the largest value minus the second largest, as sorting the row
+// ascending and subtracting the last two entries gives (a NaN anywhere in the
+// row gives NaN). `a` is a 2-D float64 array with at least two columns.
+py::array_t<double> top_two_difference(const py::array &a) {
+    const py::ssize_t rows = a.shape(0), cols = a.shape(1), s0 = a.strides(0), s1 = a.strides(1);
+    py::array_t<double> out(rows);
+    double *dst = out.mutable_data();
+    const char *base = static_cast<const char *>(a.data());
+    {
+        py::gil_scoped_release nogil;
+        for (py::ssize_t i = 0; i < rows; ++i) {
+            const char *row = base + i * s0;
+            double first = -INFINITY, second = -INFINITY;
+            bool nan = false;
+            for (py::ssize_t j = 0; j < cols; ++j) {
+                double v = read_double(row + j * s1);
+                if (std::isnan(v)) {
+                    nan = true;
+                    break;
+                }
+                if (v >= first) {
+                    second = first;
+                    first = v;
+                } else if (v > second) {
+                    second = v;
+                }
+            }
+            dst[i] = nan ? NAN : first - second;
+        }
+    }
+    return out;
+}
+
+py::object get_probability_dataframe(py::object self, py::object probabilities) {
+    py::list columns;
+    for (py::handle label : pyext::get(self, ID("predicted_labels")))
+        columns.append(py::str(PROBABILITY_COLUMN).format(label));
+    py::object frame = h(pd_DataFrame)(probabilities, "columns"_a = columns);
+
+    py::array array = py::reinterpret_borrow<py::array>(h(np_asarray)(probabilities));
+    if (array.ndim() != 2 || array.shape(1) < 2)
+        fail(PyExc_ValueError,
+                     pyext::format("'{}' needs probabilities of at least two classes, got an array of shape {}",
+                                   DIFFERENCE_COLUMN, pyext::get(array, ID("shape"))));
+    py::object difference;
+    if (pyext::compare(pyext::get(array, ID("dtype")), h(np_float64), Py_EQ)) {
+        difference = top_two_difference(array);
+    } else {
+        py::object sorted = h(np_sort)(array, "axis"_a = -1);
+        difference = pyext::sub(item(sorted, py::make_tuple(all_rows(), -1)), item(sorted, py::make_tuple(all_rows(), -2)));
+    }
+    set_item(frame, py::str(DIFFERENCE_COLUMN), difference);
+    return frame;
+}
+
+// Position of the single largest value of row `i`, or -1 when the largest value
+// occurs more than once or the row holds a NaN.
+py::ssize_t single_max_column(const py::array &a, py::ssize_t i) {
+    const py::ssize_t cols = a.shape(1), s1 = a.strides(1);
+    const char *row = static_cast<const char *>(a.data()) + i * a.strides(0);
+    double best = -INFINITY;
+    py::ssize_t at = -1, count = 0;
+    for (py::ssize_t j = 0; j < cols; ++j) {
+        double v = read_double(row + j * s1);
+        if (std::isnan(v)) return -1;
+        if (v > best) {
+            best = v;
+            at = j;
+            count = 1;
+        } else if (v == best) {
+            ++count;
+        }
+    }
+    return count == 1 ? at : -1;
+}
+
+bool contains(const std::vector<py::object> &slots, py::handle value) {
+    for (const py::object &s : slots)
+        if (s && pyext::compare(s, value, Py_EQ)) return true;
+    return false;
+}
+
+// The label of every probability column, inferred from the rows whose largest
+// probability is unique: that column stands for the row's predicted label.
+// A prediction that matches a training label only when letter case is ignored
+// stands for that training label. When one column is left, it gets the first
+// training label (in sorted order) not yet placed; columns still unknown at
+// the end get a "Missing Label <uuid>" placeholder.
+py::object get_predicted_labels(py::object self, py::object probabilities, py::object predictions) {
+    py::object training_labels = pyext::get(self, ID("training_labels"));
+    py::list labels = pyext::steal(PySequence_List(training_labels.ptr()));
+    const Py_ssize_t k = PyList_GET_SIZE(labels.ptr());
+    const bool text = k > 0 && text_labels(training_labels);
+    std::vector<py::object> label_forms;
+    if (text)
+        for (py::handle label : labels) label_forms.push_back(lowered_text(label));
+
+    py::array array = py::reinterpret_borrow<py::array>(h(np_asarray)(probabilities, "dtype"_a = h(np_float64)));
+    if (array.ndim() != 2)
+        fail(PyExc_ValueError, pyext::format("probabilities must be a two-dimensional array, got shape {}",
+                                                     pyext::get(array, ID("shape"))));
+
+    std::vector<py::object> slots(static_cast<size_t>(k));
+    py::object predicted_iter = pyext::steal(PyObject_GetIter(predictions.ptr()));
+    for (py::ssize_t i = 0; i < array.shape(0); ++i) {
+        PyObject *next = PyIter_Next(predicted_iter.ptr());
+        if (!next) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            break;
+        }
+        py::object predicted = pyext::steal(next);
+        py::ssize_t column = single_max_column(array, i);
+        if (column < 0 || column >= k) continue;
+
+        // The training label the prediction stands for.
+        py::object label = predicted;
+        bool exact = false;
+        for (py::handle t : labels)
+            if (pyext::compare(t, predicted, Py_EQ)) {
+                exact = true;
+                break;
+            }
+        if (!exact && text) {
+            py::object form = lowered_text(predicted);
+            for (Py_ssize_t t = 0; t < k; ++t)
+                if (pyext::compare(label_forms[t], form, Py_EQ)) {
+                    label = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(labels.ptr(), t));
+                    break;
+                }
+        }
+        if (!contains(slots, label)) slots[column] = label;
+
+        Py_ssize_t empty = 0, first_empty = -1;
+        for (Py_ssize_t s = 0; s < k; ++s)
+            if (!slots[s]) {
+                if (first_empty < 0) first_empty = s;
+                ++empty;
+            }
+        if (empty == 1) {
+            for (py::handle t : labels)
+                if (!contains(slots, t)) {
+                    slots[first_empty] = py::reinterpret_borrow<py::object>(t);
+                    break;
+                }
+            break;
+        }
+    }
+
+    py::list result;
+    for (py::object &s : slots) {
+        if (!s) s = py::str("Missing Label {}").format(h(uuid4)());
+        result.append(s);
+    }
+    return std::move(result);
+}
+
+// ------------------------------------------------------------ balancing
+
+py::object count_equal(py::handle series, int value) {
+    return pyext::richcompare(series, py::int_(value), Py_EQ).attr(ID("sum"))();
+}
+
+py::object balance_data(py::object self, py::object train, py::object train_y) {
+    const Py_ssize_t correct = py::cast<Py_ssize_t>(count_equal(train_y, 1));
+    const Py_ssize_t incorrect = py::cast<Py_ssize_t>(count_equal(train_y, 0));
+    if (incorrect == 0)
+        pyext::raise(DriftException_t, "There are no incorrect predictions from the client model. The client model "
+                                       "seems to be over-fitted. Please retry this configuration after re-training "
+                                       "client model.");
+    if (correct == 0)
+        pyext::raise(DriftException_t, "There are no correct predictions from the client model. The client model "
+                                       "seems to be under-fitted. Please retry this configuration after re-training "
+                                       "client model.");
+    const int minority = correct > incorrect ? 0 : 1;
+    const Py_ssize_t majority_count = correct > incorrect ? correct : incorrect;
+    const Py_ssize_t minority_count = correct > incorrect ? incorrect : correct;
+
+    py::object minority_mask = pyext::richcompare(train_y, py::int_(minority), Py_EQ);
+    py::object positions = pyext::get(item(train_y, minority_mask), ID("index"));
+    py::object supplemental_set = item(pyext::get(train, ID("iloc")), positions);
+    py::list minority_labels;
+    for (Py_ssize_t i = 0, n = py::len(supplemental_set); i < n; ++i) minority_labels.append(py::int_(minority));
+    py::object supplemental_set_y = h(pd_Series)(minority_labels);
+
+    const Py_ssize_t repeat_num =
+        static_cast<Py_ssize_t>(static_cast<double>(majority_count) / static_cast<double>(minority_count));
+    const Py_ssize_t remaining_num = majority_count - minority_count * repeat_num;
+
+    py::object new_train = h(pd_concat)(py::make_tuple(train, supplemental_set.attr(ID("sample"))(remaining_num)),
+                                        "ignore_index"_a = true, "axis"_a = 0);
+    py::object new_train_y =
+        h(pd_concat)(py::make_tuple(train_y, supplemental_set_y.attr(ID("sample"))(remaining_num)),
+                     "ignore_index"_a = true, "axis"_a = 0);
+    if (repeat_num > 1) {
+        py::list frames, targets;
+        frames.append(new_train);
+        targets.append(new_train_y);
+        for (Py_ssize_t i = 0; i < repeat_num - 1; ++i) {
+            frames.append(supplemental_set);
+            targets.append(supplemental_set_y);
+        }
+        new_train = h(pd_concat)(frames, "ignore_index"_a = true, "axis"_a = 0);
+        new_train_y = h(pd_concat)(targets, "ignore_index"_a = true, "axis"_a = 0);
+    }
+    return py::make_tuple(new_train, new_train_y);
+}
+
+// ------------------------------------------------------------ prediction
+
+// Codes of `values` among the sorted `classes` stored at training; a value
+// not seen in training gets the reserved code -1.
+py::object encode(py::handle classes, py::handle values) {
+    return h(pd_Index)(classes).attr(ID("get_indexer"))(values);
+}
+
+py::object predict(py::object self, py::object input_df, py::object probability_column_name) {
+    py::object feature_columns = pyext::get(self, ID("feature_columns"));
+    py::object kept = input_df.attr(ID("dropna"))("subset"_a = feature_columns);
+    kept.attr(ID("reset_index"))("drop"_a = true, "inplace"_a = true);
+    py::object work = kept.attr(ID("copy"))();
+    py::object categorical_map = pyext::get(self, ID("categorical_map"));
+    for (py::handle column : pyext::get(self, ID("categorical_columns")))
+        set_item(work, column, encode(item(categorical_map, column), item(work, column)));
+
+    py::object cells = item(work, probability_column_name);
+    const Py_ssize_t rows = py::len(kept);
+    py::object dd_model = pyext::get(self, ID("dd_model"));
+    py::object probabilities;
+    if (rows > 0) {
+        probabilities = h(np_stack)(cells.attr(ID("tolist"))());
+    } else {
+        // Nothing to score: the output is an empty frame with every column.
+        Py_ssize_t classes = py::len(pyext::get(self, ID("predicted_labels")));
+        probabilities = h(np_empty)(py::make_tuple(0, classes));
+    }
+    py::object probability_frame = self.attr(ID("_get_probability_dataframe"))(probabilities);
+    py::object ddm_input = h(pd_concat)(py::make_tuple(work, probability_frame), "axis"_a = 1);
+    py::object output = h(pd_concat)(py::make_tuple(kept.attr(ID("copy"))(), probability_frame), "axis"_a = 1);
+
+    py::object prediction, confidence;
+    if (rows > 0) {
+        py::object features = item(ddm_input, pyext::get(self, ID("ddm_features")));
+        // A binary log-loss gradient-boosting model decides by the larger class
+        // probability, so one pass over the trees gives both columns.
+        int is_gbc = PyObject_IsInstance(dd_model.ptr(), GradientBoostingClassifier);
+        if (is_gbc < 0) throw py::error_already_set();
+        py::object loss = is_gbc ? pyext::get(dd_model, ID("loss")) : py::none();
+        bool one_pass = is_gbc && (pyext::compare(loss, py::str("log_loss"), Py_EQ) ||
+                                   pyext::compare(loss, py::str("deviance"), Py_EQ)) &&
+                        py::len(pyext::get(dd_model, ID("classes_"))) == 2;
+        py::object proba = dd_model.attr(ID("predict_proba"))(features);
+        if (one_pass)
+            prediction = pyext::get(dd_model, ID("classes_"))
+                             .attr(ID("take"))(h(np_argmax)(proba, "axis"_a = 1), "axis"_a = 0);
+        else
+            prediction = dd_model.attr(ID("predict"))(features);
+        confidence = h(np_max)(proba, "axis"_a = 1);
+    } else {
+        prediction = h(np_empty)(0, "dtype"_a = "int64");
+        confidence = h(np_empty)(0, "dtype"_a = "float64");
+    }
+    set_item(output, ID("prediction"), prediction);
+    set_item(output, ID("prediction_confidence"), confidence);
+    return output;
+}
+
+// ------------------------------------------------------------ training
+
+void report(py::handle callback, const char *member) {
+    if (pyext::truth(callback)) callback(stage(member));
+}
+
+// Replaces each categorical column of `frame` by the codes of its values among
+// the classes stored at training, assigning through .loc[:, column].
+void encode_categoricals(py::handle self, py::handle frame) {
+    py::object categorical_map = pyext::get(self, ID("categorical_map"));
+    py::object loc = pyext::get(frame, ID("loc"));
+    for (py::handle column : pyext::get(self, ID("categorical_columns"))) {
+        py::object encoder = h(LabelEncoder)();
+        encoder.attr(ID("fit"))(item(categorical_map, column));
+        set_item(loc, py::make_tuple(all_rows(), column), encoder.attr(ID("transform"))(item(frame, column)));
+    }
+}
+
+py::object search_space() {
+    py::dict parameters;
+    parameters["learning_rate"] = py::list(py::make_tuple(0.1, 0.15, 0.2));
+    parameters["min_samples_split"] = h(np_linspace)(0.005, 0.01, 5);
+    parameters["min_samples_leaf"] = h(np_linspace)(0.0005, 0.001, 5);
+    py::list leaf_nodes;
+    for (int v = 3; v < 12; v += 2) leaf_nodes.append(v);
+    parameters["max_leaf_nodes"] = leaf_nodes;
+    parameters["max_features"] = py::list(py::make_tuple("log2", "sqrt"));
+    parameters["subsample"] = h(np_linspace)(0.3, 0.9, 6);
+    parameters["n_estimators"] = pyext::steal(
+        PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyRange_Type), "iii", 100, 401, 50));
+    return std::move(parameters);
+}
+
+py::object generate(py::object self, py::object score, py::object input_df, py::object optimise, py::object callback,
+                    py::object progress_bar, py::object batch_size) {
+    if (!pyext::truth(score))
+        pyext::raise(PyExc_Exception, "The score function is invalid. Please send a valid function in input.");
+
+    py::object label_column = pyext::get(self, ID("label_column"));
+    py::object feature_columns = pyext::get(self, ID("feature_columns"));
+    py::object labels = h(np_unique)(item(input_df, label_column));
+    py::object new_input = input_df.attr(ID("dropna"))("subset"_a = feature_columns);
+    if (py::len(new_input) == 0)
+        pyext::raise(DriftException_t, std::string("There are no rows left in the training data after dropping "
+                                                   "missing values. ") +
+                                           " Please fix the missing values in the training data.");
+    py::object features = item(new_input, feature_columns);
+    py::object label_series = item(new_input, label_column);
+    py::object training_labels = h(np_unique)(label_series);
+    pyext::set(self, ID("training_labels"), training_labels);
+    if (py::len(training_labels) != py::len(labels))
+        pyext::raise(DriftException_t, std::string("The training labels ") + std::string(pyext::str(labels)) +
+                                           " do not match the labels " + std::string(pyext::str(training_labels)) +
+                                           " after dropping missing values from training data.");
+
+    // Categories are learned on all complete rows, before the split.
+    py::object categorical_map = pyext::get(self, ID("categorical_map"));
+    for (py::handle column : pyext::get(self, ID("categorical_columns"))) {
+        py::object encoder = h(LabelEncoder)();
+        encoder.attr(ID("fit"))(item(features, column));
+        set_item(categorical_map, column, pyext::get(encoder, ID("classes_")));
+    }
+
+    py::object seed = random_state();
+    std::vector<py::object> split = pyext::unpack(
+        h(train_test_split)(features, label_series, "test_size"_a = 0.2, "stratify"_a = label_series,
+                            "random_state"_a = seed),
+        4);
+    for (py::object &part : split) part.attr(ID("reset_index"))("drop"_a = true, "inplace"_a = true);
+    py::object x_train = split[0], x_test = split[1], y_train = split[2], y_test = split[3];
+
+    // Training rows and their targets.
+    report(callback, "SCORE_SPLIT_TRN_DATA");
+    std::vector<py::object> scored =
+        pyext::unpack(self.attr(ID("_split_and_score"))(score, x_train, batch_size, progress_bar), 2);
+    pyext::set(self, ID("predicted_labels"), self.attr(ID("_get_predicted_labels"))(scored[0], scored[1]));
+    encode_categoricals(self, x_train);
+    py::object ddm_train = h(pd_concat)(
+        py::make_tuple(x_train, self.attr(ID("_get_probability_dataframe"))(scored[0])), "axis"_a = 1);
+    pyext::set(self, ID("ddm_features"), pyext::steal(PySequence_List(pyext::get(ddm_train, ID("columns")).ptr())));
+
+    const bool text = dtype_is_object(pyext::get(y_train, ID("dtype")));
+    py::object right;
+    if (text) {
+        py::object predicted = pyext::get(h(pd_Series)(scored[1]), ID("str")).attr(ID("lower"))();
+        right = pyext::richcompare(predicted, pyext::get(y_train, ID("str")).attr(ID("lower"))(), Py_EQ);
+    } else {
+        right = pyext::richcompare(scored[1], y_train, Py_EQ);
+    }
+    // 1 where the monitored model was right, 0 where it was wrong.
+    py::object targets = h(pd_Series)(right).attr(ID("astype"))("int64");
+
+    std::vector<py::object> balanced = pyext::unpack(self.attr(ID("_balance_data"))(ddm_train, targets), 2);
+    ddm_train = balanced[0];
+    targets = balanced[1];
+
+    if (pyext::truth(optimise)) {
+        py::object estimator = h(GradientBoostingClassifier)("random_state"_a = seed, "verbose"_a = 0);
+        py::object folds = h(StratifiedKFold)("n_splits"_a = 3, "shuffle"_a = true, "random_state"_a = seed);
+        py::object search = h(CustomRandomSearch_t)(
+            estimator, search_space(), "n_iter"_a = 40, "scoring"_a = "f1", "n_jobs"_a = -1, "cv"_a = folds,
+            "verbose"_a = 0, "random_state"_a = seed, "return_train_score"_a = true, "callback"_a = callback,
+            "progress_bar"_a = progress_bar, "model_stage"_a = stage("CREATE_OPTIMIZED_DRIFT_MODEL"));
+        search.attr(ID("fit"))(ddm_train, targets);
+        pyext::set(self, ID("dd_model"), pyext::get(search, ID("best_estimator_")));
+    } else {
+        py::tuple shape = pyext::get(ddm_train, ID("shape"));
+        py::object cells = pyext::mul(shape[0], shape[1]);
+        double learning_rate = pyext::compare(cells, py::int_(1000000), Py_LT) ? 0.05 : 0.1;
+        report(callback, "CREATE_DRIFT_MODEL");
+        py::object model = h(GradientBoostingClassifier)(
+            "random_state"_a = seed, "learning_rate"_a = learning_rate, "n_estimators"_a = 1500, "verbose"_a = 0,
+            "n_iter_no_change"_a = 5, "min_samples_split"_a = 0.005, "min_samples_leaf"_a = 0.0005,
+            "max_leaf_nodes"_a = 10);
+        pyext::set(self, ID("dd_model"), model);
+        model.attr(ID("fit"))(ddm_train, targets);
+    }
+
+    // Measurement on the test split.
+    report(callback, "SCORE_SPLIT_TEST_DATA");
+    std::vector<py::object> tested =
+        pyext::unpack(self.attr(ID("_split_and_score"))(score, x_test, batch_size, progress_bar), 2);
+    py::object test_predictions = tested[1], test_labels = y_test;
+    if (text) {
+        py::handle str_type(reinterpret_cast<PyObject *>(&PyUnicode_Type));
+        test_predictions = pyext::get(h(pd_Series)(test_predictions).attr(ID("astype"))(str_type), ID("str"))
+                               .attr(ID("lower"))();
+        test_labels = pyext::get(test_labels.attr(ID("astype"))(str_type), ID("str")).attr(ID("lower"))();
+    }
+    pyext::set(self, ID("base_client_accuracy"), h(accuracy_score)(test_labels, test_predictions));
+
+    py::object ddm_test = h(pd_concat)(
+        py::make_tuple(x_test, self.attr(ID("_get_probability_dataframe"))(tested[0])), "axis"_a = 1);
+    encode_categoricals(self, ddm_test);
+    py::object predicted = pyext::get(self, ID("dd_model")).attr(ID("predict"))(ddm_test);
+    pyext::set(self, ID("base_predicted_accuracy"),
+               pyext::truediv(predicted.attr(ID("sum"))(), py::int_(py::len(predicted))));
+    return py::none();
+}
+
+// ------------------------------------------------------------ drift archive
+
+void add_member(py::handle tar, const char *name, py::handle data) {
+    py::object info = h(TarInfo)(name);
+    pyext::set(info, ID("size"), py::int_(py::len(data)));
+    tar.attr(ID("addfile"))(info, h(io_BytesIO)(data));
+}
+
+py::object json_bytes(py::handle document) {
+    return h(json_dumps)(document, "indent"_a = 4).attr(ID("encode"))("utf8");
+}
+
+// Writes the archive to a temporary file beside `file_name` and renames it into
+// place once complete, so a failure never leaves a truncated archive nor
+// destroys the one already there.
+void create_model_tar(py::object calvane, py::object constraints, py::object ddm_properties, py::object path_prefix,
+                      py::object file_name) {
+    py::handle os(os_module);
+    py::object path = pyext::get(os, ID("path"));
+    py::object tmp_path, raw, tar;
+    try {
+        os.attr(ID("makedirs"))(path_prefix, "exist_ok"_a = true);
+        py::object target = path.attr(ID("realpath"))(file_name);
+        tmp_path = path.attr(ID("join"))(
+            path.attr(ID("dirname"))(target),
+            py::str(".{}.{}.tmp").format(path.attr(ID("basename"))(target), pyext::get(h(uuid4)(), ID("hex"))));
+        py::object fd = os.attr(ID("open"))(tmp_path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+        try {
+            raw = os.attr(ID("fdopen"))(fd, "wb");
+        } catch (py::error_already_set &) {
+            os.attr(ID("close"))(fd);
+            throw;
+        }
+        tar = h(tarfile_open)("name"_a = target, "mode"_a = "w:gz", "fileobj"_a = raw);
+
+        if (pyext::truth(calvane)) add_member(tar, "calvane.pkl", h(pickle_dumps)(calvane));
+        if (ddm_properties.is_none()) ddm_properties = py::dict();
+        set_item(ddm_properties, py::str("drift_model_version"), py::str("scikit-learn-{}").format(sklearn_version()));
+        add_member(tar, "ddm_properties.json", json_bytes(ddm_properties));
+        if (pyext::truth(constraints)) add_member(tar, "data_drift_constraints.json", json_bytes(constraints));
+
+        tar.attr(ID("close"))();
+        tar = py::object();
+        raw.attr(ID("flush"))();
+        os.attr(ID("fsync"))(raw.attr(ID("fileno"))());
+        raw.attr(ID("close"))();
+        raw = py::object();
+        os.attr(ID("replace"))(tmp_path, target);
+        tmp_path = py::object();
+    } catch (py::error_already_set &e) {
+        // Best-effort clean-up; the original error is the one reported.
+        auto quietly = [](auto &&step) {
+            try {
+                step();
+            } catch (py::error_already_set &) {
+            }
+        };
+        if (tar) quietly([&] { pyext::get(tar, ID("fileobj")).attr(ID("close"))(); });
+        if (raw) quietly([&] { raw.attr(ID("close"))(); });
+        if (tmp_path) quietly([&] { os.attr(ID("unlink"))(tmp_path); });
+        if (e.matches(PickleError) || e.matches(TarError) || e.matches(PyExc_OSError))
+            pyext::raise_in_handler(PyExc_Exception, "There was a problem creating tar file for drift detection model.",
+                                    e);
+        throw;
+    }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(calvane, m) {
+    // Imports, in load order.
+    io_BytesIO = pyext::import_attr("io", "BytesIO");
+    json_dumps = pyext::import_attr("json", "dumps");
+    os_module = pyext::import("os").release().ptr();
+    pickle_dumps = pyext::import_attr("pickle", "dumps");
+    PickleError = pyext::import_attr("pickle", "PickleError");
+    sys_module = pyext::import("sys").release().ptr();
+    tarfile_open = pyext::import_attr("tarfile", "open");
+    TarInfo = pyext::import_attr("tarfile", "TarInfo");
+    TarError = pyext::import_attr("tarfile", "TarError");
+    time_time = pyext::import_attr("time", "time");
+    uuid4 = pyext::import_attr("uuid", "uuid4");
+    py::object warnings = pyext::import("warnings");
+    PyObject *Enum = pyext::import_attr("enum", "Enum");
+
+    py::object np = pyext::import("numpy");
+    np_ndarray = py::object(np.attr("ndarray")).release().ptr();
+    np_unique = py::object(np.attr("unique")).release().ptr();
+    np_array = py::object(np.attr("array")).release().ptr();
+    np_asarray = py::object(np.attr("asarray")).release().ptr();
+    np_vstack = py::object(np.attr("vstack")).release().ptr();
+    np_hstack = py::object(np.attr("hstack")).release().ptr();
+    np_stack = py::object(np.attr("stack")).release().ptr();
+    np_sort = py::object(np.attr("sort")).release().ptr();
+    np_linspace = py::object(np.attr("linspace")).release().ptr();
+    np_empty = py::object(np.attr("empty")).release().ptr();
+    np_argmax = py::object(np.attr("argmax")).release().ptr();
+    np_max = py::object(np.attr("max")).release().ptr();
+    np_float64 = py::object(np.attr("dtype")("float64")).release().ptr();
+    py::object pd = pyext::import("pandas");
+    pd_DataFrame = py::object(pd.attr("DataFrame")).release().ptr();
+    pd_Series = py::object(pd.attr("Series")).release().ptr();
+    pd_concat = py::object(pd.attr("concat")).release().ptr();
+    pd_Index = py::object(pd.attr("Index")).release().ptr();
+
+    sklearn = pyext::import("sklearn").release().ptr();
+    GradientBoostingClassifier = pyext::import_attr("sklearn.ensemble", "GradientBoostingClassifier");
+    accuracy_score = pyext::import_attr("sklearn.metrics", "accuracy_score");
+    ParameterSampler = pyext::import_attr("sklearn.model_selection", "ParameterSampler");
+    PyObject *RandomizedSearchCV = pyext::import_attr("sklearn.model_selection", "RandomizedSearchCV");
+    StratifiedKFold = pyext::import_attr("sklearn.model_selection", "StratifiedKFold");
+    train_test_split = pyext::import_attr("sklearn.model_selection", "train_test_split");
+    LabelEncoder = pyext::import_attr("sklearn.preprocessing", "LabelEncoder");
+    tqdm = pyext::import_attr("tqdm", "tqdm");
+
+    // Deprecation warnings are silenced for the whole process.
+    warnings.attr("simplefilter")("ignore", "category"_a = h(PyExc_DeprecationWarning));
+
+    // ---- DriftDetectionModel
+    py::int_ seed(111);
+    pyext::ClassDef model(m, "DriftDetectionModel");
+    model.attr("RANDOM_STATE", seed);
+    np.attr("random").attr("seed")(seed);
+    // The default categorical list: one empty list shared by every construction.
+    py::list no_categorical_columns;
+    model
+        .def("__init__", {P("label_column"), P("feature_columns"), with_default("categorical_columns", no_categorical_columns)},
+             [](py::object self, py::object label_column, py::object feature_columns,
+                py::object categorical_columns) {
+                 py::object version = sklearn_version();
+                 bool supported = false;
+                 for (const char *prefix : VALID_VERSION_PREFIXES)
+                     supported = supported || pyext::truth(version.attr(ID("startswith"))(prefix));
+                 if (!supported)
+                     fail(DriftException_t,
+                                  pyext::format("Unsupported version {} of scikit-learn. Use 1.1.3.", version));
+                 pyext::set(self, ID("label_column"), label_column);
+                 pyext::set(self, ID("feature_columns"), feature_columns);
+                 pyext::set(self, ID("categorical_columns"), categorical_columns);
+                 if (categorical_columns.is_none()) pyext::set(self, ID("categorical_columns"), py::list());
+                 pyext::set(self, ID("categorical_map"), py::dict());
+                 pyext::set(self, ID("training_labels"), py::list());
+                 pyext::set(self, ID("predicted_labels"), py::list());
+                 pyext::set(self, ID("ddm_features"), py::list());
+                 pyext::set(self, ID("dd_model"), py::none());
+                 pyext::set(self, ID("base_client_accuracy"), py::int_(0));
+                 pyext::set(self, ID("base_predicted_accuracy"), py::int_(0));
+             })
+        .def("_validate_score_probabilities", {P("probabilities"), P("expected_rows")}, validate_score_probabilities,
+             "Check one batch's class probabilities and return them as floats.")
+        .def("_validate_score_predictions", {P("predictions"), P("expected_rows")}, validate_score_predictions,
+             "Check one batch's predicted labels and return them cast to the training labels' type.")
+        .def("_get_probability_dataframe", {P("probabilities")}, get_probability_dataframe,
+             "The probability feature columns of a probability array, indexed from 0.")
+        .def("_get_predicted_labels", {P("probabilities"), P("predictions")}, get_predicted_labels,
+             "Infer the label of each probability column from scored rows.")
+        .def("_balance_data", {P("train"), P("train_y")}, balance_data,
+             "Oversample the minority of right (1) or wrong (0) predictions to equal counts.")
+        .def("_predict", {P("input_df"), P("probability_column_name")}, predict,
+             "Score rows carrying the monitored model's probability vectors; adds 'prediction' and\n"
+             "'prediction_confidence'.")
+        .def("_split_and_score", {P("score"), P("input_df"), P("batch_size"), P("progress_bar")}, split_and_score,
+             "Score a frame in batches through `score`; returns (probabilities, predictions).")
+        .def("generate",
+             {P("score"), P("input_df"), P("optimise", true), P("callback", nullptr), P("progress_bar", true),
+              P("batch_size", 5000)},
+             generate, "Train the drift detection model from training data and the monitored model's `score`.")
+        .def_static("create_model_tar",
+                    {P("calvane"), P("constraints", nullptr), P("ddm_properties", nullptr),
+                     P("path_prefix", "."), P("file_name", "calvane.tar.gz")},
+                    create_model_tar,
+                    "Write the drift archive (model, properties and constraints) to `file_name`.")
+        .finish(&DriftDetectionModel_t);
+
+    // ---- CustomRandomSearch
+    pyext::ClassDef(m, "CustomRandomSearch", py::make_tuple(h(RandomizedSearchCV)))
+        .attr("_required_parameters", py::list(py::make_tuple("estimator", "param_distributions")))
+        .def("__init__",
+             {P("estimator"), P("param_distributions"), P("progress_bar", true), P("callback", nullptr),
+              P("n_iter", 10), P("scoring", nullptr), P("n_jobs", nullptr), P("refit", true), P("cv", "warn"),
+              P("verbose", 0), P("pre_dispatch", "2*n_jobs"), P("random_state", nullptr),
+              P("error_score", "raise"), P("return_train_score", false), P("model_stage", nullptr)},
+             [](py::object self, py::object estimator, py::object param_distributions, py::object progress_bar,
+                py::object callback, py::object n_iter, py::object scoring, py::object n_jobs, py::object refit,
+                py::object cv, py::object verbose, py::object pre_dispatch, py::object random_state,
+                py::object error_score, py::object return_train_score, py::object model_stage) {
+                 pyext::set(self, ID("param_distributions"), param_distributions);
+                 pyext::set(self, ID("n_iter"), n_iter);
+                 pyext::set(self, ID("random_state"), random_state);
+                 pyext::set(self, ID("progress_bar"), progress_bar);
+                 pyext::set(self, ID("callback"), callback);
+                 pyext::set(self, ID("model_stage"), model_stage);
+                 pyext::super(h(CustomRandomSearch_t), self)
+                     .attr("__init__")("estimator"_a = estimator,
+                                       "param_distributions"_a = pyext::get(self, ID("param_distributions")),
+                                       "n_iter"_a = pyext::get(self, ID("n_iter")),
+                                       "random_state"_a = pyext::get(self, ID("random_state")), "scoring"_a = scoring,
+                                       "n_jobs"_a = n_jobs, "refit"_a = refit, "cv"_a = cv, "verbose"_a = verbose,
+                                       "pre_dispatch"_a = pre_dispatch, "error_score"_a = error_score,
+                                       "return_train_score"_a = return_train_score);
+             })
+        .def("_run_search", {P("evaluate_candidates")},
+             [](py::object self, py::object evaluate_candidates) {
+                 py::list candidates = pyext::steal(PySequence_List(
+                     h(ParameterSampler)(pyext::get(self, ID("param_distributions")), pyext::get(self, ID("n_iter")),
+                                         "random_state"_a = pyext::get(self, ID("random_state")))
+                         .ptr()));
+                 const Py_ssize_t total = PyList_GET_SIZE(candidates.ptr());
+                 BarCloser closer{h(tqdm)(candidates, "desc"_a = "Optimising Drift Detection Model...",
+                                          "file"_a = pyext::get(h(sys_module), ID("stdout")), "unit"_a = "models",
+                                          "dynamic_ncols"_a = true,
+                                          "disable"_a = !pyext::truth(pyext::get(self, ID("progress_bar"))))};
+                 Py_ssize_t step = 0;
+                 for (py::handle candidate : closer.bar) {
+                     py::object start_time = pyext::mul(h(time_time)(), py::int_(1000));
+                     py::list one;
+                     one.append(candidate);
+                     evaluate_candidates(one);
+                     ++step;
+                     py::object callback = pyext::get(self, ID("callback"));
+                     if (pyext::truth(callback) &&
+                         pyext::truth(callback(pyext::get(self, ID("model_stage")), "progress_step"_a = step,
+                                               "progress_total_count"_a = total, "start_time"_a = start_time)))
+                         break;
+                 }
+             },
+             "Search n_iter candidates from param_distributions")
+        .finish(&CustomRandomSearch_t);
+
+    // ---- DriftModelStage
+    pyext::ClassDef stages(m, "DriftModelStage", py::make_tuple(h(Enum)),
+                           "Enumerated type for different stages involved in drift model creation.");
+    for (const char *member : {"READ_TRN_DATA", "SCORE_SPLIT_TRN_DATA", "SCORE_SPLIT_TEST_DATA", "CREATE_DRIFT_MODEL",
+                               "CREATE_OPTIMIZED_DRIFT_MODEL", "STORE_DRIFT_MODEL", "DRIFT_MODEL_COMPLETE",
+                               "DRIFT_MODEL_TRAINING_FAILED", "POORLY_TRAINED_DRIFT_MODEL"})
+        stages.attr(member, py::str(member));
+    stages.finish(&DriftModelStage_t);
+
+    // ---- DriftException
+    pyext::ClassDef(m, "DriftException", py::make_tuple(h(PyExc_Exception))).finish(&DriftException_t);
+}
