@@ -48,9 +48,9 @@ class Problem:
 def binary():
     data = load_breast_cancer(as_frame=True)
     numeric = ["mean radius", "mean texture", "mean smoothness"]
-    frame = data.frame[numeric].copy()
+    frame = data.frame[numeric].iloc[::2].copy()  # every other row keeps the 1500-tree fits quick
     frame["size"] = pd.cut(frame["mean radius"], 3, labels=["small", "medium", "large"]).astype(str)
-    frame["diagnosis"] = data.target
+    frame["diagnosis"] = data.target.iloc[::2]
     model = LogisticRegression(max_iter=1000).fit(frame[numeric], frame["diagnosis"])
     return Problem(frame, "diagnosis", numeric + ["size"], ["size"], "binary", model, numeric)
 

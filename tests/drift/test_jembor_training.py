@@ -188,7 +188,9 @@ def test_run_uses_the_stored_configuration(binary, manager_calls, capsys):
     archive = trainer.run(callback=lambda stage, **kw: stages.append(stage), debug=True, progress_bar=False)
     assert isinstance(archive, bytes)
     assert stages == ["SCORE_SPLIT_TRN_DATA", "CREATE_DRIFT_MODEL", "SCORE_SPLIT_TEST_DATA"]
-    assert capsys.readouterr().out == ""  # progress bars off for the model too
+    captured = capsys.readouterr()
+    assert "Scoring training dataframe" not in captured.out + captured.err  # no progress bars for the model
+    assert "CategoricalDistributionConstraint on ['size']" in captured.out  # debug reached the manager
     [call] = manager_calls
     assert call["positional"][3] is False and call["debug"] is True
     assert call["enable_two_col_learner"] is False and call["categorical_unique_threshold"] == 0.9
