@@ -58,7 +58,8 @@ class DataColumn:
         self.unique_count = int(len(self.value_counts))
         self.percentiles = None
         if not self.is_categorical and len(present):
-            self.percentiles = np.percentile(present.astype(float), list(PERCENTILES))
+            with np.errstate(invalid="ignore"):  # infinite values give NaN percentiles
+                self.percentiles = np.percentile(present.astype(float), list(PERCENTILES))
         return self
 
     def to_json(self):
