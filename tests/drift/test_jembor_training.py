@@ -239,3 +239,21 @@ def test_run_through_the_instance(regression):
         ("learn_constraints", ["categorical_unique_threshold", "debug", "progress_bar", "two_column_learner_limit",
                                "user_overrides"]),
     ]
+
+
+def test_run_searches_hyper_parameters_by_default(multiclass):
+    cfg = multiclass.config(ddm_quality_check_threshold=1)
+    del cfg["model_drift"]["optimise"]  # the configuration's default: search
+    trainer = DriftTrainer(multiclass.frame, cfg)
+    reports = []
+
+    def callback(stage, **progress):
+        reports.append((stage, progress))
+        return True  # one candidate is enough here: a true result ends the search
+
+    np.random.seed(111)
+    assert isinstance(trainer.run(callback=callback, progress_bar=False), bytes)
+    stages = [stage for stage, _ in reports]
+    assert stages[0] == "SCORE_SPLIT_TRN_DATA" and stages[-1] == "SCORE_SPLIT_TEST_DATA"
+    assert set(stages[1:-1]) == {"CREATE_OPTIMIZED_DRIFT_MODEL"}
+    assert reports[1][1]["progress_step"] == 1 and reports[1][1]["progress_total_count"] == 40
