@@ -216,3 +216,11 @@ def test_argument_errors(frame, call, message):
     with pytest.raises(TypeError) as info:
         call(trainer)
     assert str(info.value) == message
+
+
+def test_steps_of_a_switched_off_trainer_fail_plainly(frame):
+    trainer = DriftTrainer(frame, {"enable_drift": False})
+    for step in (lambda: trainer.generate_calvane(None), trainer.learn_constraints, trainer.get_archive,
+                 trainer.create_archive):
+        with pytest.raises(AttributeError):
+            step()
