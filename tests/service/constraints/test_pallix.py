@@ -154,3 +154,13 @@ def test_a_document_that_learned_nothing_finds_no_violation(document):
     constraint.from_json(document)
     payload = pd.DataFrame({"c": [1], "v": [2.0], "scoring_id": [1]})
     assert constraint.check_violations(payload, pd.DataFrame({"scoring_id": [1]})) == {}
+
+
+def test_float32_source_column_compares_at_its_precision(training):
+    constraint = learn(training.assign(c=training["c"] / 10.0))  # categories 0.7, 0.8, 0.9
+    payload = pd.DataFrame({"c": np.array([0.7, 0.8], dtype=np.float32), "v": [1000.0, 100.0],
+                            "scoring_id": [1, 2]})
+    assert (payload["c"] == 0.7).tolist() == [True, False]  # how pandas compares them
+    result = pd.DataFrame({"scoring_id": [1, 2]})
+    assert constraint.check_violations(payload, result)
+    assert result[constraint.id].fillna(0).tolist() == [1, 0]

@@ -174,3 +174,29 @@ def test_categorical_sort_failure_keeps_columns_and_content():
     with pytest.raises(TypeError):
         constraint.learn_constraints(column, None)
     assert constraint.columns == ["m"] and constraint.content == {} and not constraint.constraint_learned
+
+
+def test_python_subclass_and_pickle_of_a_learned_kind(numeric):
+    import pickle
+    import subprocess
+    import sys
+
+    class Counting(NumericDistributionConstraint):
+        def __init__(self):
+            super().__init__()
+            self.calls = 0
+
+        def _check_violations(self, payload, result_df):
+            self.calls += 1
+            return super()._check_violations(payload, result_df)
+
+    counting = Counting()
+    counting.from_json(numeric.to_json())
+    payload = pd.DataFrame({"x": [1e6], "scoring_id": [1]})
+    assert counting.check_violations(payload, pd.DataFrame({"scoring_id": [1]})) and counting.calls == 1
+
+    code = ("import pickle, sys, pandas as pd; c = pickle.loads(sys.stdin.buffer.read()); "
+            "r = pd.DataFrame({'scoring_id': [1]}); "
+            "print(list(c.check_violations(pd.DataFrame({'x': [1e6], 'scoring_id': [1]}), r))[0] == c.id)")
+    out = subprocess.run([sys.executable, "-c", code], input=pickle.dumps(numeric), capture_output=True, check=True)
+    assert out.stdout.strip() == b"True"

@@ -12,10 +12,12 @@ from service.core.constraints.manager import DataConstraintMgr, DataConstraintSe
 
 
 def test_remove_outliers_uses_tukey_fences():
-    values = pd.Series([1.0, 2.0, 3.0, 4.0, 100.0], index=list("abcde"))
+    values = pd.Series(list(range(1, 21)) + [100.0], index=list("abcdefghijklmnopqrstu"))
     kept = util.remove_outliers(values, np.percentile(values, [25, 50, 75]))
-    assert kept.index.tolist() == list("abcd")
-    assert util.remove_outliers(values).index.tolist() == list("abcd")
+    assert kept.index.tolist() == list("abcdefghijklmnopqrst")
+    assert util.remove_outliers(values).index.tolist() == list("abcdefghijklmnopqrst")
+    two_clusters = pd.Series([10.0] * 80 + [11.0] * 10 + [500.0] * 10)  # 10 % far away: a mode, kept
+    assert len(util.remove_outliers(two_clusters)) == 100
     flat = pd.Series([0, 0, 0, 0, 1])  # no spread: nothing is cut off
     assert util.remove_outliers(flat, [0, 0, 0]).tolist() == [0, 0, 0, 0, 1]
 

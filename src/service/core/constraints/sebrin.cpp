@@ -9,6 +9,7 @@
 #include <cstring>
 
 namespace py = pybind11;
+using namespace pybind11::literals;
 using pyext::P;
 
 namespace {
@@ -78,6 +79,26 @@ py::object get_violation_info(py::object self, py::object code, py::object param
     return std::move(info);
 }
 
+// The payload without the rows that miss a value in the constraint's columns,
+// as `payload.dropna(subset=columns)` gives it. When no row misses one, the
+// new frame is a shallow copy: the check only reads it, and a scoring payload
+// is usually complete, so copying its data on every request buys nothing.
+py::object preprocess(py::object self, py::object payload) {
+    py::object columns = pyext::get(self, ID("columns"));
+    if (PyList_CheckExact(columns.ptr()) || PyTuple_CheckExact(columns.ptr())) {
+        bool missing = false;
+        for (py::handle column : columns) {
+            py::object values = payload[column];
+            if (pyext::truth(values.attr("isna")().attr("to_numpy")().attr("any")())) {
+                missing = true;
+                break;
+            }
+        }
+        if (!missing) return payload.attr("copy")("deep"_a = false);
+    }
+    return payload.attr("dropna")("subset"_a = columns);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(sebrin, m) {
@@ -105,10 +126,7 @@ PYBIND11_MODULE(sebrin, m) {
                       "Learn the constraint from training data.")
         .def_abstract("to_json", {}, [](py::object self) -> py::object { not_implemented(); },
                       "The constraint document.")
-        .def("__preprocess", {P("payload")},
-             [](py::object self, py::object payload) {
-                 return payload.attr("dropna")(py::arg("subset") = pyext::get(self, ID("columns")));
-             })
+        .def("__preprocess", {P("payload")}, preprocess)
         .def_abstract("_check_violations", {P("payload"), P("result_df")},
                       [](py::object self, py::object payload, py::object result_df) -> py::object {
                           not_implemented();

@@ -4,8 +4,10 @@ A numeric column is described by the distribution that fits its training
 values best, once their outliers are gone:
 
 * ``remove_outliers`` drops values outside Tukey's fences,
-  ``[q1 - 1.5 * IQR, q3 + 1.5 * IQR]``; a column without spread (IQR 0)
-  keeps all its values, since its fences would cut every value off the mode.
+  ``[q1 - 1.5 * IQR, q3 + 1.5 * IQR]``. Values are kept whole when the fences
+  would cut off more than ``MAX_OUTLIER_SHARE`` of them (they are then a mode
+  of the data, not outliers: a second cluster of values), and when there is
+  no spread (IQR 0), where the fences would cut every value off the mode.
 * ``get_best_distribution`` fits a normal and a uniform distribution by
   maximum likelihood and keeps the one with the smaller Kolmogorov-Smirnov
   statistic. The description is a JSON-ready dictionary::
@@ -37,6 +39,8 @@ from scipy import stats
 
 #: Width of Tukey's fences, in interquartile ranges.
 TUKEY_FENCE = 1.5
+#: Largest share of the values that ``remove_outliers`` cuts off.
+MAX_OUTLIER_SHARE = 0.05
 #: Share of a fitted normal outside its bounds, both tails together.
 TAIL_PROBABILITY = 0.001
 #: Share of a fitted uniform's width added on each side of its support.
@@ -54,7 +58,8 @@ def remove_outliers(values, percentiles=None):
     """``values`` (a Series) without the values outside Tukey's fences.
 
     ``percentiles`` holds the 25th, 50th and 75th percentiles of the values
-    (computed when None). Values without spread come back unchanged.
+    (computed when None). Values without spread, or of which the fences would
+    cut off more than ``MAX_OUTLIER_SHARE``, come back unchanged.
     """
     series = values if isinstance(values, pd.Series) else pd.Series(values)
     if percentiles is None:
@@ -68,7 +73,10 @@ def remove_outliers(values, percentiles=None):
         return series
     lower, upper = q1 - TUKEY_FENCE * iqr, q3 + TUKEY_FENCE * iqr
     numeric = pd.to_numeric(series, errors="coerce")
-    return series[(numeric >= lower) & (numeric <= upper)]
+    inside = (numeric >= lower) & (numeric <= upper)
+    if len(series) and (~inside).sum() > MAX_OUTLIER_SHARE * len(series):
+        return series
+    return series[inside]
 
 
 def get_best_distribution(values):
