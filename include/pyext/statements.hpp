@@ -2,6 +2,7 @@
 //
 //   unpack(obj, n)                     a, b = obj
 //   raise_in_handler(cls, msg, caught) raise cls(msg)   inside `except ... :`
+//   set_item(obj, key, value)          obj[key] = value
 //
 // Header-only, self-contained; include it next to pyext.hpp.
 #pragma once
@@ -68,6 +69,17 @@ inline std::vector<py::object> unpack(py::handle obj, size_t n) {
     PyErr_SetHandledException(previous);
     Py_XDECREF(previous);
     throw py::error_already_set();
+}
+
+// `obj[key] = value` as the statement runs it. The interpreter holds one more
+// reference to `obj` on its stack while it assigns; pandas counts references
+// to tell `df[col] = v` from chained assignment (`df[a][b] = v`) and would
+// otherwise warn "ChainedAssignmentError" for a plain assignment made from
+// C++. Use it for every item assignment into a DataFrame or Series (also
+// `frame.loc[...] = v`: pass the frame as `owner` so it gets the reference).
+inline void set_item(py::handle obj, py::handle key, py::handle value, py::handle owner = py::handle()) {
+    py::object stack_reference = py::reinterpret_borrow<py::object>(owner ? owner : obj);
+    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
 }  // namespace pyext

@@ -73,9 +73,7 @@ py::object random_state() { return pyext::get(h(DriftDetectionModel_t), ID("RAND
 py::object sklearn_version() { return pyext::get(h(sklearn), ID("__version__")); }
 
 py::object item(py::handle obj, py::handle key) { return pyext::steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
-void set_item(py::handle obj, py::handle key, py::handle value) {
-    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
+using pyext::set_item;
 
 py::object all_rows() { return pyext::steal(PySlice_New(nullptr, nullptr, nullptr)); }
 
@@ -534,7 +532,7 @@ void encode_categoricals(py::handle self, py::handle frame) {
     for (py::handle column : pyext::get(self, ID("categorical_columns"))) {
         py::object encoder = h(LabelEncoder)();
         encoder.attr(ID("fit"))(item(categorical_map, column));
-        set_item(loc, py::make_tuple(all_rows(), column), encoder.attr(ID("transform"))(item(frame, column)));
+        set_item(loc, py::make_tuple(all_rows(), column), encoder.attr(ID("transform"))(item(frame, column)), frame);
     }
 }
 
