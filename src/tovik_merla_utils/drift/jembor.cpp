@@ -1,0 +1,381 @@
+// The drift trainer: the notebook entry point of drift monitoring.
+//
+// DriftTrainer validates a drift configuration against a pandas training
+// frame, has the drift detection model trained (and drops it when it fails
+// the quality gate), has the constraint manager learn the data constraints,
+// and packs model, properties and constraints into the drift archive, either
+// as bytes or as a file.
+#include <pyext/pyext.hpp>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using pyext::P;
+
+namespace {
+
+// Kept for the life of the process (set once at module init).
+PyObject *bytes_io;               // io.BytesIO
+PyObject *json_dumps;             // json.dumps
+PyObject *pickle_dumps;           // pickle.dumps
+PyObject *sklearn_module;         // sklearn, for its __version__
+PyObject *tarfile_open;           // tarfile.open
+PyObject *tar_info;               // tarfile.TarInfo
+PyObject *warnings_warn;          // warnings.warn
+PyObject *DataConstraintMgr;      // service.core.constraints.manager.DataConstraintMgr
+PyObject *DriftDetectionModel;    // service.core.entity.calvane.DriftDetectionModel
+PyObject *user_overrides_default; // the list shown as learn_constraints' default; never handed out
+
+constexpr const char *QUALITY_MESSAGE =
+    "The trained drift detection model did not meet quality standards . Drop in accuracy cannot be detected.";
+constexpr const char *NOTHING_TO_ARCHIVE =
+    "Archive creation cannot proceed as drift detection model or constraints json does not exist";
+constexpr const char *DEPRECATED =
+    "Call to deprecated method. This method will be removed in the next release.";
+
+[[noreturn]] void fail(const py::handle &message) { pyext::raise(PyExc_Exception, message); }
+[[noreturn]] void fail(const char *message) { pyext::raise(PyExc_Exception, message); }
+
+// mapping.get(key, default), as the configuration is read.
+py::object lookup(py::handle mapping, const char *key, py::handle fallback) {
+    return mapping.attr(ID("get"))(py::str(key), fallback);
+}
+
+// Problem types with model drift, and with data drift, in the order reported.
+py::list model_drift_types() { return py::list(py::make_tuple("binary", "multiclass")); }
+py::list data_drift_types() { return py::list(py::make_tuple("binary", "multiclass", "regression")); }
+
+bool contains(py::handle container, py::handle value) {
+    int r = PySequence_Contains(container.ptr(), value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// The names of `names` that are not in `known`, each once, in their order.
+py::list missing_from(py::handle names, py::handle known) {
+    py::set known_set = pyext::steal(PySet_New(known.ptr()));
+    py::set seen;
+    py::list missing;
+    for (py::handle name : names) {
+        if (contains(known_set, name) || contains(seen, name)) continue;
+        seen.add(name);
+        missing.append(name);
+    }
+    return missing;
+}
+
+// "check_for_ddm_quality": False, "false", "False" and 0 switch the gate off;
+// anything else (a missing key included) leaves it on.
+py::bool_ normalise_quality_check(py::handle value) {
+    const py::object off[] = {py::bool_(false), py::str("false"), py::str("False"), py::int_(0)};
+    for (const py::object &o : off)
+        if (pyext::compare(value, o, Py_EQ)) return py::bool_(false);
+    return py::bool_(true);
+}
+
+// ---------------------------------------------------------------- configuration
+
+void validate_drift_input(py::object self, py::object training_data_frame, py::object drift_input) {
+    py::object problem_type = lookup(drift_input, "problem_type", py::none());
+    py::list model_types = model_drift_types();
+    py::list data_types = data_drift_types();
+    if (contains(model_types, problem_type)) pyext::set(self, ID("_enable_model_drift"), py::bool_(true));
+    if (contains(data_types, problem_type)) pyext::set(self, ID("_enable_data_drift"), py::bool_(true));
+    if (!pyext::truth(pyext::get(self, ID("_enable_model_drift"))) &&
+        !pyext::truth(pyext::get(self, ID("_enable_data_drift"))))
+        fail(pyext::format("Drift detection is not supported for {}. Supported types for model drift are: {}. "
+                           "Supported types for data drift are: {}",
+                           problem_type, model_types, data_types));
+
+    py::list columns = pyext::steal(PySequence_List(pyext::get(training_data_frame, ID("columns")).ptr()));
+
+    py::object label_column = lookup(drift_input, "label_column", py::none());
+    if (!contains(columns, label_column))
+        fail(pyext::format("'label_column':{} missing in training data", label_column));
+
+    py::object features = lookup(drift_input, "feature_columns", py::none());
+    if (!PyList_CheckExact(features.ptr()) || PyList_GET_SIZE(features.ptr()) == 0)
+        fail("'feature_columns should be a non empty list");
+    py::list missing = missing_from(features, columns);
+    if (py::len(missing)) fail(pyext::format("Feature columns missing in training data.Details:{}", missing));
+
+    py::object categorical = lookup(drift_input, "categorical_columns", py::none());
+    if (categorical.is_none()) return;
+    if (!PyList_CheckExact(categorical.ptr())) fail("'categorical_columns' should be a list of values");
+    if (PyList_GET_SIZE(categorical.ptr()) == 0) return;
+    py::list strangers = missing_from(categorical, features);
+    if (py::len(strangers))
+        fail(pyext::format("'categorical_columns' should be subset of feature columns.Details:{}", strangers));
+}
+
+void init(py::object self, py::object training_dataframe, py::object drift_input) {
+    pyext::set(self, ID("enable_drift"), lookup(drift_input, "enable_drift", py::bool_(true)));
+    if (!pyext::truth(pyext::get(self, ID("enable_drift")))) return;
+
+    pyext::set(self, ID("_enable_model_drift"), py::bool_(false));
+    pyext::set(self, ID("_enable_data_drift"), py::bool_(false));
+    self.attr(ID("_validate_drift_input"))(training_dataframe, drift_input);
+
+    pyext::set(self, ID("training_data_frame"), training_dataframe);
+    pyext::set(self, ID("label_column"), lookup(drift_input, "label_column", py::none()));
+    pyext::set(self, ID("feature_columns"), lookup(drift_input, "feature_columns", py::none()));
+    pyext::set(self, ID("categorical_columns"), lookup(drift_input, "categorical_columns", py::none()));
+    pyext::set(self, ID("calvane"), py::none());
+    pyext::set(self, ID("constraints"), py::none());
+    pyext::set(self, ID("ddm_message"), py::none());
+    pyext::set(self, ID("ddm_properties"), py::none());
+
+    py::object model_drift = lookup(drift_input, "model_drift", py::dict());
+    pyext::set(self, ID("optimise"), lookup(model_drift, "optimise", py::bool_(true)));
+    pyext::set(self, ID("score"), lookup(model_drift, "score", py::none()));
+    pyext::set(self, ID("batch_size"), lookup(model_drift, "batch_size", py::int_(5000)));
+    pyext::set(self, ID("check_for_ddm_quality"),
+               normalise_quality_check(lookup(model_drift, "check_for_ddm_quality", py::none())));
+    pyext::set(self, ID("ddm_quality_check_threshold"),
+               lookup(model_drift, "ddm_quality_check_threshold", py::float_(0.3)));
+
+    py::object data_drift = lookup(drift_input, "data_drift", py::dict());
+    pyext::set(self, ID("two_column_learner_limit"), lookup(data_drift, "two_column_learner_limit", py::int_(200)));
+    pyext::set(self, ID("categorical_unique_threshold"),
+               lookup(data_drift, "categorical_unique_threshold", py::float_(0.8)));
+    pyext::set(self, ID("user_overrides"), lookup(data_drift, "user_overrides", py::list()));
+}
+
+// ---------------------------------------------------------------- model generation
+
+void generate_calvane(py::object self, py::object score, py::object optimise, py::object callback,
+                      py::object progress_bar, py::object batch_size, py::object check_for_ddm_quality,
+                      py::object threshold) {
+    if (!pyext::truth(pyext::get(self, ID("_enable_model_drift")))) return;
+
+    py::object frame = pyext::get(self, ID("training_data_frame")).attr(ID("copy"))();
+    py::object model = py::handle(DriftDetectionModel)(pyext::get(self, ID("label_column")),
+                                                       pyext::get(self, ID("feature_columns")),
+                                                       pyext::get(self, ID("categorical_columns")));
+    model.attr(ID("generate"))(score, frame, optimise, callback, progress_bar, batch_size);
+    // Only a model whose training completed reaches the trainer: a failed
+    // training must leave nothing that an archive would pack as valid.
+    pyext::set(self, ID("calvane"), model);
+
+    if (!pyext::truth(check_for_ddm_quality)) return;
+    py::object difference = pyext::steal(PyNumber_Absolute(
+        pyext::sub(pyext::get(model, ID("base_client_accuracy")), pyext::get(model, ID("base_predicted_accuracy")))
+            .ptr()));
+    if (!pyext::compare(difference, threshold, Py_GT)) return;
+
+    pyext::set(self, ID("ddm_message"), py::str(QUALITY_MESSAGE));
+    if (pyext::truth(pyext::get(self, ID("_enable_data_drift")))) {
+        py::dict properties;
+        properties["model_drift_enabled"] = "false";
+        properties["base_model_accuracy"] = pyext::get(model, ID("base_client_accuracy"));
+        properties["base_predicted_accuracy"] = pyext::get(model, ID("base_predicted_accuracy"));
+        properties["message"] = pyext::get(self, ID("ddm_message"));
+        pyext::set(self, ID("ddm_properties"), properties);
+    }
+    pyext::set(self, ID("calvane"), py::none());
+    pyext::set(self, ID("_enable_model_drift"), py::bool_(false));
+    py::handle{warnings_warn}(pyext::get(self, ID("ddm_message")));
+}
+
+// ---------------------------------------------------------------- constraints
+
+void learn_constraints(py::object self, py::object progress_bar, py::object two_column_learner_limit,
+                       py::object categorical_unique_threshold, py::object debug, py::object user_overrides) {
+    if (!pyext::truth(pyext::get(self, ID("_enable_data_drift")))) return;
+
+    // The default shown in the signature is a fresh empty list on every call,
+    // never one list shared by all calls.
+    if (user_overrides.ptr() == user_overrides_default) user_overrides = py::list();
+
+    py::object manager = py::handle(DataConstraintMgr)();
+    py::object features = pyext::get(self, ID("feature_columns"));
+    py::bool_ enable_two_col_learner(
+        pyext::compare(py::int_(py::len(features)), two_column_learner_limit, Py_LE));
+    py::object constraints = manager.attr(ID("learn_constraints"))(
+        pyext::get(self, ID("training_data_frame")), features, pyext::get(self, ID("categorical_columns")),
+        progress_bar, "enable_two_col_learner"_a = enable_two_col_learner,
+        "categorical_unique_threshold"_a = categorical_unique_threshold, "debug"_a = debug,
+        "user_overrides"_a = user_overrides);
+    pyext::set(self, ID("constraints"), constraints);
+}
+
+// ---------------------------------------------------------------- archive
+
+py::object constraints_document(py::handle constraints) {
+    return pyext::truth(constraints) ? py::object(constraints.attr(ID("to_json"))()) : py::object(py::none());
+}
+
+py::bytes json_member(py::handle document) {
+    return py::handle(json_dumps)(document, "indent"_a = 4).attr(ID("encode"))("utf8");
+}
+
+void add_member(py::handle tar, const char *name, py::handle content) {
+    py::object info = py::handle(tar_info)(name);
+    pyext::set(info, ID("size"), py::int_(py::len(content)));
+    tar.attr(ID("addfile"))("tarinfo"_a = info, "fileobj"_a = py::handle(bytes_io)(content));
+}
+
+py::str model_version() {
+    return pyext::format("scikit-learn-{}", pyext::get(sklearn_module, ID("__version__")));
+}
+
+py::object get_archive(py::object self) {
+    py::object model = pyext::get(self, ID("calvane"));
+    if (!pyext::truth(model) && !pyext::truth(pyext::get(self, ID("constraints")))) return py::none();
+
+    py::object archive;
+    pyext::with(py::handle(bytes_io)(), [&](py::object buffer) {
+        pyext::with(py::handle(tarfile_open)("fileobj"_a = buffer, "mode"_a = "w:gz"), [&](py::object tar) {
+            if (pyext::truth(model)) add_member(tar, "calvane.pkl", py::handle(pickle_dumps)(model));
+
+            if (pyext::get(self, ID("ddm_properties")).is_none()) pyext::set(self, ID("ddm_properties"), py::dict());
+            py::object properties = pyext::get(self, ID("ddm_properties"));
+            properties[py::str("drift_model_version")] = model_version();
+            add_member(tar, "ddm_properties.json", json_member(properties));
+
+            py::object constraints = pyext::get(self, ID("constraints"));
+            if (pyext::truth(constraints))
+                add_member(tar, "data_drift_constraints.json", json_member(constraints.attr(ID("to_json"))()));
+        });
+        archive = buffer.attr(ID("getvalue"))();
+    });
+    return archive;
+}
+
+void create_archive(py::object self, py::object path_prefix, py::object file_name) {
+    py::object model = pyext::get(self, ID("calvane"));
+    py::object constraints = pyext::get(self, ID("constraints"));
+    if (!pyext::truth(model) && !pyext::truth(constraints)) fail(NOTHING_TO_ARCHIVE);
+    py::handle(DriftDetectionModel)
+        .attr(ID("create_model_tar"))(model, constraints_document(constraints), pyext::get(self, ID("ddm_properties")),
+                                      path_prefix, file_name);
+}
+
+void create_model_tar(py::object model, py::object constraints, py::object path_prefix, py::object file_name) {
+    py::handle{warnings_warn}(DEPRECATED, py::handle(PyExc_DeprecationWarning));
+    py::handle(DriftDetectionModel)
+        .attr(ID("create_model_tar"))(model, constraints_document(constraints), py::none(), path_prefix, file_name);
+}
+
+// ---------------------------------------------------------------- training run
+
+py::object run(py::object self, py::object persist_archive, py::object path_prefix, py::object file_name,
+               py::object callback, py::object debug, py::object progress_bar) {
+    pyext::check_str(path_prefix, "path_prefix");
+    pyext::check_str(file_name, "file_name");
+    if (!pyext::truth(pyext::get(self, ID("enable_drift")))) return py::none();
+
+    py::object score = pyext::get(self, ID("score"));
+    py::object batch_size = pyext::get(self, ID("batch_size"));
+    py::object check = pyext::get(self, ID("check_for_ddm_quality"));
+    py::object threshold = pyext::get(self, ID("ddm_quality_check_threshold"));
+    py::object optimise = pyext::get(self, ID("optimise"));
+    self.attr(ID("generate_calvane"))("score"_a = score, "batch_size"_a = batch_size,
+                                      "check_for_ddm_quality"_a = check, "ddm_quality_check_threshold"_a = threshold,
+                                      "optimise"_a = optimise, "callback"_a = callback,
+                                      "progress_bar"_a = progress_bar);
+
+    py::object limit = pyext::get(self, ID("two_column_learner_limit"));
+    py::object unique_threshold = pyext::get(self, ID("categorical_unique_threshold"));
+    py::object overrides = pyext::get(self, ID("user_overrides"));
+    self.attr(ID("learn_constraints"))("two_column_learner_limit"_a = limit,
+                                       "categorical_unique_threshold"_a = unique_threshold, "debug"_a = debug,
+                                       "user_overrides"_a = overrides, "progress_bar"_a = progress_bar);
+
+    if (pyext::truth(persist_archive)) {
+        self.attr(ID("create_archive"))("path_prefix"_a = path_prefix, "file_name"_a = file_name);
+        return py::none();
+    }
+    return self.attr(ID("get_archive"))();
+}
+
+// learn_constraints' `user_overrides=[]`: the list object is the marker of an
+// omitted argument and is replaced by a new list on each such call.
+P user_overrides_param() {
+    P p("user_overrides");
+    p.default_ = user_overrides_default;
+    Py_INCREF(p.default_);
+    return p;
+}
+
+constexpr const char *CLASS_DOC =
+    "\n        Wrapper class to validate the input and provide methods to train drift model and archive it. This class "
+    "is packaged in tovik_merla_utils library and used in notebook.\n    ";
+
+constexpr const char *GENERATE_DOC =
+    "Generates the drift detection model.\n"
+    "\n"
+    "Arguments:\n"
+    "    score {function} -- A function that accepts a dataframe with features as columns and returns a tuple of\n"
+    "        two numpy arrays, the probabilities array of shape (n_samples,n_classes) and the prediction vector\n"
+    "        of shape (n_samples,).\n"
+    "\n"
+    "Keyword Arguments:\n"
+    "    optimise {bool} -- If True, does hyperparameter optimisation for the drift detection model\n"
+    "        (default: {True})\n"
+    "    callback {function} -- A method to call after every iteration. (default: {None})\n"
+    "    progress_bar {bool} -- If True, shows progress bars. (default: {True})\n"
+    "    batch_size {int} -- Number of rows to score at a time. (default: {5000})\n"
+    "    check_for_ddm_quality {bool} -- If True, check for DDM training quality. (default: {True})\n"
+    "    ddm_quality_check_threshold {int} -- DDM quality threshold check. (default: {0.3})\n";
+
+constexpr const char *LEARN_DOC =
+    "Learn constraints\n"
+    "\n"
+    "Keyword Arguments:\n"
+    "    progress_bar {bool} -- Controls the display of progress bar. (default: {True})\n"
+    "    two_column_learner_limit {int} -- Column limit to learn two column constraints. (default: {200})\n"
+    "    categorical_unique_threshold {float} -- Used to discard columns with large number of unique values\n"
+    "        relative to total rows in the column. Should be between 0 and 1. (default: {0.8})\n"
+    "    debug {bool} -- Prints debug information. If set to True, hides the progress bar. (default: {False})\n"
+    "    user_overrides {list} -- Used to override constraints to be learned on single and two columns.\n";
+
+constexpr const char *CREATE_ARCHIVE_DOC =
+    "Creates a tar file with the drift detection model and constraints\n"
+    "\n"
+    "Arguments:\n"
+    "    path_prefix {str} -- path of the directory to save the file (default: {\".\"})\n"
+    "    file_name {str} -- name of the tar file (default: {\"calvane.tar.gz\"})\n"
+    "\n"
+    "Raises:\n"
+    "    Exception: If there is an issue while creating directory, pickling the model or creating the tar file\n";
+
+}  // namespace
+
+PYBIND11_MODULE(jembor, m) {
+    pyext::import("io");
+    json_dumps = pyext::import_attr("json", "dumps");
+    pyext::import("logging");
+    pickle_dumps = pyext::import_attr("pickle", "dumps");
+    sklearn_module = pyext::import("sklearn").release().ptr();
+    tarfile_open = pyext::import_attr("tarfile", "open");
+    tar_info = pyext::import_attr("tarfile", "TarInfo");
+    warnings_warn = pyext::import_attr("warnings", "warn");
+    bytes_io = pyext::import_attr("io", "BytesIO");
+    DataConstraintMgr = pyext::import_attr("service.core.constraints.manager", "DataConstraintMgr");
+    DriftDetectionModel = pyext::import_attr("service.core.entity.calvane", "DriftDetectionModel");
+    user_overrides_default = py::list().release().ptr();
+
+    pyext::ClassDef(m, "DriftTrainer", py::tuple(), CLASS_DOC)
+        .def("__init__", {P("training_dataframe"), P("drift_detection_input")}, init)
+        .def("_validate_drift_input", {P("training_data_frame"), P("drift_detection_input")}, validate_drift_input)
+        .def("generate_calvane",
+             {P("score"), P("optimise", true), P("callback", nullptr), P("progress_bar", true),
+              P("batch_size", 5000), P("check_for_ddm_quality", true), P("ddm_quality_check_threshold", 0.3)},
+             generate_calvane, GENERATE_DOC)
+        .def("learn_constraints",
+             {P("progress_bar", true), P("two_column_learner_limit", 200), P("categorical_unique_threshold", 0.8),
+              P("debug", false), user_overrides_param()},
+             learn_constraints, LEARN_DOC)
+        .def("create_archive", {P("path_prefix", "."), P("file_name", "calvane.tar.gz")}, create_archive,
+             CREATE_ARCHIVE_DOC)
+        .def("run",
+             {P("persist_archive", false), P("path_prefix", "."), P("file_name", "calvane.tar.gz"),
+              P("callback", nullptr), P("debug", false), P("progress_bar", true)},
+             run)
+        .def("get_archive", {}, get_archive)
+        .def_static("create_model_tar",
+                    {P("calvane"), P("constraints", nullptr), P("path_prefix", "."),
+                     P("file_name", "calvane.tar.gz")},
+                    create_model_tar)
+        .finish();
+}
