@@ -108,8 +108,17 @@ py::object build_correlation_identification_model(py::object cls, py::object dat
     stages.append(G(ID("VectorAssembler"))("inputCols"_a = assembler_inputs, "outputCol"_a = "vectorized_features"));
     stages.append(G(ID("StandardScaler"))("inputCol"_a = "vectorized_features", "outputCol"_a = "features"));
 
+    // The string indexer takes string and numeric columns only: boolean ones
+    // are indexed by their text ("false", "true") in a derived frame.
+    py::object indexed = data;
+    py::list to_index = pyext::steal(PySequence_List(categorical_features.ptr()));
+    if (!model_label.is(label_column)) to_index.append(label_column);
+    for (py::handle name : to_index)
+        if (pyext::compare(column_types.attr("get")(name), ID("boolean"), Py_EQ))
+            indexed = indexed.attr("withColumn")(name, data[name].attr("cast")("string"));
+
     py::object pipeline = G(ID("Pipeline"))("stages"_a = stages);
-    py::object transformed = pipeline.attr("fit")(data).attr("transform")(data);
+    py::object transformed = pipeline.attr("fit")(indexed).attr("transform")(indexed);
 
     py::object coefficients;
     if (pyext::compare(constants.attr("CLASSIFICATION_MODEL_TYPE"), model_type, Py_EQ)) {
