@@ -119,8 +119,8 @@ class TestNumericalCounts:
         bins = [[58447, 104272], [18827, 58441]]
         d = details("fnlwgt", bins)
         out = U._get_group_counts_for_num_correlated_attr(d, group, fav, 7, 3)
-        assert out == [
-            {"feature_value": [58447, 104272], "fav_count": 1, "total_count": 1, "row_percent": 14.29},
+        assert out == [  # 104272, the top bin's own maximum, counts for it; 18000 and null for none
+            {"feature_value": [58447, 104272], "fav_count": 1, "total_count": 2, "row_percent": 28.57},
             {"feature_value": [18827, 58441], "fav_count": 1, "total_count": 3, "row_percent": 42.86},
         ]
         assert out[0]["feature_value"] is d["values"][0]["feature_value"]  # the stored pair itself
@@ -130,7 +130,7 @@ class TestNumericalCounts:
         [
             ([[1, 4], [10, 10]], [1.0, 3.5, 9.9, 10.0, 10.0, 10.2], {(1, 4): 3, (10, 10): 2}),
             ([[5, 5]], [5.0, 5.0, 4.9, 5.1], {(5, 5): 2}),
-            ([[0.5, 1.5], [2.5, 3.5]], [0.5, 1.0, 2.0, 3.0, float("nan")], {(0.5, 1.5): 3, (2.5, 3.5): 1}),
+            ([[0.5, 1.5], [2.5, 3.5]], [0.5, 1.0, 2.0, 3.0, 3.5, 3.5000001, float("nan")], {(0.5, 1.5): 3, (2.5, 3.5): 2}),
         ],
     )
     def test_range_end_and_float_bounds(self, spark, bins, values, expected):

@@ -135,8 +135,15 @@ py::object group_counts_for_num(py::object cls, py::object details, py::object g
     }
     py::list sorted_lower = py::handle(builtin_sorted)(lower_bounds);
     py::object top_lower = sorted_lower[py::int_(py::len(sorted_lower) - 1)];
-    py::object range_end = py::handle(builtin_max)(upper_bounds);
-    if (pyext::compare(range_end, top_lower, Py_LE)) range_end = pyext::add(top_lower, py::float_(0.1));
+    // The splits end just above the largest stored maximum, so that the top
+    // bin counts the rows on its own maximum too (buckets exclude their upper
+    // split). A top bin holding a single value ends 0.1 above it.
+    py::object max_upper = py::handle(builtin_max)(upper_bounds);
+    py::object range_end;
+    if (pyext::compare(max_upper, top_lower, Py_LE))
+        range_end = pyext::add(top_lower, py::float_(0.1));
+    else
+        range_end = py::float_(std::nextafter(pyext::to_double(max_upper), INFINITY));
 
     py::object inf = py::float_(INFINITY);
     py::list splits;
