@@ -251,3 +251,25 @@ def test_module_shape():
         "protected_attr", "protected_attr_group", "correlated_attr_counts", "protected_attr_group_type"]
     for name in ("Bucketizer", "F", "logging", "DateUtil", "get"):
         assert hasattr(kintra, name)
+
+
+def test_repeated_calls_keep_memory_flat():
+    import tracemalloc
+
+    counts = {"a": [{"feature_value": [1, 2], "fav_count": 1, "total_count": 3, "row_percent": 5.0}] * 5}
+
+    def run(n):
+        for _ in range(n):
+            U.get_correlated_attr_dist_values("p", "g", counts, "t")
+            with pytest.raises(TypeError):
+                U.get_correlated_attr_dist_values("p", "g", {"a": [{}]}, "t")
+            with pytest.raises(TypeError):
+                U._get_group_counts_for_num_correlated_attr({}, None, None, 1, None)
+
+    run(500)
+    tracemalloc.start()
+    before = tracemalloc.get_traced_memory()[0]
+    run(5000)
+    grown = tracemalloc.get_traced_memory()[0] - before
+    tracemalloc.stop()
+    assert grown < 64 * 1024, grown
