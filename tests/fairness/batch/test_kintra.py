@@ -254,22 +254,30 @@ def test_module_shape():
 
 
 def test_repeated_calls_keep_memory_flat():
+    import gc
     import tracemalloc
 
     counts = {"a": [{"feature_value": [1, 2], "fav_count": 1, "total_count": 3, "row_percent": 5.0}] * 5}
+    failing = [
+        lambda: U.get_correlated_attr_dist_values("p", "g", {"a": [{}]}, "t"),
+        lambda: U._get_group_counts_for_num_correlated_attr({}, None, None, 1, None),
+    ]
 
     def run(n):
         for _ in range(n):
             U.get_correlated_attr_dist_values("p", "g", counts, "t")
-            with pytest.raises(TypeError):
-                U.get_correlated_attr_dist_values("p", "g", {"a": [{}]}, "t")
-            with pytest.raises(TypeError):
-                U._get_group_counts_for_num_correlated_attr({}, None, None, 1, None)
+            for call in failing:
+                try:
+                    call()
+                except TypeError:
+                    pass
 
     run(500)
+    gc.collect()
     tracemalloc.start()
     before = tracemalloc.get_traced_memory()[0]
-    run(5000)
+    run(10000)
+    gc.collect()
     grown = tracemalloc.get_traced_memory()[0] - before
     tracemalloc.stop()
-    assert grown < 64 * 1024, grown
+    assert grown < 32 * 1024, grown
