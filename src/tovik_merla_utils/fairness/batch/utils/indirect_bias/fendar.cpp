@@ -1,0 +1,534 @@
+// Indirect bias on Spark: correlated attributes and majority/minority mapping.
+//
+// CorrelationUtils fits a model that predicts a protected attribute from the
+// other features and keeps the features whose share of the model's weight
+// stands out. MappingUtils describes each majority and minority group of the
+// protected attribute by the values (categories, or quantile bins) that its
+// correlated attributes take among the group's rows.
+//
+// Spark is optional at load: the Spark names stay unbound when it is missing,
+// and an operation fails with NameError when it reaches one. Module-level
+// names are read from the module at each use, as Python functions read their
+// globals.
+#include <pyext/pyext.hpp>
+#include <pyext/globals.hpp>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using pyext::P;
+
+namespace {
+
+pyext::Globals G;
+pyext::Logger logger;
+PyObject *builtin_round;  // builtins.round
+PyObject *builtin_sum;    // builtins.sum
+
+py::object round_to(py::handle x, int digits) { return py::handle(builtin_round)(x, digits); }
+
+// Seconds between a DateUtil reading and now, as true division of milliseconds.
+py::object seconds_since(py::handle start) {
+    py::object now = G(ID("DateUtil")).attr(ID("current_milli_time"))();
+    return pyext::truediv(pyext::sub(now, start), py::int_(1000));
+}
+
+py::object milli_time() { return G(ID("DateUtil")).attr(ID("current_milli_time"))(); }
+
+bool is_categorical_type(py::handle type_text) {
+    return pyext::compare(type_text, ID("string"), Py_EQ) || pyext::compare(type_text, ID("boolean"), Py_EQ);
+}
+
+py::object with_suffix(py::handle name, py::handle suffix) { return pyext::add(name, suffix); }
+
+// ------------------------------------------------------------ CorrelationUtils
+
+py::object get_aggregate_coefficients(py::object cls, py::object matrix) {
+    py::object first = matrix[py::int_(0)];
+    Py_ssize_t n = py::len(first);
+    py::list totals(n);
+    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(totals.ptr(), i, py::int_(0).release().ptr());
+    for (py::handle row : matrix) {
+        Py_ssize_t i = 0;
+        for (py::handle value : row) {
+            if (i >= n) pyext::raise(PyExc_IndexError, "list index out of range");
+            py::object magnitude = pyext::steal(PyNumber_Absolute(value.ptr()));
+            py::object sum = pyext::add(py::handle(PyList_GET_ITEM(totals.ptr(), i)), magnitude);
+            PyList_SetItem(totals.ptr(), i, sum.release().ptr());
+            ++i;
+        }
+    }
+    return std::move(totals);
+}
+
+py::object build_correlation_identification_model(py::object cls, py::object data, py::object features,
+                                                   py::object categorical_features, py::object label_column) {
+    pyext::check_list(features, "features");
+    pyext::check_list(categorical_features, "categorical_features");
+    pyext::check_str(label_column, "label_column");
+
+    py::object start = milli_time();
+    logger.info("Started building correlation identification model for the protected attribute {}", label_column);
+
+    py::dict result;
+    py::list stages;
+    py::object model_label = label_column;
+
+    for (py::handle feature : categorical_features) {
+        stages.append(G(ID("StringIndexer"))("inputCol"_a = feature,
+                                               "outputCol"_a = with_suffix(feature, ID("Index"))));
+    }
+
+    py::dict column_types(data.attr("dtypes"));
+    py::object label_type = column_types.attr("get")(label_column);
+    py::object constants = G(ID("constants"));
+    py::object model_type;
+    if (is_categorical_type(label_type)) {
+        model_type = constants.attr("CLASSIFICATION_MODEL_TYPE");
+        model_label = py::str("encoded_label");
+        stages.append(G(ID("StringIndexer"))("inputCol"_a = label_column, "outputCol"_a = model_label));
+    } else {
+        model_type = constants.attr("REGRESSION_MODEL_TYPE");
+    }
+    result[ID("model_type")] = model_type;
+
+    // The numerical features: distinct names of `features` that are not
+    // categorical, in the order of their first occurrence.
+    py::set categorical(categorical_features);
+    py::set seen;
+    py::list numerical;
+    for (py::handle feature : features) {
+        if (categorical.contains(feature) || seen.contains(feature)) continue;
+        seen.add(feature);
+        numerical.append(feature);
+    }
+
+    py::list assembler_inputs;
+    for (py::handle feature : categorical_features) assembler_inputs.append(with_suffix(feature, ID("Index")));
+    for (py::handle feature : numerical) assembler_inputs.append(feature);
+    stages.append(G(ID("VectorAssembler"))("inputCols"_a = assembler_inputs, "outputCol"_a = "vectorized_features"));
+    stages.append(G(ID("StandardScaler"))("inputCol"_a = "vectorized_features", "outputCol"_a = "features"));
+
+    // The string indexer takes string and numeric columns only: boolean ones
+    // are indexed by their text ("false", "true") in a derived frame.
+    py::object indexed = data;
+    py::list to_index = pyext::steal(PySequence_List(categorical_features.ptr()));
+    if (!model_label.is(label_column)) to_index.append(label_column);
+    for (py::handle name : to_index)
+        if (pyext::compare(column_types.attr("get")(name), ID("boolean"), Py_EQ))
+            indexed = indexed.attr("withColumn")(name, data[name].attr("cast")("string"));
+
+    py::object pipeline = G(ID("Pipeline"))("stages"_a = stages);
+    py::object transformed = pipeline.attr("fit")(indexed).attr("transform")(indexed);
+
+    py::object coefficients;
+    if (pyext::compare(constants.attr("CLASSIFICATION_MODEL_TYPE"), model_type, Py_EQ)) {
+        logger.info("Building logistic regression model to identify correlated attributes for {}", label_column);
+        py::object estimator =
+            G(ID("LogisticRegression"))("featuresCol"_a = "features", "labelCol"_a = model_label, "regParam"_a = 0.01);
+        py::list columns;
+        columns.append(py::str("features"));
+        columns.append(model_label);
+        for (py::handle c : data.attr("columns")) columns.append(c);
+        py::object splits = transformed.attr("select")(columns).attr("randomSplit")(py::make_tuple(0.8, 0.2));
+        py::object train = splits[py::int_(0)], test = splits[py::int_(1)];
+        py::object model = estimator.attr("fit")(train);
+        result[ID("accuracy")] = model.attr("evaluate")(test).attr("accuracy");
+        py::object matrix = model.attr("coefficientMatrix").attr("toArray")();
+        coefficients = cls.attr("get_aggregate_coefficients")(matrix);
+    } else {
+        logger.info("Building linear regression model to identify correlated attributes for {}", label_column);
+        py::object estimator = G(ID("LinearRegression"))("featuresCol"_a = "features", "labelCol"_a = model_label,
+                                                         "regParam"_a = 0.3, "elasticNetParam"_a = 0.8);
+        py::object splits =
+            transformed.attr("select")("features", label_column).attr("randomSplit")(py::make_tuple(0.8, 0.2));
+        py::object train = splits[py::int_(0)], test = splits[py::int_(1)];
+        py::object model = estimator.attr("fit")(train);
+        py::object rmse = model.attr("evaluate")(test).attr("rootMeanSquaredError");
+        py::object stddev = test.attr("select")(G(ID("F")).attr("stddev")(label_column)).attr("first")()[py::int_(0)];
+        if (pyext::compare(stddev, py::int_(0), Py_NE))
+            result[ID("normalized_rmse")] = pyext::truediv(rmse, stddev);
+        else
+            result[ID("normalized_rmse")] = py::int_(0);
+        coefficients = model.attr("coefficients");
+    }
+
+    py::list training_features;
+    for (py::handle feature : categorical_features) training_features.append(feature);
+    for (py::handle feature : numerical) training_features.append(feature);
+    result[ID("training_features")] = training_features;
+    result[ID("feature_coefficients")] = coefficients;
+
+    logger.info("Time taken to build correlation identification model for the protected attribute {} is {} seconds.",
+                label_column, seconds_since(start));
+    return std::move(result);
+}
+
+py::object find_correlated_attributes(py::object cls, py::object training_data, py::object model_details,
+                                      py::object protected_attribute) {
+    pyext::check_dict(model_details, "model_details");
+    pyext::check_str(protected_attribute, "protected_attribute");
+
+    logger.info("Identifying correlated attributes for {}", protected_attribute);
+    py::object start = milli_time();
+    py::list correlated_attributes;
+
+    py::dict details = py::reinterpret_borrow<py::dict>(model_details);
+    py::object features = details.attr("get")(ID("feature_columns"));
+    py::object categorical_features = details.attr("get")(ID("categorical_columns"));
+
+    py::list label;
+    label.append(protected_attribute);
+    py::object selected_cols = pyext::add(features, label);
+    py::object narrowed = training_data.attr("select")(selected_cols);
+
+    py::object model = cls.attr("build_correlation_identification_model")(narrowed, features, categorical_features,
+                                                                          protected_attribute);
+    py::object model_type = model.attr("get")(ID("model_type"));
+
+    py::object constants = G(ID("constants"));
+    bool poor = false;
+    if (pyext::compare(model_type, constants.attr("CLASSIFICATION_MODEL_TYPE"), Py_EQ) &&
+        pyext::compare(model.attr("get")(ID("accuracy")), G(ID("MODEL_ACCURACY_THRESHOLD")), Py_LT))
+        poor = true;
+    else if (pyext::compare(model_type, constants.attr("REGRESSION_MODEL_TYPE"), Py_EQ) &&
+             pyext::compare(model.attr("get")(ID("normalized_rmse")), py::int_(1), Py_GT))
+        poor = true;
+    if (poor) {
+        logger.info(
+            "The quality of the generated correlation identification model is below threshold. Hence returning empty "
+            "correlations for the protected attribute {}",
+            protected_attribute);
+        return std::move(correlated_attributes);
+    }
+
+    // Shares of the summed absolute coefficients.
+    py::list magnitudes;
+    for (py::handle c : model.attr("get")(ID("feature_coefficients")))
+        magnitudes.append(pyext::steal(PyNumber_Absolute(c.ptr())));
+    py::object total = py::handle(builtin_sum)(magnitudes);
+
+    py::list selected;  // (name, share) pairs
+    py::object training_features = model.attr("get")(ID("training_features"));
+    // Every coefficient zero: the model found no feature related to the
+    // protected attribute, so nothing is correlated.
+    if (pyext::compare(total, py::int_(0), Py_NE)) {
+        py::list coefficients;
+        for (py::handle a : magnitudes) {
+            py::object share = pyext::truediv(py::float_(pyext::to_double(a)), total);
+            coefficients.append(round_to(share, 4));
+        }
+
+        py::object statistics = G(ID("statistics"));
+        py::object coef_mean = statistics.attr("mean")(coefficients);
+        py::object coef_stddev = statistics.attr("stdev")(coefficients);
+        py::object tau = pyext::compare(coef_mean, coef_stddev, Py_GT) ? pyext::sub(coef_mean, coef_stddev)
+                                                                        : pyext::add(coef_mean, coef_stddev);
+
+        py::dict candidates;
+        Py_ssize_t i = 0;
+        for (py::handle feature : training_features) {
+            py::object share = coefficients[py::int_(i++)];
+            if (pyext::compare(share, tau, Py_GT)) candidates[feature] = share;
+        }
+        py::list ordered = pyext::steal(PySequence_List(candidates.attr("items")().ptr()));
+        ordered.attr("sort")("key"_a = G(ID("itemgetter"))(1), "reverse"_a = true);
+
+        py::list top;
+        for (Py_ssize_t k = 0; k < py::len(ordered) && k < 5; ++k) {
+            py::handle entry = PyList_GET_ITEM(ordered.ptr(), k);
+            py::object share = round_to(py::float_(pyext::to_double(entry[py::int_(1)])), 4);
+            top.append(py::make_tuple(entry[py::int_(0)], share));
+        }
+
+        py::object single = G(ID("CORRELATION_COEFFICIENT_THRESHOLD"));
+        for (py::handle entry : top)
+            if (pyext::compare(entry[py::int_(1)], single, Py_GE)) selected.append(entry);
+
+        if (py::len(selected) == 0) {
+            py::object cumulative = G(ID("CUMULATIVE_CORRELATION_COEFFICIENT_THRESHOLD"));
+            py::list shares;
+            for (py::handle entry : top) shares.append(entry[py::int_(1)]);
+            if (pyext::compare(py::handle(builtin_sum)(shares), cumulative, Py_GE)) {
+                py::object total_coef = py::int_(0);
+                for (py::handle entry : top) {
+                    total_coef = pyext::add(total_coef, entry[py::int_(1)]);
+                    selected.append(entry);
+                    if (pyext::compare(total_coef, cumulative, Py_GE)) break;
+                }
+            }
+        }
+    }
+
+    if (py::len(selected) > 0) {
+        for (py::handle entry : selected) {
+            py::dict record;
+            record[ID("feature")] = entry[py::int_(0)];
+            record[ID("correlation_value")] = entry[py::int_(1)];
+            correlated_attributes.append(record);
+        }
+    } else {
+        logger.info("There are no correlated attributes for protected attribute '{}'", protected_attribute);
+    }
+
+    logger.info("Time taken to find correlated attributes for the protected attribute {} is {} seconds.",
+                protected_attribute, seconds_since(start));
+    return std::move(correlated_attributes);
+}
+
+// ------------------------------------------------------------ MappingUtils
+
+py::object get_formatted_correlation_values(py::object cls, py::object correlation_info) {
+    pyext::check_dict(correlation_info, "correlation_info");
+    py::list values;
+    for (auto item : py::reinterpret_borrow<py::dict>(correlation_info)) {
+        py::dict record;
+        record[ID("feature_value")] = item.first;
+        record[ID("relative_weight")] = item.second;
+        values.append(record);
+    }
+    return std::move(values);
+}
+
+py::object get_mapping_for_categorical_corr_attr(py::object cls, py::object spark_df, py::object attribute) {
+    pyext::check_str(attribute, "correlated_attribute");
+
+    // One row per distinct value (null included) with its count, read by
+    // position so that an attribute named "count" cannot clash.
+    py::list rows = spark_df.attr("groupBy")(attribute).attr("count")().attr("collect")();
+    py::object total = py::int_(0);
+    for (py::handle row : rows) total = pyext::add(total, row[py::int_(1)]);
+    if (pyext::compare(total, py::int_(0), Py_EQ)) return py::list();
+
+    py::dict weights;
+    for (py::handle row : rows)
+        weights[row[py::int_(0)]] = round_to(pyext::truediv(row[py::int_(1)], total), 4);
+
+    py::list ordered = pyext::steal(PySequence_List(weights.attr("items")().ptr()));
+    ordered.attr("sort")("key"_a = G(ID("itemgetter"))(1), "reverse"_a = true);
+
+    py::dict kept;
+    py::object zero = py::int_(0);
+    for (Py_ssize_t k = 0; k < py::len(ordered) && k < 10; ++k) {
+        py::handle entry = PyList_GET_ITEM(ordered.ptr(), k);
+        py::object weight = entry[py::int_(1)];
+        if (pyext::compare(weight, zero, Py_GT)) kept[entry[py::int_(0)]] = weight;
+    }
+    return cls.attr("get_formatted_correlation_values")(kept);
+}
+
+// True when the attribute holds no valid (non-null, non-NaN) value in the frame.
+bool has_no_valid_value(py::handle spark_df, py::handle attribute) {
+    py::list subset;
+    subset.append(attribute);
+    py::object valid = spark_df.attr("select")(attribute).attr("dropna")("subset"_a = subset);
+    return pyext::compare(valid.attr("limit")(1).attr("count")(), py::int_(0), Py_EQ);
+}
+
+py::object get_mapping_for_numerical_corr_attr(py::object cls, py::object spark_df, py::object attribute) {
+    pyext::check_str(attribute, "correlated_attribute");
+
+    py::object bucket_column = py::str("{}_buckets").format(attribute);
+    py::object discretizer =
+        G(ID("QuantileDiscretizer"))("numBuckets"_a = G(ID("BINS_COUNT")), "inputCol"_a = attribute,
+                                     "outputCol"_a = bucket_column, "relativeError"_a = 0.01, "handleInvalid"_a = "skip");
+    py::object fitted;
+    try {
+        fitted = discretizer.attr("fit")(spark_df);
+    } catch (py::error_already_set &e) {
+        // Spark cannot fit quantiles without a single valid value (a group
+        // without rows, or whose values are all missing); such a group has no
+        // bins. Every other failure is Spark's to report.
+        bool empty = false;
+        try {
+            empty = has_no_valid_value(spark_df, attribute);
+        } catch (py::error_already_set &) {
+        }
+        if (!empty) throw;
+        return py::list();
+    }
+    py::object transformed = fitted.attr("transform")(spark_df);
+
+    py::object F = G(ID("F"));
+    py::list rows = transformed.attr("groupBy")(bucket_column)
+                        .attr("agg")(F.attr("count")(attribute).attr("alias")("count"),
+                                     F.attr("min")(attribute).attr("alias")("min"),
+                                     F.attr("max")(attribute).attr("alias")("max"))
+                        .attr("collect")();
+    py::list buckets;
+    for (py::handle row : rows) buckets.append(row.attr("asDict")());
+    buckets.attr("sort")("key"_a = G(ID("itemgetter"))("count"), "reverse"_a = true);
+
+    py::list bins, counts;
+    py::object total = py::int_(0);
+    for (py::handle bucket : buckets) {
+        py::list bin;
+        bin.append(bucket[ID("min")]);
+        bin.append(bucket[ID("max")]);
+        bins.append(bin);
+        py::object count = bucket[ID("count")];
+        counts.append(count);
+        total = pyext::add(total, count);
+    }
+
+    py::list values;
+    if (pyext::compare(total, py::int_(0), Py_EQ)) return std::move(values);
+    py::object zero = py::int_(0);
+    for (Py_ssize_t i = 0; i < py::len(bins); ++i) {
+        py::object share = pyext::truediv(counts[py::int_(i)], total);
+        if (!pyext::compare(share, zero, Py_GT)) continue;
+        py::dict record;
+        record[ID("feature_value")] = bins[py::int_(i)];
+        record[ID("relative_weight")] = round_to(share, 4);
+        values.append(record);
+    }
+    return std::move(values);
+}
+
+py::object find_maj_min_mapping(py::object cls, py::object data, py::object protected_attribute, py::object maj_min,
+                                py::object correlated_attributes, py::object categorical_columns) {
+    pyext::check_str(protected_attribute, "protected_attribute");
+    pyext::check_list(maj_min, "maj_min");
+    pyext::check_list(correlated_attributes, "correlated_attributes");
+    pyext::check_list(categorical_columns, "categorical_columns");
+
+    py::list mappings;
+    bool categorical_protected = categorical_columns.contains(protected_attribute);
+    for (py::handle group : maj_min) {
+        py::list correlations;
+        py::list groups;
+        groups.append(group);
+        py::object sql = G(ID("SQLUtils"));
+        py::object condition = categorical_protected
+                                   ? sql.attr("get_cat_filter_query")(protected_attribute, "==", groups)
+                                   : sql.attr("get_num_filter_query")(protected_attribute, groups);
+        py::object group_df = data.attr("filter")(condition);
+
+        for (py::handle name : correlated_attributes) {
+            py::object values = categorical_columns.contains(name)
+                                    ? cls.attr("get_mapping_for_categorical_corr_attr")(group_df, name)
+                                    : cls.attr("get_mapping_for_numerical_corr_attr")(group_df, name);
+            py::dict entry;
+            entry[ID("feature")] = name;
+            entry[ID("values")] = values;
+            correlations.append(entry);
+        }
+        py::dict mapping;
+        mapping[ID("feature_value")] = group;
+        mapping[ID("correlations")] = correlations;
+        mappings.append(mapping);
+    }
+    return std::move(mappings);
+}
+
+py::object find_correlated_maj_min(py::object cls, py::object training_data, py::object details,
+                                   py::object correlated_attributes) {
+    pyext::check_dict(details, "protected_attribute_details");
+    pyext::check_list(correlated_attributes, "correlated_attributes");
+
+    py::object start = milli_time();
+    py::object protected_attribute = details.attr("get")(ID("feature"));
+    py::object majority = details.attr("get")(ID("majority"));
+    py::object minority = details.attr("get")(ID("minority"));
+
+    G(ID("logging")).attr("getLogger")().attr("info")(
+        py::str("Started finding correlated majority/minority for the protected attribute {}")
+            .format(protected_attribute));
+
+    py::list columns;
+    columns.append(protected_attribute);
+    for (py::handle name : correlated_attributes) columns.append(name);
+    py::object working = training_data.attr("select")(columns);
+
+    py::dict column_types(working.attr("dtypes"));
+    py::list categorical_columns;
+    for (auto item : column_types)
+        if (is_categorical_type(item.second)) categorical_columns.append(item.first);
+
+    py::object find = cls.attr("find_maj_min_mapping");
+    py::object majority_mapping = find(working, protected_attribute, majority, correlated_attributes, categorical_columns);
+    py::object minority_mapping = find(working, protected_attribute, minority, correlated_attributes, categorical_columns);
+
+    logger.info("Time taken to find correlated majority/minority for the protected attribute {} is {} seconds.",
+                protected_attribute, seconds_since(start));
+    return py::make_tuple(majority_mapping, minority_mapping);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(fendar, m) {
+    G.init(m);
+    builtin_round = pyext::import_attr("builtins", "round");
+    builtin_sum = pyext::import_attr("builtins", "sum");
+
+    pyext::optional_imports([&] {
+        pyext::from_import(m, "pyspark.ml.classification", "LogisticRegression");
+        for (const char *name : {"OneHotEncoder", "StringIndexer", "IndexToString", "VectorAssembler",
+                                 "StandardScaler", "QuantileDiscretizer"})
+            pyext::from_import(m, "pyspark.ml.feature", name);
+        pyext::from_import(m, "pyspark.ml.regression", "LinearRegression");
+        pyext::from_import(m, "pyspark.ml", "Pipeline");
+        pyext::import_as(m, "pyspark.sql.functions", "F");
+    });
+
+    pyext::import_as(m, "logging", "logging");
+    pyext::import_as(m, "numpy", "np");
+    pyext::import_as(m, "statistics", "statistics");
+    pyext::from_import(m, "operator", "itemgetter");
+    pyext::import_as(m, "tovik_merla_utils.fairness.batch.utils.constants", "constants");
+    pyext::from_import(m, "tovik_merla_utils.fairness.batch.utils.date_util", "DateUtil");
+    pyext::from_import(m, "tovik_merla_utils.fairness.batch.utils.python_util", "get");
+    pyext::from_import(m, "tovik_merla_utils.fairness.batch.utils.sql_utils", "SQLUtils");
+
+    logger.init(m);
+
+    m.attr("MODEL_ACCURACY_THRESHOLD") = 0.75;
+    m.attr("CORRELATION_COEFFICIENT_THRESHOLD") = 0.15;
+    m.attr("CUMULATIVE_CORRELATION_COEFFICIENT_THRESHOLD") = 0.6;
+    m.attr("BINS_COUNT") = 10;
+
+    pyext::ClassDef(m, "CorrelationUtils", py::tuple(), "Class for correlation identification utilities")
+        .def_classmethod("find_correlated_attributes", {P("training_data"), P("model_details"), P("protected_attribute")},
+                         find_correlated_attributes,
+                         "Finds correlated attributes for given protected attribute\n"
+                         "\n"
+                         "Arguments:\n"
+                         "    training_data: Spark DataFrame of the model's training data, holding the feature\n"
+                         "        columns and the protected attribute's column; it is not changed.\n"
+                         "    model_details: dict with \"feature_columns\" (the model's feature columns) and\n"
+                         "        \"categorical_columns\" (the categorical ones among them).\n"
+                         "    protected_attribute: name of the protected attribute's column.\n"
+                         "\n"
+                         "Returns a list of {\"feature\", \"correlation_value\"} records, at most five, largest\n"
+                         "share first; empty when the correlation model is poor or nothing stands out.")
+        .def_classmethod("build_correlation_identification_model",
+                         {P("data"), P("features"), P("categorical_features"), P("label_column")},
+                         build_correlation_identification_model,
+                         "Fits a model predicting `label_column` from the features on Spark and returns its\n"
+                         "type, test quality (\"accuracy\" or \"normalized_rmse\"), training features and one\n"
+                         "coefficient per training feature.")
+        .def_classmethod("get_aggregate_coefficients", {P("coefficient_matrix")}, get_aggregate_coefficients,
+                         "Per column, the sum over all rows of the absolute coefficients.")
+        .finish();
+
+    pyext::ClassDef(m, "MappingUtils", py::tuple(),
+                    "Class for utility methods related to computing indirect majority/minority of correlated "
+                    "attributes\nfrom majority/minority of protected attribute")
+        .def_classmethod("find_correlated_maj_min",
+                         {P("training_data"), P("protected_attribute_details"), P("correlated_attributes")},
+                         find_correlated_maj_min,
+                         "Maps every majority and minority group of the protected attribute to the values of\n"
+                         "its correlated attributes; returns (majority mappings, minority mappings).")
+        .def_classmethod("find_maj_min_mapping",
+                         {P("data"), P("protected_attribute"), P("maj_min"), P("correlated_attributes"),
+                          P("categorical_columns")},
+                         find_maj_min_mapping, "One {\"feature_value\", \"correlations\"} record per group of `maj_min`.")
+        .def_classmethod("get_mapping_for_categorical_corr_attr", {P("spark_df"), P("correlated_attribute")},
+                         get_mapping_for_categorical_corr_attr,
+                         "The ten heaviest values of a categorical attribute among the frame's rows, with weights.")
+        .def_classmethod("get_mapping_for_numerical_corr_attr", {P("spark_df"), P("correlated_attribute")},
+                         get_mapping_for_numerical_corr_attr,
+                         "Up to BINS_COUNT quantile bins [min, max] of a numerical attribute, most populated first.")
+        .def_classmethod("get_formatted_correlation_values", {P("correlation_info")}, get_formatted_correlation_values,
+                         "{value: weight} as a list of {\"feature_value\", \"relative_weight\"} records.")
+        .finish();
+}
