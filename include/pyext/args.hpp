@@ -66,6 +66,14 @@ struct Param {
 };
 using P = Param;
 
+// A parameter whose default is an existing Python object (None, or a sentinel
+// the body recognises by identity); P(name, value) takes C++ values.
+inline Param with_default(const char *name, py::handle value) {
+    Param p(name);
+    p.default_ = py::reinterpret_borrow<py::object>(value).release().ptr();
+    return p;
+}
+
 // *args and **kwargs collectors; they must come last, in this order.
 inline Param star(const char *name) {
     Param p(name);
