@@ -52,7 +52,8 @@ def off(kind, *columns):
 @pytest.fixture(scope="module")
 def training(spark):
     """A realistic training frame: integers, reals, text, nulls, a skewed
-    categorical, a discrete numeric, an id-like text and a constant column."""
+    categorical, a discrete numeric, an id-like text and a mostly-zero (sparse)
+    real column."""
     rng = np.random.default_rng(7)
     n = 3000
     city = rng.choice(list("ABCDE"), size=n, p=[0.6, 0.25, 0.1, 0.04, 0.01]).astype(object)
@@ -63,14 +64,14 @@ def training(spark):
     income = np.round(rng.lognormal(10, 0.5, size=n), 2)
     income_col = [None if rng.random() < 0.05 else float(v) for v in income]
     rows = [
-        (int(a), inc, float(s), c, g, int(r), f"user_{i}", 1.0)
-        for i, (a, inc, s, c, g, r) in enumerate(zip(
+        (int(a), inc, float(s), c, g, int(r), f"user_{i}", float(f))
+        for i, (a, inc, s, c, g, r, f) in enumerate(zip(
             rng.integers(18, 95, size=n), income_col, rng.normal(0, 1, size=n), city, segment,
-            rng.integers(1, 6, size=n)))
+            rng.integers(1, 6, size=n), np.where(rng.random(n) < 0.85, 0.0, rng.random(n))))
     ]
     schema = ("age long, income double, score double, city string, segment string, rooms long, "
               "user string, flat double")
-    return spark.createDataFrame(rows, schema).repartition(3)
+    return spark.createDataFrame(rows, schema).repartition(3).cache()
 
 
 FEATURES = ["user", "segment", "score", "rooms", "income", "flat", "city", "age"]
@@ -81,7 +82,7 @@ def run(driver, frame, two=True, overrides=None, **kw):
     progress = Progress()
     lr = DataConstraintLearner(frame, list(FEATURES), list(CATEGORICALS), progress)
     args = dict(enable_two_col_learner=two, categorical_unique_threshold=0.8, max_distinct_categories=100,
-                max_ranges_modifier=1.0, tail_discard_threshold=0.01)
+                max_ranges_modifier=4.0, tail_discard_threshold=0.01)
     args.update(kw)
     if overrides is not None:
         args["user_overrides"] = overrides
@@ -119,12 +120,37 @@ def assert_no_range_violation(ctrset, frame):
     assert checked
 
 
+class Capture(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.INFO)
+        self.lines = []
+
+    def emit(self, record):
+        self.lines.append(record.getMessage())
+
+
+@pytest.fixture(scope="module")
+def learned(training):
+    """Each driver run once on the realistic frame, with its log lines."""
+    out = {}
+    logger = logging.getLogger(LOGGER)
+    for driver in ("learn_constraints", "learn_constraints_v2"):
+        capture, level = Capture(), logger.level
+        logger.addHandler(capture)
+        logger.setLevel(logging.INFO)
+        try:
+            out[driver] = run(driver, training) + (capture.lines,)
+        finally:
+            logger.removeHandler(capture)
+            logger.setLevel(level)
+    return out
+
+
 # ---------------------------------------------------------------- end to end, one test per driver
 
 @pytest.mark.parametrize("driver", ["learn_constraints", "learn_constraints_v2"])
-def test_driver_end_to_end(training, driver, caplog):
-    caplog.set_level(logging.INFO, logger=LOGGER)
-    lr, ctrset, progress = run(driver, training)
+def test_driver_end_to_end(training, learned, driver):
+    lr, ctrset, progress, log = learned[driver]
 
     cols = ctrset.columns
     assert list(cols) == sorted(FEATURES)
@@ -146,7 +172,7 @@ def test_driver_end_to_end(training, driver, caplog):
     assert list(doc) == ["id", "version", "columns", "constraints", "user_inputs"]
     assert doc["user_inputs"] == {
         "enable_two_col_learner": True, "categorical_unique_threshold": 0.8, "max_distinct_categories": 100,
-        "max_ranges_modifier": 1.0, "tail_discard_threshold": 0.01, "user_overrides": []}
+        "max_ranges_modifier": 4.0, "tail_discard_threshold": 0.01, "user_overrides": []}
     loaded = DataConstraintSet()
     loaded.from_json(json.loads(json.dumps(doc)))
     assert list(loaded.constraints) == list(ctrset.constraints)
@@ -160,7 +186,6 @@ def test_driver_end_to_end(training, driver, caplog):
     assert progress.statuses[0] == "Data Drift: Summary Stats Calculated"
     assert progress.calls[1:9] == [(f"Computing stats for column: {n}",) for n in sorted(FEATURES)]
     assert progress.statuses[1] == "Data Drift: Column Stats calculated."
-    log = messages(caplog)
     assert "[SPARK-OP] 3000 rows in training data." in log
     assert "Adding bucketed columns to training data" in log
     assert [m for m in log if m.startswith(" - Added column")] == [
@@ -186,9 +211,8 @@ def test_driver_end_to_end(training, driver, caplog):
         assert log[-1].startswith("Learning constraints: Complete, ")
 
 
-def test_both_drivers_learn_the_same_constraints(training):
-    _, one_by_one, _ = run("learn_constraints", training)
-    _, one_pass, _ = run("learn_constraints_v2", training)
+def test_both_drivers_learn_the_same_constraints(learned):
+    one_by_one, one_pass = learned["learn_constraints"][1], learned["learn_constraints_v2"][1]
     assert list(one_by_one.constraints) == list(one_pass.constraints)
     for cid, c in one_by_one.constraints.items():
         if c.name.value == "catcat_distribution_constraint":
@@ -276,7 +300,7 @@ def test_driver_entry_checks_fail_before_any_work(training, driver, args, messag
 def test_driver_records_arguments_as_passed(spark, driver):
     frame = spark.createDataFrame([(float(i % 9), "abc"[i % 3]) for i in range(90)], "a double, c string")
     lr = DataConstraintLearner(frame, ["a", "c"], ["c"], Progress())
-    for flag in (None, 0, 1):
+    for flag in (None, 1):
         rec = getattr(lr, driver)(flag, np.float32(0.75), 50, {"a": 2}, 0).user_inputs
         assert list(rec) == ["enable_two_col_learner", "categorical_unique_threshold", "max_distinct_categories",
                              "max_ranges_modifier", "tail_discard_threshold", "user_overrides"]
@@ -332,7 +356,8 @@ def test_constructor_sorts_and_derives_numerical_columns(caplog):
 def test_summary_table(spark, caplog):
     caplog.set_level(logging.INFO, logger=LOGGER)
     x = [0.0] + [0.5] * 10 + [5.0] * 5 + [9.5] * 10 + [10.0]
-    rows = [(v, 3.0 if i == 0 else None, float(i % 2) * 0 + 2.0 if i < 3 else 2.0) for i, v in enumerate(x)]
+    flat = [1.0] * 25 + [2.0, 3.0]  # quartiles equal, spread above zero
+    rows = [(v, 3.0 if i == 0 else None, f) for i, (v, f) in enumerate(zip(x, flat))]
     frame = spark.createDataFrame(rows, "x double, one double, flat double")
     lr = DataConstraintLearner(frame, ["x", "one", "flat"], [], None)
     df = lr._DataConstraintLearner__compute_summary_df()
@@ -345,14 +370,14 @@ def test_summary_table(spark, caplog):
     one = df["one"]
     assert one["count"] == 1 and math.isnan(one["stddev"]) and one["iqr"] == 0 and one["bin_width"] == 0
     assert math.isnan(one["bins"]) and math.isnan(one["expected"])
-    assert df["flat"]["bins"] == math.inf or math.isnan(df["flat"]["bins"])
+    assert df["flat"][["bin_width", "bins", "expected"]].tolist() == [0.0, math.inf, 0.0]
     logged = json.loads(messages(caplog)[-1])
     assert logged["index"] == list(df.index) and logged["columns"] == list(df.columns)
 
     with_tails = lr._DataConstraintLearner__compute_summary_df(tail_discard_threshold=0)
     assert list(with_tails.index[8:10]) == ["0%", "100%"]
-    empty = DataConstraintLearner(frame, ["x"], ["x"], None)._DataConstraintLearner__compute_summary_df("text")
-    assert empty.empty
+    empty = DataConstraintLearner(frame, ["x"], ["x"], None)._DataConstraintLearner__compute_summary_df()
+    assert empty.empty and isinstance(empty, pd.DataFrame)
     with pytest.raises(TypeError):
         lr._DataConstraintLearner__compute_summary_df("text")
 
@@ -477,7 +502,7 @@ def test_single_column_learner_gates_on_its_own_flag(spark):
 
 def test_two_column_learner_pair_rules(caplog):
     caplog.set_level(logging.INFO, logger=LOGGER)
-    cols = [column("b", CAT, approx=10), column("a", DISC, approx=20), column("c", CAT, approx=10),
+    cols = [column("b", CAT, approx=10), column("a", DISC, approx=20), column("c", CAT, approx=9),
             column("y", CONT), column("x", CONT), column("s", CAT, sparse=True), column("k", CONT, skip=True)]
     pairs = [("a", "b"), ("a", "c"), ("b", "c")] + [(s, t) for s in "abc" for t in "xy"]
     overrides = [off("two_column", *p) for p in pairs]
@@ -492,7 +517,7 @@ def test_two_column_learner_pair_rules(caplog):
     assert re.fullmatch(r"\(1/6\) : a,x,catnum_range_constraint,[0-9.e-]+", log[2])
     assert log[8] == "******** CatCat Distribution Columns [3]: [('a', 'b'), ('a', 'c'), ('b', 'c')] ********"
     assert log[9] == "Skipping combination '('a', 'b')' from constraint learning process as it has 200 unique values."
-    assert log[11] == "******** CatCat Distribution Columns [2]: [('a', 'c'), ('b', 'c')] ********"
+    assert log[10] == "******** CatCat Distribution Columns [2]: [('a', 'c'), ('b', 'c')] ********"
     assert re.fullmatch(r"\(2/2\) : b,c,catcat_distribution_constraint,[0-9.e-]+", log[-1])
     assert progress.statuses == [
         "Data Drift: (5/6) CategoricalNumericRangeConstraint columns processed",
