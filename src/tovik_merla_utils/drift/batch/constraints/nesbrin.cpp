@@ -1,0 +1,254 @@
+// Categorical-numeric range constraint of a (categorical source, continuous
+// target) column pair.
+//
+// For each frequent category of the source it keeps the merged ranges of the
+// target values seen with it in training: {"source_column", "target_column",
+// "ranges": {category text: [range documents]}}. A payload row violates the
+// constraint when its category text is a stored key and its target value lies
+// outside every buffered range stored for that key.
+#include <pyext/pyext.hpp>
+#include <pyext/between.hpp>
+#include <pyext/unpack.hpp>
+
+#include <cstdint>
+#include <vector>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using pyext::P;
+
+namespace {
+
+PyObject *CategoricalNumericRangeConstraint_t;
+PyObject *DataConstraint_t;
+PyObject *ConstraintKind_t;
+PyObject *ConstraintName_t;
+PyObject *Range_t;
+PyObject *merge_ranges;
+PyObject *get_limits_with_buffer;
+PyObject *get_processed_key;
+PyObject *pd_Series;
+PyObject *np_logical_or;
+
+// Share of the source column's rows a category needs to be learned.
+constexpr double MIN_CATEGORY_SHARE = 0.02;
+
+py::object super_of(py::handle self) { return pyext::super(CategoricalNumericRangeConstraint_t, self); }
+
+// ---------------------------------------------------------------- learning
+
+void init(py::object self) {
+    py::handle names(ConstraintName_t), kinds(ConstraintKind_t);
+    super_of(self).attr("__init__")(names.attr("CAT_NUM_RANGE_CONSTRAINT"), kinds.attr("TWO_COLUMN"));
+    pyext::set(self, ID("source_column"), Py_None);
+    pyext::set(self, ID("target_column"), Py_None);
+    pyext::set(self, ID("content"), py::dict());
+}
+
+void learn_constraints(py::object self, py::object source, py::object target, py::object training_data,
+                       py::object /*total_rows*/) {
+    // 1. The pair.
+    py::object src_name = pyext::get(source, ID("name"));
+    py::object tgt_name = pyext::get(target, ID("name"));
+    pyext::set(self, ID("source_column"), src_name);
+    pyext::set(self, ID("target_column"), tgt_name);
+    py::list columns;
+    columns.append(src_name);
+    columns.append(tgt_name);
+    pyext::set(self, ID("columns"), columns);
+    self.attr(ID("generate_id"))();
+    py::object content = pyext::get(self, ID("content"));
+    content[ID("source_column")] = src_name;
+    content[ID("target_column")] = tgt_name;
+
+    // 2-3. The frequent categories, in the order of the value counts.
+    py::object floor = pyext::mul(py::float_(MIN_CATEGORY_SHARE), pyext::get(source, ID("count")));
+    py::list categories;
+    for (py::handle item : pyext::get(source, ID("value_counts")).attr("items")()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        if (pyext::compare(pair[1], floor, Py_GE)) categories.append(pair[0]);
+    }
+    if (categories.empty()) return;
+
+    // 4. Bucket bounds: pair i holds the bounds of bucket index i.
+    py::str bucket_col = pyext::format("{}_buckets", tgt_name);
+    py::list splits = pyext::steal(PySequence_List(pyext::get(target, ID("splits")).ptr()));
+    py::list buckets;
+    for (Py_ssize_t i = 0; i + 1 < PyList_GET_SIZE(splits.ptr()); ++i)
+        buckets.append(py::make_tuple(splits[py::int_(i)], splits[py::int_(i + 1)]));
+    const Py_ssize_t n_buckets = PyList_GET_SIZE(buckets.ptr());
+
+    // 5. Rows per (category, bucket index), counted by Spark.
+    py::list subset, order;
+    subset.append(bucket_col);
+    order.append(src_name);
+    order.append(bucket_col);
+    py::object frame = training_data.attr("where")(training_data[src_name].attr("isin")(categories));
+    frame = frame.attr("groupBy")(src_name, bucket_col).attr("count")();
+    frame = frame.attr("dropna")("subset"_a = subset).attr("sort")(order);
+    py::object ranges_df = frame.attr("toPandas")();
+
+    // 6. Keep the rows whose index names a bucket. With discarded tails the
+    //    first and last buckets hold the tails: their rows go, and the
+    //    remaining indices shift down by one onto the shortened bucket list.
+    const bool tails = pyext::truth(pyext::get(target, ID("is_tails_discarded")));
+    const Py_ssize_t first = tails ? 1 : 0, last = tails ? n_buckets - 2 : n_buckets - 1;
+    py::object index = ranges_df[bucket_col];
+    py::object keep = py::object(index.attr("__ge__")(first)) & py::object(index.attr("__le__")(last));
+    ranges_df = ranges_df[keep];
+    if (tails) buckets = buckets[py::slice(1, n_buckets > 1 ? n_buckets - 1 : 1, 1)];
+
+    // 7-8. Merged ranges per category, ascending by category.
+    py::dict ranges;
+    content[ID("ranges")] = ranges;
+    py::object is_integer = pyext::get(target, ID("is_integer"));
+    py::object src_values = ranges_df[src_name];
+    for (py::handle src_val : src_values.attr("unique")()) {
+        py::object rows = ranges_df[py::object(src_values.attr("__eq__")(src_val))];
+        py::list bucket_ids = rows[bucket_col].attr("tolist")();
+        py::list counts = rows[ID("count")].attr("tolist")();
+        py::list cat_ranges;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(bucket_ids.ptr()); ++i) {
+            py::object b = pyext::steal(PyNumber_Long(PyList_GET_ITEM(bucket_ids.ptr(), i)));
+            py::object bounds = buckets[pyext::sub(b, py::int_(first))];
+            py::object count = pyext::steal(PyNumber_Long(PyList_GET_ITEM(counts.ptr(), i)));
+            cat_ranges.append(py::handle(Range_t)("bounds"_a = bounds, "count"_a = count));
+        }
+        py::list merged = py::handle(merge_ranges)(cat_ranges, "is_integer"_a = is_integer, "discard"_a = true);
+        py::list docs;
+        for (py::handle r : merged) docs.append(r.attr(ID("to_json"))());
+        ranges[py::handle(get_processed_key)(src_val)] = docs;
+    }
+    // 9.
+    pyext::set(self, ID("constraint_learned"), Py_True);
+}
+
+// ---------------------------------------------------------------- checking
+
+void check_violations(py::object self, py::object payload, py::object result_df) {
+    py::object stored = pyext::get(self, ID("content"))[ID("ranges")];
+    if (py::len(stored) == 0) return;
+
+    py::object columns = pyext::get(self, ID("columns"));
+    py::object id = pyext::get(self, ID("id"));
+    // The source column as text, converted once for all categories.
+    py::object source_text = payload[columns[py::int_(0)]].attr("astype")(py::handle(reinterpret_cast<PyObject *>(&PyUnicode_Type)));
+    py::object target = payload[columns[py::int_(1)]];
+
+    // Buffered limits per stored key, in stored order.
+    std::vector<py::object> keys;
+    std::vector<std::vector<std::pair<py::object, py::object>>> limits;
+    for (py::handle item : stored.attr("items")()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        keys.push_back(pair[0]);
+        limits.emplace_back();
+        for (py::handle doc : py::object(pair[1]))
+            limits.back().push_back(
+                pyext::unpack2(py::handle(get_limits_with_buffer)(doc[ID("min")], doc[ID("max")])));
+    }
+
+    pyext::NumericColumn col = pyext::numeric_column(target);
+    std::vector<pyext::IntervalSet> sets(keys.size());
+    bool fast = bool(col);
+    for (size_t k = 0; fast && k < keys.size(); ++k) {
+        for (auto &[lo, hi] : limits[k])
+            if (!(fast = sets[k].add(col, lo, hi))) break;
+        sets[k].finish();
+    }
+
+    py::object violating;  // over the payload's rows
+    if (fast) {
+        // Pass 1 (with the GIL): which stored key each row's text is.
+        py::dict slot;
+        for (size_t k = 0; k < keys.size(); ++k) slot[keys[k]] = py::int_(k);
+        py::array text = source_text.attr("to_numpy")("dtype"_a = py::dtype("O"));
+        const Py_ssize_t n = col.size;
+        std::vector<int32_t> category(n, -1);
+        PyObject *const *cells = static_cast<PyObject *const *>(text.data());
+        const Py_ssize_t step = text.strides(0) / Py_ssize_t(sizeof(PyObject *));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *k = PyDict_GetItemWithError(slot.ptr(), cells[i * step]);
+            if (k) category[i] = int32_t(PyLong_AsLong(k));
+            else if (PyErr_Occurred()) throw py::error_already_set();
+        }
+        // Pass 2 (without it): a row of a stored key whose target lies in
+        // none of the key's ranges.
+        py::array_t<bool> mask(n);
+        bool *out = mask.mutable_data();
+        pyext::visit_values(col, [&](Py_ssize_t i, long double v) {
+            const int32_t c = category[i];
+            out[i] = c >= 0 && !sets[c].contains(v);
+        });
+        py::object index = pyext::get(payload, ID("index"));
+        py::object previous = result_df[id];
+        if (pyext::truth(index.attr("equals")(pyext::get(result_df, ID("index")))) &&
+            pyext::compare(pyext::get(previous, ID("dtype")), py::dtype::of<bool>(), Py_EQ)) {
+            py::handle logical_or(np_logical_or);
+            logical_or(previous.attr("to_numpy")(), mask, "out"_a = mask);
+            result_df[id] = mask;
+            return;
+        }
+        violating = py::handle(pd_Series)(mask, "index"_a = index);
+    } else {
+        for (size_t k = 0; k < keys.size(); ++k) {
+            py::object conditions = source_text.attr("__eq__")(keys[k]);
+            for (auto &[lo, hi] : limits[k])
+                conditions = conditions & py::object(target.attr("between")(lo, hi)).attr("__invert__")();
+            violating = violating ? py::object(violating | conditions) : conditions;
+        }
+    }
+    // One aligned OR with the result column, as pandas aligns each key's.
+    result_df[id] = py::object(result_df[id]) | violating;
+}
+
+// ---------------------------------------------------------------- document
+
+py::dict to_json(py::object self) {
+    py::dict doc;
+    doc[ID("name")] = pyext::get(pyext::get(self, ID("name")), ID("value"));
+    doc[ID("id")] = pyext::get(self, ID("id"));
+    doc[ID("kind")] = pyext::get(pyext::get(self, ID("kind")), ID("value"));
+    py::list columns;
+    columns.append(pyext::get(self, ID("source_column")));
+    columns.append(pyext::get(self, ID("target_column")));
+    doc[ID("columns")] = columns;
+    doc[ID("content")] = pyext::get(self, ID("content"));
+    return doc;
+}
+
+void from_json(py::object self, py::object json_obj) {
+    super_of(self).attr("from_json")(json_obj);
+    py::object content = pyext::get(self, ID("content"));
+    pyext::set(self, ID("source_column"), content.attr(ID("get"))(ID("source_column")));
+    pyext::set(self, ID("target_column"), content.attr(ID("get"))(ID("target_column")));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(nesbrin, m) {
+    pd_Series = pyext::import_attr("pandas", "Series");
+    np_logical_or = pyext::import_attr("numpy", "logical_or");
+    m.attr("DataColumn") = pyext::import_attr("tovik_merla_utils.drift.batch.constraints.column", "DataColumn");
+    Range_t = pyext::import_attr("tovik_merla_utils.drift.batch.constraints.quenta", "Range");
+    merge_ranges = pyext::import_attr("tovik_merla_utils.drift.batch.constraints.quenta", "merge_ranges");
+    DataConstraint_t = pyext::import_attr("tovik_merla_utils.drift.batch.constraints.sebrin", "DataConstraint");
+    ConstraintKind_t = pyext::import_attr("tovik_merla_utils.drift.batch.util.constants", "ConstraintKind");
+    ConstraintName_t = pyext::import_attr("tovik_merla_utils.drift.batch.util.constants", "ConstraintName");
+    get_limits_with_buffer =
+        pyext::import_attr("tovik_merla_utils.drift.batch.util.constraint_utils", "get_limits_with_buffer");
+    get_processed_key =
+        pyext::import_attr("tovik_merla_utils.drift.batch.util.constraint_utils", "get_processed_key");
+
+    pyext::ClassDef(m, "CategoricalNumericRangeConstraint", py::make_tuple(py::handle(DataConstraint_t)))
+        .def("__init__", {}, init)
+        .def("learn_constraints", {P("source_column"), P("target_column"), P("training_data"), P("total_rows")},
+             learn_constraints,
+             "Learn, for each category holding at least 2 % of the source's rows, the merged ranges\n"
+             "of the target's buckets that its training rows occupy.")
+        .def("_check_violations", {P("payload"), P("result_df")}, check_violations,
+             "Mark in result_df[id] the payload rows of a stored category whose target lies within\n"
+             "none of the category's buffered ranges.")
+        .def("to_json", {}, to_json, "The constraint document.")
+        .def("from_json", {P("json_obj")}, from_json, "Fill the constraint from its document.")
+        .finish(&CategoricalNumericRangeConstraint_t);
+}

@@ -1,0 +1,243 @@
+// Numeric range constraint of one continuous column.
+//
+// Learning counts the training rows per bucket of the column's bucket column
+// in one Spark aggregation and keeps {bucket lower edge: row count} for the
+// occupied buckets, in ascending order of edge. Checking rebuilds one range
+// per stored edge, merges close ranges (dropping those with too few rows),
+// widens each by the buffer helper and marks the payload rows that lie in
+// none of them.
+#include <pyext/pyext.hpp>
+#include <pyext/between.hpp>
+#include <pyext/unpack.hpp>
+
+#include <cmath>
+#include <vector>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using pyext::P;
+
+namespace {
+
+PyObject *NumericRangeConstraint_t;
+PyObject *DataConstraint_t;
+PyObject *ConstraintKind_t;
+PyObject *ConstraintName_t;
+PyObject *Range_t;
+PyObject *merge_ranges;
+PyObject *get_limits_with_buffer;
+PyObject *get_primitive_value;
+PyObject *pd_Series;
+PyObject *np_logical_or;
+PyObject *np_logical_not;
+
+py::object super_of(py::handle self) { return pyext::super(NumericRangeConstraint_t, self); }
+
+// ---------------------------------------------------------------- learning
+
+void init(py::object self) {
+    py::handle names(ConstraintName_t), kinds(ConstraintKind_t);
+    super_of(self).attr("__init__")(names.attr("ORRENTO"), kinds.attr("SINGLE_COLUMN"));
+}
+
+void learn_constraints(py::object self, py::object column, py::object training_data) {
+    py::object name = pyext::get(column, ID("name"));
+    py::list columns;
+    columns.append(name);
+    pyext::set(self, ID("columns"), columns);
+    self.attr(ID("generate_id"))();
+
+    py::str bucket_col = pyext::format("{}_buckets", name);
+    py::list splits = pyext::steal(PySequence_List(pyext::get(column, ID("splits")).ptr()));
+    const Py_ssize_t n_pairs = std::max<Py_ssize_t>(PyList_GET_SIZE(splits.ptr()) - 1, 0);
+
+    py::list subset;
+    subset.append(bucket_col);
+    py::object counts = training_data.attr("groupBy")(bucket_col).attr("count")();
+    counts = counts.attr("dropna")("subset"_a = subset).attr("sort")(bucket_col);
+    py::list rows = counts.attr("collect")();
+
+    // Rows in ascending bucket order; an index without a bucket pair (the
+    // extra bucket a bucketizer keeps for invalid values such as NaN) is
+    // left out like a missing index.
+    py::dict ranges;
+    py::handle gpv(get_primitive_value);
+    for (py::handle row : rows) {
+        py::object index = pyext::steal(PyNumber_Long(py::object(row[py::int_(0)]).ptr()));
+        Py_ssize_t i = PyLong_AsSsize_t(index.ptr());
+        if (i == -1 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+            PyErr_Clear();
+            continue;
+        }
+        if (i < 0 || i >= n_pairs) continue;
+        py::object count = pyext::steal(PyNumber_Long(py::object(row[py::int_(1)]).ptr()));
+        py::tuple bounds = py::make_tuple(splits[py::int_(i)], splits[py::int_(i + 1)]);
+        py::object range = py::handle(Range_t)("bounds"_a = bounds, "count"_a = count);
+        ranges[gpv(pyext::get(range, ID("min")))] = pyext::get(range, ID("count"));
+    }
+    // A bucket column with no usable index learns nothing.
+    if (ranges.empty()) return;
+
+    pyext::get(self, ID("content"))[ID("ranges")] = ranges;
+    pyext::set(self, ID("constraint_learned"), Py_True);
+}
+
+// ---------------------------------------------------------------- checking
+
+// The stored edges as numbers, in stored order: all integers when every key
+// is an integer, a float without fraction or the text of an integer; floats
+// otherwise.
+std::vector<py::object> edges_of(py::handle ranges) {
+    std::vector<py::object> keys;
+    bool all_int = true;
+    for (py::handle key : ranges) {
+        keys.push_back(py::reinterpret_borrow<py::object>(key));
+        if (!all_int) continue;
+        PyObject *k = key.ptr();
+        if (PyLong_Check(k)) continue;
+        if (PyUnicode_Check(k)) {
+            PyObject *v = PyLong_FromUnicodeObject(k, 10);
+            if (v) {
+                Py_DECREF(v);
+                continue;
+            }
+            if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+            PyErr_Clear();
+            all_int = false;
+            continue;
+        }
+        if (PyIndex_Check(k)) continue;
+        double d = PyFloat_AsDouble(k);
+        if (d == -1.0 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            PyErr_Clear();
+            all_int = false;
+            continue;
+        }
+        all_int = std::isfinite(d) && std::floor(d) == d;
+    }
+    for (py::object &key : keys) {
+        PyObject *k = key.ptr();
+        if (all_int) {
+            if (PyUnicode_Check(k))
+                key = pyext::steal(PyLong_FromUnicodeObject(k, 10));
+            else
+                key = pyext::steal(PyNumber_Long(k));
+        } else {
+            key = pyext::steal(PyNumber_Float(k));
+        }
+    }
+    return keys;
+}
+
+void check_violations(py::object self, py::object payload, py::object result_df) {
+    py::object ranges_doc = pyext::get(self, ID("content"))[ID("ranges")];
+    std::vector<py::object> edges = edges_of(ranges_doc);
+    std::vector<py::object> counts;
+    for (py::handle count : ranges_doc.attr("values")()) counts.push_back(py::reinterpret_borrow<py::object>(count));
+
+    // One bucket width: the smallest gap between neighbouring edges. With a
+    // single edge there is no gap, and each edge is a point range.
+    py::object step = py::int_(0);
+    for (size_t i = 1; i < edges.size(); ++i) {
+        py::object gap = pyext::sub(edges[i], edges[i - 1]);
+        if (i == 1 || pyext::compare(gap, step, Py_LT)) step = gap;
+    }
+    py::list ranges;
+    for (size_t i = 0; i < edges.size(); ++i) {
+        py::tuple bounds = py::make_tuple(edges[i], pyext::add(edges[i], step));
+        ranges.append(py::handle(Range_t)("bounds"_a = bounds, "count"_a = counts[i]));
+    }
+    py::list merged = py::handle(merge_ranges)(ranges, "discard"_a = true);
+    std::vector<std::pair<py::object, py::object>> limits;
+    for (py::handle r : merged)
+        limits.push_back(
+            pyext::unpack2(py::handle(get_limits_with_buffer)(pyext::get(r, ID("min")), pyext::get(r, ID("max")))));
+
+    py::object column = pyext::get(self, ID("columns"))[py::int_(0)];
+    py::object id = pyext::get(self, ID("id"));
+    py::object values = payload[column];
+    py::object previous = result_df[id];
+
+    if (limits.empty()) {
+        result_df[id] = previous.attr("__invert__")();
+        return;
+    }
+
+    // In-range mask of the payload column, in one pass where the column is
+    // a NumPy numeric array, else with pandas' own `between` per range.
+    py::object within;
+    pyext::NumericColumn col = pyext::numeric_column(values);
+    pyext::IntervalSet set;
+    bool fast = bool(col);
+    for (size_t i = 0; fast && i < limits.size(); ++i) fast = set.add(col, limits[i].first, limits[i].second);
+    if (fast) {
+        set.finish();
+        py::array_t<bool> mask = pyext::between_any(col, set);
+        py::object index = pyext::get(values, ID("index"));
+        // Same labels in the same order: pandas would not align, so neither
+        // do we. A boolean result column is combined as arrays.
+        py::object prev_dtype = pyext::get(previous, ID("dtype"));
+        if (pyext::truth(index.attr("equals")(pyext::get(result_df, ID("index")))) &&
+            pyext::compare(prev_dtype, py::dtype::of<bool>(), Py_EQ)) {
+            py::object prev = previous.attr("to_numpy")();
+            py::handle logical_or(np_logical_or), logical_not(np_logical_not);
+            logical_or(prev, mask, "out"_a = mask);
+            logical_not(mask, "out"_a = mask);
+            result_df[id] = mask;
+            return;
+        }
+        within = py::handle(pd_Series)(mask, "index"_a = index);
+    } else {
+        for (auto &[lo, hi] : limits) {
+            py::object test = values.attr("between")(lo, hi);
+            within = within ? py::object(within | test) : test;
+        }
+    }
+    // Labels differ: one aligned OR, as pandas aligns each step of the loop.
+    result_df[id] = py::object(previous | within).attr("__invert__")();
+}
+
+// ---------------------------------------------------------------- document
+
+py::dict to_json(py::object self) {
+    py::dict doc;
+    doc[ID("name")] = pyext::get(pyext::get(self, ID("name")), ID("value"));
+    doc[ID("id")] = pyext::get(self, ID("id"));
+    doc[ID("kind")] = pyext::get(pyext::get(self, ID("kind")), ID("value"));
+    doc[ID("columns")] = pyext::get(self, ID("columns"));
+    doc[ID("content")] = pyext::get(self, ID("content"));
+    return doc;
+}
+
+void from_json(py::object self, py::object json_obj) { super_of(self).attr("from_json")(json_obj); }
+
+}  // namespace
+
+PYBIND11_MODULE(orrento, m) {
+    pyext::import("numpy");
+    pd_Series = pyext::import_attr("pandas", "Series");
+    np_logical_or = pyext::import_attr("numpy", "logical_or");
+    np_logical_not = pyext::import_attr("numpy", "logical_not");
+    m.attr("DataColumn") = pyext::import_attr("tovik_merla_utils.drift.batch.constraints.column", "DataColumn");
+    Range_t = pyext::import_attr("tovik_merla_utils.drift.batch.constraints.quenta", "Range");
+    merge_ranges = pyext::import_attr("tovik_merla_utils.drift.batch.constraints.quenta", "merge_ranges");
+    DataConstraint_t = pyext::import_attr("tovik_merla_utils.drift.batch.constraints.sebrin", "DataConstraint");
+    ConstraintKind_t = pyext::import_attr("tovik_merla_utils.drift.batch.util.constants", "ConstraintKind");
+    ConstraintName_t = pyext::import_attr("tovik_merla_utils.drift.batch.util.constants", "ConstraintName");
+    get_limits_with_buffer =
+        pyext::import_attr("tovik_merla_utils.drift.batch.util.constraint_utils", "get_limits_with_buffer");
+    get_primitive_value =
+        pyext::import_attr("tovik_merla_utils.drift.batch.util.constraint_utils", "get_primitive_value");
+
+    pyext::ClassDef(m, "NumericRangeConstraint", py::make_tuple(py::handle(DataConstraint_t)))
+        .def("__init__", {}, init)
+        .def("learn_constraints", {P("column"), P("training_data")}, learn_constraints,
+             "Learn the occupied buckets of the column's bucket column and their row counts.")
+        .def("_check_violations", {P("payload"), P("result_df")}, check_violations,
+             "Mark in result_df[id] the payload rows whose value lies within no buffered range.")
+        .def("to_json", {}, to_json, "The constraint document.")
+        .def("from_json", {P("json_obj")}, from_json, "Fill the constraint from its document.")
+        .finish(&NumericRangeConstraint_t);
+}

@@ -1,0 +1,93 @@
+"""The C++ class layer: signatures, argument errors, pickling across processes,
+subclassing and reference leaks, exercised through a compiled module."""
+import inspect
+import pickle
+import subprocess
+import sys
+import textwrap
+import tracemalloc
+
+import pytest
+
+from tovik_merla_utils.drift.batch.constraints.quenta import Range, merge_ranges
+
+
+@pytest.mark.parametrize(
+    "call,message",
+    [
+        (lambda: Range((1, 2)), "__init__() takes exactly 3 positional arguments (2 given)"),
+        (lambda: Range((1, 2), 1, 2), "__init__() takes exactly 3 positional arguments (4 given)"),
+        (lambda: Range(count=1), "__init__() takes exactly 3 positional arguments (1 given)"),
+        (lambda: Range((1, 2), 1, count=2), "__init__() got multiple values for keyword argument 'count'"),
+        (lambda: Range((1, 2), cnt=2), "__init__() got an unexpected keyword argument 'cnt'"),
+        (lambda: merge_ranges(), "merge_ranges() takes at least 1 positional argument (0 given)"),
+        (lambda: merge_ranges([], 1, 2, 3, 4), "merge_ranges() takes at most 4 positional arguments (5 given)"),
+        (lambda: Range((1, 2), 1).has(), "has() takes at least 2 positional arguments (1 given)"),
+    ],
+)
+def test_count_and_keyword_errors(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_signatures_are_introspectable():
+    assert str(inspect.signature(merge_ranges)) == "(ranges, buffer=0.1, discard=False, is_integer=False)"
+    assert str(inspect.signature(Range.__init__)) == "(self, bounds, count)"
+    assert str(inspect.signature(Range((0, 1), 1).is_close_to)) == "(another_range, threshold=1)"
+
+
+def test_python_subclass_with_super_and_overrides():
+    class Weighted(Range):
+        def __init__(self, bounds, count, weight):
+            super().__init__(bounds=bounds, count=count)
+            self.weight = weight
+
+        def to_json(self):
+            doc = super().to_json()
+            doc["weight"] = self.weight
+            return doc
+
+    w = Weighted((1, 2), 3, 0.5)
+    assert str(w) == "{'min': 1, 'max': 2, 'count': 3, 'weight': 0.5}"  # __str__ dispatches through the object
+    assert isinstance(w, Range) and w.merge(Range((0, 5), 1)) is w
+
+
+def test_instances_pickle_in_a_fresh_interpreter():
+    payload = pickle.dumps([Range((1, 2.5), 3)], protocol=5)
+    code = textwrap.dedent(
+        """
+        import pickle, sys
+        [r] = pickle.loads(sys.stdin.buffer.read())
+        print(type(r).__module__, r)
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", code], input=payload, capture_output=True, check=True)
+    assert out.stdout.decode().strip() == "tovik_merla_utils.drift.batch.constraints.quenta {'min': 1, 'max': 2.5, 'count': 3}"
+
+
+def test_memory_stays_flat_over_many_calls_including_errors():
+    ranges = [Range((i, i + 1), 1) for i in range(0, 40, 3)]
+
+    def work():
+        for _ in range(300):
+            merge_ranges(ranges, discard=True, is_integer=True)
+            str(ranges[0])
+            try:
+                Range((1,), 1)
+            except IndexError:
+                pass
+            try:
+                merge_ranges(ranges, bogus=1)
+            except TypeError:
+                pass
+
+    work()
+    tracemalloc.start()
+    work()
+    first = tracemalloc.get_traced_memory()[0]
+    work()
+    work()
+    second = tracemalloc.get_traced_memory()[0]
+    tracemalloc.stop()
+    assert second - first < 50_000
