@@ -1,0 +1,1494 @@
+// Unified constraint learner: single-pass batch learning.
+//
+// UnifiedConstraintLearner is handed to Spark's mapPartitions as the
+// per-partition function. Each call cuts the partition's rows into chunks of
+// at most 10,000 rows and reduces every chunk to partial statistics records:
+//
+//   {"orrento": JSON text of bucket counts}                  per bucket column
+//   {"nesbrin": {"source_column", "ranges", "target_column", "is_integer"}}
+//                                                            per categorical x continuous pair
+//   {"lumbra": {"source_column", "target_column", "src_unique_counts",
+//               "trgt_unique_counts", "actual_joint_counts", "row_count"}}
+//                                                            per categorical pair
+//
+// The chunk is never turned into a pandas frame: each needed column is read
+// once into C++ arrays (values classified the way pandas infers a column's
+// type), categorical columns are factorised once per chunk, and the counts of
+// (category, bucket) and (source, target) pairs are dense-array passes with
+// the GIL released.
+//
+// On the driver, get_ulvane, get_orrentos, get_nesbrins and get_lumbras turn
+// the collected records (and the columns' value counts) into constraints.
+#include <pyext/pyext.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using pyext::P;
+
+namespace {
+
+// ---------------------------------------------------------------- module state
+
+pyext::Logger logger;
+PyObject *CatCatDistributionConstraint_t;
+PyObject *CategoricalDistributionConstraint_t;
+PyObject *CategoricalNumericRangeConstraint_t;
+PyObject *Range_t;
+PyObject *NumericRangeConstraint_t;
+PyObject *get_constraint_id;
+PyObject *get_processed_key;
+PyObject *json_loads;
+PyObject *DataFrame_t;
+
+constexpr Py_ssize_t CHUNK_ROWS = 10000;
+
+// ---------------------------------------------------------------- small helpers
+
+py::object getitem(py::handle o, py::handle key) { return pyext::steal(PyObject_GetItem(o.ptr(), key.ptr())); }
+
+void setitem(py::handle o, py::handle key, py::handle value) {
+    if (PyObject_SetItem(o.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+bool contains(py::handle container, py::handle value) {
+    int r = PySequence_Contains(container.ptr(), value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// dict lookup returning a borrowed value or null when absent.
+PyObject *dict_get(py::handle d, py::handle key) {
+    PyObject *v = PyDict_GetItemWithError(d.ptr(), key.ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+void dict_set(py::handle d, py::handle key, py::handle value) {
+    if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+void list_append(py::handle l, py::handle v) {
+    if (PyList_Append(l.ptr(), v.ptr()) < 0) throw py::error_already_set();
+}
+
+// `mapping.get(key)` through the object's own `get`, as records are read.
+py::object record_get(py::handle record, py::handle key) {
+    if (PyDict_CheckExact(record.ptr())) {
+        PyObject *v = dict_get(record, key);
+        return v ? pyext::borrow(v) : py::none();
+    }
+    return record.attr(ID("get"))(key);
+}
+
+// The items of a mapping as a list of (key, value) tuples, in its order.
+py::list mapping_items(py::handle m) {
+    return py::reinterpret_steal<py::list>(pyext::steal(PyMapping_Items(m.ptr())).release());
+}
+
+bool info_enabled() { return logger.enabled(pyext::Logger::INFO); }
+
+// "<phase>: Start, <time>." / "<phase>: Complete, <time>."
+void phase_line(const char *fmt) {
+    if (info_enabled()) logger.info(fmt, pyext::now_iso());
+}
+
+// Sets columns, id, content and constraint_learned of a freshly built constraint.
+void finish_constraint(py::handle c, py::list columns) {
+    pyext::set(c, ID("columns"), columns);
+    py::object id = py::handle(get_constraint_id)("constraint_name"_a = pyext::get(c, ID("name")),
+                                                  "columns"_a = pyext::get(c, ID("columns")));
+    pyext::set(c, ID("id"), id);
+}
+
+// ---------------------------------------------------------------- 64-bit key index
+
+// Maps 64-bit keys to dense ids 0, 1, 2, ... in order of first insertion.
+class KeyIndex {
+public:
+    explicit KeyIndex(size_t expected = 16) {
+        size_t cap = 16;
+        while (cap < expected * 2) cap <<= 1;
+        keys_.assign(cap, 0);
+        ids_.assign(cap, -1);
+        mask_ = cap - 1;
+    }
+    // Id of `key`, or -1 when absent.
+    int32_t find(uint64_t key) const {
+        for (size_t i = mix(key) & mask_;; i = (i + 1) & mask_) {
+            if (ids_[i] < 0) return -1;
+            if (keys_[i] == key) return ids_[i];
+        }
+    }
+    // Id of `key`, inserting it when absent (`inserted` tells which).
+    int32_t insert(uint64_t key, bool &inserted) {
+        for (size_t i = mix(key) & mask_;; i = (i + 1) & mask_) {
+            if (ids_[i] < 0) {
+                if (static_cast<size_t>(size_ + 1) * 2 > keys_.size()) {
+                    grow();
+                    return insert(key, inserted);
+                }
+                keys_[i] = key;
+                ids_[i] = size_;
+                inserted = true;
+                return size_++;
+            }
+            if (keys_[i] == key) {
+                inserted = false;
+                return ids_[i];
+            }
+        }
+    }
+    int32_t size() const { return size_; }
+
+private:
+    static size_t mix(uint64_t x) {
+        x ^= x >> 33;
+        x *= 0xff51afd7ed558ccdULL;
+        x ^= x >> 33;
+        x *= 0xc4ceb9fe1a85ec53ULL;
+        x ^= x >> 33;
+        return static_cast<size_t>(x);
+    }
+    void grow() {
+        std::vector<uint64_t> keys = std::move(keys_);
+        std::vector<int32_t> ids = std::move(ids_);
+        size_t cap = keys.size() * 2;
+        keys_.assign(cap, 0);
+        ids_.assign(cap, -1);
+        mask_ = cap - 1;
+        for (size_t j = 0; j < keys.size(); ++j) {
+            if (ids[j] < 0) continue;
+            size_t i = mix(keys[j]) & mask_;
+            while (ids_[i] >= 0) i = (i + 1) & mask_;
+            keys_[i] = keys[j];
+            ids_[i] = ids[j];
+        }
+    }
+    std::vector<uint64_t> keys_;
+    std::vector<int32_t> ids_;
+    size_t mask_ = 0;
+    int32_t size_ = 0;
+};
+
+uint64_t double_key(double d) {
+    if (d == 0.0) d = 0.0;  // -0.0 and 0.0 are one value
+    uint64_t k;
+    std::memcpy(&k, &d, sizeof k);
+    return k;
+}
+
+// Counts of (a, b) pairs with a < na and b < nb: a dense table when small,
+// a hash table otherwise. `first_seen(a)` lists the b values of a in the
+// order in which they first occurred.
+class PairCounter {
+public:
+    PairCounter(int32_t na, int32_t nb, bool track_order)
+        : na_(na), nb_(nb), dense_(static_cast<int64_t>(na) * nb <= (int64_t{1} << 22)), track_(track_order) {
+        if (dense_) cells_.assign(static_cast<size_t>(na) * nb, 0);
+        if (track_) order_.resize(na);
+    }
+    void add(int32_t a, int32_t b) {
+        if (dense_) {
+            int64_t &c = cells_[static_cast<size_t>(a) * nb_ + b];
+            if (c++ == 0 && track_) order_[a].push_back(b);
+            return;
+        }
+        bool inserted;
+        int32_t id = index_.insert(static_cast<uint64_t>(a) * nb_ + b, inserted);
+        if (inserted) {
+            counts_.push_back(0);
+            if (track_) order_[a].push_back(b);
+        }
+        ++counts_[id];
+    }
+    int64_t get(int32_t a, int32_t b) const {
+        if (dense_) return cells_[static_cast<size_t>(a) * nb_ + b];
+        int32_t id = index_.find(static_cast<uint64_t>(a) * nb_ + b);
+        return id < 0 ? 0 : counts_[id];
+    }
+    std::vector<int32_t> &first_seen(int32_t a) { return order_[a]; }
+
+private:
+    int32_t na_, nb_;
+    bool dense_, track_;
+    std::vector<int64_t> cells_;
+    KeyIndex index_;
+    std::vector<int64_t> counts_;
+    std::vector<std::vector<int32_t>> order_;
+};
+
+// ---------------------------------------------------------------- value classification
+
+// What one cell holds, as pandas' type inference of a column sees it.
+enum class Cell : uint8_t { missing, integer, big_integer, real, boolean, text, other };
+
+// NumPy scalar types met in the data, resolved once per type.
+class ScalarTypes {
+public:
+    ScalarTypes() {
+        py::object np = pyext::import("numpy");
+        integer_ = np.attr("integer");
+        floating_ = np.attr("floating");
+        bool_ = np.attr("bool_");
+    }
+    Cell kind(PyObject *v) {
+        PyTypeObject *t = Py_TYPE(v);
+        auto it = cache_.find(t);
+        if (it != cache_.end()) return it->second;
+        Cell c = Cell::other;
+        py::handle type(reinterpret_cast<PyObject *>(t));
+        if (PyObject_IsSubclass(type.ptr(), bool_.ptr()) == 1)
+            c = Cell::boolean;
+        else if (PyObject_IsSubclass(type.ptr(), integer_.ptr()) == 1)
+            c = Cell::integer;
+        else if (PyObject_IsSubclass(type.ptr(), floating_.ptr()) == 1)
+            c = Cell::real;
+        if (PyErr_Occurred()) throw py::error_already_set();
+        cache_.emplace(t, c);
+        return c;
+    }
+
+private:
+    py::object integer_, floating_, bool_;
+    std::unordered_map<PyTypeObject *, Cell> cache_;
+};
+
+struct CellValue {
+    Cell kind;
+    int64_t i;  // integer, boolean
+    double d;   // real
+};
+
+CellValue classify(PyObject *v, ScalarTypes &np) {
+    if (v == Py_None) return {Cell::missing, 0, 0};
+    if (PyFloat_Check(v)) {
+        double d = PyFloat_AS_DOUBLE(v);
+        return std::isnan(d) ? CellValue{Cell::missing, 0, 0} : CellValue{Cell::real, 0, d};
+    }
+    if (PyBool_Check(v)) return {Cell::boolean, v == Py_True, 0};
+    if (PyLong_Check(v)) {
+        int overflow = 0;
+        long long i = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return overflow ? CellValue{Cell::big_integer, 0, 0} : CellValue{Cell::integer, i, 0};
+    }
+    if (PyUnicode_Check(v)) return {Cell::text, 0, 0};
+    switch (np.kind(v)) {
+        case Cell::boolean: {
+            int t = PyObject_IsTrue(v);
+            if (t < 0) throw py::error_already_set();
+            return {Cell::boolean, t, 0};
+        }
+        case Cell::integer: {
+            py::object index = pyext::steal(PyNumber_Index(v));
+            int overflow = 0;
+            long long i = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+            if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+            return overflow ? CellValue{Cell::big_integer, 0, 0} : CellValue{Cell::integer, i, 0};
+        }
+        case Cell::real: {
+            double d = PyFloat_AsDouble(v);
+            if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+            return std::isnan(d) ? CellValue{Cell::missing, 0, 0} : CellValue{Cell::real, 0, d};
+        }
+        default:
+            return {Cell::other, 0, 0};
+    }
+}
+
+// ---------------------------------------------------------------- chunk and its columns
+
+// The rows of one chunk, read in place: rows[i][j] is column j of row i.
+struct Chunk {
+    std::vector<PyObject *const *> rows;
+    std::vector<py::object> keep;  // owners of rows that were not lists or tuples
+    Py_ssize_t size() const { return static_cast<Py_ssize_t>(rows.size()); }
+};
+
+// How a categorical column's values are typed. Missing values (None, NaN)
+// never decide it: an integer column keeps its integers when some rows miss a
+// value, where a pandas frame would widen it to floating point.
+enum class Kind { empty, integer, real, boolean, text, object };
+
+// One categorical column of a chunk, factorised: codes[i] is the row's value
+// id (ids in order of first appearance), -1 for a missing value; reps[id] is
+// the value as the frame holds it.
+struct Factorized {
+    Kind kind = Kind::empty;
+    std::vector<int32_t> codes;
+    py::list reps;
+    std::vector<int64_t> counts;  // rows per id
+    std::vector<int32_t> ascending;  // ids in ascending order of value
+    bool sorted = false;
+    std::vector<py::object> keys;  // text keys per id, made on demand
+};
+
+// A bucket-index column of a chunk: the distinct indices in ascending order
+// with their row counts, and each row's position among them (-1: missing).
+struct Buckets {
+    std::vector<double> values;
+    std::vector<int64_t> counts;
+    std::vector<int32_t> rank;
+    bool integer_dtype = false;  // every row holds an integer: pandas writes 3, not 3.0
+};
+
+Kind column_kind(bool has_int, bool has_big, bool has_real, bool has_bool, bool has_text, bool has_other) {
+    if (has_other || (has_text && (has_int || has_big || has_real || has_bool)) ||
+        (has_bool && (has_int || has_big || has_real)))
+        return Kind::object;
+    if (has_text) return Kind::text;
+    if (has_bool) return Kind::boolean;
+    if (has_real) return Kind::real;
+    if (has_big) return Kind::object;
+    if (has_int) return Kind::integer;
+    return Kind::empty;
+}
+
+Factorized factorize(const Chunk &chunk, Py_ssize_t col, ScalarTypes &np) {
+    const Py_ssize_t n = chunk.size();
+    std::vector<CellValue> cells(n);
+    bool has_int = false, has_big = false, has_real = false, has_bool = false, has_text = false, has_other = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        cells[i] = classify(chunk.rows[i][col], np);
+        switch (cells[i].kind) {
+            case Cell::integer: has_int = true; break;
+            case Cell::big_integer: has_big = true; break;
+            case Cell::real: has_real = true; break;
+            case Cell::boolean: has_bool = true; break;
+            case Cell::text: has_text = true; break;
+            case Cell::other: has_other = true; break;
+            case Cell::missing: break;
+        }
+    }
+    Factorized f;
+    f.kind = column_kind(has_int, has_big, has_real, has_bool, has_text, has_other);
+    f.codes.assign(n, -1);
+
+    auto new_rep = [&](py::object rep) {
+        list_append(f.reps, rep);
+        f.counts.push_back(0);
+    };
+
+    if (f.kind == Kind::integer || f.kind == Kind::real || f.kind == Kind::boolean) {
+        KeyIndex index(64);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const CellValue &c = cells[i];
+            if (c.kind == Cell::missing) continue;
+            uint64_t key;
+            double d = 0;
+            if (f.kind == Kind::real) {
+                if (c.kind == Cell::real)
+                    d = c.d;
+                else if (c.kind == Cell::integer)
+                    d = static_cast<double>(c.i);
+                else {
+                    d = PyLong_AsDouble(chunk.rows[i][col]);
+                    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+                }
+                key = double_key(d);
+            } else {
+                key = static_cast<uint64_t>(c.i);
+            }
+            bool inserted;
+            int32_t id = index.insert(key, inserted);
+            if (inserted) {
+                if (f.kind == Kind::real)
+                    new_rep(py::float_(d));
+                else if (f.kind == Kind::integer)
+                    new_rep(pyext::steal(PyLong_FromLongLong(c.i)));
+                else
+                    new_rep(py::bool_(c.i != 0));
+            }
+            f.codes[i] = id;
+            ++f.counts[id];
+        }
+        return f;
+    }
+    if (f.kind == Kind::empty) return f;
+
+    // Text and mixed columns: the interpreter's own hashing and equality, as
+    // pandas' object hash table matches values (1, 1.0 and True are one value).
+    py::dict index;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (cells[i].kind == Cell::missing) continue;
+        PyObject *v = chunk.rows[i][col];
+        PyObject *found = dict_get(index, v);
+        int32_t id;
+        if (found) {
+            id = static_cast<int32_t>(PyLong_AsLong(found));
+        } else {
+            id = static_cast<int32_t>(f.counts.size());
+            dict_set(index, v, pyext::steal(PyLong_FromLong(id)));
+            new_rep(pyext::borrow(v));
+        }
+        f.codes[i] = id;
+        ++f.counts[id];
+    }
+    return f;
+}
+
+// Ids of `f` in ascending order of value, with the interpreter's `<` where the
+// values are not plain numbers (a mix of texts and numbers raises TypeError).
+void sort_values(Factorized &f) {
+    if (f.sorted) return;
+    const int32_t m = static_cast<int32_t>(f.counts.size());
+    f.ascending.resize(m);
+    for (int32_t i = 0; i < m; ++i) f.ascending[i] = i;
+    PyObject **reps = PySequence_Fast_ITEMS(f.reps.ptr());
+    switch (f.kind) {
+        case Kind::integer: {
+            std::vector<int64_t> v(m);
+            for (int32_t i = 0; i < m; ++i) v[i] = PyLong_AsLongLong(reps[i]);
+            std::sort(f.ascending.begin(), f.ascending.end(), [&](int32_t a, int32_t b) { return v[a] < v[b]; });
+            break;
+        }
+        case Kind::real: {
+            std::vector<double> v(m);
+            for (int32_t i = 0; i < m; ++i) v[i] = PyFloat_AS_DOUBLE(reps[i]);
+            std::sort(f.ascending.begin(), f.ascending.end(), [&](int32_t a, int32_t b) { return v[a] < v[b]; });
+            break;
+        }
+        case Kind::boolean:
+            std::sort(f.ascending.begin(), f.ascending.end(),
+                      [&](int32_t a, int32_t b) { return reps[a] == Py_False && reps[b] == Py_True; });
+            break;
+        case Kind::text:
+            std::sort(f.ascending.begin(), f.ascending.end(),
+                      [&](int32_t a, int32_t b) { return PyUnicode_Compare(reps[a], reps[b]) < 0; });
+            break;
+        default:
+            std::stable_sort(f.ascending.begin(), f.ascending.end(),
+                             [&](int32_t a, int32_t b) { return pyext::compare(reps[a], reps[b], Py_LT); });
+    }
+    f.sorted = true;
+}
+
+// The "ranges" key of a category value: the text itself, or its text form.
+py::handle text_key(Factorized &f, int32_t id) {
+    if (f.keys.empty()) f.keys.resize(f.counts.size());
+    py::object &k = f.keys[id];
+    if (!k) {
+        PyObject *rep = PyList_GET_ITEM(f.reps.ptr(), id);
+        k = PyUnicode_Check(rep) ? pyext::borrow(rep) : pyext::str(rep);
+    }
+    return k;
+}
+
+// Whether the continuous column's values are integers, missing values aside
+// (a column of integers with gaps stays an integer column).
+bool integer_column(const Chunk &chunk, Py_ssize_t col, ScalarTypes &np) {
+    bool seen = false;
+    for (Py_ssize_t i = 0; i < chunk.size(); ++i) {
+        Cell k = classify(chunk.rows[i][col], np).kind;
+        if (k == Cell::missing) continue;
+        if (k != Cell::integer && k != Cell::big_integer) return false;
+        seen = true;
+    }
+    return seen;
+}
+
+Buckets read_buckets(const Chunk &chunk, Py_ssize_t col, py::handle name, ScalarTypes &np) {
+    const Py_ssize_t n = chunk.size();
+    Buckets b;
+    b.rank.assign(n, -1);
+    std::vector<double> v(n);
+    std::vector<char> present(n, 0);
+    bool all_int = n > 0, small = true;
+    double top = -1;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *o = chunk.rows[i][col];
+        CellValue c = classify(o, np);
+        switch (c.kind) {
+            case Cell::missing:
+                all_int = false;
+                continue;
+            case Cell::real:
+                all_int = false;
+                v[i] = c.d;
+                break;
+            case Cell::integer:
+                v[i] = static_cast<double>(c.i);
+                break;
+            case Cell::big_integer:
+                v[i] = PyLong_AsDouble(o);
+                if (v[i] == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+                break;
+            default:
+                pyext::raise(py::handle(PyExc_TypeError), pyext::format("bucket column {!r} holds {!r}, which is not a bucket index",
+                                                            name, pyext::borrow(o)));
+        }
+        present[i] = 1;
+        if (v[i] == 0.0) v[i] = 0.0;
+        if (!(v[i] >= 0 && v[i] < 65536 && v[i] == std::floor(v[i]))) small = false;
+        if (v[i] > top) top = v[i];
+    }
+    b.integer_dtype = all_int;
+
+    if (small) {
+        // Bucket indices as the bucketizer writes them: small whole numbers.
+        const size_t slots = top < 0 ? 0 : static_cast<size_t>(top) + 1;
+        std::vector<int64_t> per(slots, 0);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (present[i]) ++per[static_cast<size_t>(v[i])];
+        std::vector<int32_t> rank_of(slots, -1);
+        for (size_t s = 0; s < slots; ++s) {
+            if (!per[s]) continue;
+            rank_of[s] = static_cast<int32_t>(b.values.size());
+            b.values.push_back(static_cast<double>(s));
+            b.counts.push_back(per[s]);
+        }
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (present[i]) b.rank[i] = rank_of[static_cast<size_t>(v[i])];
+        return b;
+    }
+
+    KeyIndex index(64);
+    std::vector<double> distinct;
+    std::vector<int32_t> id_of(n, -1);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!present[i]) continue;
+        bool inserted;
+        id_of[i] = index.insert(double_key(v[i]), inserted);
+        if (inserted) distinct.push_back(v[i]);
+    }
+    std::vector<int32_t> order(distinct.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int32_t>(i);
+    std::sort(order.begin(), order.end(), [&](int32_t a, int32_t c) { return distinct[a] < distinct[c]; });
+    std::vector<int32_t> rank_of_id(distinct.size());
+    for (size_t r = 0; r < order.size(); ++r) {
+        rank_of_id[order[r]] = static_cast<int32_t>(r);
+        b.values.push_back(distinct[order[r]]);
+    }
+    b.counts.assign(distinct.size(), 0);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (id_of[i] < 0) continue;
+        b.rank[i] = rank_of_id[id_of[i]];
+        ++b.counts[b.rank[i]];
+    }
+    return b;
+}
+
+// Whether bucket index `v` names one of `nb` bound pairs (int(v) in [0, nb)).
+bool has_bounds(double v, Py_ssize_t nb) { return v > -1.0 && v < static_cast<double>(nb); }
+
+// ---------------------------------------------------------------- the partition step
+
+// A continuous column's bucket list, looked up in `buckets` when first needed,
+// with the range documents' bounds of each index made once per call.
+struct BoundList {
+    py::object name;  // continuous column name
+    bool resolved = false;
+    py::object pairs;
+    Py_ssize_t size = 0;
+    std::vector<std::pair<py::object, py::object>> bounds;
+
+    void resolve(py::handle buckets) {
+        if (resolved) return;
+        pairs = getitem(buckets, name);
+        size = py::len(pairs);
+        bounds.resize(size);
+        resolved = true;
+    }
+    // "min" and "max" of the range document of bucket `i`, as Range writes them.
+    const std::pair<py::object, py::object> &at(Py_ssize_t i) {
+        auto &b = bounds[i];
+        if (!b.first) {
+            py::object pair = getitem(pairs, py::int_(i));
+            py::object doc = py::handle(Range_t)("bounds"_a = pair, "count"_a = 0).attr(ID("to_json"))();
+            b.first = getitem(doc, ID("min"));
+            b.second = getitem(doc, ID("max"));
+        }
+        return b;
+    }
+};
+
+struct BucketPlan {
+    py::object name;
+    Py_ssize_t col;
+    std::string json_key;          // the name as pandas writes it into JSON, quotes included
+    std::optional<Py_ssize_t> nb;  // bound pairs of its continuous column, when known
+};
+
+struct NesbrinTarget {
+    py::object name;        // continuous column name
+    py::object bucket_name; // "{}_buckets"
+    bool has_bucket = false;
+    Py_ssize_t col = -1, bucket_col = -1;
+    BoundList *bounds = nullptr;
+};
+
+struct NesbrinSource {
+    py::object name;
+    Py_ssize_t col;
+    py::object categories;  // frozenset of the list when hashable, else the list itself
+};
+
+struct LumbraPair {
+    py::object source, target;
+    Py_ssize_t source_col, target_col;
+};
+
+class PartitionStep {
+public:
+    PartitionStep(py::handle self) : self_(self) {}
+
+    py::list run(py::handle data) {
+        py::object ichunked = pyext::import("more_itertools").attr("ichunked");
+        logger.info("We are in partition function");
+        py::object chunks = ichunked(data, CHUNK_ROWS);
+        columns_ = pyext::get(self_, ID("columns"));
+        logger.debug("Columns: {}", columns_);
+        py::list result;
+        py::object it = pyext::steal(PyObject_GetIter(chunks.ptr()));
+        while (PyObject *raw = PyIter_Next(it.ptr())) {
+            py::object chunk_rows = pyext::steal(PySequence_List(pyext::steal(raw).ptr()));
+            process_chunk(chunk_rows, result);
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return result;
+    }
+
+private:
+    // ---- plan, made on the first chunk
+    Py_ssize_t column_index(py::handle name) {
+        PyObject *found = dict_get(col_index_, name);
+        if (!found) raise_missing_column(name);
+        return PyLong_AsSsize_t(found);
+    }
+    [[noreturn]] static void raise_missing_column(py::handle name) {
+        PyErr_SetObject(PyExc_KeyError, name.ptr());
+        throw py::error_already_set();
+    }
+
+    void plan() {
+        if (planned_) return;
+        planned_ = true;
+        ncols_ = py::len(columns_);
+        Py_ssize_t j = 0;
+        for (py::handle name : columns_) {
+            if (!dict_get(col_index_, name)) dict_set(col_index_, name, py::int_(j));
+            ++j;
+        }
+        np_.emplace();
+        buckets_ = pyext::get(self_, ID("buckets"));
+        bucket_columns_ = pyext::get(self_, ID("bucket_columns"));
+        cat_columns_ = pyext::get(self_, ID("cat_columns"));
+        categorical_categories_ = pyext::get(self_, ID("categorical_categories"));
+        num_range_columns_ = pyext::get(self_, ID("num_range_columns"));
+        catcat_ = pyext::get(self_, ID("catcat_distribution_columns"));
+    }
+
+    void plan_buckets() {
+        for (py::handle b : bucket_columns_) {
+            BucketPlan p;
+            p.name = pyext::borrow(b.ptr());
+            p.col = column_index(b);
+            // The JSON form of the name, exactly as pandas escapes it.
+            py::dict one;
+            one[b] = py::make_tuple(0.0);
+            std::string text = py::str(py::handle(DataFrame_t)(one).attr("to_json")("orient"_a = "records"));
+            const std::string tail = ":0.0}]";
+            p.json_key = text.substr(2, text.size() - 2 - tail.size());
+            // The bucketizer's extra index for NaN values has no bound pair:
+            // keep it out when the column's bucket list is known.
+            if (PyUnicode_Check(b.ptr())) {
+                std::string s = py::str(b);
+                const std::string suffix = "_buckets";
+                if (s.size() > suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0) {
+                    py::str base(s.substr(0, s.size() - suffix.size()));
+                    if (PyDict_Check(buckets_.ptr()) ? dict_get(buckets_, base) != nullptr : contains(buckets_, base))
+                        p.nb = py::len(getitem(buckets_, base));
+                }
+            }
+            bucket_plan_.push_back(std::move(p));
+        }
+    }
+
+    BoundList *bound_list(py::handle name) {
+        for (auto &b : bound_lists_)
+            if (pyext::compare(b->name, name, Py_EQ)) return b.get();
+        bound_lists_.push_back(std::make_unique<BoundList>());
+        bound_lists_.back()->name = pyext::borrow(name.ptr());
+        return bound_lists_.back().get();
+    }
+
+    void plan_nesbrin() {
+        for (py::handle t : num_range_columns_) {
+            NesbrinTarget target;
+            target.name = pyext::get(t, ID("name"));
+            target.bucket_name = pyext::format("{}_buckets", target.name);
+            target.has_bucket = contains(bucket_columns_, target.bucket_name);
+            targets_.push_back(std::move(target));
+        }
+        for (py::handle c : cat_columns_) {
+            py::object cats = categorical_categories_.attr(ID("get"))(c);
+            if (!pyext::truth(cats)) continue;
+            NesbrinSource source;
+            source.name = pyext::borrow(c.ptr());
+            source.col = -1;
+            // Membership is equality; a set answers it alike for hashable values.
+            PyObject *set = PyFrozenSet_New(cats.ptr());
+            if (set)
+                source.categories = pyext::steal(set);
+            else {
+                PyErr_Clear();
+                source.categories = cats;
+            }
+            sources_.push_back(std::move(source));
+        }
+    }
+
+    void plan_lumbra() {
+        for (py::handle pair : catcat_) {
+            py::object seq = pyext::steal(PySequence_Fast(pair.ptr(), ""));
+            Py_ssize_t k = PySequence_Fast_GET_SIZE(seq.ptr());
+            if (k != 2) {
+                if (k > 2) pyext::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+                pyext::raise(PyExc_ValueError,
+                             "not enough values to unpack (expected 2, got " + std::to_string(k) + ")");
+            }
+            LumbraPair p;
+            p.source = pyext::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), 0));
+            p.target = pyext::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), 1));
+            p.source_col = p.target_col = -1;
+            pairs_.push_back(std::move(p));
+        }
+    }
+
+    // ---- per chunk
+    void load_chunk(py::handle rows) {
+        const Py_ssize_t n = PyList_GET_SIZE(rows.ptr());
+        chunk_.rows.resize(n);
+        chunk_.keep.clear();
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *row = PyList_GET_ITEM(rows.ptr(), i);
+            if (!PyTuple_Check(row) && !PyList_Check(row)) {
+                chunk_.keep.push_back(pyext::steal(PySequence_Fast(row, "a row must be a sequence of values")));
+                row = chunk_.keep.back().ptr();
+            }
+            Py_ssize_t len = PySequence_Fast_GET_SIZE(row);
+            if (len != ncols_)
+                pyext::raise(PyExc_ValueError, std::to_string(ncols_) + " columns passed, passed data had " +
+                                                   std::to_string(len) + " columns");
+            chunk_.rows[i] = PySequence_Fast_ITEMS(row);
+        }
+        factorized_.clear();
+        integer_.clear();
+        buckets_read_.clear();
+    }
+
+    Factorized &factorized(Py_ssize_t col) {
+        auto it = factorized_.find(col);
+        if (it == factorized_.end()) it = factorized_.emplace(col, factorize(chunk_, col, *np_)).first;
+        return it->second;
+    }
+    bool is_integer(Py_ssize_t col) {
+        auto it = integer_.find(col);
+        if (it == integer_.end()) it = integer_.emplace(col, integer_column(chunk_, col, *np_)).first;
+        return it->second;
+    }
+    Buckets &bucket_values(Py_ssize_t col, py::handle name) {
+        auto it = buckets_read_.find(col);
+        if (it == buckets_read_.end()) it = buckets_read_.emplace(col, read_buckets(chunk_, col, name, *np_)).first;
+        return it->second;
+    }
+
+    void process_chunk(py::handle rows, py::list &result) {
+        plan();
+        load_chunk(rows);
+        if (info_enabled()) logger.handle().attr(ID("info"))(py::int_(chunk_.size()));
+
+        phase_line("Numeric Range Constraints: Start, {}.");
+        if (!buckets_planned_) {
+            buckets_planned_ = true;
+            plan_buckets();
+        }
+        for (BucketPlan &p : bucket_plan_) {
+            py::dict record;
+            record[ID("orrento")] = orrento_text(p);
+            list_append(result, record);
+        }
+        phase_line("Numeric Range Constraints: Complete, {}.");
+
+        phase_line("Categorical-Numeric Range Constraints: Start, {}.");
+        if (!nesbrin_planned_) {
+            nesbrin_planned_ = true;
+            plan_nesbrin();
+        }
+        for (NesbrinSource &s : sources_) {
+            if (s.col < 0) s.col = column_index(s.name);
+            for (NesbrinTarget &t : targets_) {
+                if (!t.has_bucket) {
+                    if (logger.enabled(pyext::Logger::DEBUG))
+                        logger.debug("{} not found in {}", t.bucket_name, bucket_columns_);
+                    continue;
+                }
+                list_append(result, nesbrin_record(s, t));
+            }
+        }
+        phase_line("Categorical-Numeric Range Constraints: Complete, {}.");
+
+        phase_line("Categorical-Categorical Distribution Constraints: Start, {}.");
+        if (!lumbra_planned_) {
+            lumbra_planned_ = true;
+            plan_lumbra();
+        }
+        for (LumbraPair &p : pairs_) {
+            if (p.source_col < 0) p.source_col = column_index(p.source);
+            if (p.target_col < 0) p.target_col = column_index(p.target);
+            list_append(result, lumbra_record(p));
+        }
+        phase_line("Categorical-Categorical Distribution Constraints: Complete, {}.");
+    }
+
+    // JSON array of {bucket column: index, "counts": rows}, ascending by index.
+    py::object orrento_text(BucketPlan &p) {
+        Buckets &b = bucket_values(p.col, p.name);
+        std::string out = "[";
+        char num[64];
+        bool first = true;
+        for (size_t r = 0; r < b.values.size(); ++r) {
+            const double v = b.values[r];
+            if (p.nb && !has_bounds(v, *p.nb)) continue;
+            if (b.integer_dtype)
+                std::snprintf(num, sizeof num, "%lld", static_cast<long long>(v));
+            else if (v == std::floor(v) && std::fabs(v) < 1e15)
+                std::snprintf(num, sizeof num, "%.1f", v);
+            else
+                return pandas_orrento_text(p, b);
+            if (!first) out += ',';
+            first = false;
+            out += "{";
+            out += p.json_key;
+            out += ':';
+            out += num;
+            out += ",\"counts\":";
+            out += std::to_string(b.counts[r]);
+            out += '}';
+        }
+        out += ']';
+        return py::str(out);
+    }
+
+    // Indices that are not small whole numbers: let pandas write the table.
+    py::object pandas_orrento_text(BucketPlan &p, Buckets &b) {
+        py::list values, counts;
+        for (size_t r = 0; r < b.values.size(); ++r) {
+            if (p.nb && !has_bounds(b.values[r], *p.nb)) continue;
+            values.append(b.integer_dtype ? py::object(py::int_(static_cast<long long>(b.values[r])))
+                                          : py::object(py::float_(b.values[r])));
+            counts.append(py::int_(b.counts[r]));
+        }
+        py::dict table;
+        table[p.name] = values;
+        table[ID("counts")] = counts;
+        return py::handle(DataFrame_t)(table, "columns"_a = py::make_tuple(p.name, "counts"))
+            .attr("to_json")("orient"_a = "records");
+    }
+
+    py::dict nesbrin_record(NesbrinSource &s, NesbrinTarget &t) {
+        py::dict content;
+        content[ID("source_column")] = s.name;
+        py::dict ranges;
+        content[ID("ranges")] = ranges;
+        content[ID("target_column")] = t.name;
+        if (t.col < 0) t.col = column_index(t.name);
+        content[ID("is_integer")] = py::bool_(is_integer(t.col));
+        if (t.bucket_col < 0) t.bucket_col = column_index(t.bucket_name);
+        if (!t.bounds) t.bounds = bound_list(t.name);
+
+        Factorized &f = factorized(s.col);
+        Buckets &b = bucket_values(t.bucket_col, t.bucket_name);
+
+        // Known categories, numbered in order of first appearance.
+        const int32_t ncodes = static_cast<int32_t>(f.counts.size());
+        std::vector<int32_t> member(ncodes, -1);
+        std::vector<int32_t> members;
+        for (int32_t id = 0; id < ncodes; ++id) {
+            if (contains(s.categories, PyList_GET_ITEM(f.reps.ptr(), id))) {
+                member[id] = static_cast<int32_t>(members.size());
+                members.push_back(id);
+            }
+        }
+        if (!members.empty()) {
+            const int32_t nk = static_cast<int32_t>(b.values.size());
+            PairCounter counts(static_cast<int32_t>(members.size()), std::max(nk, 1), false);
+            {
+                py::gil_scoped_release nogil;
+                const Py_ssize_t n = chunk_.size();
+                for (Py_ssize_t i = 0; i < n; ++i) {
+                    const int32_t c = f.codes[i], k = b.rank[i];
+                    if (c >= 0 && k >= 0 && member[c] >= 0) counts.add(member[c], k);
+                }
+            }
+            for (size_t m = 0; m < members.size(); ++m) {
+                py::list docs;
+                for (int32_t k = 0; k < nk; ++k) {
+                    const int64_t count = counts.get(static_cast<int32_t>(m), k);
+                    if (!count) continue;
+                    t.bounds->resolve(buckets_);
+                    if (!has_bounds(b.values[k], t.bounds->size)) continue;
+                    const auto &mm = t.bounds->at(static_cast<Py_ssize_t>(b.values[k]));
+                    py::dict doc;
+                    doc[ID("min")] = mm.first;
+                    doc[ID("max")] = mm.second;
+                    doc[ID("count")] = py::int_(count);
+                    list_append(docs, doc);
+                }
+                if (PyList_GET_SIZE(docs.ptr())) dict_set(ranges, text_key(f, members[m]), docs);
+            }
+        }
+        py::dict record;
+        record[ID("nesbrin")] = content;
+        return record;
+    }
+
+    py::dict lumbra_record(LumbraPair &p) {
+        Factorized &s = factorized(p.source_col);
+        Factorized &g = factorized(p.target_col);
+        sort_values(s);
+        sort_values(g);
+        auto unique_counts = [](Factorized &f) {
+            py::dict d;
+            for (int32_t id : f.ascending)
+                dict_set(d, PyList_GET_ITEM(f.reps.ptr(), id), pyext::steal(PyLong_FromLongLong(f.counts[id])));
+            return d;
+        };
+        py::dict content;
+        content[ID("source_column")] = p.source;
+        content[ID("target_column")] = p.target;
+        content[ID("src_unique_counts")] = unique_counts(s);
+        content[ID("trgt_unique_counts")] = unique_counts(g);
+
+        const int32_t ns = static_cast<int32_t>(s.counts.size()), ng = static_cast<int32_t>(g.counts.size());
+        PairCounter joint(ns, std::max(ng, 1), true);
+        {
+            py::gil_scoped_release nogil;
+            const Py_ssize_t n = chunk_.size();
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                const int32_t a = s.codes[i], c = g.codes[i];
+                if (a >= 0 && c >= 0) joint.add(a, c);
+            }
+        }
+        py::dict actual;
+        for (int32_t a : s.ascending) {
+            // Target values by descending count; ties keep their order of first appearance.
+            std::vector<int32_t> &targets = joint.first_seen(a);
+            std::stable_sort(targets.begin(), targets.end(),
+                             [&](int32_t x, int32_t y) { return joint.get(a, x) > joint.get(a, y); });
+            py::dict inner;
+            for (int32_t c : targets)
+                dict_set(inner, PyList_GET_ITEM(g.reps.ptr(), c), pyext::steal(PyLong_FromLongLong(joint.get(a, c))));
+            dict_set(actual, PyList_GET_ITEM(s.reps.ptr(), a), inner);
+        }
+        content[ID("actual_joint_counts")] = actual;
+        content[ID("row_count")] = py::int_(chunk_.size());
+        py::dict record;
+        record[ID("lumbra")] = content;
+        return record;
+    }
+
+    py::handle self_;
+    py::object columns_, buckets_, bucket_columns_, cat_columns_, categorical_categories_, num_range_columns_,
+        catcat_;
+    py::dict col_index_;
+    Py_ssize_t ncols_ = 0;
+    bool planned_ = false, buckets_planned_ = false, nesbrin_planned_ = false, lumbra_planned_ = false;
+    std::optional<ScalarTypes> np_;
+    std::vector<BucketPlan> bucket_plan_;
+    std::vector<NesbrinTarget> targets_;
+    std::vector<NesbrinSource> sources_;
+    std::vector<LumbraPair> pairs_;
+    std::vector<std::unique_ptr<BoundList>> bound_lists_;
+    Chunk chunk_;
+    std::unordered_map<Py_ssize_t, Factorized> factorized_;
+    std::unordered_map<Py_ssize_t, bool> integer_;
+    std::unordered_map<Py_ssize_t, Buckets> buckets_read_;
+};
+
+// ---------------------------------------------------------------- get_ulvane
+
+py::list get_ulvane(py::object self, py::object categorical_columns) {
+    py::list out;
+    phase_line("Adding categorical distribution constraints: Start, {}.");
+    for (py::handle column : categorical_columns) {
+        py::object name = pyext::get(column, ID("name"));
+        logger.info("Processing constraint for column: {}", name);
+        py::object c = py::handle(CategoricalDistributionConstraint_t)();
+        py::list columns;
+        columns.append(name);
+        finish_constraint(c, columns);
+        // Category values whose keys collide add their counts.
+        py::dict frequencies;
+        py::object counts = pyext::get(column, ID("value_counts")).attr(ID("to_dict"))();
+        for (py::handle item : mapping_items(counts)) {
+            py::object key = py::handle(get_processed_key)(item[py::int_(0)]);
+            py::object count = item[py::int_(1)];
+            PyObject *before = dict_get(frequencies, key);
+            dict_set(frequencies, key, before ? pyext::add(before, count) : count);
+        }
+        setitem(pyext::get(c, ID("content")), ID("frequency_distribution"), frequencies);
+        pyext::set(c, ID("constraint_learned"), Py_True);
+        out.append(c);
+    }
+    phase_line("Adding categorical distribution constraints: Complete, {}.");
+    return out;
+}
+
+// ---------------------------------------------------------------- get_orrentos
+
+py::list get_orrentos(py::object self, py::object result, py::object buckets) {
+    phase_line("Processing results for numeric range constraints: Start, {}.");
+    py::list texts;
+    for (py::handle record : result) {
+        py::object text = record_get(record, ID("orrento"));
+        if (pyext::truth(text)) texts.append(text);
+    }
+    // bucket column -> {bucket index: summed count}
+    py::dict count_table;
+    for (py::handle text : texts) {
+        py::object parsed = py::handle(json_loads)(text);
+        for (py::handle obj : parsed) {
+            py::object bucket_column;
+            for (py::handle member : pyext::steal(PyObject_GetIter(obj.ptr()))) {
+                if (!pyext::compare(member, ID("counts"), Py_EQ)) {
+                    bucket_column = pyext::borrow(member.ptr());
+                    break;
+                }
+            }
+            if (!bucket_column) pyext::raise(PyExc_IndexError, "list index out of range");
+            PyObject *entry = dict_get(count_table, bucket_column);
+            if (!entry) {
+                dict_set(count_table, bucket_column, py::dict());
+                entry = dict_get(count_table, bucket_column);
+            }
+            py::handle table(entry);
+            py::object index = pyext::steal(PyNumber_Long(getitem(obj, bucket_column).ptr()));
+            py::object count = getitem(obj, ID("counts"));
+            PyObject *before = dict_get(table, index);
+            dict_set(table, index, before ? pyext::add(before, count) : count);
+        }
+    }
+
+    py::list out;
+    for (py::handle item : mapping_items(buckets)) {
+        py::object name = item[py::int_(0)];
+        py::object pairs = item[py::int_(1)];
+        PyObject *entry = dict_get(count_table, pyext::format("{}_buckets", name));
+        if (!entry) continue;  // no counted row: no constraint
+        // Lower edges in ascending order of bucket index, so that the check
+        // reads neighbouring buckets in order; indices without a bound pair
+        // (the bucketizer's NaN bucket) count toward no range.
+        py::list indices = pyext::steal(PyDict_Keys(entry));
+        indices.attr("sort")();
+        const Py_ssize_t nb = py::len(pairs);
+        py::dict ranges;
+        for (py::handle index : indices) {
+            if (pyext::compare(index, py::int_(0), Py_LT) || !pyext::compare(index, py::int_(nb), Py_LT)) continue;
+            py::object lower = getitem(getitem(pairs, index), py::int_(0));
+            dict_set(ranges, lower, dict_get(entry, index));
+        }
+        if (!PyDict_GET_SIZE(ranges.ptr())) continue;
+        logger.info("Processing constraint for column: {}", name);
+        py::object c = py::handle(NumericRangeConstraint_t)();
+        py::list columns;
+        columns.append(name);
+        finish_constraint(c, columns);
+        setitem(pyext::get(c, ID("content")), ID("ranges"), ranges);
+        pyext::set(c, ID("constraint_learned"), Py_True);
+        out.append(c);
+    }
+    phase_line("Processing results for numeric range constraints: Complete, {}.");
+    return out;
+}
+
+// ---------------------------------------------------------------- get_nesbrins
+
+// Two range documents overlap or lie at most `threshold` apart.
+bool are_close(py::handle a, py::handle b, py::handle threshold) {
+    if (pyext::compare(getitem(a, ID("min")), pyext::add(getitem(b, ID("max")), threshold), Py_GT)) return false;
+    if (pyext::compare(pyext::add(getitem(a, ID("max")), threshold), getitem(b, ID("min")), Py_LT)) return false;
+    return true;
+}
+
+// Merges a category's range documents whose gaps are at most `buffer` times
+// the overall span, then drops merged ranges with at most 0.5 % of the rows.
+py::list merge_documents(py::handle y, py::handle is_integer, py::handle buffer, py::handle np_ceil,
+                         py::handle deepcopy) {
+    py::list sorted = pyext::steal(PySequence_List(y.ptr()));
+    if (PyList_GET_SIZE(sorted.ptr()) == 0) return sorted;
+    sorted.attr("sort")("key"_a = pyext::import("operator").attr("itemgetter")("min"));
+    py::object global_min, global_max;
+    for (py::handle d : sorted) {
+        py::object lo = getitem(d, ID("min")), hi = getitem(d, ID("max"));
+        if (!global_min || pyext::compare(lo, global_min, Py_LT)) global_min = lo;
+        if (!global_max || pyext::compare(hi, global_max, Py_GT)) global_max = hi;
+    }
+    py::object threshold = pyext::mul(buffer, pyext::sub(global_max, global_min));
+    if (pyext::truth(is_integer)) threshold = pyext::steal(PyNumber_Long(np_ceil(threshold).ptr()));
+
+    py::list merged;
+    for (py::handle d : sorted) {
+        Py_ssize_t n = PyList_GET_SIZE(merged.ptr());
+        py::handle last = n ? PyList_GET_ITEM(merged.ptr(), n - 1) : nullptr;
+        if (!last || !are_close(last, d, threshold)) {
+            list_append(merged, deepcopy(d));
+            continue;
+        }
+        py::object lo = getitem(last, ID("min")), other_lo = getitem(d, ID("min"));
+        if (pyext::compare(other_lo, lo, Py_LT)) lo = other_lo;
+        py::object hi = getitem(last, ID("max")), other_hi = getitem(d, ID("max"));
+        if (pyext::compare(other_hi, hi, Py_GT)) hi = other_hi;
+        py::dict doc;
+        doc[ID("min")] = lo;
+        doc[ID("max")] = hi;
+        doc[ID("count")] = pyext::add(getitem(last, ID("count")), getitem(d, ID("count")));
+        if (PyList_SetItem(merged.ptr(), n - 1, doc.release().ptr()) < 0) throw py::error_already_set();
+    }
+    py::object global_count = py::int_(0);
+    for (py::handle d : sorted) global_count = pyext::add(global_count, getitem(d, ID("count")));
+    py::object floor = pyext::mul(py::float_(0.005), global_count);
+    py::list kept;
+    for (py::handle d : merged)
+        if (pyext::compare(getitem(d, ID("count")), floor, Py_GT)) kept.append(d);
+    return kept;
+}
+
+// The key of a pair of columns: the (source, target) pair itself, so that
+// names that join to the same text stay apart.
+py::tuple pair_key(py::handle value) {
+    return py::make_tuple(getitem(value, ID("source_column")), getitem(value, ID("target_column")));
+}
+
+py::list get_nesbrins(py::object self, py::object result) {
+    phase_line("Processing results for categorical-numeric range constraints: Start, {}.");
+    py::list values;
+    for (py::handle record : result) {
+        py::object v = record_get(record, ID("nesbrin"));
+        if (pyext::truth(v)) values.append(v);
+    }
+
+    // Pass 1: the records of each pair, gathered into its first record.
+    py::dict groups;
+    for (py::handle v : values) {
+        py::tuple key = pair_key(v);
+        PyObject *group = dict_get(groups, key);
+        if (!group) {
+            dict_set(groups, key, v);
+            continue;
+        }
+        py::object group_ranges = getitem(group, ID("ranges"));
+        for (py::handle item : mapping_items(getitem(v, ID("ranges")))) {
+            py::object category = item[py::int_(0)], docs = item[py::int_(1)];
+            if (contains(group_ranges, category))
+                getitem(group_ranges, category).attr(ID("extend"))(docs);
+            else
+                setitem(group_ranges, category, docs);
+        }
+    }
+
+    // Passes 2 and 3: equal ranges of a category summed, then listed in the
+    // order in which they were first met. Ranges are equal when their bounds
+    // have the same text forms.
+    py::object np_ceil = pyext::import("numpy").attr("ceil");
+    py::object deepcopy = pyext::import("copy").attr("deepcopy");
+    py::object buffer = py::float_(0.1);
+    struct MergedPair {
+        py::object source, target;
+        py::dict ranges;
+    };
+    std::vector<MergedPair> tables;
+    py::list out;
+    for (py::handle item : mapping_items(groups)) {
+        py::handle group = item[py::int_(1)];
+        py::object source = getitem(group, ID("source_column"));
+        py::object target = getitem(group, ID("target_column"));
+        py::object is_integer = getitem(group, ID("is_integer"));
+        py::dict lists;
+        for (py::handle cat : mapping_items(getitem(group, ID("ranges")))) {
+            py::dict by_range;
+            for (py::handle doc : cat[py::int_(1)]) {
+                py::object lo = getitem(doc, ID("min")), hi = getitem(doc, ID("max"));
+                py::object count = getitem(doc, ID("count"));
+                py::tuple range_key = py::make_tuple(pyext::str(lo), pyext::str(hi));
+                PyObject *seen = dict_get(by_range, range_key);
+                if (seen) {
+                    setitem(seen, ID("count"), pyext::add(getitem(seen, ID("count")), count));
+                } else {
+                    py::dict fresh;
+                    fresh[ID("min")] = lo;
+                    fresh[ID("max")] = hi;
+                    fresh[ID("count")] = count;
+                    dict_set(by_range, range_key, fresh);
+                }
+            }
+            dict_set(lists, cat[py::int_(0)], pyext::steal(PyDict_Values(by_range.ptr())));
+        }
+        // Pass 4: merge each category's ranges with the flag of the pair's first record.
+        py::dict merged;
+        for (py::handle cat : mapping_items(lists))
+            dict_set(merged, cat[py::int_(0)], merge_documents(cat[py::int_(1)], is_integer, buffer, np_ceil, deepcopy));
+        tables.push_back({source, target, merged});
+    }
+
+    for (MergedPair &p : tables) {
+        logger.info("Processing constraint for columns: {}, {}", p.source, p.target);
+        py::object c = py::handle(CategoricalNumericRangeConstraint_t)();
+        pyext::set(c, ID("source_column"), p.source);
+        pyext::set(c, ID("target_column"), p.target);
+        finish_constraint(c, py::list(py::make_tuple(p.source, p.target)));
+        py::object content = pyext::get(c, ID("content"));
+        setitem(content, ID("source_column"), p.source);
+        setitem(content, ID("target_column"), p.target);
+        setitem(content, ID("ranges"), p.ranges);
+        pyext::set(c, ID("constraint_learned"), Py_True);
+        out.append(c);
+    }
+    phase_line("Processing results for categorical-numeric range constraints: Complete, {}.");
+    return out;
+}
+
+// ---------------------------------------------------------------- get_lumbras
+
+constexpr double CATEGORY_PROPORTION_THRESHOLD = 0.1;
+constexpr long long LOWER_THRESHOLD = 2;
+
+// Counts of `a` plus those of `b` for the same value; values only `b` holds follow.
+py::dict merge_unique_counts(py::handle a, py::handle b) {
+    py::dict merged;
+    for (py::handle item : mapping_items(a)) {
+        py::object value = item[py::int_(0)], count = item[py::int_(1)];
+        dict_set(merged, value, contains(b, value) ? pyext::add(count, getitem(b, value)) : count);
+    }
+    for (py::handle item : mapping_items(b)) {
+        py::object value = item[py::int_(0)];
+        if (!contains(a, value)) dict_set(merged, value, item[py::int_(1)]);
+    }
+    return merged;
+}
+
+// Joint counts of the newer record `a` merged with the running totals `b`:
+// per source and target value the sum of both sides. Source values come in
+// the order of `a`, then those only `b` holds, in the order of `b`.
+py::dict merge_actual_counts(py::handle a, py::handle b) {
+    py::list sources = pyext::steal(PySequence_List(pyext::steal(PyMapping_Keys(a.ptr())).ptr()));
+    for (py::handle s : pyext::steal(PyMapping_Keys(b.ptr())))
+        if (!contains(a, s)) sources.append(s);
+    py::dict merged;
+    for (py::handle s : sources) {
+        py::object inner;
+        if (contains(a, s) && pyext::truth(getitem(a, s))) {
+            inner = getitem(a, s);
+            if (contains(b, s)) {
+                for (py::handle item : mapping_items(getitem(b, s))) {
+                    py::object t = item[py::int_(0)], count = item[py::int_(1)];
+                    setitem(inner, t, contains(inner, t) ? pyext::add(getitem(inner, t), count) : count);
+                }
+            }
+        } else if (contains(b, s)) {
+            inner = getitem(b, s);
+        } else {
+            inner = getitem(a, s);
+        }
+        dict_set(merged, s, inner);
+    }
+    return merged;
+}
+
+void expect_exact(py::handle value, PyTypeObject *type, const char *name) {
+    if (Py_TYPE(value.ptr()) != type) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", name, Py_TYPE(value.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+}
+
+// Shares of all rows: count / total for each value, in order.
+std::vector<double> supports(py::handle counts, py::handle total) {
+    std::vector<double> out;
+    for (py::handle item : mapping_items(counts))
+        out.push_back(pyext::to_double(pyext::truediv(item[py::int_(1)], total)));
+    return out;
+}
+
+py::list get_lumbras(py::object self, py::object result) {
+    phase_line("Processing results for categorical-categorical distribution constraints: Start, {}.");
+    py::list values;
+    for (py::handle record : result) {
+        py::object v = record_get(record, ID("lumbra"));
+        if (pyext::truth(v)) values.append(v);
+    }
+
+    py::dict pairs;
+    for (py::handle v : values) {
+        py::object source = getitem(v, ID("source_column"));
+        py::object target = getitem(v, ID("target_column"));
+        py::object src_counts = getitem(v, ID("src_unique_counts"));
+        py::object trgt_counts = getitem(v, ID("trgt_unique_counts"));
+        py::object joint = getitem(v, ID("actual_joint_counts"));
+        py::object rows = getitem(v, ID("row_count"));
+        py::tuple key = py::make_tuple(source, target);
+        py::dict entry;
+        entry[ID("source_column")] = source;
+        entry[ID("target_column")] = target;
+        if (PyObject *acc = dict_get(pairs, key)) {
+            py::handle a(acc);
+            src_counts = merge_unique_counts(src_counts, getitem(a, ID("src_unique_counts")));
+            trgt_counts = merge_unique_counts(trgt_counts, getitem(a, ID("trgt_unique_counts")));
+            joint = merge_actual_counts(joint, getitem(a, ID("actual_joint_counts")));
+            rows = pyext::add(rows, getitem(a, ID("total_row_count")));
+        }
+        entry[ID("src_unique_counts")] = src_counts;
+        entry[ID("trgt_unique_counts")] = trgt_counts;
+        entry[ID("total_row_count")] = rows;
+        entry[ID("actual_joint_counts")] = joint;
+        dict_set(pairs, key, entry);
+    }
+
+    struct Found {
+        py::object source, target;
+        py::list rare;
+    };
+    std::vector<Found> found;
+    py::list entries = pyext::steal(PyDict_Values(pairs.ptr()));
+    for (py::handle entry : entries) {
+        expect_exact(getitem(entry, ID("src_unique_counts")), &PyDict_Type, "dict");
+        expect_exact(getitem(entry, ID("trgt_unique_counts")), &PyDict_Type, "dict");
+        expect_exact(getitem(entry, ID("total_row_count")), &PyLong_Type, "int");
+    }
+    for (py::handle entry : entries) {
+        py::object src_counts = getitem(entry, ID("src_unique_counts"));
+        py::object trgt_counts = getitem(entry, ID("trgt_unique_counts"));
+        py::object total = getitem(entry, ID("total_row_count"));
+
+        // expected(s, t) = int(support(s) * support(t) * 0.1 * N)
+        const double n = pyext::to_double(total);
+        std::vector<double> src_support = supports(src_counts, total);
+        std::vector<double> trgt_support = supports(trgt_counts, total);
+        py::list targets = pyext::steal(PyDict_Keys(trgt_counts.ptr()));
+        py::dict src_position;
+        {
+            Py_ssize_t i = 0;
+            for (py::handle s : src_counts) dict_set(src_position, s, py::int_(i++));
+        }
+        const double upper = std::trunc(0.02 * n);
+
+        py::list rare;
+        for (py::handle s_item : mapping_items(getitem(entry, ID("actual_joint_counts")))) {
+            py::object s = s_item[py::int_(0)];
+            py::object joint = s_item[py::int_(1)];
+            PyObject *pos = dict_get(src_position, s);
+            if (!pos) {
+                PyErr_SetObject(PyExc_KeyError, s.ptr());
+                throw py::error_already_set();
+            }
+            const double ss = src_support[PyLong_AsSsize_t(pos)];
+            py::list rare_targets;
+            Py_ssize_t ti = 0;
+            for (py::handle t : targets) {
+                const double expected = std::trunc((ss * trgt_support[ti++]) * CATEGORY_PROPORTION_THRESHOLD * n);
+                if (!(expected > LOWER_THRESHOLD) || !(expected < upper)) continue;
+                py::object actual = py::int_(0);
+                if (contains(joint, t)) actual = getitem(joint, t);
+                if (pyext::compare(actual, py::int_(static_cast<long long>(expected)), Py_LT)) rare_targets.append(t);
+            }
+            if (PyList_GET_SIZE(rare_targets.ptr())) {
+                rare_targets.attr("sort")();
+                py::dict combination;
+                combination[ID("source_value")] = s;
+                combination[ID("target_values")] = rare_targets;
+                rare.append(combination);
+            }
+        }
+        if (PyList_GET_SIZE(rare.ptr()))
+            found.push_back({getitem(entry, ID("source_column")), getitem(entry, ID("target_column")), rare});
+    }
+
+    py::list out;
+    for (Found &f : found) {
+        logger.info("Processing constraint for columns: {}, {}", f.source, f.target);
+        py::object c = py::handle(CatCatDistributionConstraint_t)();
+        pyext::set(c, ID("source_column"), f.source);
+        pyext::set(c, ID("target_column"), f.target);
+        finish_constraint(c, py::list(py::make_tuple(f.source, f.target)));
+        py::object content = pyext::get(c, ID("content"));
+        setitem(content, ID("source_column"), f.source);
+        setitem(content, ID("target_column"), f.target);
+        setitem(content, ID("rare_combinations"), f.rare);
+        pyext::set(c, ID("constraint_learned"), Py_True);
+        out.append(c);
+    }
+    phase_line("Processing results for categorical-categorical distribution constraints: Complete, {}.");
+    return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(brennix, m) {
+    m.attr("datetime") = pyext::import("datetime");
+    m.attr("json") = pyext::import("json");
+    m.attr("logging") = pyext::import("logging");
+    m.attr("pd") = pyext::import("pandas");
+    CatCatDistributionConstraint_t =
+        pyext::import_attr("tovik_merla_utils.drift.batch.constraints.lumbra", "CatCatDistributionConstraint");
+    CategoricalDistributionConstraint_t =
+        pyext::import_attr("tovik_merla_utils.drift.batch.constraints.ulvane", "CategoricalDistributionConstraint");
+    CategoricalNumericRangeConstraint_t =
+        pyext::import_attr("tovik_merla_utils.drift.batch.constraints.nesbrin", "CategoricalNumericRangeConstraint");
+    Range_t = pyext::import_attr("tovik_merla_utils.drift.batch.constraints.quenta", "Range");
+    NumericRangeConstraint_t =
+        pyext::import_attr("tovik_merla_utils.drift.batch.constraints.orrento", "NumericRangeConstraint");
+    get_constraint_id = pyext::import_attr("tovik_merla_utils.drift.batch.util.constraint_utils", "get_constraint_id");
+    get_processed_key = pyext::import_attr("tovik_merla_utils.drift.batch.util.constraint_utils", "get_processed_key");
+    json_loads = pyext::import_attr("json", "loads");
+    DataFrame_t = pyext::import_attr("pandas", "DataFrame");
+
+    m.attr("CatCatDistributionConstraint") = py::handle(CatCatDistributionConstraint_t);
+    m.attr("CategoricalDistributionConstraint") = py::handle(CategoricalDistributionConstraint_t);
+    m.attr("CategoricalNumericRangeConstraint") = py::handle(CategoricalNumericRangeConstraint_t);
+    m.attr("Range") = py::handle(Range_t);
+    m.attr("NumericRangeConstraint") = py::handle(NumericRangeConstraint_t);
+    m.attr("get_constraint_id") = py::handle(get_constraint_id);
+    m.attr("get_processed_key") = py::handle(get_processed_key);
+    logger.init(m);
+
+    pyext::ClassDef(m, "UnifiedConstraintLearner")
+        .def("__init__",
+             {P("columns"), P("bucket_columns"), P("buckets"), P("categorical_columns"), P("categorical_categories"),
+              P("numerical_range_columns"), P("catcat_distribution_columns")},
+             [](py::object self, py::object columns, py::object bucket_columns, py::object buckets,
+                py::object categorical_columns, py::object categorical_categories, py::object numerical_range_columns,
+                py::object catcat_distribution_columns) {
+                 pyext::set(self, ID("columns"), columns);
+                 pyext::set(self, ID("bucket_columns"), bucket_columns);
+                 pyext::set(self, ID("buckets"), buckets);
+                 pyext::set(self, ID("cat_columns"), categorical_columns);
+                 pyext::set(self, ID("categorical_categories"), categorical_categories);
+                 pyext::set(self, ID("num_range_columns"), numerical_range_columns);
+                 pyext::set(self, ID("catcat_distribution_columns"), catcat_distribution_columns);
+             })
+        .def("__call__", {P("data")},
+             [](py::object self, py::object data) { return PartitionStep(self).run(data); },
+             "Partition step: reduce an iterator of rows (values in the order of `columns`) to\n"
+             "partial statistics records, chunk by chunk of at most 10,000 rows.")
+        .def("get_ulvane", {P("categorical_columns")}, get_ulvane,
+             "One learned categorical distribution constraint per column, from its value counts.")
+        .def("get_orrentos", {P("result"), P("buckets")}, get_orrentos,
+             "One learned numeric range constraint per column of `buckets`, from the \"orrento\" records.")
+        .def("get_nesbrins", {P("result")}, get_nesbrins,
+             "One learned categorical-numeric range constraint per column pair, from the \"nesbrin\" records.")
+        .def("get_lumbras", {P("result")}, get_lumbras,
+             "One learned categorical-categorical distribution constraint per column pair with rare\n"
+             "combinations, from the \"lumbra\" records.")
+        .finish();
+}
