@@ -61,12 +61,14 @@ def training(spark):
     # 'z' is common overall but nearly absent from city A: a rare combination.
     segment = np.where(city == "A", rng.choice(["x", "y", "z"], size=n, p=[0.6, 0.395, 0.005]),
                        rng.choice(["x", "y", "z"], size=n, p=[0.1, 0.2, 0.7])).astype(object)
-    income = np.round(rng.lognormal(10, 0.5, size=n), 2)
+    # Bounded spreads: the range checks drop isolated tail buckets holding a
+    # negligible share of rows by design, which heavy tails would provoke.
+    income = np.round(rng.uniform(20_000, 120_000, size=n), 2)
     income_col = [None if rng.random() < 0.05 else float(v) for v in income]
     rows = [
         (int(a), inc, float(s), c, g, int(r), f"user_{i}", float(f))
         for i, (a, inc, s, c, g, r, f) in enumerate(zip(
-            rng.integers(18, 95, size=n), income_col, rng.normal(0, 1, size=n), city, segment,
+            rng.integers(18, 95, size=n), income_col, np.round(rng.uniform(0, 100, size=n), 2), city, segment,
             rng.integers(1, 6, size=n), np.where(rng.random(n) < 0.85, 0.0, rng.random(n))))
     ]
     schema = ("age long, income double, score double, city string, segment string, rooms long, "
@@ -108,16 +110,18 @@ def assert_in_kind_order(ctrset):
 
 
 def assert_no_range_violation(ctrset, frame):
-    payload = frame.select(FEATURES).toPandas()
-    result = pd.DataFrame(index=payload.index)
+    """The set's range constraints accept every training row that holds their
+    values (a missing value is a violation of its own for these checks)."""
+    training_rows = frame.select(FEATURES).toPandas()
     checked = 0
     for c in ctrset.constraints.values():
         if c.name.value in ("numeric_range_constraint", "catnum_range_constraint"):
-            result[c.id] = False
+            payload = training_rows.dropna(subset=c.columns)
+            result = pd.DataFrame({c.id: False}, index=payload.index)
             c._check_violations(payload, result)
-            assert not result[c.id].any(), (c.columns, c.content)
+            assert not result[c.id].any(), (c.columns, payload[result[c.id]].head())
             checked += 1
-    assert checked
+    assert checked >= 3
 
 
 class Capture(logging.Handler):

@@ -14,6 +14,7 @@
 //
 // Spark is imported inside the operations that use it, never at load.
 #include <pyext/pyext.hpp>
+#include <pyext/unpack.hpp>
 
 #include <chrono>
 #include <cmath>
@@ -27,7 +28,7 @@ namespace {
 pyext::Logger logger;
 
 // Collaborators, imported once at module init and kept for the process.
-PyObject *np_power, *np_round;
+PyObject *np_power, *np_round, *np_generic;
 PyObject *pd_DataFrame;
 PyObject *json_dumps;
 PyObject *CatCatDistributionConstraint, *CategoricalDistributionConstraint;
@@ -69,33 +70,11 @@ py::object set_columns_values(py::handle self) {
     return pyext::get(self, ID("constraint_set")).attr(ID("columns")).attr(ID("values"))();
 }
 
-// `a, b = value` with the interpreter's unpacking errors.
-std::pair<py::object, py::object> unpack2(py::handle value) {
-    py::object it = pyext::steal(PyObject_GetIter(value.ptr()));
-    py::object items[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject *item = PyIter_Next(it.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            throw py::error_already_set();
-        }
-        items[i] = pyext::steal(item);
-    }
-    PyObject *extra = PyIter_Next(it.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        pyext::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {std::move(items[0]), std::move(items[1])};
-}
-
 // The two flags of check_user_override for one column or column pair.
 std::pair<py::object, py::object> override_flags(py::list column_names, py::handle kind, py::handle overrides) {
     py::object flags = py::handle(check_user_override)("column_names"_a = column_names, "constraint_kind"_a = kind,
                                                        "user_overrides"_a = overrides);
-    return unpack2(flags);
+    return pyext::unpack2(flags);
 }
 
 py::list sorted_copy(py::handle list) {
@@ -707,17 +686,16 @@ py::object learn_constraints_v2(py::object self, py::object enable_two_col_learn
     py::dict buckets;
     add_bucket_columns(self, [&](py::handle name, py::handle column, py::handle out) {
         bucket_columns.append(out);
-        py::object splits = pyext::get(column, ID("splits"));
-        py::list bounds;
-        const Py_ssize_t n = py::len(splits);
-        if (n > 1) {
-            py::object previous = splits[py::int_(0)];
-            for (Py_ssize_t i = 1; i < n; ++i) {
-                py::object point = splits[py::int_(i)];
-                bounds.append(pair(previous, point));
-                previous = point;
-            }
+        // Bounds become the keys of the range documents: plain numbers, so
+        // the set's document stays JSON text (NumPy scalars are not).
+        py::list points = pyext::steal(PySequence_List(pyext::get(column, ID("splits")).ptr()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(points.ptr()); ++i) {
+            py::handle point = PyList_GET_ITEM(points.ptr(), i);
+            if (PyObject_IsInstance(point.ptr(), np_generic) == 1) points[py::int_(i)] = point.attr("item")();
         }
+        py::list bounds;
+        for (Py_ssize_t i = 1; i < PyList_GET_SIZE(points.ptr()); ++i)
+            bounds.append(pair(PyList_GET_ITEM(points.ptr(), i - 1), PyList_GET_ITEM(points.ptr(), i)));
         buckets[name] = bounds;
         logger.info(" - Added column {} buckets transformation.", name);
     });
@@ -752,6 +730,7 @@ PYBIND11_MODULE(learner, m) {
     m.attr("pd") = pyext::import("pandas");
     np_power = py::object(m.attr("np").attr("power")).release().ptr();
     np_round = py::object(m.attr("np").attr("round")).release().ptr();
+    np_generic = py::object(m.attr("np").attr("generic")).release().ptr();
     pd_DataFrame = py::object(m.attr("pd").attr("DataFrame")).release().ptr();
     json_dumps = py::object(m.attr("json").attr("dumps")).release().ptr();
 
