@@ -58,6 +58,9 @@ def main():
     parser.add_argument("--partitions", type=int, default=8)
     parser.add_argument("--master", default="local[*]")
     parser.add_argument("--no-two-col", dest="two_col", action="store_false")
+    # Enough buckets that no continuous column of a million rows is skipped for
+    # having more buckets than its limit.
+    parser.add_argument("--max-ranges-modifier", type=float, default=12.0)
     parser.add_argument("--skip-per-constraint", action="store_true")
     args = parser.parse_args()
 
@@ -71,8 +74,9 @@ def main():
     features = frame.columns
     categorical = [c for c in features if c.startswith("cat")]
     learning = dict(enable_two_col_learner=args.two_col, categorical_unique_threshold=0.8,
-                    max_distinct_categories=1000, max_ranges_modifier=1.0, tail_discard_threshold=0.01)
-    print(f"rows={args.rows:,} partitions={args.partitions} two_col={args.two_col} master={args.master}")
+                    max_distinct_categories=1000, max_ranges_modifier=args.max_ranges_modifier, tail_discard_threshold=0.01)
+    print(f"rows={args.rows:,} partitions={args.partitions} two_col={args.two_col} master={args.master} "
+          f"max_ranges_modifier={args.max_ranges_modifier}")
 
     def floor():
         return sum(frame.select(features).rdd.mapPartitions(lambda rows: [sum(1 for _ in rows)]).collect())
@@ -83,7 +87,9 @@ def main():
 
     t_v2, v2 = timed(lambda: DataConstraintLearner(frame, features, categorical, lambda *a, **k: None)
                      .learn_constraints_v2(**learning))
-    print(f"learn_constraints_v2:             {t_v2:8.2f} s  ({len(v2.constraints)} constraints)"
+    skipped = [c.name for c in v2.columns.values() if c.skip_learning or c.sparse]
+    print(f"learn_constraints_v2:             {t_v2:8.2f} s  ({len(v2.constraints)} constraints, "
+          f"skipped columns {skipped})"
           f"  {t_v2 / t_floor:6.1f} x floor")
 
     if not args.skip_per_constraint:

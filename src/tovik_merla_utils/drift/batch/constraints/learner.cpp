@@ -453,15 +453,22 @@ py::list allowed(py::handle constraints, py::handle kind, bool range_flag, py::h
 }
 
 // Frequent categories of one column: the values holding at least 2 % of the
-// column's present values, in ascending order of value.
+// column's present values, in ascending order of value. The column statistics
+// already counted each value of the column on this very data (the same
+// grouping, missing values dropped, ascending order), so those counts are
+// reused; a column without them is counted with one Spark job.
 py::object frequent_categories(py::handle training_data, py::handle column) {
-    py::object counts = training_data.attr("groupBy")(column)
-                            .attr("count")()
-                            .attr("dropna")()
-                            .attr("sort")(column)
-                            .attr("withColumnRenamed")("count", "frequency")
-                            .attr("toPandas")()
-                            .attr("set_index")(column)[py::str("frequency")];
+    py::object name = pyext::get(column, ID("name"));
+    py::object counts = py::none();
+    if (pyext::has(column, ID("value_counts"))) counts = pyext::get(column, ID("value_counts"));
+    if (counts.is_none())
+        counts = training_data.attr("groupBy")(name)
+                     .attr("count")()
+                     .attr("dropna")()
+                     .attr("sort")(name)
+                     .attr("withColumnRenamed")("count", "frequency")
+                     .attr("toPandas")()
+                     .attr("set_index")(name)[py::str("frequency")];
     py::object present = pyext::steal(PyNumber_Long(counts.attr("sum")().ptr()));
     py::object floor = py::float_(0.02 * pyext::to_double(present));
     py::object mask = pyext::richcompare(counts, floor, Py_GE);
@@ -495,8 +502,8 @@ void one_pass_learn(py::object self, py::object bucket_columns, py::object bucke
     py::object training_data = pyext::get(self, ID("training_data"));
     py::dict categorical_categories;
     if (two_col)
-        for (py::handle column : categorical_columns)
-            categorical_categories[column] = frequent_categories(training_data, column);
+        for (py::handle column : cat_distribution_columns)
+            categorical_categories[pyext::get(column, ID("name"))] = frequent_categories(training_data, column);
     logger.info("Identification complete.");
     logger.info("Combinations identified: {}", categorical_categories);
     logger.info("Identifying columns for learning categorical-categorical distribution constraint");
@@ -516,7 +523,7 @@ void one_pass_learn(py::object self, py::object bucket_columns, py::object bucke
 
     py::object unified = py::handle(UnifiedConstraintLearner)(
         "columns"_a = columns, "bucket_columns"_a = bucket_columns, "buckets"_a = buckets,
-        "categorical_columns"_a = py::list(categorical_columns), "categorical_categories"_a = categorical_categories,
+        "categorical_columns"_a = pyext::steal(PySequence_List(categorical_columns.ptr())), "categorical_categories"_a = categorical_categories,
         "numerical_range_columns"_a = num_range_columns, "catcat_distribution_columns"_a = catcat_distribution_columns);
 
     logger.info("Calling partition function and collecting results: Start, {}.", pyext::now_iso());
