@@ -325,17 +325,16 @@ py::tuple pair(py::handle a, py::handle b) { return py::make_tuple(a, b); }
 
 // Every unordered pair of distinct names once, oriented (earlier, later) in
 // list order and ordered by the earlier name's position, then the later's.
+// The names come from the set's columns, so each occurs once.
 py::list candidate_pairs(py::handle names) {
     py::list pairs;
     py::list seq = pyext::steal(PySequence_List(names.ptr()));
-    const Py_ssize_t n = py::len(seq);
+    const Py_ssize_t n = PyList_GET_SIZE(seq.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::handle s = PyList_GET_ITEM(seq.ptr(), i);
-        for (Py_ssize_t j = 0; j < n; ++j) {
+        for (Py_ssize_t j = i + 1; j < n; ++j) {
             py::handle t = PyList_GET_ITEM(seq.ptr(), j);
-            if (pyext::compare(s, t, Py_EQ)) continue;
-            if (contains(pairs, pair(t, s))) continue;
-            pairs.append(pair(s, t));
+            if (!pyext::compare(s, t, Py_EQ)) pairs.append(pair(s, t));
         }
     }
     return pairs;
