@@ -89,13 +89,19 @@ inline NumericColumn numeric_column(py::handle series) {
 
 // Closed intervals [lo, hi]; contains(v) is true when lo <= v <= hi for one
 // of them. Intervals may overlap and need not be given in order.
+//
+// Every comparison is made in double precision, and exactly as NumPy makes
+// it: a float64 column compares with the limit as a float64; an integer
+// column (all of whose values float64 holds exactly) compares with a float
+// limit in float64 and with an integer limit exactly. An integer limit beyond
+// 2**53 is clamped to +-2**54, which no value of such a column reaches, so
+// the answers stay exact.
 class IntervalSet {
 public:
-    // Adds [lo, hi] with both limits converted as NumPy converts a scalar
-    // compared with `col`'s array. Returns false (and adds nothing) for a
-    // limit the fast path does not handle.
+    // Adds [lo, hi]. Returns false (and adds nothing) for a limit the fast
+    // path does not handle.
     bool add(const NumericColumn &col, py::handle lo, py::handle hi) {
-        long double l, h;
+        double l, h;
         if (!convert(col, lo, l) || !convert(col, hi, h)) return false;
         // An interval with a NaN limit holds no value.
         if (std::isnan(l) || std::isnan(h)) return true;
@@ -103,11 +109,12 @@ public:
         return true;
     }
 
+    // Sorts the intervals; call once after the last add().
     void finish() {
         std::sort(items_.begin(), items_.end(), [](const Item &a, const Item &b) { return a.lo < b.lo; });
         lows_.clear();
         reach_.clear();
-        long double reach = -INFINITY;
+        double reach = -INFINITY;
         for (const Item &it : items_) {
             reach = std::max(reach, it.hi);
             lows_.push_back(it.lo);
@@ -116,10 +123,11 @@ public:
     }
 
     size_t size() const { return items_.size(); }
+    double lo(size_t i) const { return items_[i].lo; }
+    double hi(size_t i) const { return items_[i].hi; }
 
     // After finish(): does v lie in one of the intervals? NaN lies in none.
-    bool contains(long double v) const {
-        if (std::isnan(v)) return false;
+    bool contains(double v) const {
         // Every interval before `i` starts at or below v; v lies in one of
         // them exactly when the furthest upper limit among them reaches v.
         size_t i = std::upper_bound(lows_.begin(), lows_.end(), v) - lows_.begin();
@@ -128,29 +136,27 @@ public:
 
 private:
     struct Item {
-        long double lo, hi;
+        double lo, hi;
     };
 
-    // Float columns compare in float64: every real limit becomes a double.
-    // Integer columns (all values exact in float64) compare exactly with an
-    // integer limit and in float64 with a float limit; long double holds
-    // both without rounding.
-    static bool convert(const NumericColumn &col, py::handle limit, long double &out) {
+    static bool convert(const NumericColumn &col, py::handle limit, double &out) {
         PyObject *o = limit.ptr();
         const int kind = limit_kind(o);
         if (kind == 0) return false;
         if (kind == 1 || !col.is_integer()) {
-            double d = PyFloat_AsDouble(o);
-            if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-            out = static_cast<long double>(d);
+            out = PyFloat_AsDouble(o);
+            if (out == -1.0 && PyErr_Occurred()) throw py::error_already_set();
             return true;
         }
         py::object as_int = steal(PyNumber_Index(o));
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
         if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-        if (overflow) return false;
-        out = static_cast<long double>(v);
+        constexpr long long exact = 1LL << 53;
+        constexpr double beyond = 18014398509481984.0;  // 2**54
+        if (overflow > 0 || (!overflow && v > exact)) out = beyond;
+        else if (overflow < 0 || v < -exact) out = -beyond;
+        else out = static_cast<double>(v);
         return true;
     }
 
@@ -169,19 +175,26 @@ private:
     }
 
     std::vector<Item> items_;
-    std::vector<long double> lows_, reach_;
+    std::vector<double> lows_, reach_;
 };
 
 namespace detail {
 template <class T, class F>
-void for_each_value(const NumericColumn &col, F &&f) {
-    const char *p = col.data;
-    for (Py_ssize_t i = 0; i < col.size; ++i, p += col.stride) f(i, static_cast<long double>(*reinterpret_cast<const T *>(p)));
+void for_each_value(const NumericColumn &col, F &f) {
+    if (col.stride == Py_ssize_t(sizeof(T))) {
+        const T *p = reinterpret_cast<const T *>(col.data);
+        for (Py_ssize_t i = 0; i < col.size; ++i) f(i, static_cast<double>(p[i]));
+    } else {
+        const char *p = col.data;
+        for (Py_ssize_t i = 0; i < col.size; ++i, p += col.stride)
+            f(i, static_cast<double>(*reinterpret_cast<const T *>(p)));
+    }
 }
 }  // namespace detail
 
-// Calls f(row, value) for every value of the column, the value as a long
-// double. Runs without the GIL: `f` must not touch Python objects.
+// Calls f(row, value) for every value of the column, the value as a double
+// (exact for every kind the view accepts). Runs without the GIL: `f` must
+// not touch Python objects.
 template <class F>
 void visit_values(const NumericColumn &col, F &&f) {
     py::gil_scoped_release nogil;
@@ -198,11 +211,44 @@ void visit_values(const NumericColumn &col, F &&f) {
     }
 }
 
-// A new boolean array: row i is true when value i lies in one of `limits`.
+namespace detail {
+// K ranges known at compile time, sorted by lower limit: count the lower
+// limits at or below v, then test v against the furthest upper limit among
+// those ranges. No branches; NaN passes no lower limit and fails the NaN
+// sentinel, so it lies in no range.
+template <size_t K>
+void mark_few(const NumericColumn &col, const IntervalSet &limits, bool *__restrict out) {
+    double lo[K], reach[K + 1];
+    reach[0] = NAN;
+    for (size_t j = 0; j < K; ++j) {
+        lo[j] = limits.lo(j);
+        reach[j + 1] = j ? std::max(reach[j], limits.hi(j)) : limits.hi(j);
+    }
+    visit_values(col, [&](Py_ssize_t i, double v) {
+        unsigned passed = 0;
+        for (size_t j = 0; j < K; ++j) passed += v >= lo[j];
+        out[i] = v <= reach[passed];
+    });
+}
+}  // namespace detail
+
+// A new boolean array: row i is true when value i lies in one of `limits`
+// (after finish()). One pass over the column; a NaN value lies in none.
 inline py::array_t<bool> between_any(const NumericColumn &col, const IntervalSet &limits) {
     py::array_t<bool> mask(col.size);
     bool *out = mask.mutable_data();
-    visit_values(col, [&](Py_ssize_t i, long double v) { out[i] = limits.contains(v); });
+    switch (limits.size()) {
+        case 0: std::fill(out, out + col.size, false); break;
+        case 1: detail::mark_few<1>(col, limits, out); break;
+        case 2: detail::mark_few<2>(col, limits, out); break;
+        case 3: detail::mark_few<3>(col, limits, out); break;
+        case 4: detail::mark_few<4>(col, limits, out); break;
+        case 5: detail::mark_few<5>(col, limits, out); break;
+        case 6: detail::mark_few<6>(col, limits, out); break;
+        case 7: detail::mark_few<7>(col, limits, out); break;
+        case 8: detail::mark_few<8>(col, limits, out); break;
+        default: visit_values(col, [&](Py_ssize_t i, double v) { out[i] = limits.contains(v); });
+    }
     return mask;
 }
 

@@ -18,7 +18,95 @@
 
 #include "args.hpp"
 
+#include <cstddef>
+
+#include <structmember.h>
+
 namespace pyext {
+
+namespace detail {
+
+// A method carrying the abstract mark: what `abc.abstractmethod` does to a
+// Python function (sets `__isabstractmethod__`), for a builtin function that
+// cannot take attributes. It binds like a function (`obj.meth` is a bound
+// method of the wrapped builtin; `Cls.meth` is the wrapper itself, callable
+// with the instance first), and exposes `__isabstractmethod__` (true),
+// `__func__` / `__wrapped__` (so inspect.signature finds the text signature),
+// `__name__` and `__doc__`. Whether the mark is enforced is the metaclass's
+// business, as in Python.
+struct AbstractMethodObject {
+    PyObject_HEAD
+    PyObject *func;
+};
+
+inline PyObject *abstract_method_get(PyObject *self, PyObject *obj, PyObject *) {
+    if (!obj || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(reinterpret_cast<AbstractMethodObject *>(self)->func, obj);
+}
+inline PyObject *abstract_method_call(PyObject *self, PyObject *args, PyObject *kwargs) {
+    return PyObject_Call(reinterpret_cast<AbstractMethodObject *>(self)->func, args, kwargs);
+}
+inline int abstract_method_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(reinterpret_cast<AbstractMethodObject *>(self)->func);
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+inline int abstract_method_clear(PyObject *self) {
+    Py_CLEAR(reinterpret_cast<AbstractMethodObject *>(self)->func);
+    return 0;
+}
+inline void abstract_method_dealloc(PyObject *self) {
+    PyTypeObject *tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    abstract_method_clear(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+inline PyObject *abstract_method_true(PyObject *, void *) { Py_RETURN_TRUE; }
+inline PyObject *abstract_method_forward(PyObject *self, void *name) {
+    return PyObject_GetAttrString(reinterpret_cast<AbstractMethodObject *>(self)->func, static_cast<const char *>(name));
+}
+
+// The wrapper type, created once per module on first use (module init).
+inline PyObject *abstract_method_type() {
+    static PyObject *type = nullptr;
+    if (type) return type;
+    static PyMemberDef members[] = {
+        {"__func__", T_OBJECT_EX, offsetof(AbstractMethodObject, func), READONLY, nullptr},
+        {"__wrapped__", T_OBJECT_EX, offsetof(AbstractMethodObject, func), READONLY, nullptr},
+        {nullptr, 0, 0, 0, nullptr}};
+    static PyGetSetDef getset[] = {
+        {"__isabstractmethod__", abstract_method_true, nullptr, nullptr, nullptr},
+        {"__name__", abstract_method_forward, nullptr, nullptr, const_cast<char *>("__name__")},
+        {"__qualname__", abstract_method_forward, nullptr, nullptr, const_cast<char *>("__qualname__")},
+        {"__doc__", abstract_method_forward, nullptr, nullptr, const_cast<char *>("__doc__")},
+        {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    static PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void *>(abstract_method_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void *>(abstract_method_traverse)},
+        {Py_tp_clear, reinterpret_cast<void *>(abstract_method_clear)},
+        {Py_tp_descr_get, reinterpret_cast<void *>(abstract_method_get)},
+        {Py_tp_call, reinterpret_cast<void *>(abstract_method_call)},
+        {Py_tp_members, members},
+        {Py_tp_getset, getset},
+        {0, nullptr}};
+    static PyType_Spec spec = {"pyext.abstractmethod", sizeof(AbstractMethodObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
+    type = PyType_FromSpec(&spec);
+    if (!type) throw py::error_already_set();
+    return type;
+}
+
+inline py::object abstract_method(py::handle func) {
+    auto *tp = reinterpret_cast<PyTypeObject *>(abstract_method_type());
+    auto *self = PyObject_GC_New(AbstractMethodObject, tp);
+    if (!self) throw py::error_already_set();
+    self->func = Py_NewRef(func.ptr());
+    PyObject_GC_Track(self);
+    return steal(reinterpret_cast<PyObject *>(self));
+}
+
+}  // namespace detail
 
 class ClassDef {
 public:
@@ -39,6 +127,16 @@ public:
         params.insert(params.begin(), Param("self"));
         py::object fn = detail::make_function(name, std::move(params), std::move(f), doc, module_name_);
         put(mangle(name).c_str(), steal(PyInstanceMethod_New(fn.ptr())));
+        return *this;
+    }
+
+    // Instance method with the abstract mark (see detail::AbstractMethodObject).
+    // The body is the base implementation that subclasses replace or call.
+    template <class F>
+    ClassDef &def_abstract(const char *name, std::vector<Param> params, F f, const char *doc = nullptr) {
+        params.insert(params.begin(), Param("self"));
+        py::object fn = detail::make_function(name, std::move(params), std::move(f), doc, module_name_);
+        put(mangle(name).c_str(), detail::abstract_method(fn));
         return *this;
     }
 

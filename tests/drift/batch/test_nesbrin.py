@@ -145,17 +145,22 @@ class TestChecking:
         c._check_violations(payload, result)
         assert result[c.id].tolist() == [True, False, True]
 
+    @pytest.mark.filterwarnings("ignore::FutureWarning")  # pandas, on misaligned nullable booleans
     @pytest.mark.parametrize("dtype", ["float64", "int64", "float32", "Float64", "object"])
     @pytest.mark.parametrize("aligned", [True, False])
-    def test_same_marks_as_the_straightforward_loop(self, dtype, aligned):
+    @pytest.mark.parametrize("source", ["object", "int64", "bool"])
+    def test_same_marks_as_the_straightforward_loop(self, dtype, aligned, source):
         rng = np.random.default_rng(3)
         n = 500
         target_values = pd.Series(rng.integers(-10, 120, n)).astype(dtype)
         if dtype != "int64":
             target_values[::13] = pd.NA if dtype == "Float64" else np.nan
+            target_values[1:40:3] = -np.inf
         categories = np.array(["a", "b", "c", 1, 2.0, None], dtype=object)
-        payload = pd.DataFrame({"cat": categories[rng.integers(0, 6, n)], "x": target_values})
-        c = learned({"a": [R(0, 20, 5), R(60, 80, 5)], "b": [R(50, 50, 1)], "1": [R(-5, 5, 1)],
+        cat = {"object": categories[rng.integers(0, 6, n)], "int64": rng.integers(-1, 3, n),
+               "bool": rng.integers(0, 2, n).astype(bool)}[source]
+        payload = pd.DataFrame({"cat": cat, "x": target_values})
+        c = learned({"a": [R(0, 20, 5), R(60, 80, 5)], "True": [R(0, 10, 5)], "b": [R(50, 50, 1)], "1": [R(-5, 5, 1)],
                      "2.0": [R(0, 100, 3)], "None": [R(10, 20, 1)], "zzz": [R(0, 1, 1)]})
         result_index = payload.index if aligned else pd.RangeIndex(100, 650)
         got = pd.DataFrame({c.id: False}, index=result_index)

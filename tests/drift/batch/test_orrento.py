@@ -161,6 +161,7 @@ class TestChecking:
             c._check_violations(payload, result)
         pd.testing.assert_frame_equal(result, before)
 
+    @pytest.mark.filterwarnings("ignore::FutureWarning")  # pandas, on misaligned nullable booleans
     @pytest.mark.parametrize("dtype", ["float64", "int64", "int32", "uint8", "float32", "Int64", "Float64", "object"])
     @pytest.mark.parametrize("aligned", [True, False])
     def test_same_marks_as_the_straightforward_loop(self, dtype, aligned):
@@ -169,6 +170,7 @@ class TestChecking:
         if dtype in ("float64", "float32", "Float64", "object"):
             values = values + pd.Series(rng.random(400)).astype(dtype)
             values[::17] = np.nan if dtype != "Float64" else pd.NA
+            values[5], values[6] = -np.inf, np.inf
         c = constraint({"0": 300, "10": 200, "20": 100, "50": 90, "60": 80, "120": 2, "130": 400})
         payload = pd.DataFrame({"x": values})
         result_index = payload.index if aligned else pd.RangeIndex(30, 460)

@@ -11,6 +11,7 @@
 #include <pyext/unpack.hpp>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace py = pybind11;
@@ -29,6 +30,7 @@ PyObject *get_limits_with_buffer;
 PyObject *get_processed_key;
 PyObject *pd_Series;
 PyObject *np_logical_or;
+PyObject *pd_factorize;
 
 // Share of the source column's rows a category needs to be learned.
 constexpr double MIN_CATEGORY_SHARE = 0.02;
@@ -125,14 +127,49 @@ void learn_constraints(py::object self, py::object source, py::object target, py
 
 // ---------------------------------------------------------------- checking
 
+// The source values as text, as pandas converts them (`astype(str)`).
+py::object as_text(py::handle source) {
+    return source.attr("astype")(py::handle(reinterpret_cast<PyObject *>(&PyUnicode_Type)));
+}
+
+// For each row, the position of the stored key that equals the row's source
+// value as text, or -1. The text of an integer or boolean depends only on its
+// value, so such columns convert their distinct values once; any other column
+// is converted row by row, once for all keys.
+std::vector<int32_t> categories_of(py::handle source, py::handle slot, Py_ssize_t n) {
+    std::vector<int32_t> category(n, -1);
+    auto slot_of = [&](PyObject *text) -> int32_t {
+        PyObject *k = PyDict_GetItemWithError(slot.ptr(), text);
+        if (k) return int32_t(PyLong_AsLong(k));
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return -1;
+    };
+    py::object dtype = pyext::get(source, ID("dtype"));
+    if (py::isinstance<py::dtype>(dtype) && std::strchr("iub", py::reinterpret_borrow<py::dtype>(dtype).kind())) {
+        py::tuple factorized = py::handle(pd_factorize)(source);
+        py::array_t<int64_t, py::array::forcecast> codes(factorized[0]);
+        py::list texts = as_text(py::handle(pd_Series)(factorized[1])).attr("tolist")();
+        std::vector<int32_t> per_value(PyList_GET_SIZE(texts.ptr()));
+        for (size_t u = 0; u < per_value.size(); ++u) per_value[u] = slot_of(PyList_GET_ITEM(texts.ptr(), u));
+        const int64_t *code = codes.data();
+        py::gil_scoped_release nogil;
+        for (Py_ssize_t i = 0; i < n; ++i) category[i] = code[i] >= 0 ? per_value[code[i]] : -1;
+        return category;
+    }
+    py::array text = as_text(source).attr("to_numpy")("dtype"_a = py::dtype("O"));
+    PyObject *const *cells = static_cast<PyObject *const *>(text.data());
+    const Py_ssize_t step = text.strides(0) / Py_ssize_t(sizeof(PyObject *));
+    for (Py_ssize_t i = 0; i < n; ++i) category[i] = slot_of(cells[i * step]);
+    return category;
+}
+
 void check_violations(py::object self, py::object payload, py::object result_df) {
     py::object stored = pyext::get(self, ID("content"))[ID("ranges")];
     if (py::len(stored) == 0) return;
 
     py::object columns = pyext::get(self, ID("columns"));
     py::object id = pyext::get(self, ID("id"));
-    // The source column as text, converted once for all categories.
-    py::object source_text = payload[columns[py::int_(0)]].attr("astype")(py::handle(reinterpret_cast<PyObject *>(&PyUnicode_Type)));
+    py::object source = payload[columns[py::int_(0)]];
     py::object target = payload[columns[py::int_(1)]];
 
     // Buffered limits per stored key, in stored order.
@@ -161,21 +198,13 @@ void check_violations(py::object self, py::object payload, py::object result_df)
         // Pass 1 (with the GIL): which stored key each row's text is.
         py::dict slot;
         for (size_t k = 0; k < keys.size(); ++k) slot[keys[k]] = py::int_(k);
-        py::array text = source_text.attr("to_numpy")("dtype"_a = py::dtype("O"));
         const Py_ssize_t n = col.size;
-        std::vector<int32_t> category(n, -1);
-        PyObject *const *cells = static_cast<PyObject *const *>(text.data());
-        const Py_ssize_t step = text.strides(0) / Py_ssize_t(sizeof(PyObject *));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject *k = PyDict_GetItemWithError(slot.ptr(), cells[i * step]);
-            if (k) category[i] = int32_t(PyLong_AsLong(k));
-            else if (PyErr_Occurred()) throw py::error_already_set();
-        }
+        std::vector<int32_t> category = categories_of(source, slot, n);
         // Pass 2 (without it): a row of a stored key whose target lies in
         // none of the key's ranges.
         py::array_t<bool> mask(n);
         bool *out = mask.mutable_data();
-        pyext::visit_values(col, [&](Py_ssize_t i, long double v) {
+        pyext::visit_values(col, [&](Py_ssize_t i, double v) {
             const int32_t c = category[i];
             out[i] = c >= 0 && !sets[c].contains(v);
         });
@@ -190,6 +219,7 @@ void check_violations(py::object self, py::object payload, py::object result_df)
         }
         violating = py::handle(pd_Series)(mask, "index"_a = index);
     } else {
+        py::object source_text = as_text(source);
         for (size_t k = 0; k < keys.size(); ++k) {
             py::object conditions = source_text.attr("__eq__")(keys[k]);
             for (auto &[lo, hi] : limits[k])
@@ -227,6 +257,7 @@ void from_json(py::object self, py::object json_obj) {
 
 PYBIND11_MODULE(nesbrin, m) {
     pd_Series = pyext::import_attr("pandas", "Series");
+    pd_factorize = pyext::import_attr("pandas", "factorize");
     np_logical_or = pyext::import_attr("numpy", "logical_or");
     m.attr("DataColumn") = pyext::import_attr("tovik_merla_utils.drift.batch.constraints.column", "DataColumn");
     Range_t = pyext::import_attr("tovik_merla_utils.drift.batch.constraints.quenta", "Range");

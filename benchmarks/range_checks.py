@@ -1,0 +1,122 @@
+"""Payload checks of the two batch range constraints on a 1,000,000-row payload.
+
+Times NumericRangeConstraint._check_violations and
+CategoricalNumericRangeConstraint._check_violations against a straightforward
+pandas version of the same loop (one aligned OR per merged range, one text
+conversion per category), checks that both mark the same rows, and prints the
+ratio.
+
+    python benchmarks/range_checks.py [rows]
+"""
+import sys
+import time
+
+import numpy as np
+import pandas as pd
+
+from tovik_merla_utils.drift.batch.constraints.nesbrin import CategoricalNumericRangeConstraint
+from tovik_merla_utils.drift.batch.constraints.orrento import NumericRangeConstraint
+from tovik_merla_utils.drift.batch.constraints.quenta import Range, merge_ranges
+from tovik_merla_utils.drift.batch.util.constraint_utils import get_limits_with_buffer
+
+ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+REPEAT = 5
+
+
+def best_of(fn):
+    times = []
+    for _ in range(REPEAT):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+# ---------------------------------------------------------------- numeric range
+
+def straightforward_numeric(c, payload, result):
+    keys = [int(k) for k in c.content["ranges"]]
+    step = np.diff(keys).min()
+    ranges = [Range(bounds=(k, k + step), count=n) for k, n in zip(keys, c.content["ranges"].values())]
+    for r in merge_ranges(ranges, discard=True):
+        lower, upper = get_limits_with_buffer(r.min, r.max)
+        result[c.id] = result[c.id] | payload[c.columns[0]].between(lower, upper)
+    result[c.id] = ~result[c.id]
+
+
+def numeric_case(rng, gaps):
+    """60 buckets of width 10; each gap of 7 buckets or more keeps two merged ranges apart."""
+    c = NumericRangeConstraint()
+    c.columns = ["x"]
+    c.generate_id()
+    occupied = [b for b in range(60) if not any(lo <= b < hi for lo, hi in gaps)]
+    c.content["ranges"] = {b * 10: int(rng.integers(50, 500)) for b in occupied}
+    c.constraint_learned = True
+    payload = pd.DataFrame({"x": rng.uniform(-50, 650, ROWS)})
+    payload.loc[::97, "x"] = np.nan
+    return c, payload
+
+
+# ---------------------------------------------------------------- categorical-numeric range
+
+def straightforward_catnum(c, payload, result):
+    for key, ranges in c.content["ranges"].items():
+        conditions = payload[c.columns[0]].astype(str) == key
+        for r in ranges:
+            lower, upper = get_limits_with_buffer(r["min"], r["max"])
+            conditions = conditions & ~payload[c.columns[1]].between(lower, upper)
+        result[c.id] = result[c.id] | conditions
+
+
+def catnum_case(rng, categories=20):
+    c = CategoricalNumericRangeConstraint()
+    c.source_column, c.target_column = "city", "x"
+    c.columns = ["city", "x"]
+    c.generate_id()
+    ranges = {}
+    for k in range(categories):
+        lo = k * 10
+        ranges[f"city-{k}"] = [{"min": lo, "max": lo + 40, "count": 100}, {"min": lo + 60, "max": lo + 80, "count": 10}]
+    c.content = {"source_column": "city", "target_column": "x", "ranges": ranges}
+    c.constraint_learned = True
+    names = np.array([f"city-{k}" for k in range(categories + 5)], dtype=object)
+    payload = pd.DataFrame({"city": names[rng.integers(0, categories + 5, ROWS)], "x": rng.uniform(-20, 300, ROWS)})
+    return c, payload
+
+
+def run(title, c, payload, straightforward):
+    def fresh():
+        result = pd.DataFrame(index=payload.index)
+        result[c.id] = False
+        return result
+
+    got, want = fresh(), fresh()
+    c._check_violations(payload, got)
+    straightforward(c, payload, want)
+    assert got[c.id].equals(want[c.id]), "the two versions disagree"
+    fast = best_of(lambda: c._check_violations(payload, fresh()))
+    slow = best_of(lambda: straightforward(c, payload, fresh()))
+    print(f"{title:<48} {fast * 1e3:9.1f} ms  straightforward {slow * 1e3:9.1f} ms  "
+          f"ratio {slow / fast:5.1f}x  ({int(got[c.id].sum())} of {ROWS} rows marked)")
+
+
+def main():
+    rng = np.random.default_rng(11)
+    print(f"payload rows: {ROWS}, best of {REPEAT}")
+    c, payload = numeric_case(rng, [])
+    run("numeric range, float64, 1 merged range", c, payload, straightforward_numeric)
+    c, payload = numeric_case(rng, [(8, 16), (24, 32), (40, 48)])
+    run("numeric range, float64, 4 merged ranges", c, payload, straightforward_numeric)
+    payload = pd.DataFrame({"x": rng.integers(-50, 650, ROWS)})
+    run("numeric range, int64, 4 merged ranges", c, payload, straightforward_numeric)
+    c, payload = numeric_case(rng, [(4, 11), (15, 22), (26, 33), (37, 44), (48, 55)])
+    run("numeric range, float64, 6 merged ranges", c, payload, straightforward_numeric)
+    c, payload = catnum_case(rng)
+    run("categorical-numeric, text source, 20 categories", c, payload, straightforward_catnum)
+    payload["city"] = payload["city"].str.slice(5).astype("int64")
+    c.content["ranges"] = {key[5:]: value for key, value in c.content["ranges"].items()}
+    run("categorical-numeric, int source, 20 categories", c, payload, straightforward_catnum)
+
+
+if __name__ == "__main__":
+    main()

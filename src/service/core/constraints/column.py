@@ -1,0 +1,73 @@
+"""Statistics of one training column, as the service constraints read them."""
+import numpy as np
+import pandas as pd
+
+from service.core.constraints.constants import ColumnType
+
+#: Percentiles kept for a numeric column, in this order.
+PERCENTILES = (25, 50, 75)
+
+
+class DataColumn:
+    """One training column's statistics.
+
+    ``name`` is the column's label in training and payload frames;
+    ``value_counts`` is a pandas Series from each non-missing value to its
+    number of training rows; ``percentiles`` is a NumPy array of the 25th,
+    50th and 75th percentiles of a numeric column's non-missing values (None
+    for a categorical column). ``column_type`` is a ``ColumnType`` member.
+
+    Built from a pandas Series with ``DataColumn(name, series)``, or empty
+    with ``DataColumn(name)`` and filled by ``compute_stats``.
+    """
+
+    def __init__(self, name, data=None, column_type=None):
+        self.name = name
+        self.column_type = column_type
+        self.count = 0
+        self.missing_count = 0
+        self.unique_count = 0
+        self.value_counts = pd.Series(dtype="int64")
+        self.percentiles = None
+        if data is not None:
+            self.compute_stats(data)
+
+    @staticmethod
+    def infer_type(series):
+        """``ColumnType`` of a Series from its dtype: numbers (not booleans) are
+        numeric, integers discrete; everything else is categorical."""
+        dtype = series.dtype
+        if pd.api.types.is_bool_dtype(dtype) or not pd.api.types.is_numeric_dtype(dtype):
+            return ColumnType.CATEGORICAL
+        if pd.api.types.is_integer_dtype(dtype):
+            return ColumnType.NUMERIC_DISCRETE
+        return ColumnType.NUMERIC_CONTINUOUS
+
+    @property
+    def is_categorical(self):
+        return self.column_type is ColumnType.CATEGORICAL
+
+    def compute_stats(self, series):
+        """Fill the statistics from the column's training values; returns self."""
+        if self.column_type is None:
+            self.column_type = self.infer_type(series)
+        present = series.dropna()
+        self.count = int(len(series))
+        self.missing_count = int(len(series) - len(present))
+        self.value_counts = present.value_counts()
+        self.unique_count = int(len(self.value_counts))
+        self.percentiles = None
+        if not self.is_categorical and len(present):
+            with np.errstate(invalid="ignore"):  # infinite values give NaN percentiles
+                self.percentiles = np.percentile(present.astype(float), list(PERCENTILES))
+        return self
+
+    def to_json(self):
+        return {
+            "name": self.name,
+            "dtype": self.column_type.value if self.column_type is not None else None,
+            "count": self.count,
+            "missing_count": self.missing_count,
+            "unique_count": self.unique_count,
+            "percentiles": None if self.percentiles is None else [float(p) for p in self.percentiles],
+        }

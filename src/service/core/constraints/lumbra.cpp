@@ -1,0 +1,320 @@
+// Categorical-categorical rare combinations (service side).
+//
+// Learns the combinations of a source category and a target category that
+// occur in the training data fewer times than their shares of the rows lead
+// to expect, and marks the payload rows showing one ("KVXDD9001E").
+#include <pyext/pyext.hpp>
+#include <pyext/distinct.hpp>
+
+#include <cmath>
+#include <unordered_map>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using pyext::P;
+
+namespace {
+
+PyObject *module;          // this module: CATEGORY_PROPORTION_THRESHOLD is read from it on use
+PyObject *OrderedDict;     // collections.OrderedDict
+PyObject *pd_DataFrame;    // pandas.DataFrame
+PyObject *by_source_value; // operator.itemgetter("source_value")
+PyObject *DataConstraint;  // sebrin.DataConstraint
+PyObject *ConstraintKind;  // constants.ConstraintKind
+PyObject *ConstraintName;  // constants.ConstraintName
+PyObject *CatCatDistributionConstraint_t;
+
+// Writes 1 into result_df[id] on the rows sharing a "scoring_id" with a
+// violating payload row.
+void mark(py::handle self, py::handle scoring_ids, py::handle result_df, py::handle violating) {
+    py::object ids = scoring_ids.attr("to_numpy")()[violating];
+    py::object rows = result_df[ID("scoring_id")].attr("isin")(ids);
+    result_df.attr("loc")[py::make_tuple(rows, pyext::get(self, ID("id")))] = 1;
+}
+
+// x * y with the interpreter's rules, on C doubles when both are floats.
+py::object multiply(py::handle x, py::handle y) {
+    if (PyFloat_CheckExact(x.ptr()) && PyFloat_CheckExact(y.ptr()))
+        return pyext::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(x.ptr()) * PyFloat_AS_DOUBLE(y.ptr())));
+    return pyext::mul(x, y);
+}
+
+py::dict get_support(py::object self, py::object category_counts, py::object totals_rows) {
+    pyext::check_dict(category_counts, "category_counts");
+    pyext::check_int(totals_rows, "totals_rows");
+    py::dict support;
+    for (auto item : py::reinterpret_borrow<py::dict>(category_counts))
+        support[item.first] = pyext::truediv(item.second, totals_rows);
+    return support;
+}
+
+py::dict get_lift(py::object self, py::object src_col_support, py::object trgt_col_support) {
+    pyext::check_dict(src_col_support, "src_col_support");
+    pyext::check_dict(trgt_col_support, "trgt_col_support");
+    py::dict lift;
+    for (auto source : py::reinterpret_borrow<py::dict>(src_col_support)) {
+        py::dict row;
+        for (auto target : py::reinterpret_borrow<py::dict>(trgt_col_support))
+            row[target.first] = multiply(source.second, target.second);
+        lift[source.first] = row;
+    }
+    return lift;
+}
+
+py::dict get_expected_joint_counts(py::object self, py::object src_unique_counts, py::object trgt_unique_counts,
+                                   py::object total_rows) {
+    pyext::check_dict(src_unique_counts, "src_unique_counts");
+    pyext::check_dict(trgt_unique_counts, "trgt_unique_counts");
+    pyext::check_int(total_rows, "total_rows");
+    py::object get_support = pyext::get(self, ID("_CatCatDistributionConstraint__get_support"));
+    py::object src_support = get_support(src_unique_counts, total_rows);
+    py::object trgt_support = get_support(trgt_unique_counts, total_rows);
+    py::object lift = pyext::get(self, ID("_CatCatDistributionConstraint__get_lift"))(src_support, trgt_support);
+    py::object threshold = pyext::get(module, ID("CATEGORY_PROPORTION_THRESHOLD"));
+    py::dict expected;
+    for (auto source : py::reinterpret_borrow<py::dict>(src_unique_counts)) {
+        py::object lift_row = lift[source.first];
+        py::dict row;
+        for (auto target : py::reinterpret_borrow<py::dict>(trgt_unique_counts)) {
+            py::object share = multiply(lift_row[target.first], threshold);
+            row[target.first] = pyext::steal(PyNumber_Long(multiply(share, total_rows).ptr()));
+        }
+        expected[source.first] = row;
+    }
+    return expected;
+}
+
+// a < b with the interpreter's rules, on C integers when both are ints.
+bool less(py::handle a, py::handle b) {
+    if (PyLong_CheckExact(a.ptr()) && PyLong_CheckExact(b.ptr())) {
+        int overflow_a, overflow_b;
+        long long x = PyLong_AsLongLongAndOverflow(a.ptr(), &overflow_a);
+        long long y = PyLong_AsLongLongAndOverflow(b.ptr(), &overflow_b);
+        if (!overflow_a && !overflow_b) return x < y;
+    }
+    return pyext::compare(a, b, Py_LT);
+}
+
+void learn_constraints(py::object self, py::object source_column, py::object target_column,
+                       py::object training_data) {
+    py::object source = pyext::get(source_column, ID("name"));
+    py::object target = pyext::get(target_column, ID("name"));
+    pyext::set(self, ID("src_col_name"), source);
+    pyext::set(self, ID("trgt_col_name"), target);
+    py::list columns;
+    columns.append(source);
+    columns.append(target);
+    pyext::set(self, ID("columns"), columns);
+
+    const size_t rows = py::len(training_data);
+    py::int_ total_rows(rows);
+    py::object source_data = training_data[source].attr("dropna")();
+    py::object target_data = training_data[target].attr("dropna")();
+    py::object source_counts = pyext::get(source_column, ID("value_counts")).attr("sort_index")().attr("to_dict")();
+    py::object target_counts = pyext::get(target_column, ID("value_counts")).attr("sort_index")().attr("to_dict")();
+    py::object expected = pyext::get(self, ID("_CatCatDistributionConstraint__get_expected_joint_counts"))(
+        source_counts, target_counts, total_rows);
+
+    // One row per training row with a source value; target aligned by label.
+    py::dict columns_data;
+    columns_data[source] = source_data;
+    py::object frame = py::handle(pd_DataFrame)(columns_data);
+    frame[target] = target_data;
+
+    py::int_ lower(2);
+    py::object upper = pyext::steal(PyNumber_Long(py::float_(0.02 * static_cast<double>(rows)).ptr()));
+
+    // Observed joint counts, per source category in ascending order.
+    py::object groups = frame.attr("groupby")(source, "observed"_a = true).attr("size")().attr("index");
+    py::dict observed;
+    py::object pairs = frame.attr("groupby")(columns, "observed"_a = true).attr("size")();
+    for (py::handle entry : pairs.attr("items")()) {
+        py::object key = entry[py::int_(0)];
+        py::object category = key[py::int_(0)];
+        PyObject *row = PyDict_GetItemWithError(observed.ptr(), category.ptr());
+        if (!row && PyErr_Occurred()) throw py::error_already_set();
+        if (!row) {
+            observed[category] = py::dict();
+            row = PyDict_GetItemWithError(observed.ptr(), category.ptr());
+        }
+        py::reinterpret_borrow<py::dict>(row)[key[py::int_(1)]] = entry[py::int_(1)];
+    }
+
+    py::list rare_combinations;
+    pyext::set(self, ID("rare_combinations"), rare_combinations);
+    py::dict none_observed;
+    py::int_ zero(0);
+    for (py::handle category : groups) {
+        py::object counts = pyext::borrow(PyDict_GetItemWithError(observed.ptr(), category.ptr()));
+        if (!counts && PyErr_Occurred()) throw py::error_already_set();
+        if (!counts) counts = none_observed;
+        py::object expected_row = expected[category];
+        py::list rare;
+        for (auto item : py::reinterpret_borrow<py::dict>(expected_row)) {
+            PyObject *seen = PyDict_GetItemWithError(counts.ptr(), item.first.ptr());
+            if (!seen && PyErr_Occurred()) throw py::error_already_set();
+            py::handle observed_count = seen ? py::handle(seen) : py::handle(zero);
+            if (less(lower, item.second) && less(item.second, upper) && less(observed_count, item.second))
+                rare.append(item.first);
+        }
+        if (py::len(rare) == 0) continue;
+        rare.attr("sort")();
+        py::dict record;
+        record[ID("source_value")] = category;
+        record[ID("target_values")] = rare;
+        rare_combinations.append(record);
+    }
+
+    if (py::len(rare_combinations) > 0) {
+        pyext::set(self, ID("constraint_learned"), py::bool_(true));
+        py::object content = pyext::get(self, ID("content"));
+        content[ID("source_column")] = source;
+        content[ID("target_column")] = target;
+        py::list sorted = pyext::steal(PySequence_List(rare_combinations.ptr()));
+        sorted.attr("sort")("key"_a = py::handle(by_source_value));
+        content[ID("rare_combinations")] = sorted;
+    }
+}
+
+// A stored value as a column of `dtype` compares it: NumPy compares a narrow
+// float column with a Python float at the column's precision.
+py::object at_column_precision(py::handle value, py::handle series) {
+    py::object dtype = series.attr("dtype");
+    if (!PyFloat_Check(value.ptr()) || !py::isinstance<py::dtype>(dtype)) return pyext::borrow(value.ptr());
+    py::dtype dt = py::reinterpret_borrow<py::dtype>(dtype);
+    if (dt.kind() != 'f' || dt.itemsize() >= 8) return pyext::borrow(value.ptr());
+    py::object narrowed = pyext::steal(PyNumber_Float(dt.attr("type")(value).ptr()));
+    if (std::isinf(PyFloat_AS_DOUBLE(narrowed.ptr())) && !std::isinf(PyFloat_AS_DOUBLE(value.ptr())))
+        return pyext::borrow(value.ptr());
+    return narrowed;
+}
+
+// d.get(value), comparing an unhashable value with every key.
+py::object lookup(py::dict d, py::handle value) {
+    PyObject *hit = PyDict_GetItemWithError(d.ptr(), value.ptr());
+    if (hit) return pyext::borrow(hit);
+    if (!PyErr_Occurred()) return py::object();
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    for (auto item : d)
+        if (pyext::compare(value, item.first, Py_EQ)) return pyext::borrow(item.second.ptr());
+    return py::object();
+}
+
+py::object check_violations(py::object self, py::object payload, py::object result_df) {
+    py::object rare_combinations = pyext::get(self, ID("rare_combinations"));
+    if (rare_combinations.is_none()) return py::dict();  // learned nothing
+
+    // The stored pairs, as source value -> {target value: True}.
+    std::vector<std::pair<py::object, py::object>> stored;
+    for (py::handle record : rare_combinations) {
+        py::object get = record.attr("get");
+        py::object value = get(ID("source_value"));
+        for (py::handle target : get(ID("target_values"))) stored.emplace_back(value, pyext::borrow(target.ptr()));
+    }
+    if (stored.empty()) return py::dict();
+
+    py::object sources = payload[pyext::get(self, ID("src_col_name"))];
+    py::object targets = payload[pyext::get(self, ID("trgt_col_name"))];
+    py::object scoring_ids = payload[ID("scoring_id")];
+    py::dict pairs;
+    for (auto &[value, target] : stored) {
+        py::object key = at_column_precision(value, sources);
+        py::object row = lookup(pairs, key);
+        if (!row) {
+            row = py::dict();
+            pairs[key] = row;
+        }
+        row[at_column_precision(target, targets)] = py::bool_(true);
+    }
+
+    pyext::Distinct source_values = pyext::factorize(sources);
+    std::vector<py::object> rows_of(source_values.uniques.size());
+    bool any_match = false;
+    for (size_t u = 0; u < rows_of.size(); ++u) {
+        rows_of[u] = lookup(pairs, source_values.uniques[u]);
+        any_match = any_match || bool(rows_of[u]);
+    }
+    if (!any_match) return py::dict();
+
+    pyext::Distinct target_values = pyext::factorize(targets);
+    std::unordered_map<uint64_t, bool> answers;  // (source code, target code) -> rare
+    const size_t n = source_values.codes.size();
+    py::array_t<bool> violating(static_cast<ssize_t>(n));
+    bool *out = violating.mutable_data();
+    size_t violations = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t s = static_cast<uint32_t>(source_values.codes[i]);
+        out[i] = false;
+        if (!rows_of[s]) continue;
+        const uint32_t t = static_cast<uint32_t>(target_values.codes[i]);
+        const uint64_t slot = (static_cast<uint64_t>(s) << 32) | t;
+        auto it = answers.find(slot);
+        if (it == answers.end())
+            it = answers.emplace(slot, bool(lookup(py::reinterpret_borrow<py::dict>(rows_of[s]), target_values.uniques[t])))
+                     .first;
+        out[i] = it->second;
+        violations += it->second;
+    }
+    if (violations == 0) return py::dict();
+    mark(self, scoring_ids, result_df, violating);
+    return pyext::get(self, ID("get_violation_info"))(py::str("KVXDD9001E"), pyext::get(self, ID("columns")));
+}
+
+py::dict document(py::handle self) {
+    py::dict doc;
+    doc[ID("name")] = pyext::get(pyext::get(self, ID("name")), ID("value"));
+    doc[ID("id")] = pyext::get(self, ID("id"));
+    doc[ID("kind")] = pyext::get(pyext::get(self, ID("kind")), ID("value"));
+    doc[ID("columns")] = pyext::get(self, ID("columns"));
+    doc[ID("content")] = pyext::get(self, ID("content"));
+    return doc;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(lumbra, m) {
+    module = m.ptr();
+    Py_INCREF(module);
+    OrderedDict = pyext::import_attr("collections", "OrderedDict");
+    pd_DataFrame = pyext::import_attr("pandas", "DataFrame");
+    by_source_value = pyext::import("operator").attr("itemgetter")("source_value").release().ptr();
+    DataConstraint = pyext::import_attr("service.core.constraints.sebrin", "DataConstraint");
+    pyext::import_attr("service.core.constraints.column", "DataColumn");
+    ConstraintKind = pyext::import_attr("service.core.constraints.constants", "ConstraintKind");
+    ConstraintName = pyext::import_attr("service.core.constraints.constants", "ConstraintName");
+
+    m.attr("CATEGORY_PROPORTION_THRESHOLD") = py::float_(0.1);
+
+    pyext::ClassDef(m, "CatCatDistributionConstraint", py::make_tuple(py::handle(DataConstraint)),
+                    "Combinations of a source and a target category that are rare in the training data;\n"
+                    "payload rows showing one violate.")
+        .def("__init__", {},
+             [](py::object self) {
+                 pyext::super(CatCatDistributionConstraint_t, self)
+                     .attr("__init__")(py::handle(ConstraintName).attr("CAT_CAT_DISTRIBUTION_CONSTRAINT"),
+                                       py::handle(ConstraintKind).attr("TWO_COLUMN"));
+                 pyext::set(self, ID("src_col_name"), py::none());
+                 pyext::set(self, ID("trgt_col_name"), py::none());
+                 pyext::set(self, ID("rare_combinations"), py::handle(OrderedDict)());
+             })
+        .def("__get_support", {P("category_counts"), P("totals_rows")}, get_support)
+        .def("__get_lift", {P("src_col_support"), P("trgt_col_support")}, get_lift)
+        .def("__get_expected_joint_counts", {P("src_unique_counts"), P("trgt_unique_counts"), P("total_rows")},
+             get_expected_joint_counts)
+        .def("learn_constraints", {P("source_column"), P("target_column"), P("training_data")}, learn_constraints,
+             "Find the rare combinations of the source and target columns' categories in `training_data`.")
+        .def("to_json", {}, [](py::object self) { return document(self); })
+        .def("from_json", {P("json_obj")},
+             [](py::object self, py::object json_obj) {
+                 pyext::check_dict(json_obj, "json_obj");
+                 pyext::super(CatCatDistributionConstraint_t, self).attr("from_json")(json_obj);
+                 py::object content = pyext::get(self, ID("content"));
+                 py::object get = content.is_none() ? py::object() : content.attr("get");
+                 pyext::set(self, ID("src_col_name"), get ? get(ID("source_column")) : py::none());
+                 pyext::set(self, ID("trgt_col_name"), get ? get(ID("target_column")) : py::none());
+                 pyext::set(self, ID("rare_combinations"), get ? get(ID("rare_combinations")) : py::none());
+             })
+        .def("_check_violations", {P("payload"), P("result_df")}, check_violations)
+        .finish(&CatCatDistributionConstraint_t);
+}

@@ -1,0 +1,202 @@
+"""Learning the service-side data constraints of a training frame.
+
+``DataConstraintMgr().learn_constraints(frame, features, categoricals, ...)``
+types each feature column, learns
+
+* a numeric distribution constraint per numeric column,
+* a categorical distribution constraint per categorical column,
+* with two-column learning on, a categorical-numeric distribution constraint
+  per (categorical, numeric) pair and a rare-combinations constraint per pair
+  of categorical columns (the earlier column in ``features`` as the source),
+
+and returns a ``DataConstraintSet`` of those that learned something. The set
+is true when it holds a constraint; ``to_json`` gives its JSON-ready document
+and ``check_violations`` checks a scoring payload with every constraint.
+"""
+import time
+import uuid
+
+from service.core.constraints.column import DataColumn
+from service.core.constraints.constants import ColumnType, ConstraintKind, ConstraintName
+from service.core.constraints.lumbra import CatCatDistributionConstraint
+from service.core.constraints.pallix import CategoricalNumericDistributionConstraint
+from service.core.constraints.tollan import NumericDistributionConstraint
+from service.core.constraints.ulvane import CategoricalDistributionConstraint
+
+#: Version of the constraint-set document.
+VERSION = "0.01_service"
+
+#: Constraint class per ``ConstraintName`` value, for reading documents back.
+CONSTRAINT_CLASSES = {
+    ConstraintName.TOLLAN.value: NumericDistributionConstraint,
+    ConstraintName.ULVANE.value: CategoricalDistributionConstraint,
+    ConstraintName.CAT_NUM_DISTRIBUTION_CONSTRAINT.value: CategoricalNumericDistributionConstraint,
+    ConstraintName.CAT_CAT_DISTRIBUTION_CONSTRAINT.value: CatCatDistributionConstraint,
+}
+
+
+def learns_distribution(columns, kind, user_overrides):
+    """Whether the user lets a distribution constraint be learned on ``columns``.
+
+    ``user_overrides`` is a list of dictionaries::
+
+        {"constraint_kind": "single_column" | "two_column",
+         "columns": ["a"] or ["source", "target"],
+         "learn_distribution_constraint": bool}   # optional, default True
+
+    An override applies when its kind and its columns (in order) match; the
+    last matching one wins. Without one the constraint is learned.
+    """
+    learn = True
+    for override in user_overrides or []:
+        override_kind = override.get("constraint_kind")
+        if getattr(override_kind, "value", override_kind) != kind.value:
+            continue
+        if list(override.get("columns") or []) != list(columns):
+            continue
+        learn = bool(override.get("learn_distribution_constraint", True))
+    return learn
+
+
+class DataConstraintSet:
+    """Learned service constraints with the statistics of their columns."""
+
+    def __init__(self):
+        self.id = str(uuid.uuid4())
+        self.version = VERSION
+        self.columns = []
+        self.constraints = []
+        self.user_inputs = {}
+
+    def __len__(self):
+        return len(self.constraints)
+
+    def __bool__(self):
+        return bool(self.constraints)
+
+    def __iter__(self):
+        return iter(self.constraints)
+
+    def add_constraint(self, constraint):
+        self.constraints.append(constraint)
+
+    def to_json(self):
+        return {
+            "id": self.id,
+            "version": self.version,
+            "columns": [column.to_json() for column in self.columns],
+            "constraints": [constraint.to_json() for constraint in self.constraints],
+            "user_inputs": self.user_inputs,
+        }
+
+    def from_json(self, document):
+        """Fill the set from a document ``to_json`` wrote; returns self.
+
+        Column statistics are not read back: checking needs only the
+        constraints. A constraint of an unknown name raises ``ValueError``.
+        """
+        self.id = document.get("id")
+        self.version = document.get("version", VERSION)
+        self.user_inputs = document.get("user_inputs") or {}
+        self.columns = []
+        self.constraints = []
+        for entry in document.get("constraints") or []:
+            cls = CONSTRAINT_CLASSES.get(entry.get("name"))
+            if cls is None:
+                raise ValueError("Unknown constraint name '{}'.".format(entry.get("name")))
+            constraint = cls()
+            constraint.from_json(entry)
+            self.constraints.append(constraint)
+        return self
+
+    def check_violations(self, payload, result_df):
+        """Check ``payload`` with every constraint, marking ``result_df``; returns
+        the violation-information records of the violated constraints merged
+        into one dictionary (constraint id to record)."""
+        records = {}
+        for constraint in self.constraints:
+            records.update(constraint.check_violations(payload, result_df))
+        return records
+
+
+class DataConstraintMgr:
+    """Learns the data constraints of a training frame (see the module)."""
+
+    def learn_constraints(self, training_data, feature_columns, categorical_columns=None, progress_bar=True,
+                          enable_two_col_learner=True, categorical_unique_threshold=0.8, debug=False,
+                          user_overrides=None):
+        """Learn the constraints of ``training_data[feature_columns]``.
+
+        Arguments:
+            training_data: pandas DataFrame of training rows.
+            feature_columns: the columns to learn on.
+            categorical_columns: the categorical ones among them; None or a
+                column not listed is typed by its dtype (numbers are numeric,
+                anything else, booleans included, categorical).
+            progress_bar: show a progress bar (unless ``debug``).
+            enable_two_col_learner: also learn the two-column constraints.
+            categorical_unique_threshold: a categorical column whose distinct
+                values exceed this share of its non-missing rows is skipped.
+            debug: print each learned constraint and its time.
+            user_overrides: list of overrides (see ``learns_distribution``).
+
+        Returns a ``DataConstraintSet``; false when nothing was learned.
+        """
+        threshold = float(categorical_unique_threshold)
+        missing = [name for name in feature_columns if name not in training_data.columns]
+        if missing:
+            raise ValueError("Feature columns missing from the training data: {}".format(missing))
+        listed = set(categorical_columns or [])
+
+        result = DataConstraintSet()
+        result.user_inputs = {
+            "enable_two_col_learner": bool(enable_two_col_learner),
+            "categorical_unique_threshold": threshold,
+            "user_overrides": list(user_overrides or []),
+        }
+        categorical, numeric = [], []
+        for name in feature_columns:
+            series = training_data[name]
+            column = DataColumn(name)
+            if name in listed:
+                column.column_type = ColumnType.CATEGORICAL
+            column.compute_stats(series)
+            result.columns.append(column)
+            if column.is_categorical:
+                if column.count - column.missing_count and \
+                        column.unique_count <= threshold * (column.count - column.missing_count):
+                    categorical.append(column)
+            else:
+                numeric.append(column)
+
+        single = ConstraintKind.SINGLE_COLUMN
+        two = ConstraintKind.TWO_COLUMN
+        tasks = [(NumericDistributionConstraint, single, (column,)) for column in numeric]
+        tasks += [(CategoricalDistributionConstraint, single, (column,)) for column in categorical]
+        if enable_two_col_learner:
+            tasks += [(CategoricalNumericDistributionConstraint, two, (source, target))
+                      for source in categorical for target in numeric]
+            tasks += [(CatCatDistributionConstraint, two, (source, target))
+                      for i, source in enumerate(categorical) for target in categorical[i + 1:]]
+        tasks = [task for task in tasks
+                 if learns_distribution([column.name for column in task[2]], task[1], user_overrides)]
+
+        for cls, _, columns in self._progress(tasks, progress_bar and not debug):
+            started = time.perf_counter()
+            constraint = cls()
+            constraint.learn_constraints(*columns, training_data)
+            if constraint.constraint_learned:
+                result.add_constraint(constraint)
+            if debug:
+                print("{} on {}: {} in {:.3f}s".format(
+                    cls.__name__, [column.name for column in columns],
+                    "learned" if constraint.constraint_learned else "nothing learned",
+                    time.perf_counter() - started))
+        return result
+
+    @staticmethod
+    def _progress(tasks, show):
+        if not show or not tasks:
+            return tasks
+        from tqdm.auto import tqdm
+        return tqdm(tasks, desc="Learning data constraints", unit="constraint")

@@ -1,0 +1,303 @@
+// Categorical-numeric distribution constraint (service side).
+//
+// For each category of a categorical source column that covers at least 2 %
+// of the training rows, learns the distribution of a numeric target column's
+// values, and marks the payload rows whose target value falls outside the
+// distribution of their category ("KVXDD9004E").
+#include <pyext/pyext.hpp>
+#include <pyext/distinct.hpp>
+
+#include <cmath>
+#include <unordered_map>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using pyext::P;
+
+namespace {
+
+PyObject *np_issubdtype, *np_integer, *np_number, *np_percentile;
+PyObject *DataConstraint;          // sebrin.DataConstraint
+PyObject *ConstraintKind;          // constants.ConstraintKind
+PyObject *ConstraintName;          // constants.ConstraintName
+PyObject *get_best_distribution;   // util.get_best_distribution
+PyObject *is_distribution_outlier; // util.is_distribution_outlier
+PyObject *remove_outliers;         // util.remove_outliers
+PyObject *CategoricalNumericDistributionConstraint_t;
+
+// Writes 1 into result_df[id] on the rows sharing a "scoring_id" with a
+// violating payload row.
+void mark(py::handle self, py::handle payload, py::handle result_df, py::handle violating) {
+    py::object ids = payload[ID("scoring_id")].attr("to_numpy")()[violating];
+    py::object rows = result_df[ID("scoring_id")].attr("isin")(ids);
+    result_df.attr("loc")[py::make_tuple(rows, pyext::get(self, ID("id")))] = 1;
+}
+
+// The NumPy dtype behind a column: its own, the NumPy dtype of a nullable
+// extension type, or that of a categorical's categories; None for others.
+py::object numpy_dtype_of(py::handle series) {
+    py::object dtype = series.attr("dtype");
+    if (py::isinstance<py::dtype>(dtype)) return dtype;
+    if (pyext::has(dtype, ID("numpy_dtype"))) return pyext::get(dtype, ID("numpy_dtype"));
+    if (pyext::has(dtype, ID("categories"))) return numpy_dtype_of(pyext::get(dtype, ID("categories")));
+    return py::none();
+}
+
+// A value as a column of `dtype` compares it: NumPy compares a narrow float
+// column with a Python float at the column's precision.
+py::object at_column_precision(py::handle value, py::handle dtype) {
+    if (dtype.is_none() || !PyFloat_Check(value.ptr())) return pyext::borrow(value.ptr());
+    py::dtype dt = py::reinterpret_borrow<py::dtype>(dtype);
+    if (dt.kind() != 'f' || dt.itemsize() >= 8) return pyext::borrow(value.ptr());
+    py::object narrowed = pyext::steal(PyNumber_Float(dt.attr("type")(value).ptr()));
+    if (std::isinf(PyFloat_AS_DOUBLE(narrowed.ptr())) && !std::isinf(PyFloat_AS_DOUBLE(value.ptr())))
+        return pyext::borrow(value.ptr());  // too large for the column's type: compared as it is
+    return narrowed;
+}
+
+enum class KeyRule { integer, real, as_stored };
+
+// The integer a stored category key stands for against an integer column,
+// or None when no integer equals it (a real with a fraction, a non-finite
+// real, or the text of one). Integers and the text of integers convert as
+// int() does; other text that is not a number fails as int() fails.
+py::object integer_key(py::handle key) {
+    if (PyIndex_Check(key.ptr())) return pyext::steal(PyNumber_Index(key.ptr()));
+    auto from_real = [](double d) -> py::object {
+        if (!std::isfinite(d) || d != std::floor(d)) return py::none();
+        return pyext::steal(PyLong_FromDouble(d));
+    };
+    if (PyUnicode_Check(key.ptr())) {
+        PyObject *as_int = PyNumber_Long(key.ptr());
+        if (as_int) return pyext::steal(as_int);
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyObject *as_real = PyNumber_Float(key.ptr());
+        if (!as_real) {  // not a number at all: int()'s own error
+            PyErr_Clear();
+            PyErr_Restore(type, value, traceback);
+            throw py::error_already_set();
+        }
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+        double d = PyFloat_AS_DOUBLE(as_real);
+        Py_DECREF(as_real);
+        return from_real(d);
+    }
+    if (PyFloat_Check(key.ptr()) || (Py_TYPE(key.ptr())->tp_as_number && Py_TYPE(key.ptr())->tp_as_number->nb_float))
+        return from_real(pyext::to_double(key));
+    return pyext::steal(PyNumber_Long(key.ptr()));
+}
+
+py::object comparison_value(py::handle key, KeyRule rule, py::handle dtype) {
+    switch (rule) {
+    case KeyRule::integer:
+        return integer_key(key);
+    case KeyRule::real:
+        return at_column_precision(pyext::steal(PyNumber_Float(key.ptr())), dtype);
+    default:
+        return at_column_precision(key, dtype);
+    }
+}
+
+// Keys of the distinct values of `column` that equal one of `targets`
+// (a dict from comparison value to a list of positions): per distinct value,
+// the list found, or None.
+std::vector<py::object> match_distinct(const std::vector<py::object> &uniques, py::dict targets) {
+    std::vector<py::object> found(uniques.size());
+    for (size_t k = 0; k < uniques.size(); ++k) {
+        PyObject *hit = PyDict_GetItemWithError(targets.ptr(), uniques[k].ptr());
+        if (hit) {
+            found[k] = pyext::borrow(hit);
+            continue;
+        }
+        if (!PyErr_Occurred()) continue;
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();  // an unhashable value: compare it with every key
+        for (auto item : targets)
+            if (pyext::compare(uniques[k], item.first, Py_EQ)) found[k] = pyext::borrow(item.second.ptr());
+    }
+    return found;
+}
+
+void learn_constraints(py::object self, py::object source_column, py::object target_column,
+                       py::object training_data) {
+    py::object source = pyext::get(source_column, ID("name"));
+    py::object target = pyext::get(target_column, ID("name"));
+    pyext::set(self, ID("source_column"), source);
+    pyext::set(self, ID("target_column"), target);
+    py::list columns;
+    columns.append(source);
+    columns.append(target);
+    pyext::set(self, ID("columns"), columns);
+    py::object content = pyext::get(self, ID("content"));
+    content[ID("source_column")] = source;
+    content[ID("target_column")] = target;
+
+    const double threshold = static_cast<double>(py::len(training_data)) * 0.02;
+    py::object counts = pyext::get(source_column, ID("value_counts"));
+    py::object rare = counts[pyext::richcompare(counts, py::float_(threshold), Py_LT)];
+    counts = counts.attr("drop")(pyext::get(rare, ID("index")));
+
+    py::dict distributions;
+    py::object positions, targets;  // training rows per category, target values
+    for (py::handle category : pyext::get(counts, ID("index"))) {
+        if (!positions) {
+            positions = training_data
+                            .attr("groupby")(source, "sort"_a = false, "observed"_a = true, "dropna"_a = true)
+                            .attr("indices");
+            targets = training_data[target];
+        }
+        py::object rows = positions.attr("get")(category);
+        if (rows.is_none()) continue;
+        py::object values = targets.attr("iloc")[rows].attr("dropna")();
+        if (py::len(values) == 0) continue;
+        py::list quartiles;
+        quartiles.append(25);
+        quartiles.append(50);
+        quartiles.append(75);
+        py::object percentiles = py::handle(np_percentile)(values, quartiles);
+        values = py::handle(remove_outliers)(values, percentiles);
+        py::object description = py::handle(get_best_distribution)(values);
+        if (pyext::truth(description)) {
+            distributions[category] = description;
+            pyext::set(self, ID("constraint_learned"), py::bool_(true));
+        }
+    }
+    content[ID("distribution")] = distributions;
+}
+
+py::object check_violations(py::object self, py::object payload, py::object result_df) {
+    py::object content = pyext::get(self, ID("content"));
+    py::object distributions = content.is_none() ? py::none() : content.attr("get")(ID("distribution"), py::dict());
+    if (distributions.is_none() || py::len(distributions) == 0) return py::dict();
+
+    py::object sources = payload[pyext::get(self, ID("source_column"))];
+    py::object dtype = numpy_dtype_of(sources);
+    KeyRule rule = KeyRule::as_stored;
+    if (!dtype.is_none()) {
+        if (pyext::truth(py::handle(np_issubdtype)(dtype, py::handle(np_integer))))
+            rule = KeyRule::integer;
+        else if (pyext::truth(py::handle(np_issubdtype)(dtype, py::handle(np_number))))
+            rule = KeyRule::real;
+    }
+
+    // Comparison value -> positions of the stored keys it stands for.
+    std::vector<py::object> descriptions;
+    py::dict by_value;
+    for (py::handle entry : distributions.attr("items")()) {
+        py::object key = entry[py::int_(0)], description = entry[py::int_(1)];
+        py::object value = comparison_value(key, rule, dtype);
+        if (value.is_none() && rule == KeyRule::integer) continue;  // equals no integer
+        const size_t position = descriptions.size();
+        descriptions.push_back(description);
+        PyObject *slot = PyDict_GetItemWithError(by_value.ptr(), value.ptr());
+        if (!slot && PyErr_Occurred()) throw py::error_already_set();
+        if (slot) {
+            py::reinterpret_borrow<py::list>(slot).append(position);
+        } else {
+            py::list positions;
+            positions.append(position);
+            by_value[value] = positions;
+        }
+    }
+    if (descriptions.empty()) return py::dict();
+
+    pyext::Distinct source_values = pyext::factorize(sources);
+    std::vector<py::object> keys_of = match_distinct(source_values.uniques, by_value);
+    bool any_match = false;
+    for (const py::object &k : keys_of) any_match = any_match || bool(k);
+    if (!any_match) return py::dict();
+
+    pyext::Distinct target_values = pyext::factorize(payload[pyext::get(self, ID("target_column"))]);
+    std::vector<std::vector<size_t>> positions_of(keys_of.size());
+    for (size_t u = 0; u < keys_of.size(); ++u)
+        if (keys_of[u])
+            for (py::handle p : keys_of[u]) positions_of[u].push_back(p.cast<size_t>());
+
+    // One outlier test per stored key and distinct target value.
+    std::unordered_map<uint64_t, bool> answers;
+    py::handle outlier(is_distribution_outlier);
+    const size_t rows = source_values.codes.size();
+    py::array_t<bool> violating(static_cast<ssize_t>(rows));
+    bool *out = violating.mutable_data();
+    size_t violations = 0;
+    for (size_t i = 0; i < rows; ++i) {
+        out[i] = false;
+        const auto &keys = positions_of[static_cast<size_t>(source_values.codes[i])];
+        const uint32_t t = static_cast<uint32_t>(target_values.codes[i]);
+        for (size_t key : keys) {
+            const uint64_t slot = (static_cast<uint64_t>(key) << 32) | t;
+            auto it = answers.find(slot);
+            if (it == answers.end())
+                it = answers.emplace(slot, pyext::truth(outlier(target_values.uniques[t], descriptions[key]))).first;
+            if (it->second) {
+                out[i] = true;
+                break;
+            }
+        }
+        violations += out[i];
+    }
+    if (violations == 0) return py::dict();
+    mark(self, payload, result_df, violating);
+    return pyext::get(self, ID("get_violation_info"))(py::str("KVXDD9004E"), pyext::get(self, ID("columns")));
+}
+
+py::dict document(py::handle self) {
+    py::dict doc;
+    doc[ID("name")] = pyext::get(pyext::get(self, ID("name")), ID("value"));
+    doc[ID("id")] = pyext::get(self, ID("id"));
+    doc[ID("kind")] = pyext::get(pyext::get(self, ID("kind")), ID("value"));
+    py::list columns;
+    columns.append(pyext::get(self, ID("source_column")));
+    columns.append(pyext::get(self, ID("target_column")));
+    doc[ID("columns")] = columns;
+    doc[ID("content")] = pyext::get(self, ID("content"));
+    return doc;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(pallix, m) {
+    pyext::import_attr("collections", "OrderedDict");
+    np_issubdtype = pyext::import_attr("numpy", "issubdtype");
+    np_integer = pyext::import_attr("numpy", "integer");
+    np_number = pyext::import_attr("numpy", "number");
+    np_percentile = pyext::import_attr("numpy", "percentile");
+    pyext::import("pandas");
+    pyext::import_attr("service.core.constraints.column", "DataColumn");
+    pyext::import_attr("service.core.constraints.constants", "ColumnType");
+    ConstraintKind = pyext::import_attr("service.core.constraints.constants", "ConstraintKind");
+    ConstraintName = pyext::import_attr("service.core.constraints.constants", "ConstraintName");
+    DataConstraint = pyext::import_attr("service.core.constraints.sebrin", "DataConstraint");
+    get_best_distribution = pyext::import_attr("service.core.constraints.util", "get_best_distribution");
+    is_distribution_outlier = pyext::import_attr("service.core.constraints.util", "is_distribution_outlier");
+    remove_outliers = pyext::import_attr("service.core.constraints.util", "remove_outliers");
+
+    pyext::ClassDef(m, "CategoricalNumericDistributionConstraint", py::make_tuple(py::handle(DataConstraint)),
+                    "Distribution of a numeric target column per category of a categorical source column;\n"
+                    "payload target values outside their category's distribution violate.")
+        .def("__init__", {},
+             [](py::object self) {
+                 pyext::super(CategoricalNumericDistributionConstraint_t, self)
+                     .attr("__init__")(py::handle(ConstraintName).attr("CAT_NUM_DISTRIBUTION_CONSTRAINT"),
+                                       py::handle(ConstraintKind).attr("TWO_COLUMN"));
+                 pyext::set(self, ID("source_column"), py::none());
+                 pyext::set(self, ID("target_column"), py::none());
+             })
+        .def("learn_constraints", {P("source_column"), P("target_column"), P("training_data")}, learn_constraints,
+             "Fit the target's distribution per source category holding at least 2 % of the training rows.")
+        .def("_check_violations", {P("payload"), P("result_df")}, check_violations)
+        .def("to_json", {}, [](py::object self) { return document(self); })
+        .def("from_json", {P("json_obj"), pyext::with_default("columns", py::dict().release())},
+             [](py::object self, py::object json_obj, py::object columns) {
+                 pyext::super(CategoricalNumericDistributionConstraint_t, self).attr("from_json")(json_obj);
+                 py::object content = pyext::get(self, ID("content"));
+                 py::object get = content.is_none() ? py::object() : content.attr("get");
+                 pyext::set(self, ID("source_column"), get ? get(ID("source_column")) : py::none());
+                 pyext::set(self, ID("target_column"), get ? get(ID("target_column")) : py::none());
+             })
+        .finish(&CategoricalNumericDistributionConstraint_t);
+}

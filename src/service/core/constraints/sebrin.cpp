@@ -1,0 +1,155 @@
+// Base of the service-side data constraints.
+//
+// DataConstraint holds a constraint's identity (name, generated id, kind),
+// its columns and learned content, reads its document back, drops payload
+// rows that miss a value in its columns before a kind checks them, and
+// builds the coded violation-information record that explains a violation.
+#include <pyext/pyext.hpp>
+
+#include <cstring>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using pyext::P;
+
+namespace {
+
+PyObject *uuid4;            // uuid.uuid4
+PyObject *ConstraintKind;   // constants.ConstraintKind
+PyObject *ConstraintName;   // constants.ConstraintName (names the type of `name`)
+
+// Drift explanation messages, by code.
+struct Message {
+    const char *code;
+    const char *text;
+};
+constexpr Message CATALOGUE[] = {
+    {"KVXDD9001E", "The values of the {0} and {1} features rarely occur together."},
+    {"KVXDD9002E", "The {0} feature value falls outside of the training data distribution."},
+    {"KVXDD9003E", "The {0} feature values are typically between the range of {1}."},
+    {"KVXDD9004E", "For the {0} feature the value of {1} feature falls outside of the training data distribution."},
+    {"KVXDD9005E", "For the {0} feature the value of the {1} feature is outside of its typical value ranges."},
+    {"KVXDD9006E", "The {0} feature value is unexpected."},
+    {"KVXDD9007E",
+     "The {0} and {1} feature values are causing a drop in accuracy. The {0} feature has a large impact on drift. "
+     "The {1} feature has some impact on drift. The feature values are similar to those in the training data, but "
+     "the model is known to provide incorrect predictions for similar transactions in the training data."},
+    {"KVXDD9008E",
+     "Review the {0} and {1} feature values to determine why the model may be providing incorrect predictions. "
+     "Supplement the training data with similar records with corrected predictions and retrain the model."},
+    {"KVXDD9009E",
+     "The {0} and {1} feature values are unexpected compared to the training data. The feature values exhibit the "
+     "following inconsistencies."},
+    {"KVXDD9010E",
+     "These transactions are not causing drift so no action may be needed. Review the {0} and {1} features to "
+     "determine why their values are not consistent with the training data. If a value is unexpected, a data entry "
+     "or data processing problem may exist or the type of data the model is processing may be slowly changing."},
+};
+
+const char *template_of(py::handle code) {
+    Py_ssize_t size;
+    const char *text = PyUnicode_AsUTF8AndSize(code.ptr(), &size);
+    if (!text) throw py::error_already_set();
+    for (const Message &m : CATALOGUE)
+        if (static_cast<Py_ssize_t>(std::strlen(m.code)) == size && std::memcmp(m.code, text, size) == 0)
+            return m.text;
+    return nullptr;
+}
+
+[[noreturn]] void not_implemented() {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    throw py::error_already_set();
+}
+
+py::object get_violation_info(py::object self, py::object code, py::object parameters) {
+    pyext::check_str(code, "code");
+    pyext::check_list(parameters, "parameters");
+    const char *text = template_of(code);
+    if (!text) pyext::raise(py::handle(PyExc_ValueError), pyext::format("Unknown drift explanation message code '{}'.", code));
+    py::object id = pyext::get(self, ID("id"));
+    py::dict record;
+    record[ID("name")] = pyext::get(pyext::get(self, ID("name")), ID("value"));
+    record[ID("code")] = code;
+    record[ID("parameters")] = parameters;
+    record[ID("columns")] = pyext::get(self, ID("columns"));
+    py::tuple args = py::reinterpret_steal<py::tuple>(pyext::steal(PyList_AsTuple(parameters.ptr())).release());
+    record[ID("message")] = pyext::steal(PyObject_Call(py::str(text).attr("format").ptr(), args.ptr(), nullptr));
+    py::dict info;
+    info[id] = record;
+    return std::move(info);
+}
+
+// The payload without the rows that miss a value in the constraint's columns,
+// as `payload.dropna(subset=columns)` gives it. When no row misses one, the
+// new frame is a shallow copy: the check only reads it, and a scoring payload
+// is usually complete, so copying its data on every request buys nothing.
+py::object preprocess(py::object self, py::object payload) {
+    py::object columns = pyext::get(self, ID("columns"));
+    if (PyList_CheckExact(columns.ptr()) || PyTuple_CheckExact(columns.ptr())) {
+        bool missing = false;
+        for (py::handle column : columns) {
+            py::object values = payload[column];
+            if (pyext::truth(values.attr("isna")().attr("to_numpy")().attr("any")())) {
+                missing = true;
+                break;
+            }
+        }
+        if (!missing) return payload.attr("copy")("deep"_a = false);
+    }
+    return payload.attr("dropna")("subset"_a = columns);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(sebrin, m) {
+    uuid4 = pyext::import_attr("uuid", "uuid4");
+    pyext::import("abc");
+    pyext::import("pandas");
+    ConstraintKind = pyext::import_attr("service.core.constraints.constants", "ConstraintKind");
+    ConstraintName = pyext::import_attr("service.core.constraints.constants", "ConstraintName");
+
+    pyext::ClassDef(m, "DataConstraint", py::tuple(),
+                    "A statistical property of the training data of a column or a pair of columns.\n\n"
+                    "Kinds set `columns` and `content` when they learn; `check_violations` marks the\n"
+                    "payload rows that violate the constraint in the caller's result frame and returns\n"
+                    "the coded violation-information record, or an empty dictionary.")
+        .def("__init__", {pyext::with_default("name", Py_None), pyext::with_default("kind", Py_None)},
+             [](py::object self, py::object name, py::object kind) {
+                 pyext::set(self, ID("name"), name);
+                 pyext::set(self, ID("id"), pyext::str(py::handle(uuid4)()));
+                 pyext::set(self, ID("kind"), kind);
+                 pyext::set(self, ID("columns"), py::list());
+                 pyext::set(self, ID("content"), py::dict());
+                 pyext::set(self, ID("constraint_learned"), py::bool_(false));
+             })
+        .def_abstract("learn_constraints", {}, [](py::object self) -> py::object { not_implemented(); },
+                      "Learn the constraint from training data.")
+        .def_abstract("to_json", {}, [](py::object self) -> py::object { not_implemented(); },
+                      "The constraint document.")
+        .def("__preprocess", {P("payload")}, preprocess)
+        .def_abstract("_check_violations", {P("payload"), P("result_df")},
+                      [](py::object self, py::object payload, py::object result_df) -> py::object {
+                          not_implemented();
+                      })
+        .def("check_violations", {P("payload"), P("result_df")},
+             [](py::object self, py::object payload, py::object result_df) -> py::object {
+                 py::object rows = pyext::get(self, ID("_DataConstraint__preprocess"))(payload);
+                 if (py::len(rows) == 0) return py::dict();
+                 return pyext::get(self, ID("_check_violations"))(rows, result_df);
+             },
+             "Mark the rows of `payload` that violate the constraint in `result_df` (by \"scoring_id\")\n"
+             "and return the violation-information record, or an empty dictionary.")
+        .def_abstract("from_json", {P("json_obj")},
+                      [](py::object self, py::object json_obj) {
+                          py::object get = json_obj.attr("get");
+                          pyext::set(self, ID("id"), get(ID("id")));
+                          pyext::set(self, ID("kind"), py::handle(ConstraintKind)(get(ID("kind"))));
+                          pyext::set(self, ID("columns"), get(ID("columns")));
+                          pyext::set(self, ID("content"), get(ID("content")));
+                          pyext::set(self, ID("constraint_learned"), py::bool_(true));
+                      },
+                      "Fill the constraint from its document.")
+        .def("get_violation_info", {P("code"), P("parameters")}, get_violation_info,
+             "The violation-information record {id: {\"name\", \"code\", \"parameters\", \"columns\", \"message\"}}.")
+        .finish();
+}

@@ -1,0 +1,108 @@
+// Numeric distribution constraint (service side).
+//
+// Learns the distribution that best fits a numeric column's training values
+// once their outliers are gone, and marks the payload rows whose value falls
+// outside it ("KVXDD9002E").
+#include <pyext/pyext.hpp>
+#include <pyext/distinct.hpp>
+
+namespace py = pybind11;
+using pyext::P;
+
+namespace {
+
+PyObject *DataConstraint;          // sebrin.DataConstraint
+PyObject *ConstraintKind;          // constants.ConstraintKind
+PyObject *ConstraintName;          // constants.ConstraintName
+PyObject *get_best_distribution;   // util.get_best_distribution
+PyObject *is_distribution_outlier; // util.is_distribution_outlier
+PyObject *remove_outliers;         // util.remove_outliers
+PyObject *NumericDistributionConstraint_t;
+
+// content.get(key), with no content at all reading as nothing learned.
+py::object content_entry(py::handle self, py::handle key) {
+    py::object content = pyext::get(self, ID("content"));
+    if (content.is_none()) return py::none();
+    return content.attr("get")(key);
+}
+
+// Writes 1 into result_df[id] on the rows sharing a "scoring_id" with a
+// violating payload row.
+void mark(py::handle self, py::handle payload, py::handle result_df, py::handle violating) {
+    py::object ids = payload[ID("scoring_id")].attr("to_numpy")()[violating];
+    py::object rows = result_df[ID("scoring_id")].attr("isin")(ids);
+    result_df.attr("loc")[py::make_tuple(rows, pyext::get(self, ID("id")))] = 1;
+}
+
+void learn_constraints(py::object self, py::object column, py::object training_data) {
+    py::object name = pyext::get(column, ID("name"));
+    py::list columns;
+    columns.append(name);
+    pyext::set(self, ID("columns"), columns);
+    py::object column_data = training_data[name].attr("dropna")();
+    if (py::len(column_data) == 0) return;
+    column_data = py::handle(remove_outliers)(column_data, pyext::get(column, ID("percentiles")));
+    py::object distribution = py::handle(get_best_distribution)(column_data);
+    pyext::set(self, ID("distribution"), distribution);
+    if (!distribution.is_none()) {
+        pyext::get(self, ID("content"))[ID("distribution")] = distribution;
+        pyext::set(self, ID("constraint_learned"), py::bool_(true));
+    }
+}
+
+py::object check_violations(py::object self, py::object payload, py::object result_df) {
+    py::object columns = pyext::get(self, ID("columns"));
+    if (py::len(columns) == 0) return py::dict();  // nothing learned, nothing to check
+    py::object values = payload[columns[py::int_(0)]];
+    py::object distribution = content_entry(self, ID("distribution"));
+    py::handle outlier(is_distribution_outlier);
+    size_t violations = 0;
+    py::object violating =
+        pyext::distinct_mask(values, [&](py::handle v) { return outlier(v, distribution); }, &violations);
+    if (violations == 0) return py::dict();
+    mark(self, payload, result_df, violating);
+    return pyext::get(self, ID("get_violation_info"))(py::str("KVXDD9002E"), columns);
+}
+
+py::dict document(py::handle self) {
+    py::dict doc;
+    doc[ID("name")] = pyext::get(pyext::get(self, ID("name")), ID("value"));
+    doc[ID("id")] = pyext::get(self, ID("id"));
+    doc[ID("kind")] = pyext::get(pyext::get(self, ID("kind")), ID("value"));
+    doc[ID("columns")] = pyext::get(self, ID("columns"));
+    doc[ID("content")] = pyext::get(self, ID("content"));
+    return doc;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(tollan, m) {
+    pyext::import("pandas");
+    DataConstraint = pyext::import_attr("service.core.constraints.sebrin", "DataConstraint");
+    pyext::import_attr("service.core.constraints.column", "DataColumn");
+    ConstraintKind = pyext::import_attr("service.core.constraints.constants", "ConstraintKind");
+    ConstraintName = pyext::import_attr("service.core.constraints.constants", "ConstraintName");
+    get_best_distribution = pyext::import_attr("service.core.constraints.util", "get_best_distribution");
+    is_distribution_outlier = pyext::import_attr("service.core.constraints.util", "is_distribution_outlier");
+    remove_outliers = pyext::import_attr("service.core.constraints.util", "remove_outliers");
+
+    pyext::ClassDef(m, "NumericDistributionConstraint", py::make_tuple(py::handle(DataConstraint)),
+                    "Distribution of a numeric column's training values; payload values outside it violate.")
+        .def("__init__", {},
+             [](py::object self) {
+                 pyext::super(NumericDistributionConstraint_t, self)
+                     .attr("__init__")(py::handle(ConstraintName).attr("TOLLAN"),
+                                       py::handle(ConstraintKind).attr("SINGLE_COLUMN"));
+                 pyext::set(self, ID("distribution"), py::dict());
+             })
+        .def("learn_constraints", {P("column"), P("training_data")}, learn_constraints,
+             "Fit the distribution of `training_data[column.name]` without its missing values and outliers.")
+        .def("_check_violations", {P("payload"), P("result_df")}, check_violations)
+        .def("to_json", {}, [](py::object self) { return document(self); })
+        .def("from_json", {P("json_obj")},
+             [](py::object self, py::object json_obj) {
+                 pyext::super(NumericDistributionConstraint_t, self).attr("from_json")(json_obj);
+                 pyext::set(self, ID("distribution"), content_entry(self, ID("distribution")));
+             })
+        .finish(&NumericDistributionConstraint_t);
+}

@@ -1,0 +1,94 @@
+// Categorical distribution constraint (service side).
+//
+// Keeps a categorical column's training count per category and marks the
+// payload rows whose value is unexpected ("KVXDD9006E").
+#include <pyext/pyext.hpp>
+#include <pyext/distinct.hpp>
+
+namespace py = pybind11;
+using pyext::P;
+
+namespace {
+
+PyObject *DataConstraint;          // sebrin.DataConstraint
+PyObject *ConstraintKind;          // constants.ConstraintKind
+PyObject *ConstraintName;          // constants.ConstraintName
+PyObject *is_categorical_outlier;  // util.is_categorical_outlier
+PyObject *CategoricalDistributionConstraint_t;
+
+// content.get(key), with no content at all reading as nothing learned.
+py::object content_entry(py::handle self, py::handle key) {
+    py::object content = pyext::get(self, ID("content"));
+    if (content.is_none()) return py::none();
+    return content.attr("get")(key);
+}
+
+// Writes 1 into result_df[id] on the rows sharing a "scoring_id" with a
+// violating payload row.
+void mark(py::handle self, py::handle payload, py::handle result_df, py::handle violating) {
+    py::object ids = payload[ID("scoring_id")].attr("to_numpy")()[violating];
+    py::object rows = result_df[ID("scoring_id")].attr("isin")(ids);
+    result_df.attr("loc")[py::make_tuple(rows, pyext::get(self, ID("id")))] = 1;
+}
+
+void learn_constraints(py::object self, py::object column, py::object training_data) {
+    py::list columns;
+    columns.append(pyext::get(column, ID("name")));
+    pyext::set(self, ID("columns"), columns);
+    py::object counts = pyext::get(column, ID("value_counts")).attr("sort_index")().attr("to_dict")();
+    pyext::get(self, ID("content"))[ID("frequency_distribution")] = counts;
+    pyext::set(self, ID("constraint_learned"), py::bool_(true));
+}
+
+py::object check_violations(py::object self, py::object payload, py::object result_df) {
+    py::object columns = pyext::get(self, ID("columns"));
+    if (py::len(columns) == 0) return py::dict();  // nothing learned, nothing to check
+    py::object values = payload[columns[py::int_(0)]];
+    py::object counts = content_entry(self, ID("frequency_distribution"));
+    py::handle outlier(is_categorical_outlier);
+    size_t violations = 0;
+    py::object violating =
+        pyext::distinct_mask(values, [&](py::handle v) { return outlier(v, counts); }, &violations);
+    if (violations == 0) return py::dict();
+    mark(self, payload, result_df, violating);
+    return pyext::get(self, ID("get_violation_info"))(py::str("KVXDD9006E"), columns);
+}
+
+py::dict document(py::handle self) {
+    py::dict doc;
+    doc[ID("name")] = pyext::get(pyext::get(self, ID("name")), ID("value"));
+    doc[ID("id")] = pyext::get(self, ID("id"));
+    doc[ID("kind")] = pyext::get(pyext::get(self, ID("kind")), ID("value"));
+    doc[ID("columns")] = pyext::get(self, ID("columns"));
+    doc[ID("content")] = pyext::get(self, ID("content"));
+    return doc;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(ulvane, m) {
+    pyext::import("pandas");
+    DataConstraint = pyext::import_attr("service.core.constraints.sebrin", "DataConstraint");
+    pyext::import_attr("service.core.constraints.column", "DataColumn");
+    ConstraintKind = pyext::import_attr("service.core.constraints.constants", "ConstraintKind");
+    ConstraintName = pyext::import_attr("service.core.constraints.constants", "ConstraintName");
+    is_categorical_outlier = pyext::import_attr("service.core.constraints.util", "is_categorical_outlier");
+
+    pyext::ClassDef(m, "CategoricalDistributionConstraint", py::make_tuple(py::handle(DataConstraint)),
+                    "Training counts per category of a categorical column; unexpected payload values violate.")
+        .def("__init__", {},
+             [](py::object self) {
+                 pyext::super(CategoricalDistributionConstraint_t, self)
+                     .attr("__init__")(py::handle(ConstraintName).attr("ULVANE"),
+                                       py::handle(ConstraintKind).attr("SINGLE_COLUMN"));
+             })
+        .def("learn_constraints", {P("column"), P("training_data")}, learn_constraints,
+             "Keep `column.value_counts` sorted by category; `training_data` is not read.")
+        .def("_check_violations", {P("payload"), P("result_df")}, check_violations)
+        .def("to_json", {}, [](py::object self) { return document(self); })
+        .def("from_json", {P("json_obj")},
+             [](py::object self, py::object json_obj) {
+                 pyext::super(CategoricalDistributionConstraint_t, self).attr("from_json")(json_obj);
+             })
+        .finish(&CategoricalDistributionConstraint_t);
+}

@@ -1,0 +1,149 @@
+"""Rare combinations of two categorical columns."""
+import json
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from service.core.constraints import lumbra
+from service.core.constraints.column import DataColumn
+from service.core.constraints.constants import ConstraintKind, ConstraintName
+from service.core.constraints.lumbra import CatCatDistributionConstraint
+
+
+def learn(frame, source="s", target="t"):
+    constraint = CatCatDistributionConstraint()
+    constraint.learn_constraints(DataColumn(source, frame[source]), DataColumn(target, frame[target]), frame)
+    return constraint
+
+
+def frame_200(together):
+    """200 rows: source a 60 times, target x 100 times, `together` rows with both."""
+    source = ["a"] * 60 + ["b"] * 140
+    target = ["x"] * together + ["y"] * (60 - together) + ["x"] * (100 - together) + ["y"] * (40 + together)
+    return pd.DataFrame({"s": source, "t": target})
+
+
+@pytest.mark.parametrize("together, rare", [(0, True), (2, True), (3, False)])
+def test_expected_count_three_below_upper_bound_four(together, rare):
+    constraint = learn(frame_200(together))
+    assert constraint.columns == ["s", "t"] and (constraint.src_col_name, constraint.trgt_col_name) == ("s", "t")
+    if rare:
+        assert constraint.rare_combinations == [{"source_value": "a", "target_values": ["x"]}]
+        assert constraint.content == {"source_column": "s", "target_column": "t",
+                                      "rare_combinations": [{"source_value": "a", "target_values": ["x"]}]}
+        assert constraint.constraint_learned
+    else:
+        assert constraint.rare_combinations == [] and constraint.content == {}
+        assert not constraint.constraint_learned
+
+
+def test_fewer_than_200_rows_learn_nothing():
+    constraint = learn(frame_200(0).iloc[:199])
+    assert constraint.rare_combinations == [] and constraint.content == {} and not constraint.constraint_learned
+    new = CatCatDistributionConstraint()
+    assert (new.src_col_name, new.trgt_col_name, dict(new.rare_combinations)) == (None, None, {})
+    assert new.name is ConstraintName.CAT_CAT_DISTRIBUTION_CONSTRAINT and new.kind is ConstraintKind.TWO_COLUMN
+
+
+def test_expected_joint_counts_in_floating_point_order():
+    constraint = CatCatDistributionConstraint()
+    expected = constraint._CatCatDistributionConstraint__get_expected_joint_counts({"a": 250}, {"x": 45}, 375)
+    assert expected == {"a": {"x": 2}}
+    support = constraint._CatCatDistributionConstraint__get_support({"a": 1, "b": 3}, 4)
+    assert support == {"a": 0.25, "b": 0.75}
+    lift = constraint._CatCatDistributionConstraint__get_lift({"a": 0.5}, {"x": 0.5, "y": 0.25})
+    assert lift == {"a": {"x": 0.25, "y": 0.125}}
+
+
+def test_module_constant_is_read_on_use():
+    constraint = CatCatDistributionConstraint()
+    assert lumbra.CATEGORY_PROPORTION_THRESHOLD == 0.1
+    try:
+        lumbra.CATEGORY_PROPORTION_THRESHOLD = 1.0
+        assert constraint._CatCatDistributionConstraint__get_expected_joint_counts({"a": 10}, {"x": 10}, 20) == \
+            {"a": {"x": 5}}
+    finally:
+        lumbra.CATEGORY_PROPORTION_THRESHOLD = 0.1
+
+
+@pytest.mark.parametrize("method, args, message", [
+    ("__get_support", ([], 1), "Argument 'category_counts' has incorrect type (expected dict, got list)"),
+    ("__get_support", ({}, True), "Argument 'totals_rows' has incorrect type (expected int, got bool)"),
+    ("__get_lift", ({}, None), "Argument 'trgt_col_support' has incorrect type (expected dict, got NoneType)"),
+    ("__get_expected_joint_counts", ({}, {}, 2.0),
+     "Argument 'total_rows' has incorrect type (expected int, got float)"),
+    ("from_json", ([],), "Argument 'json_obj' has incorrect type (expected dict, got list)"),
+])
+def test_exact_argument_types(method, args, message):
+    constraint = CatCatDistributionConstraint()
+    name = "_CatCatDistributionConstraint" + method if method.startswith("__") else method
+    with pytest.raises(TypeError) as caught:
+        getattr(constraint, name)(*args)
+    assert str(caught.value) == message
+
+
+def test_records_are_sorted_and_targets_never_seen_together_are_rare():
+    # 1,000 rows; upper bound 20. b never has a target value, a only y, c only x and z.
+    rows = [("c", "x")] * 300 + [("b", None)] * 200 + [("a", "y")] * 200 + [("c", "z")] * 300
+    constraint = learn(pd.DataFrame(rows, columns=["s", "t"]))
+    assert constraint.content["rare_combinations"] == [
+        {"source_value": "a", "target_values": ["x", "z"]},    # expected 6 each, observed 0
+        {"source_value": "b", "target_values": ["x", "y", "z"]},
+        {"source_value": "c", "target_values": ["y"]},         # expected 12, observed 0
+    ]
+
+
+@pytest.fixture(scope="module")
+def learned():
+    return learn(frame_200(0))
+
+
+def test_check_marks_the_rows_of_stored_pairs(learned):
+    payload = pd.DataFrame({"s": ["a", "a", "b", "a", None], "t": ["x", "y", "x", "x", "x"],
+                            "scoring_id": [1, 2, 3, 4, 5]})
+    result = pd.DataFrame({"scoring_id": [1, 2, 3, 4, 5, 1, 1], "flag": 0})
+    result[learned.id] = 0
+    info = learned.check_violations(payload, result)
+    assert info == {learned.id: {"name": "catcat_distribution_constraint", "code": "KVXDD9001E",
+                                 "parameters": ["s", "t"], "columns": ["s", "t"],
+                                 "message": "The values of the s and t features rarely occur together."}}
+    assert result[learned.id].tolist() == [1, 0, 0, 1, 0, 1, 1]
+    quiet = pd.DataFrame({"s": ["b"], "t": ["x"], "scoring_id": [9]})
+    fresh = pd.DataFrame({"scoring_id": [9]})
+    assert learned.check_violations(quiet, fresh) == {} and list(fresh.columns) == ["scoring_id"]
+
+
+def test_stored_number_does_not_match_text_and_documents_round_trip():
+    frame = frame_200(0)
+    frame["s"] = frame["s"].map({"a": 1, "b": 2})
+    constraint = learn(frame)
+    document = json.loads(json.dumps(constraint.to_json()))
+    loaded = CatCatDistributionConstraint()
+    loaded.from_json(document)
+    assert loaded.to_json() == document and loaded.rare_combinations == [{"source_value": 1, "target_values": ["x"]}]
+    payload = pd.DataFrame({"s": ["1", 1.0], "t": ["x", "x"], "scoring_id": [1, 2]}).astype({"s": object})
+    result = pd.DataFrame({"scoring_id": [1, 2]})
+    assert loaded.check_violations(payload, result)
+    assert result[loaded.id].fillna(0).tolist() == [0, 1]
+
+
+@pytest.mark.parametrize("document", [
+    {"id": "i", "kind": "two_column", "columns": ["s", "t"], "content": {}},
+    {"id": "i", "kind": "two_column", "columns": ["s", "t"]},
+])
+def test_a_document_that_learned_nothing_finds_no_violation(document):
+    constraint = CatCatDistributionConstraint()
+    constraint.from_json(document)
+    assert constraint.rare_combinations is None
+    payload = pd.DataFrame({"s": ["a"], "t": ["x"], "scoring_id": [1]})
+    assert constraint.check_violations(payload, pd.DataFrame({"scoring_id": [1]})) == {}
+    assert CatCatDistributionConstraint().check_violations(payload, pd.DataFrame({"scoring_id": [1]})) == {}
+
+
+def test_misaligned_duplicate_labels_fail_learning():
+    frame = frame_200(0)
+    frame.index = [0] * 200
+    frame.loc[:, "t"] = frame["t"].where(np.arange(200) % 2 == 0)
+    with pytest.raises(ValueError):
+        learn(frame)

@@ -1,0 +1,127 @@
+"""Service drift utilities and the constraint manager."""
+import json
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from service.core.constraints import util
+from service.core.constraints.column import DataColumn
+from service.core.constraints.constants import ColumnType, ConstraintKind, ConstraintName
+from service.core.constraints.manager import DataConstraintMgr, DataConstraintSet
+
+
+def test_remove_outliers_uses_tukey_fences():
+    values = pd.Series(list(range(1, 21)) + [100.0], index=list("abcdefghijklmnopqrstu"))
+    kept = util.remove_outliers(values, np.percentile(values, [25, 50, 75]))
+    assert kept.index.tolist() == list("abcdefghijklmnopqrst")
+    assert util.remove_outliers(values).index.tolist() == list("abcdefghijklmnopqrst")
+    two_clusters = pd.Series([10.0] * 80 + [11.0] * 10 + [500.0] * 10)  # 10 % far away: a mode, kept
+    assert len(util.remove_outliers(two_clusters)) == 100
+    flat = pd.Series([0, 0, 0, 0, 1])  # no spread: nothing is cut off
+    assert util.remove_outliers(flat, [0, 0, 0]).tolist() == [0, 0, 0, 0, 1]
+
+
+def test_best_distribution_and_outlier_test():
+    rng = np.random.default_rng(0)
+    normal = util.get_best_distribution(pd.Series(rng.normal(0, 1, 5000)))
+    uniform = util.get_best_distribution(pd.Series(rng.uniform(10, 20, 5000)))
+    constant = util.get_best_distribution(pd.Series([4, 4, 4]))
+    assert normal["name"] == "norm" and uniform["name"] == "uniform" and constant["name"] == "constant"
+    json.dumps([normal, uniform, constant])
+    assert -4.5 < normal["lower"] < -3.0 and 3.0 < normal["upper"] < 4.5
+    assert 9.4 < uniform["lower"] < 10.0 and 20.0 < uniform["upper"] < 20.6
+    assert util.get_best_distribution(pd.Series([np.inf, np.nan])) is None
+    cases = [(0.5, normal, False), (5.0, normal, True), (21.0, uniform, True), (4, constant, False),
+             (4.5, constant, True), ("text", normal, True), (99, None, False), (99, {}, False)]
+    for value, description, expected in cases:
+        assert util.is_distribution_outlier(value, description) is expected, (value, description)
+
+
+@pytest.mark.parametrize("value, counts, expected", [
+    ("a", {"a": 1}, False),
+    ("b", {"a": 1}, True),
+    (1, {"1": 3}, False),
+    (1, {"1.0": 3}, False),
+    (1.0, {"1": 3}, False),
+    (np.int64(2), {2: 3}, False),
+    (2.5, {"2.5": 1}, False),
+    (True, {"true": 1}, False),
+    (True, {"1": 1}, True),
+    ("1", {1: 1}, True),
+    ([1], {1: 1}, True),
+    ("z", None, False),
+    ("z", {}, False),
+])
+def test_categorical_outlier(value, counts, expected):
+    assert util.is_categorical_outlier(value, counts) is expected
+
+
+def test_data_column_statistics():
+    column = DataColumn("x", pd.Series([3, 1, 1, None]))
+    assert column.column_type is ColumnType.NUMERIC_CONTINUOUS  # NaN makes the column float
+    assert (column.count, column.missing_count, column.unique_count) == (4, 1, 2)
+    assert column.value_counts.to_dict() == {1.0: 2, 3.0: 1} and column.percentiles.tolist() == [1.0, 1.0, 2.0]
+    assert DataColumn("c", pd.Series(["a", None])).column_type is ColumnType.CATEGORICAL
+    assert DataColumn("b", pd.Series([True, False])).percentiles is None
+    assert DataColumn("i", pd.Series([1, 2])).column_type is ColumnType.NUMERIC_DISCRETE
+
+
+@pytest.fixture(scope="module")
+def training():
+    rng = np.random.default_rng(11)
+    n = 1200
+    city = rng.choice(["north", "south", "east", "west"], n, p=[0.35, 0.25, 0.2, 0.2])
+    plan = np.where(city == "west", "basic", rng.choice(["basic", "gold", "platinum"], n, p=[0.5, 0.3, 0.2]))
+    return pd.DataFrame({
+        "age": rng.normal(40, 8, n).round(),
+        "spend": np.where(city == "north", rng.normal(500, 50, n), rng.normal(100, 10, n)),
+        "city": city,
+        "plan": plan,
+        "customer": [f"c{i}" for i in range(n)],  # unique per row: skipped as a category
+        "code": rng.integers(0, 3, n),            # listed as categorical
+    })
+
+
+def test_manager_learns_every_kind_and_its_document(training):
+    result = DataConstraintMgr().learn_constraints(
+        training, list(training.columns), ["city", "plan", "code"], False,
+        enable_two_col_learner=True, categorical_unique_threshold=0.8, debug=False, user_overrides=[])
+    assert result
+    names = [(c.name, tuple(c.columns)) for c in result.constraints]
+    assert (ConstraintName.TOLLAN, ("age",)) in names and (ConstraintName.ULVANE, ("code",)) in names
+    assert (ConstraintName.CAT_NUM_DISTRIBUTION_CONSTRAINT, ("city", "spend")) in names
+    assert (ConstraintName.CAT_CAT_DISTRIBUTION_CONSTRAINT, ("city", "plan")) in names
+    assert not any("customer" in columns for _, columns in names)
+    document = json.loads(json.dumps(result.to_json()))
+    assert list(document) == ["id", "version", "columns", "constraints", "user_inputs"]
+    assert [c["name"] for c in document["columns"]] == list(training.columns)
+
+    loaded = DataConstraintSet().from_json(document)
+    assert len(loaded) == len(result)
+    payload = training.head(6).copy()
+    payload["scoring_id"] = range(6)
+    payload.loc[0, "spend"] = 10_000.0
+    payload.loc[1, ["city", "plan"]] = ["west", "gold"]
+    payload.loc[2, "code"] = 9
+    marks = pd.DataFrame({"scoring_id": range(6)})
+    records = loaded.check_violations(payload, marks)
+    codes = sorted(record["code"] for record in records.values())
+    assert {"KVXDD9001E", "KVXDD9002E", "KVXDD9004E", "KVXDD9006E"} <= set(codes)
+    flagged = marks.drop(columns="scoring_id").fillna(0).sum(axis=1)
+    assert flagged[[0, 1, 2]].gt(0).all()
+
+
+def test_manager_options(training, capsys):
+    frame = training[["age", "city", "plan"]]
+    single = DataConstraintMgr().learn_constraints(frame, list(frame.columns), None, True,
+                                                   enable_two_col_learner=False, debug=True)
+    assert {c.kind for c in single} == {ConstraintKind.SINGLE_COLUMN}
+    assert "CategoricalDistributionConstraint on ['city']: learned" in capsys.readouterr().out
+    overrides = [{"constraint_kind": "single_column", "columns": ["age"], "learn_distribution_constraint": False},
+                 {"constraint_kind": "two_column", "columns": ["city", "age"], "learn_distribution_constraint": False}]
+    result = DataConstraintMgr().learn_constraints(frame, list(frame.columns), None, False, user_overrides=overrides)
+    assert ("age",) not in [tuple(c.columns) for c in result] and ("city", "age") not in [tuple(c.columns) for c in result]
+    assert not DataConstraintMgr().learn_constraints(frame.iloc[:0], list(frame.columns), None, False)
+    with pytest.raises(ValueError, match="missing"):
+        DataConstraintMgr().learn_constraints(frame, ["nope"], None, False)
