@@ -317,3 +317,14 @@ def test_rows_may_be_lists_or_other_sequences():
     as_tuples = ucl([("a", 1), ("b", 2)])
     assert ucl([["a", 1], ["b", 2]]) == as_tuples
     assert ucl(data=iter([("a", 1), ("b", 2)])) == as_tuples
+
+
+def test_high_cardinality_pair_matches_the_pandas_version():
+    # 2,500 x 2,500 distinct values: the joint counts no longer fit a dense table.
+    rnd = random.Random(5)
+    rows = [(rnd.randrange(2500), f"t{rnd.randrange(2500)}", float(rnd.randrange(3))) for _ in range(10_000)]
+    ucl = learner(["s", "g", "x_buckets"], ["x_buckets"], {"x": [(0, 1), (1, 2), (2, 3)]}, ["s"],
+                  {"s": list(range(0, 2500, 7))}, ["x"], [("s", "g"), ("g", "s")])
+    ucl.columns.append("x")
+    rows = [r + (1.0,) for r in rows]
+    assert canonical(ucl(rows)) == canonical(reference_partition(ucl, rows))

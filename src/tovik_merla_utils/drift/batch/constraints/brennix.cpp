@@ -111,6 +111,16 @@ void finish_constraint(py::handle c, py::list columns) {
     pyext::set(c, ID("id"), id);
 }
 
+// {"min": lo, "max": hi, "count": count}, as Range writes its document.
+py::object range_document(py::handle lo, py::handle hi, int64_t count) {
+    py::object doc = pyext::steal(_PyDict_NewPresized(3));
+    py::object n = pyext::steal(PyLong_FromLongLong(count));
+    dict_set(doc, ID("min"), lo);
+    dict_set(doc, ID("max"), hi);
+    dict_set(doc, ID("count"), n);
+    return doc;
+}
+
 // ---------------------------------------------------------------- 64-bit key index
 
 // Maps 64-bit keys to dense ids 0, 1, 2, ... in order of first insertion.
@@ -332,6 +342,10 @@ struct Factorized {
     std::vector<int32_t> ascending;  // ids in ascending order of value
     bool sorted = false;
     std::vector<py::object> keys;  // text keys per id, made on demand
+    // Known categories of the column (those in its category list), in order
+    // of first appearance: member[id] is the position in `members`, or -1.
+    bool known = false;
+    std::vector<int32_t> member, members;
 };
 
 // A bucket-index column of a chunk: the distinct indices in ascending order
@@ -912,15 +926,18 @@ private:
         Buckets &b = bucket_values(t.bucket_col, t.bucket_name);
 
         // Known categories, numbered in order of first appearance.
-        const int32_t ncodes = static_cast<int32_t>(f.counts.size());
-        std::vector<int32_t> member(ncodes, -1);
-        std::vector<int32_t> members;
-        for (int32_t id = 0; id < ncodes; ++id) {
-            if (contains(s.categories, PyList_GET_ITEM(f.reps.ptr(), id))) {
-                member[id] = static_cast<int32_t>(members.size());
-                members.push_back(id);
+        if (!f.known) {
+            const int32_t ncodes = static_cast<int32_t>(f.counts.size());
+            f.member.assign(ncodes, -1);
+            for (int32_t id = 0; id < ncodes; ++id) {
+                if (contains(s.categories, PyList_GET_ITEM(f.reps.ptr(), id))) {
+                    f.member[id] = static_cast<int32_t>(f.members.size());
+                    f.members.push_back(id);
+                }
             }
+            f.known = true;
         }
+        const std::vector<int32_t> &member = f.member, &members = f.members;
         if (!members.empty()) {
             const int32_t nk = static_cast<int32_t>(b.values.size());
             PairCounter counts(static_cast<int32_t>(members.size()), std::max(nk, 1), false);
@@ -940,11 +957,7 @@ private:
                     t.bounds->resolve(buckets_);
                     if (!has_bounds(b.values[k], t.bounds->size)) continue;
                     const auto &mm = t.bounds->at(static_cast<Py_ssize_t>(b.values[k]));
-                    py::dict doc;
-                    doc[ID("min")] = mm.first;
-                    doc[ID("max")] = mm.second;
-                    doc[ID("count")] = py::int_(count);
-                    list_append(docs, doc);
+                    list_append(docs, range_document(mm.first, mm.second, count));
                 }
                 if (PyList_GET_SIZE(docs.ptr())) dict_set(ranges, text_key(f, members[m]), docs);
             }
