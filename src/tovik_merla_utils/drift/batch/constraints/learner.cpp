@@ -37,6 +37,8 @@ PyObject *UnifiedConstraintLearner;
 PyObject *CT_CATEGORICAL, *CT_NUMERIC_DISCRETE, *CT_NUMERIC_CONTINUOUS;
 PyObject *KIND_SINGLE_COLUMN, *KIND_TWO_COLUMN;  // the members' values
 PyObject *check_user_override, *get_max_bins_for_column, *get_tail_thresholds;
+// This module's own classes, bound at init.
+PyObject *ColStatsComputer_t, *SingleColCtrLearner_t, *TwoColCtrLearner_t, *ConstraintLearner_t;
 
 // Defaults of the `user_overrides` parameters. A call that omits the argument
 // is recognised by identity and gets a new empty list of its own, so no two
@@ -610,8 +612,6 @@ py::object summary_set_and_rows(py::handle self, const DriverArgs &a) {
     require_rows(total_rows);
     return total_rows;
 }
-
-PyObject *ColStatsComputer_t, *SingleColCtrLearner_t, *TwoColCtrLearner_t, *ConstraintLearner_t;
 
 void run_column_stats(py::handle self, const DriverArgs &a, py::handle total_rows) {
     py::object computer = py::handle(ColStatsComputer_t)(
