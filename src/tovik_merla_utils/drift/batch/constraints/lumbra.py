@@ -1,6 +1,45 @@
 """Batch categorical-categorical distribution constraint."""
+import math
+
 from tovik_merla_utils.drift.batch.constraints.sebrin import DataConstraint
 from tovik_merla_utils.drift.batch.util.constants import ConstraintKind, ConstraintName
+
+
+#: Share of the independent joint count below which a combination is rare.
+CATEGORY_PROPORTION_THRESHOLD = 0.1
+#: An expected joint count must exceed this to judge a combination.
+LOWER_THRESHOLD = 2
+#: ... and stay below this share of all rows.
+UPPER_THRESHOLD_SHARE = 0.02
+
+
+def _is_missing(value):
+    return value is None or (isinstance(value, float) and math.isnan(value))
+
+
+def find_rare_combinations(src_counts, trgt_counts, joint_counts, total_rows):
+    """Rare (source value, target values) combinations of two categorical columns.
+
+    A target value t is rare for a source value s when the expected joint count
+    under independence, int(n_s / N * n_t / N * 0.1 * N), lies strictly between
+    2 and int(0.02 * N) and more than the actual joint count. Returns the list
+    of {"source_value", "target_values"} in ascending order of source value,
+    each with its rare target values in ascending order.
+    """
+    upper = int(UPPER_THRESHOLD_SHARE * total_rows)
+    target_support = {t: n / total_rows for t, n in trgt_counts.items()}
+    rare_combinations = []
+    for s in sorted(src_counts):
+        source_support = src_counts[s] / total_rows
+        actual = joint_counts.get(s, {})
+        rare = []
+        for t, t_support in target_support.items():
+            expected = int((source_support * t_support * CATEGORY_PROPORTION_THRESHOLD) * total_rows)
+            if LOWER_THRESHOLD < expected < upper and actual.get(t, 0) < expected:
+                rare.append(t)
+        if rare:
+            rare_combinations.append({"source_value": s, "target_values": sorted(rare)})
+    return rare_combinations
 
 
 class CatCatDistributionConstraint(DataConstraint):
@@ -14,6 +53,41 @@ class CatCatDistributionConstraint(DataConstraint):
         super().__init__(ConstraintName.CAT_CAT_DISTRIBUTION_CONSTRAINT, ConstraintKind.TWO_COLUMN)
         self.source_column = None
         self.target_column = None
+
+    def learn_constraints(self, source_column, target_column, training_data, total_rows=None):
+        """Learn the pair's rare combinations from a Spark DataFrame in one job.
+
+        ``source_column`` and ``target_column`` are batch ``DataColumn``s;
+        ``total_rows`` is the frame's row count (counted when None). Missing
+        values count toward the row total only. The constraint is learned when
+        the pair has at least one rare combination.
+        """
+        source, target = source_column.name, target_column.name
+        self.source_column, self.target_column = source, target
+        self.columns = [source, target]
+        self.generate_id()
+        if total_rows is None:
+            total_rows = training_data.count()
+        if not total_rows:
+            return self
+        src_counts, trgt_counts, joint_counts = {}, {}, {}
+        for s, t, n in training_data.groupBy(source, target).count().collect():
+            s_missing, t_missing = _is_missing(s), _is_missing(t)
+            if not s_missing:
+                src_counts[s] = src_counts.get(s, 0) + n
+            if not t_missing:
+                trgt_counts[t] = trgt_counts.get(t, 0) + n
+            if not (s_missing or t_missing):
+                joint_counts.setdefault(s, {})[t] = n
+        trgt_counts = dict(sorted(trgt_counts.items()))
+        rare_combinations = find_rare_combinations(src_counts, trgt_counts, joint_counts, total_rows)
+        if not rare_combinations:
+            return self
+        self.content["source_column"] = source
+        self.content["target_column"] = target
+        self.content["rare_combinations"] = rare_combinations
+        self.constraint_learned = True
+        return self
 
     def from_json(self, document):
         super().from_json(document)

@@ -1,0 +1,842 @@
+// Batch constraint learner: the front door of batch drift-constraint learning.
+//
+// A Spark batch job builds a DataConstraintLearner on its training DataFrame
+// and calls one of two drivers:
+//   learn_constraints     one Spark job per constraint (SingleColCtrLearner,
+//                         then TwoColCtrLearner);
+//   learn_constraints_v2  one pass over the partitions with the unified
+//                         learner as the per-partition function
+//                         (ConstraintLearner).
+// Both compute the summary table of the numerical columns, type and profile
+// every feature column (ColStatsComputer), add a bucket-index column
+// "<name>_buckets" per usable continuous column and fill a new
+// DataConstraintSet, which they return.
+//
+// Spark is imported inside the operations that use it, never at load.
+#include <pyext/pyext.hpp>
+#include <pyext/unpack.hpp>
+
+#include <chrono>
+#include <cmath>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using pyext::P;
+
+namespace {
+
+pyext::Logger logger;
+
+// Collaborators, imported once at module init and kept for the process.
+PyObject *np_power, *np_round, *np_generic;
+PyObject *pd_DataFrame;
+PyObject *json_dumps;
+PyObject *CatCatDistributionConstraint, *CategoricalDistributionConstraint;
+PyObject *CategoricalNumericRangeConstraint, *DataColumn, *DataConstraintSet, *NumericRangeConstraint;
+PyObject *UnifiedConstraintLearner;
+PyObject *CT_CATEGORICAL, *CT_NUMERIC_DISCRETE, *CT_NUMERIC_CONTINUOUS;
+PyObject *KIND_SINGLE_COLUMN, *KIND_TWO_COLUMN;  // the members' values
+PyObject *check_user_override, *get_max_bins_for_column, *get_tail_thresholds;
+// This module's own classes, bound at init.
+PyObject *ColStatsComputer_t, *SingleColCtrLearner_t, *TwoColCtrLearner_t, *ConstraintLearner_t;
+
+// Defaults of the `user_overrides` parameters. A call that omits the argument
+// is recognised by identity and gets a new empty list of its own, so no two
+// calls (and no two constraint sets) ever share one overrides list.
+PyObject *DEFAULT_OVERRIDES_LEARN, *DEFAULT_OVERRIDES_LEARN_V2, *DEFAULT_OVERRIDES_SINGLE,
+    *DEFAULT_OVERRIDES_TWO, *DEFAULT_OVERRIDES_ONE_PASS;
+
+py::object overrides_or_new(py::object given, PyObject *default_list) {
+    if (given.ptr() == default_list) return py::list();
+    return given;
+}
+
+// ------------------------------------------------------------------ helpers
+
+double now_ms() {
+    using namespace std::chrono;
+    return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
+}
+
+bool is_distribution_type(py::handle dtype) {
+    return pyext::compare(dtype, CT_CATEGORICAL, Py_EQ) || pyext::compare(dtype, CT_NUMERIC_DISCRETE, Py_EQ);
+}
+
+// A column takes part in learning unless it is sparse or marked skipped.
+bool is_usable(py::handle column) {
+    if (pyext::truth(pyext::get(column, ID("sparse")))) return false;
+    return !pyext::truth(pyext::get(column, ID("skip_learning")));
+}
+
+py::object set_columns_values(py::handle self) {
+    return pyext::get(self, ID("constraint_set")).attr(ID("columns")).attr(ID("values"))();
+}
+
+// The two flags of check_user_override for one column or column pair.
+std::pair<py::object, py::object> override_flags(py::list column_names, py::handle kind, py::handle overrides) {
+    py::object flags = py::handle(check_user_override)("column_names"_a = column_names, "constraint_kind"_a = kind,
+                                                       "user_overrides"_a = overrides);
+    return pyext::unpack2(flags);
+}
+
+py::list sorted_copy(py::handle list) {
+    py::list copy = pyext::steal(PySequence_List(list.ptr()));
+    if (PyList_Sort(copy.ptr()) < 0) throw py::error_already_set();
+    return copy;
+}
+
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::str bucket_column_name(py::handle name) { return pyext::format("{}_buckets", name); }
+
+// ------------------------------------------------------------------ DataConstraintLearner
+
+void learner_init(py::object self, py::object training_data, py::object feature_columns,
+                  py::object categorical_columns, py::object callback) {
+    pyext::check_list(feature_columns, "feature_columns");
+    pyext::check_list(categorical_columns, "categorical_columns");
+    pyext::set(self, ID("training_data"), training_data);
+    py::list features = sorted_copy(feature_columns);
+    pyext::set(self, ID("feature_columns"), features);
+    py::list categoricals = sorted_copy(categorical_columns);
+    pyext::set(self, ID("categorical_columns"), categoricals);
+    pyext::set(self, ID("callback"), callback);
+    py::list numerical;
+    for (py::handle name : features)
+        if (!contains(categoricals, name)) numerical.append(name);
+    if (PyList_Sort(numerical.ptr()) < 0) throw py::error_already_set();
+    pyext::set(self, ID("numerical_columns"), numerical);
+    logger.info("******** Numerical Columns [{}]: {} ********", py::len(numerical), numerical);
+}
+
+// The summary table of the numerical columns: one Spark action for the basic
+// statistics, then the derived rows computed on the small collected frame.
+py::object compute_summary_df(py::object self, py::object tail_discard_threshold) {
+    py::float_ tail = pyext::as_float(tail_discard_threshold);
+    py::object numerical = pyext::get(self, ID("numerical_columns"));
+    if (py::len(numerical) == 0) return py::handle(pd_DataFrame)();
+
+    py::list statistics;
+    for (const char *s : {"count", "mean", "stddev", "min", "25%", "50%", "75%", "max"}) statistics.append(py::str(s));
+    for (py::handle name : py::handle(get_tail_thresholds)(tail)) statistics.append(name);
+
+    py::object df = pyext::get(self, ID("training_data"))
+                        .attr("select")(numerical)
+                        .attr("summary")(statistics)
+                        .attr("toPandas")()
+                        .attr("set_index")("summary")
+                        .attr("astype")(py::module_::import("builtins").attr("float"));
+
+    py::object loc = df.attr("loc");
+    auto row = [&](const char *label) { return py::object(loc[py::str(label)]); };
+    auto put = [&](const char *label, py::handle values) { loc[py::str(label)] = values; };
+    put("width", pyext::sub(row("max"), row("min")));
+    put("iqr", pyext::sub(row("75%"), row("25%")));
+    py::object twice_iqr = pyext::mul(py::int_(2), row("iqr"));
+    py::object cube_root = py::handle(np_power)(row("count"), py::float_(1.0 / 3.0));
+    put("bin_width", pyext::truediv(pyext::truediv(twice_iqr, cube_root), py::int_(3)));
+    put("bins", pyext::truediv(row("width"), row("bin_width")));
+    put("expected", py::handle(np_round)(pyext::truediv(row("count"), pyext::mul(py::int_(10), row("bins")))));
+
+    if (logger.enabled(pyext::Logger::INFO))
+        logger.info("{}", py::handle(json_dumps)(df.attr("to_dict")("split")));
+    return df;
+}
+
+// ------------------------------------------------------------------ ColStatsComputer
+
+void col_stats_init(py::object self, py::object ctrset, py::object training_data, py::object summary_df,
+                    py::object feature_columns, py::object categorical_columns, py::object callback) {
+    pyext::check_list(feature_columns, "feature_columns");
+    pyext::check_list(categorical_columns, "categorical_columns");
+    pyext::set(self, ID("constraint_set"), ctrset);
+    pyext::set(self, ID("training_data"), training_data);
+    pyext::set(self, ID("summary_df"), summary_df);
+    pyext::set(self, ID("feature_columns"), feature_columns);
+    pyext::set(self, ID("categorical_columns"), categorical_columns);
+    pyext::set(self, ID("callback"), callback);
+}
+
+void validate_params(py::handle categorical_unique_threshold, py::handle max_distinct_categories) {
+    if (pyext::compare(categorical_unique_threshold, py::int_(0), Py_LE) ||
+        pyext::compare(categorical_unique_threshold, py::int_(1), Py_GE))
+        pyext::raise(PyExc_ValueError, "categorical_unique_threshold must be between 0 and 1");
+    if (pyext::compare(max_distinct_categories, py::int_(0), Py_LE))
+        pyext::raise(PyExc_ValueError, "max_distinct_categories must be greater than 0");
+}
+
+// A frame without rows has no statistics to learn from; fail clearly before
+// any column work instead of deep inside the typing arithmetic.
+void require_rows(py::handle total_rows) {
+    if (pyext::compare(total_rows, py::int_(0), Py_LE))
+        pyext::raise(py::handle(PyExc_ValueError),
+                     pyext::format("Cannot learn constraints from training data without rows (total_rows is {}).",
+                                   total_rows));
+}
+
+void compute_stats(py::object self, py::object total_rows, py::object categorical_unique_threshold,
+                   py::object max_distinct_categories, py::object max_ranges_modifier,
+                   py::object tail_discard_threshold) {
+    py::float_ threshold = pyext::as_float(categorical_unique_threshold);
+    py::float_ tail = pyext::as_float(tail_discard_threshold);
+    pyext::check_int(total_rows, "total_rows");
+    pyext::check_int(max_distinct_categories, "max_distinct_categories");
+    require_rows(total_rows);
+
+    py::object approx_count_distinct = pyext::import("pyspark.sql.functions").attr("approx_count_distinct");
+    py::object features = pyext::get(self, ID("feature_columns"));
+    py::object categoricals = pyext::get(self, ID("categorical_columns"));
+    py::object training_data = pyext::get(self, ID("training_data"));
+    py::object summary_df = pyext::get(self, ID("summary_df"));
+    py::object callback = pyext::get(self, ID("callback"));
+    py::object ctrset = pyext::get(self, ID("constraint_set"));
+
+    // All approximate distinct counts in one Spark action.
+    logger.info("[SPARK-OP] Calculating approx distinct count in feature columns.");
+    py::object approx_count;
+    const Py_ssize_t n_features = py::len(features);
+    if (n_features == 0) {
+        approx_count = py::dict();  // nothing to count: no Spark job over the rows
+    } else {
+        py::list aggregates;
+        for (py::handle name : features) aggregates.append(approx_count_distinct(name).attr("alias")(name));
+        py::object table = training_data.attr("select")(aggregates).attr("toPandas")().attr("transpose")();
+        if (n_features == 1)
+            approx_count = table.attr("to_dict")()[py::int_(0)];
+        else
+            approx_count = table.attr("squeeze")().attr("to_dict")();
+    }
+    logger.info("[SPARK-OP] Calculated approx distinct count in feature columns. {}", approx_count);
+
+    const double rows = pyext::to_double(total_rows);
+    const double discrete_limit = 5.0 * std::nearbyint(std::log2(rows));
+    const double threshold_value = pyext::to_double(threshold);
+    py::handle column_cls(DataColumn);
+
+    for (py::handle name : features) {
+        const bool categorical = contains(categoricals, name);
+        py::object count = approx_count[name];
+        py::handle dtype;
+        py::object summary = py::none();
+        if (categorical) {
+            dtype = CT_CATEGORICAL;
+        } else {
+            dtype = pyext::to_double(count) <= discrete_limit ? CT_NUMERIC_DISCRETE : CT_NUMERIC_CONTINUOUS;
+            summary = summary_df[name];
+        }
+        py::object column = column_cls(name, dtype);
+        pyext::set(column, ID("summary"), summary);
+        py::object floored = pyext::compare(count, py::int_(1), Py_GE) ? count : py::object(py::int_(1));
+        pyext::set(column, ID("approx_count_distinct"), floored);
+
+        if (dtype.ptr() != CT_NUMERIC_CONTINUOUS) {
+            validate_params(threshold, max_distinct_categories);
+            py::object reason;
+            if (pyext::to_double(floored) / rows > threshold_value) {
+                reason = pyext::format(
+                    "The number of unique values[{}] is too high for total count [{}]. Try to reduce the number of "
+                    "unique values in the column or increase the categorical_unique_threshold [{}].",
+                    floored, total_rows, threshold);
+            } else if (pyext::compare(floored, max_distinct_categories, Py_GT)) {
+                reason = pyext::format(
+                    "The number of unique values[{}] is too high. Try to reduce the number of unique values in the "
+                    "column or increase the max_distinct_categories [{}].",
+                    floored, max_distinct_categories);
+            }
+            if (reason) {
+                pyext::set(column, ID("skip_learning"), py::bool_(true));
+                pyext::set(column, ID("skip_learning_reason"), reason);
+                logger.info("{}: {}", name, reason);
+            }
+        }
+        callback(pyext::format("Computing stats for column: {}", name));
+        py::object max_bins = py::handle(get_max_bins_for_column)(name, approx_count, max_ranges_modifier);
+        column.attr(ID("compute_stats"))(training_data, total_rows, max_bins, tail);
+        ctrset.attr(ID("add_cl"))(column);
+    }
+    callback("status"_a = "Data Drift: Column Stats calculated.");
+}
+
+// ------------------------------------------------------------------ the derived learners' constructor
+
+void derived_init(py::object self, py::object ctrset, py::object training_data, py::object feature_columns,
+                  py::object categorical_columns, py::object callback) {
+    pyext::check_list(feature_columns, "feature_columns");
+    pyext::check_list(categorical_columns, "categorical_columns");
+    pyext::set(self, ID("constraint_set"), ctrset);
+    pyext::set(self, ID("training_data"), training_data);
+    pyext::set(self, ID("feature_columns"), feature_columns);
+    pyext::set(self, ID("categorical_columns"), categorical_columns);
+    pyext::set(self, ID("callback"), callback);
+}
+
+// ------------------------------------------------------------------ SingleColCtrLearner
+
+py::object single_helper(py::object self, py::object column, py::object constraint, py::object is_learn_constraint) {
+    if (pyext::truth(is_learn_constraint)) {
+        constraint.attr(ID("learn_constraints"))(column, pyext::get(self, ID("training_data")));
+        pyext::get(self, ID("constraint_set")).attr(ID("add_ctr"))(constraint);
+    }
+    return constraint;
+}
+
+void single_group(py::handle self, py::handle group, PyObject *constraint_cls, bool range_flag,
+                  const char *status_fmt, py::handle overrides) {
+    const Py_ssize_t total = py::len(group);
+    py::object callback = pyext::get(self, ID("callback"));
+    py::object helper = pyext::get(self, ID("_learn_constraints_helper"));
+    logger.info("(#/total) : Column,Constraint,Time(ms)");
+    Py_ssize_t idx = 0;
+    for (py::handle column : group) {
+        const double start = now_ms();
+        py::object name = pyext::get(column, ID("name"));
+        py::list names;
+        names.append(name);
+        auto flags = override_flags(names, KIND_SINGLE_COLUMN, overrides);
+        py::object flag = range_flag ? flags.second : flags.first;
+        py::object constraint = py::handle(constraint_cls)();
+        constraint = helper("column"_a = column, "constraint"_a = constraint, "is_learn_constraint"_a = flag);
+        logger.info("({}/{}) : {},{},{}", idx + 1, total, name,
+                    pyext::get(pyext::get(constraint, ID("name")), ID("value")), now_ms() - start);
+        ++idx;
+        if (idx % 5 == 0) callback("status"_a = pyext::format(status_fmt, idx, total));
+    }
+    callback("status"_a = pyext::format(status_fmt, total, total));
+}
+
+void single_learn(py::object self, py::object user_overrides) {
+    py::object overrides = overrides_or_new(user_overrides, DEFAULT_OVERRIDES_SINGLE);
+    py::list distribution, range;
+    for (py::handle column : set_columns_values(self)) {
+        if (!is_usable(column)) continue;
+        (is_distribution_type(pyext::get(column, ID("dtype"))) ? distribution : range).append(column);
+    }
+    single_group(self, distribution, CategoricalDistributionConstraint, false,
+                 "Data Drift: ({}/{}) CategoricalDistributionConstraint columns processed", overrides);
+    single_group(self, range, NumericRangeConstraint, true,
+                 "Data Drift: ({}/{}) NumericRangeConstraint columns processed", overrides);
+}
+
+// ------------------------------------------------------------------ pair rules
+
+py::tuple pair(py::handle a, py::handle b) { return py::make_tuple(a, b); }
+
+// Every unordered pair of distinct names once, oriented (earlier, later) in
+// list order and ordered by the earlier name's position, then the later's.
+// The names come from the set's columns, so each occurs once.
+py::list candidate_pairs(py::handle names) {
+    py::list pairs;
+    py::list seq = pyext::steal(PySequence_List(names.ptr()));
+    const Py_ssize_t n = PyList_GET_SIZE(seq.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::handle s = PyList_GET_ITEM(seq.ptr(), i);
+        for (Py_ssize_t j = i + 1; j < n; ++j) {
+            py::handle t = PyList_GET_ITEM(seq.ptr(), j);
+            if (!pyext::compare(s, t, Py_EQ)) pairs.append(pair(s, t));
+        }
+    }
+    return pairs;
+}
+
+// Keeps the pairs whose product of approximate distinct counts stays within
+// the limit; logs each dropped pair.
+py::list limit_pairs(py::handle columns, py::handle candidates, py::handle max_distinct_categories) {
+    py::list kept;
+    for (py::handle p : candidates) {
+        py::object a = pyext::get(columns[p[py::int_(0)]], ID("approx_count_distinct"));
+        py::object b = pyext::get(columns[p[py::int_(1)]], ID("approx_count_distinct"));
+        py::object product = pyext::mul(a, b);
+        if (pyext::compare(product, max_distinct_categories, Py_GT))
+            logger.info("Skipping combination '{}' from constraint learning process as it has {} unique values.", p,
+                        product);
+        else
+            kept.append(p);
+    }
+    return kept;
+}
+
+// ------------------------------------------------------------------ TwoColCtrLearner
+
+py::object two_helper(py::object self, py::object src_col, py::object tgt_col, py::object constraint,
+                      py::object total_rows, py::object is_learn_constraint) {
+    if (pyext::truth(is_learn_constraint)) {
+        py::object columns = pyext::get(self, ID("constraint_set")).attr(ID("columns"));
+        constraint.attr(ID("learn_constraints"))("source_column"_a = columns[src_col],
+                                                 "target_column"_a = columns[tgt_col],
+                                                 "training_data"_a = pyext::get(self, ID("training_data")),
+                                                 "total_rows"_a = total_rows);
+        pyext::get(self, ID("constraint_set")).attr(ID("add_ctr"))(constraint);
+    }
+    return constraint;
+}
+
+void two_group(py::handle self, py::handle pairs, PyObject *constraint_cls, bool range_flag, py::handle total_rows,
+               const char *status_fmt, py::handle overrides) {
+    const Py_ssize_t total = py::len(pairs);
+    py::object callback = pyext::get(self, ID("callback"));
+    py::object helper = pyext::get(self, ID("_learn_constraints_helper"));
+    logger.info("(#/total) : SourceColumn,TargetColumn,Constraint,Time(ms)");
+    Py_ssize_t i = 0;
+    for (py::handle p : pairs) {
+        ++i;
+        const double start = now_ms();
+        py::object src = p[py::int_(0)], tgt = p[py::int_(1)];
+        py::list names;
+        names.append(src);
+        names.append(tgt);
+        auto flags = override_flags(names, KIND_TWO_COLUMN, overrides);
+        py::object gate = range_flag ? flags.second : flags.first;
+        py::object constraint = py::handle(constraint_cls)();
+        if (total_rows)
+            constraint = helper("src_col"_a = src, "tgt_col"_a = tgt, "constraint"_a = constraint,
+                                "total_rows"_a = total_rows, "is_learn_constraint"_a = gate);
+        else
+            constraint = helper("src_col"_a = src, "tgt_col"_a = tgt, "constraint"_a = constraint,
+                                "is_learn_constraint"_a = gate);
+        logger.info("({}/{}) : {},{},{},{}", i, total, src, tgt,
+                    pyext::get(pyext::get(constraint, ID("name")), ID("value")), now_ms() - start);
+        if (i % 5 == 0) callback("status"_a = pyext::format(status_fmt, i, total));
+    }
+    callback("status"_a = pyext::format(status_fmt, total, total));
+}
+
+void two_learn(py::object self, py::object total_rows, py::object max_distinct_categories,
+               py::object user_overrides) {
+    pyext::check_int(total_rows, "total_rows");
+    pyext::check_int(max_distinct_categories, "max_distinct_categories");
+    py::object overrides = overrides_or_new(user_overrides, DEFAULT_OVERRIDES_TWO);
+
+    py::list categorical, numerical;
+    for (py::handle column : set_columns_values(self)) {
+        if (!is_usable(column)) continue;
+        py::object name = pyext::get(column, ID("name"));
+        (is_distribution_type(pyext::get(column, ID("dtype"))) ? categorical : numerical).append(name);
+    }
+    if (PyList_Sort(categorical.ptr()) < 0 || PyList_Sort(numerical.ptr()) < 0) throw py::error_already_set();
+
+    py::list catnum;
+    for (py::handle s : categorical)
+        for (py::handle t : numerical) catnum.append(pair(s, t));
+    logger.info("******** CatNum Range Columns [{}]: {} ********", py::len(catnum), catnum);
+    two_group(self, catnum, CategoricalNumericRangeConstraint, true, py::handle(),
+              "Data Drift: ({}/{}) CategoricalNumericRangeConstraint columns processed", overrides);
+
+    py::list candidates = candidate_pairs(categorical);
+    logger.info("******** CatCat Distribution Columns [{}]: {} ********", py::len(candidates), candidates);
+    py::object columns = pyext::get(self, ID("constraint_set")).attr(ID("columns"));
+    py::list catcat = limit_pairs(columns, candidates, max_distinct_categories);
+    logger.info("******** CatCat Distribution Columns [{}]: {} ********", py::len(catcat), catcat);
+    two_group(self, catcat, CatCatDistributionConstraint, false, total_rows,
+              "Data Drift: ({}/{}) CatCatDistributionConstraint columns processed", overrides);
+}
+
+// ------------------------------------------------------------------ ConstraintLearner
+
+void add_constraints_to_set(py::object self, py::object constraints) {
+    py::object add_ctr = pyext::get(self, ID("constraint_set")).attr(ID("add_ctr"));
+    for (py::handle constraint : constraints) add_ctr(constraint);
+}
+
+// The constraints of a reduction that the user overrides allow: the same
+// check, kinds and flags as the per-constraint form applies before learning.
+py::list allowed(py::handle constraints, py::handle kind, bool range_flag, py::handle overrides) {
+    py::list kept;
+    for (py::handle constraint : constraints) {
+        py::list names = pyext::steal(PySequence_List(pyext::get(constraint, ID("columns")).ptr()));
+        auto flags = override_flags(names, kind, overrides);
+        if (pyext::truth(range_flag ? flags.second : flags.first)) kept.append(constraint);
+    }
+    return kept;
+}
+
+// Frequent categories of one column: the values holding at least 2 % of the
+// column's present values, in ascending order of value. The column statistics
+// already counted each value of the column on this very data (the same
+// grouping, missing values dropped, ascending order), so those counts are
+// reused; a column without them is counted with one Spark job.
+py::object frequent_categories(py::handle training_data, py::handle column) {
+    py::object name = pyext::get(column, ID("name"));
+    py::object counts = py::none();
+    if (pyext::has(column, ID("value_counts"))) counts = pyext::get(column, ID("value_counts"));
+    if (counts.is_none())
+        counts = training_data.attr("groupBy")(name)
+                     .attr("count")()
+                     .attr("dropna")()
+                     .attr("sort")(name)
+                     .attr("withColumnRenamed")("count", "frequency")
+                     .attr("toPandas")()
+                     .attr("set_index")(name)[py::str("frequency")];
+    py::object present = pyext::steal(PyNumber_Long(counts.attr("sum")().ptr()));
+    py::object floor = py::float_(0.02 * pyext::to_double(present));
+    py::object mask = pyext::richcompare(counts, floor, Py_GE);
+    return counts[mask].attr("index").attr("tolist")();
+}
+
+void one_pass_learn(py::object self, py::object bucket_columns, py::object buckets, py::object enable_two_col_learner,
+                    py::object max_distinct_categories, py::object user_overrides) {
+    pyext::check_int(max_distinct_categories, "max_distinct_categories");
+    py::object overrides = overrides_or_new(user_overrides, DEFAULT_OVERRIDES_ONE_PASS);
+    const bool two_col = pyext::truth(enable_two_col_learner);
+
+    logger.info("Identifying columns for learning single column constraints");
+    py::list cat_distribution_columns, categorical_columns, num_range_columns, num_columns;
+    for (py::handle column : set_columns_values(self)) {
+        if (!is_usable(column)) continue;
+        py::object name = pyext::get(column, ID("name"));
+        if (is_distribution_type(pyext::get(column, ID("dtype")))) {
+            cat_distribution_columns.append(column);
+            categorical_columns.append(name);
+        } else {
+            num_range_columns.append(column);
+            num_columns.append(name);
+        }
+    }
+    logger.info("Identification complete.");
+    logger.info("Categorical Columns identified: {}", categorical_columns);
+    logger.info("Numerical Columns identified: {}", num_columns);
+    logger.info("Identifying columns for learning categorical-numerical range constraint");
+
+    py::object training_data = pyext::get(self, ID("training_data"));
+    py::dict categorical_categories;
+    if (two_col)
+        for (py::handle column : cat_distribution_columns)
+            categorical_categories[pyext::get(column, ID("name"))] = frequent_categories(training_data, column);
+    logger.info("Identification complete.");
+    logger.info("Combinations identified: {}", categorical_categories);
+    logger.info("Identifying columns for learning categorical-categorical distribution constraint");
+
+    py::list catcat_distribution_columns;
+    if (two_col) {
+        py::list candidates = candidate_pairs(categorical_columns);
+        logger.info("******** CatCat Distribution Columns [{}]: {} ********", py::len(candidates), candidates);
+        py::object columns = pyext::get(self, ID("constraint_set")).attr(ID("columns"));
+        catcat_distribution_columns = limit_pairs(columns, candidates, max_distinct_categories);
+    }
+    logger.info("Identification complete.");
+    logger.info("Combinations identified: {}", catcat_distribution_columns);
+
+    py::list columns = pyext::steal(PySequence_List(pyext::get(self, ID("feature_columns")).ptr()));
+    for (py::handle b : bucket_columns) columns.append(b);
+
+    py::object unified = py::handle(UnifiedConstraintLearner)(
+        "columns"_a = columns, "bucket_columns"_a = bucket_columns, "buckets"_a = buckets,
+        "categorical_columns"_a = pyext::steal(PySequence_List(categorical_columns.ptr())), "categorical_categories"_a = categorical_categories,
+        "numerical_range_columns"_a = num_range_columns, "catcat_distribution_columns"_a = catcat_distribution_columns);
+
+    logger.info("Calling partition function and collecting results: Start, {}.", pyext::now_iso());
+    py::object result =
+        training_data.attr("select")(columns).attr("rdd").attr("mapPartitions")(unified).attr("collect")();
+    logger.debug("Collected result: {}", result);  // formatted only when debug logging is on
+    logger.info("Calling partition function and collecting results: Complete, {}.", pyext::now_iso());
+
+    py::object add = pyext::get(self, ID("_ConstraintLearner__add_constraints_to_set"));
+    auto add_allowed = [&](py::handle constraints, py::handle kind, bool range_flag) {
+        add("constraints"_a = allowed(constraints, kind, range_flag, overrides));
+    };
+    add_allowed(unified.attr("get_ulvane")("categorical_columns"_a = cat_distribution_columns), KIND_SINGLE_COLUMN,
+                false);
+    add_allowed(unified.attr("get_orrentos")("result"_a = result, "buckets"_a = buckets), KIND_SINGLE_COLUMN, true);
+    if (two_col) {
+        add_allowed(unified.attr("get_nesbrins")("result"_a = result), KIND_TWO_COLUMN, true);
+        add_allowed(unified.attr("get_lumbras")("result"_a = result), KIND_TWO_COLUMN, false);
+    }
+    logger.info("Complete!!!");
+}
+
+// ------------------------------------------------------------------ the drivers
+
+struct DriverArgs {
+    py::object enable_two_col_learner;
+    py::float_ categorical_unique_threshold;
+    py::object max_distinct_categories;
+    py::object max_ranges_modifier;
+    py::float_ tail_discard_threshold;
+    py::object user_overrides;
+};
+
+DriverArgs driver_args(py::object enable_two_col_learner, py::object categorical_unique_threshold,
+                       py::object max_distinct_categories, py::object max_ranges_modifier,
+                       py::object tail_discard_threshold, py::object user_overrides, PyObject *default_overrides) {
+    DriverArgs a;
+    a.categorical_unique_threshold = pyext::as_float(categorical_unique_threshold);
+    a.tail_discard_threshold = pyext::as_float(tail_discard_threshold);
+    pyext::check_int(max_distinct_categories, "max_distinct_categories");
+    a.enable_two_col_learner = std::move(enable_two_col_learner);
+    a.max_distinct_categories = std::move(max_distinct_categories);
+    a.max_ranges_modifier = std::move(max_ranges_modifier);
+    a.user_overrides = overrides_or_new(std::move(user_overrides), default_overrides);
+    return a;
+}
+
+py::dict user_inputs(const DriverArgs &a) {
+    py::dict record;
+    record["enable_two_col_learner"] = a.enable_two_col_learner;
+    record["categorical_unique_threshold"] = a.categorical_unique_threshold;
+    record["max_distinct_categories"] = a.max_distinct_categories;
+    record["max_ranges_modifier"] = a.max_ranges_modifier;
+    record["tail_discard_threshold"] = a.tail_discard_threshold;
+    record["user_overrides"] = a.user_overrides;
+    return record;
+}
+
+// Every learning call starts from the caller's frame. A frame this learner
+// bucketized itself is never bucketized again: when `training_data` still
+// holds it, the frame it was derived from comes back.
+void restore_source_frame(py::handle self) {
+    py::object current = pyext::get(self, ID("training_data"));
+    if (pyext::has(self, ID("_bucketized_training_data")) &&
+        current.is(pyext::get(self, ID("_bucketized_training_data"))))
+        current = pyext::get(self, ID("_source_training_data"));
+    pyext::set(self, ID("training_data"), current);
+    pyext::set(self, ID("_source_training_data"), current);
+    pyext::set(self, ID("_bucketized_training_data"), current);
+}
+
+// Steps shared by both drivers up to the column statistics; returns total_rows.
+py::object summary_set_and_rows(py::handle self, const DriverArgs &a) {
+    restore_source_frame(self);
+    py::object summary = self.attr("_DataConstraintLearner__compute_summary_df")(a.tail_discard_threshold);
+    pyext::set(self, ID("summary_df"), summary);
+    pyext::get(self, ID("callback"))("status"_a = "Data Drift: Summary Stats Calculated");
+    py::object ctrset = py::handle(DataConstraintSet)();
+    pyext::set(self, ID("constraint_set"), ctrset);
+    pyext::set(ctrset, ID("summary_stats"), summary);
+
+    logger.info("[SPARK-OP] Counting rows in training data.");
+    py::object total_rows = pyext::get(self, ID("training_data")).attr("count")();
+    logger.info("[SPARK-OP] {} rows in training data.", total_rows);
+    require_rows(total_rows);
+    return total_rows;
+}
+
+void run_column_stats(py::handle self, const DriverArgs &a, py::handle total_rows) {
+    py::object computer = py::handle(ColStatsComputer_t)(
+        pyext::get(self, ID("constraint_set")), pyext::get(self, ID("training_data")), pyext::get(self, ID("summary_df")),
+        pyext::get(self, ID("feature_columns")), pyext::get(self, ID("categorical_columns")),
+        pyext::get(self, ID("callback")));
+    computer.attr("compute_stats")(total_rows, a.categorical_unique_threshold, a.max_distinct_categories,
+                                   a.max_ranges_modifier, a.tail_discard_threshold);
+}
+
+// Appends "<name>_buckets" for every continuous column that is neither sparse
+// nor skipped. `on_bucketized(name, column)` runs after each one.
+template <class F>
+void add_bucket_columns(py::handle self, F on_bucketized) {
+    logger.info("Adding bucketed columns to training data");
+    py::object columns = pyext::get(self, ID("constraint_set")).attr(ID("columns"));
+    for (py::handle entry : columns.attr("items")()) {
+        py::object name = entry[py::int_(0)];
+        py::object column = entry[py::int_(1)];
+        if (is_distribution_type(pyext::get(column, ID("dtype")))) continue;
+        if (!is_usable(column)) continue;
+        py::object bucketizer_cls = pyext::import("pyspark.ml.feature").attr("Bucketizer");
+        py::object column_name = pyext::get(column, ID("name"));
+        py::str out = bucket_column_name(column_name);
+        py::object frame = pyext::get(self, ID("training_data"));
+        if (contains(frame.attr("columns"), out)) frame = frame.attr("drop")(out);  // never a duplicate column
+        py::object bucketizer = bucketizer_cls("splits"_a = pyext::get(column, ID("splits")), "inputCol"_a = name,
+                                               "outputCol"_a = out, "handleInvalid"_a = "keep");
+        frame = bucketizer.attr("transform")(frame);
+        pyext::set(self, ID("training_data"), frame);
+        pyext::set(self, ID("_bucketized_training_data"), frame);
+        on_bucketized(column_name, column, out);
+    }
+}
+
+py::object learn_constraints(py::object self, py::object enable_two_col_learner,
+                             py::object categorical_unique_threshold, py::object max_distinct_categories,
+                             py::object max_ranges_modifier, py::object tail_discard_threshold,
+                             py::object user_overrides) {
+    DriverArgs a = driver_args(enable_two_col_learner, categorical_unique_threshold, max_distinct_categories,
+                               max_ranges_modifier, tail_discard_threshold, user_overrides, DEFAULT_OVERRIDES_LEARN);
+    py::object total_rows = summary_set_and_rows(self, a);
+    run_column_stats(self, a, total_rows);
+    add_bucket_columns(self, [](py::handle name, py::handle, py::handle) {
+        logger.info(" - Added column {} buckets transformation.", name);
+    });
+
+    auto learner_args = [&] {
+        return py::make_tuple(pyext::get(self, ID("constraint_set")), pyext::get(self, ID("training_data")),
+                              pyext::get(self, ID("feature_columns")), pyext::get(self, ID("categorical_columns")),
+                              pyext::get(self, ID("callback")));
+    };
+    py::handle single_cls(SingleColCtrLearner_t), two_cls(TwoColCtrLearner_t);
+    single_cls(*learner_args()).attr("learn_constraints")("user_overrides"_a = a.user_overrides);
+    if (pyext::truth(a.enable_two_col_learner))
+        two_cls(*learner_args())
+            .attr("learn_constraints")("total_rows"_a = total_rows,
+                                       "max_distinct_categories"_a = a.max_distinct_categories,
+                                       "user_overrides"_a = a.user_overrides);
+
+    py::object ctrset = pyext::get(self, ID("constraint_set"));
+    pyext::set(ctrset, ID("user_inputs"), user_inputs(a));
+    return ctrset;
+}
+
+py::object learn_constraints_v2(py::object self, py::object enable_two_col_learner,
+                                py::object categorical_unique_threshold, py::object max_distinct_categories,
+                                py::object max_ranges_modifier, py::object tail_discard_threshold,
+                                py::object user_overrides) {
+    DriverArgs a = driver_args(enable_two_col_learner, categorical_unique_threshold, max_distinct_categories,
+                               max_ranges_modifier, tail_discard_threshold, user_overrides, DEFAULT_OVERRIDES_LEARN_V2);
+    py::object total_rows = summary_set_and_rows(self, a);
+    logger.info("Computing column statistics: Start, {}.", pyext::now_iso());
+    run_column_stats(self, a, total_rows);
+    logger.info("Computing column statistics: Complete, {}.", pyext::now_iso());
+
+    py::list bucket_columns;
+    py::dict buckets;
+    add_bucket_columns(self, [&](py::handle name, py::handle column, py::handle out) {
+        bucket_columns.append(out);
+        // Bounds become the keys of the range documents: plain numbers, so
+        // the set's document stays JSON text (NumPy scalars are not).
+        py::list points = pyext::steal(PySequence_List(pyext::get(column, ID("splits")).ptr()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(points.ptr()); ++i) {
+            py::handle point = PyList_GET_ITEM(points.ptr(), i);
+            if (PyObject_IsInstance(point.ptr(), np_generic) == 1) points[py::int_(i)] = point.attr("item")();
+        }
+        py::list bounds;
+        for (Py_ssize_t i = 1; i < PyList_GET_SIZE(points.ptr()); ++i)
+            bounds.append(pair(PyList_GET_ITEM(points.ptr(), i - 1), PyList_GET_ITEM(points.ptr(), i)));
+        buckets[name] = bounds;
+        logger.info(" - Added column {} buckets transformation.", name);
+    });
+    logger.info("Bucket Columns: {}", bucket_columns);
+
+    logger.info("Learning constraints: Start, {}.", pyext::now_iso());
+    py::handle one_pass_cls(ConstraintLearner_t);
+    one_pass_cls(pyext::get(self, ID("constraint_set")), pyext::get(self, ID("training_data")),
+                                    pyext::get(self, ID("feature_columns")),
+                                    pyext::get(self, ID("categorical_columns")), pyext::get(self, ID("callback")))
+        .attr("learn_constraints")("bucket_columns"_a = bucket_columns, "buckets"_a = buckets,
+                                   "enable_two_col_learner"_a = a.enable_two_col_learner,
+                                   "max_distinct_categories"_a = a.max_distinct_categories,
+                                   "user_overrides"_a = a.user_overrides);
+    py::object ctrset = pyext::get(self, ID("constraint_set"));
+    pyext::set(ctrset, ID("user_inputs"), user_inputs(a));
+    logger.info("Learning constraints: Complete, {}.", pyext::now_iso());
+    return ctrset;
+}
+
+PyObject *new_default_list() { return pyext::steal(PyList_New(0)).release().ptr(); }
+
+}  // namespace
+
+PYBIND11_MODULE(learner, m) {
+    // Standard library, NumPy and pandas, bound as the module's own names.
+    for (const char *name : {"datetime", "json", "logging", "time"}) m.attr(name) = pyext::import(name);
+    m.attr("product") = pyext::import("itertools").attr("product");
+    py::object typing = pyext::import("typing");
+    m.attr("Union") = typing.attr("Union");
+    m.attr("np") = pyext::import("numpy");
+    m.attr("pd") = pyext::import("pandas");
+    np_power = py::object(m.attr("np").attr("power")).release().ptr();
+    np_round = py::object(m.attr("np").attr("round")).release().ptr();
+    np_generic = py::object(m.attr("np").attr("generic")).release().ptr();
+    pd_DataFrame = py::object(m.attr("pd").attr("DataFrame")).release().ptr();
+    json_dumps = py::object(m.attr("json").attr("dumps")).release().ptr();
+
+    auto bind = [&](PyObject **out, const char *module, const char *name) {
+        *out = pyext::import_attr(module, name);
+        m.attr(name) = py::handle(*out);
+    };
+    bind(&CatCatDistributionConstraint, "tovik_merla_utils.drift.batch.constraints.lumbra",
+         "CatCatDistributionConstraint");
+    bind(&CategoricalDistributionConstraint, "tovik_merla_utils.drift.batch.constraints.ulvane",
+         "CategoricalDistributionConstraint");
+    bind(&CategoricalNumericRangeConstraint, "tovik_merla_utils.drift.batch.constraints.nesbrin",
+         "CategoricalNumericRangeConstraint");
+    bind(&DataColumn, "tovik_merla_utils.drift.batch.constraints.column", "DataColumn");
+    bind(&DataConstraintSet, "tovik_merla_utils.drift.batch.constraints.entity", "DataConstraintSet");
+    bind(&NumericRangeConstraint, "tovik_merla_utils.drift.batch.constraints.orrento", "NumericRangeConstraint");
+    bind(&UnifiedConstraintLearner, "tovik_merla_utils.drift.batch.constraints.brennix", "UnifiedConstraintLearner");
+    PyObject *ColumnType, *ConstraintKind;
+    bind(&ColumnType, "tovik_merla_utils.drift.batch.util.constants", "ColumnType");
+    bind(&ConstraintKind, "tovik_merla_utils.drift.batch.util.constants", "ConstraintKind");
+    bind(&check_user_override, "tovik_merla_utils.drift.batch.util.constraint_utils", "check_user_override");
+    bind(&get_max_bins_for_column, "tovik_merla_utils.drift.batch.util.constraint_utils", "get_max_bins_for_column");
+    bind(&get_tail_thresholds, "tovik_merla_utils.drift.batch.util.constraint_utils", "get_tail_thresholds");
+    CT_CATEGORICAL = py::object(py::handle(ColumnType).attr("CATEGORICAL")).release().ptr();
+    CT_NUMERIC_DISCRETE = py::object(py::handle(ColumnType).attr("NUMERIC_DISCRETE")).release().ptr();
+    CT_NUMERIC_CONTINUOUS = py::object(py::handle(ColumnType).attr("NUMERIC_CONTINUOUS")).release().ptr();
+    KIND_SINGLE_COLUMN = py::object(py::handle(ConstraintKind).attr("SINGLE_COLUMN").attr("value")).release().ptr();
+    KIND_TWO_COLUMN = py::object(py::handle(ConstraintKind).attr("TWO_COLUMN").attr("value")).release().ptr();
+
+    logger.init(m);
+
+    DEFAULT_OVERRIDES_LEARN = new_default_list();
+    DEFAULT_OVERRIDES_LEARN_V2 = new_default_list();
+    DEFAULT_OVERRIDES_SINGLE = new_default_list();
+    DEFAULT_OVERRIDES_TWO = new_default_list();
+    DEFAULT_OVERRIDES_ONE_PASS = new_default_list();
+    auto overrides_param = [](PyObject *default_list) { return pyext::with_default("user_overrides", default_list); };
+
+    const std::vector<P> driver_params = {P("enable_two_col_learner"), P("categorical_unique_threshold"),
+                                          P("max_distinct_categories"), P("max_ranges_modifier"),
+                                          P("tail_discard_threshold")};
+    auto with_overrides = [&](PyObject *default_list) {
+        std::vector<P> params = driver_params;
+        params.push_back(overrides_param(default_list));
+        return params;
+    };
+
+    PyObject *DataConstraintLearner_t;
+    pyext::ClassDef(m, "DataConstraintLearner")
+        .def("__init__", {P("training_data"), P("feature_columns"), P("categorical_columns"), P("callback")},
+             learner_init)
+        .def("__compute_summary_df", {P("tail_discard_threshold", 0.01)}, compute_summary_df,
+             "Summary table of the numerical columns, computed with one Spark action.")
+        .def("learn_constraints", with_overrides(DEFAULT_OVERRIDES_LEARN), learn_constraints,
+             "Learn the constraints one Spark job per constraint and return the new DataConstraintSet.")
+        .def("learn_constraints_v2", with_overrides(DEFAULT_OVERRIDES_LEARN_V2), learn_constraints_v2,
+             "Learn the constraints in one pass over the partitions and return the new DataConstraintSet.")
+        .finish(&DataConstraintLearner_t);
+    py::tuple base = py::make_tuple(py::handle(DataConstraintLearner_t));
+
+    pyext::ClassDef(m, "ColStatsComputer", base, "Class to compute column information from training data")
+        .def("__init__",
+             {P("ctrset"), P("training_data"), P("summary_df"), P("feature_columns"), P("categorical_columns"),
+              P("callback")},
+             col_stats_init)
+        .def("compute_stats",
+             {P("total_rows"), P("categorical_unique_threshold"), P("max_distinct_categories"),
+              P("max_ranges_modifier"), P("tail_discard_threshold")},
+             compute_stats)
+        .def("__validate_params", {P("categorical_unique_threshold"), P("max_distinct_categories")},
+             [](py::object, py::object threshold, py::object max_distinct_categories) {
+                 validate_params(threshold, max_distinct_categories);
+             })
+        .finish(&ColStatsComputer_t);
+
+    const std::vector<P> derived_params = {P("ctrset"), P("training_data"), P("feature_columns"),
+                                           P("categorical_columns"), P("callback")};
+
+    pyext::ClassDef(m, "SingleColCtrLearner", base, "Class to learn single column constraints from training data")
+        .def("__init__", derived_params, derived_init)
+        .def("_learn_constraints_helper", {P("column"), P("constraint"), P("is_learn_constraint")}, single_helper)
+        .def("learn_constraints", {overrides_param(DEFAULT_OVERRIDES_SINGLE)}, single_learn)
+        .finish(&SingleColCtrLearner_t);
+
+    pyext::ClassDef(m, "TwoColCtrLearner", base, "Class to learn two column constraints from training data")
+        .def("__init__", derived_params, derived_init)
+        .def("_learn_constraints_helper",
+             {P("src_col"), P("tgt_col"), P("constraint"), pyext::with_default("total_rows", Py_None),
+              P("is_learn_constraint", false)},
+             two_helper)
+        .def("learn_constraints",
+             {P("total_rows"), P("max_distinct_categories"), overrides_param(DEFAULT_OVERRIDES_TWO)}, two_learn)
+        .finish(&TwoColCtrLearner_t);
+
+    pyext::ClassDef(m, "ConstraintLearner", base, "Class to learn column constraints from training data")
+        .def("__init__", derived_params, derived_init)
+        .def("learn_constraints",
+             {P("bucket_columns"), P("buckets"), P("enable_two_col_learner"), P("max_distinct_categories"),
+              overrides_param(DEFAULT_OVERRIDES_ONE_PASS)},
+             one_pass_learn)
+        .def("__add_constraints_to_set", {P("constraints")}, add_constraints_to_set)
+        .finish(&ConstraintLearner_t);
+}

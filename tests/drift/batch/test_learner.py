@@ -1,0 +1,568 @@
+"""Batch constraint learner on a real local Spark session."""
+import json
+import logging
+import math
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from tovik_merla_utils.drift.batch.constraints.column import DataColumn
+from tovik_merla_utils.drift.batch.constraints.entity import DataConstraintSet
+from tovik_merla_utils.drift.batch.constraints.learner import (
+    ColStatsComputer,
+    ConstraintLearner,
+    DataConstraintLearner,
+    SingleColCtrLearner,
+    TwoColCtrLearner,
+)
+from tovik_merla_utils.drift.batch.util.constants import ColumnType
+
+LOGGER = "tovik_merla_utils.drift.batch.constraints.learner"
+ISO = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?"
+
+
+class Progress:
+    """A progress callback that records its calls."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __call__(self, *args, **kwargs):
+        self.calls.append(args if args else kwargs)
+
+    @property
+    def statuses(self):
+        return [c["status"] for c in self.calls if isinstance(c, dict)]
+
+
+def messages(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == LOGGER]
+
+
+def off(kind, *columns):
+    """An override switching both constraints of `columns` off."""
+    return {"constraint_kind": kind, "columns": list(columns),
+            "learn_distribution_constraint": False, "learn_range_constraint": False}
+
+
+# ---------------------------------------------------------------- frames
+
+@pytest.fixture(scope="module")
+def training(spark):
+    """A realistic training frame: integers, reals, text, nulls, a skewed
+    categorical, a discrete numeric, an id-like text and a mostly-zero (sparse)
+    real column."""
+    rng = np.random.default_rng(7)
+    n = 3000
+    city = rng.choice(list("ABCDE"), size=n, p=[0.6, 0.25, 0.1, 0.04, 0.01]).astype(object)
+    city[rng.random(n) < 0.03] = None
+    # 'z' is common overall but nearly absent from city A: a rare combination.
+    segment = np.where(city == "A", rng.choice(["x", "y", "z"], size=n, p=[0.6, 0.395, 0.005]),
+                       rng.choice(["x", "y", "z"], size=n, p=[0.1, 0.2, 0.7])).astype(object)
+    # Bounded spreads: the range checks drop isolated tail buckets holding a
+    # negligible share of rows by design, which heavy tails would provoke.
+    income = np.round(rng.uniform(20_000, 120_000, size=n), 2)
+    income_col = [None if rng.random() < 0.05 else float(v) for v in income]
+    rows = [
+        (int(a), inc, float(s), c, g, int(r), f"user_{i}", float(f))
+        for i, (a, inc, s, c, g, r, f) in enumerate(zip(
+            rng.integers(18, 95, size=n), income_col, np.round(rng.uniform(0, 100, size=n), 2), city, segment,
+            rng.integers(1, 6, size=n), np.where(rng.random(n) < 0.85, 0.0, rng.random(n))))
+    ]
+    schema = ("age long, income double, score double, city string, segment string, rooms long, "
+              "user string, flat double")
+    return spark.createDataFrame(rows, schema).repartition(3).cache()
+
+
+FEATURES = ["user", "segment", "score", "rooms", "income", "flat", "city", "age"]
+CATEGORICALS = ["segment", "city", "user"]
+
+
+def run(driver, frame, two=True, overrides=None, **kw):
+    progress = Progress()
+    lr = DataConstraintLearner(frame, list(FEATURES), list(CATEGORICALS), progress)
+    args = dict(enable_two_col_learner=two, categorical_unique_threshold=0.8, max_distinct_categories=100,
+                max_ranges_modifier=4.0, tail_discard_threshold=0.01)
+    args.update(kw)
+    if overrides is not None:
+        args["user_overrides"] = overrides
+    ctrset = getattr(lr, driver)(**args)
+    return lr, ctrset, progress
+
+
+def kinds(ctrset):
+    return [c.name.value for c in ctrset.constraints.values()]
+
+
+def columns_of(ctrset, name):
+    return [tuple(c.columns) for c in ctrset.constraints.values() if c.name.value == name]
+
+
+EXPECTED_ORDER = ["categorical_distribution_constraint", "numeric_range_constraint",
+                  "catnum_range_constraint", "catcat_distribution_constraint"]
+
+
+def assert_in_kind_order(ctrset):
+    ranks = [EXPECTED_ORDER.index(k) for k in kinds(ctrset)]
+    assert ranks == sorted(ranks)
+
+
+def assert_no_range_violation(ctrset, frame):
+    """The set's range constraints accept every training row that holds their
+    values (a missing value is a violation of its own for these checks)."""
+    training_rows = frame.select(FEATURES).toPandas()
+    checked = 0
+    for c in ctrset.constraints.values():
+        if c.name.value in ("numeric_range_constraint", "catnum_range_constraint"):
+            payload = training_rows.dropna(subset=c.columns)
+            result = pd.DataFrame({c.id: False}, index=payload.index)
+            c._check_violations(payload, result)
+            assert not result[c.id].any(), (c.columns, payload[result[c.id]].head())
+            checked += 1
+    assert checked >= 3
+
+
+class Capture(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.INFO)
+        self.lines = []
+
+    def emit(self, record):
+        self.lines.append(record.getMessage())
+
+
+@pytest.fixture(scope="module")
+def learned(training):
+    """Each driver run once on the realistic frame, with its log lines."""
+    out = {}
+    logger = logging.getLogger(LOGGER)
+    for driver in ("learn_constraints", "learn_constraints_v2"):
+        capture, level = Capture(), logger.level
+        logger.addHandler(capture)
+        logger.setLevel(logging.INFO)
+        try:
+            out[driver] = run(driver, training) + (capture.lines,)
+        finally:
+            logger.removeHandler(capture)
+            logger.setLevel(level)
+    return out
+
+
+# ---------------------------------------------------------------- end to end, one test per driver
+
+@pytest.mark.parametrize("driver", ["learn_constraints", "learn_constraints_v2"])
+def test_driver_end_to_end(training, learned, driver):
+    lr, ctrset, progress, log = learned[driver]
+
+    cols = ctrset.columns
+    assert list(cols) == sorted(FEATURES)
+    assert cols["city"].dtype == ColumnType.CATEGORICAL
+    assert cols["rooms"].dtype == ColumnType.NUMERIC_DISCRETE
+    assert cols["age"].dtype == ColumnType.NUMERIC_CONTINUOUS
+    assert cols["user"].skip_learning and cols["user"].skip_learning_reason.startswith(
+        "The number of unique values[")
+    assert cols["flat"].sparse
+
+    assert_in_kind_order(ctrset)
+    assert columns_of(ctrset, "categorical_distribution_constraint") == [("city",), ("rooms",), ("segment",)]
+    assert columns_of(ctrset, "numeric_range_constraint") == [("age",), ("income",), ("score",)]
+    assert set(columns_of(ctrset, "catnum_range_constraint")) <= {
+        (s, t) for s in ("city", "rooms", "segment") for t in ("age", "income", "score")}
+    assert ("city", "segment") in columns_of(ctrset, "catcat_distribution_constraint")
+
+    doc = ctrset.to_json()
+    assert list(doc) == ["id", "version", "columns", "constraints", "user_inputs"]
+    assert doc["user_inputs"] == {
+        "enable_two_col_learner": True, "categorical_unique_threshold": 0.8, "max_distinct_categories": 100,
+        "max_ranges_modifier": 4.0, "tail_discard_threshold": 0.01, "user_overrides": []}
+    loaded = DataConstraintSet()
+    loaded.from_json(json.loads(json.dumps(doc)))
+    assert list(loaded.constraints) == list(ctrset.constraints)
+    assert loaded.to_json()["constraints"] == json.loads(json.dumps(doc))["constraints"]
+
+    assert_no_range_violation(ctrset, training)
+    assert set(lr.training_data.columns) == set(training.columns) | {
+        "age_buckets", "income_buckets", "score_buckets"}
+    assert lr.summary_df is ctrset.summary_stats
+
+    assert progress.statuses[0] == "Data Drift: Summary Stats Calculated"
+    assert progress.calls[1:9] == [(f"Computing stats for column: {n}",) for n in sorted(FEATURES)]
+    assert progress.statuses[1] == "Data Drift: Column Stats calculated."
+    assert "[SPARK-OP] 3000 rows in training data." in log
+    assert "Adding bucketed columns to training data" in log
+    assert [m for m in log if m.startswith(" - Added column")] == [
+        f" - Added column {n} buckets transformation." for n in ("age", "income", "score")]
+    if driver == "learn_constraints":
+        assert progress.statuses[2:] == [
+            "Data Drift: (3/3) CategoricalDistributionConstraint columns processed",
+            "Data Drift: (3/3) NumericRangeConstraint columns processed",
+            "Data Drift: (5/9) CategoricalNumericRangeConstraint columns processed",
+            "Data Drift: (9/9) CategoricalNumericRangeConstraint columns processed",
+            "Data Drift: (3/3) CatCatDistributionConstraint columns processed",
+        ]
+        assert any(re.fullmatch(r"\(2/3\) : income,numeric_range_constraint,[0-9.e-]+", m) for m in log)
+    else:
+        assert len(progress.statuses) == 2
+        assert "Bucket Columns: ['age_buckets', 'income_buckets', 'score_buckets']" in log
+        for phase in ("Computing column statistics", "Learning constraints",
+                      "Calling partition function and collecting results"):
+            assert any(re.fullmatch(f"{phase}: Start, {ISO}.", m) for m in log)
+            assert any(re.fullmatch(f"{phase}: Complete, {ISO}.", m) for m in log)
+        assert "Categorical Columns identified: ['city', 'rooms', 'segment']" in log
+        assert "Numerical Columns identified: ['age', 'income', 'score']" in log
+        assert log[-1].startswith("Learning constraints: Complete, ")
+
+
+def test_both_drivers_learn_the_same_constraints(learned):
+    one_by_one, one_pass = learned["learn_constraints"][1], learned["learn_constraints_v2"][1]
+    assert list(one_by_one.constraints) == list(one_pass.constraints)
+    for cid, c in one_by_one.constraints.items():
+        if c.name.value == "catcat_distribution_constraint":
+            assert c.content == one_pass.constraints[cid].content
+
+
+# ---------------------------------------------------------------- faults mended
+
+@pytest.mark.parametrize("first,second", [("learn_constraints", "learn_constraints_v2"),
+                                          ("learn_constraints_v2", "learn_constraints_v2")])
+def test_second_call_starts_from_the_callers_frame(training, first, second):
+    lr, first_set, _ = run(first, training, two=False)
+    args = dict(first_set.user_inputs)
+    second_set = getattr(lr, second)(**args)
+    cols = lr.training_data.columns
+    assert len(cols) == len(set(cols)) == len(training.columns) + 3
+    assert list(second_set.columns) == list(first_set.columns)
+    assert list(second_set.constraints) == list(first_set.constraints)
+    # The caller may hand in a frame that already holds bucket columns.
+    other = DataConstraintLearner(lr.training_data, list(FEATURES), list(CATEGORICALS), Progress())
+    third = other.learn_constraints_v2(**args)
+    assert list(third.constraints) == list(first_set.constraints)
+    assert len(other.training_data.columns) == len(set(other.training_data.columns))
+
+
+@pytest.mark.parametrize("driver", ["learn_constraints", "learn_constraints_v2"])
+def test_user_overrides_apply_in_both_forms(training, driver):
+    overrides = [
+        off("single_column", "city"),
+        off("single_column", "age"),
+        off("two_column", "city", "segment"),
+        off("two_column", "segment", "score"),
+    ]
+    _, ctrset, _ = run(driver, training, overrides=overrides)
+    present = {(c.name.value, tuple(c.columns)) for c in ctrset.constraints.values()}
+    for absent in [("categorical_distribution_constraint", ("city",)), ("numeric_range_constraint", ("age",)),
+                   ("catcat_distribution_constraint", ("city", "segment")),
+                   ("catnum_range_constraint", ("segment", "score"))]:
+        assert absent not in present
+    assert ("numeric_range_constraint", ("income",)) in present
+    assert ctrset.user_inputs["user_overrides"] is overrides
+
+
+@pytest.mark.parametrize("driver", ["learn_constraints", "learn_constraints_v2"])
+def test_empty_frame_fails_before_column_statistics(spark, driver):
+    frame = spark.createDataFrame([], "a double, c string")
+    progress = Progress()
+    lr = DataConstraintLearner(frame, ["a", "c"], ["c"], progress)
+    with pytest.raises(ValueError, match="without rows"):
+        getattr(lr, driver)(True, 0.8, 100, 1.0, 0.01)
+    assert progress.statuses == ["Data Drift: Summary Stats Calculated"]
+    assert lr.constraint_set.columns == {} or len(lr.constraint_set.columns) == 0
+    with pytest.raises(ValueError, match="without rows"):
+        ColStatsComputer(DataConstraintSet(), frame, None, ["a"], [], progress).compute_stats(0, 0.5, 10, 1.0, 0.01)
+
+
+@pytest.mark.parametrize("driver", ["learn_constraints", "learn_constraints_v2"])
+def test_omitted_overrides_are_a_new_list_per_call(spark, driver):
+    frame = spark.createDataFrame([(float(i % 7), "ab"[i % 2]) for i in range(60)], "a double, c string")
+    lr = DataConstraintLearner(frame, ["a", "c"], ["c"], Progress())
+    first = getattr(lr, driver)(False, 0.8, 100, 1.0, 0.01)
+    second = getattr(lr, driver)(False, 0.8, 100, 1.0, 0.01)
+    assert first.user_inputs["user_overrides"] == [] == second.user_inputs["user_overrides"]
+    assert first.user_inputs["user_overrides"] is not second.user_inputs["user_overrides"]
+
+
+# ---------------------------------------------------------------- entry checks and arguments
+
+@pytest.mark.parametrize("driver", ["learn_constraints", "learn_constraints_v2"])
+@pytest.mark.parametrize("args,message", [
+    ((True, 0.8, True, 1.0, 0.01), "Argument 'max_distinct_categories' has incorrect type (expected int, got bool)"),
+    ((True, 0.8, 10.0, 1.0, 0.01), "Argument 'max_distinct_categories' has incorrect type (expected int, got float)"),
+    ((True, "x", None, 1.0, 0.01), "must be real number, not str"),
+    ((True, 0.8, None, 1.0, None), "must be real number, not NoneType"),
+])
+def test_driver_entry_checks_fail_before_any_work(training, driver, args, message):
+    lr = DataConstraintLearner(training, ["age"], [], Progress())
+    with pytest.raises(TypeError) as err:
+        getattr(lr, driver)(*args)
+    assert str(err.value) == message
+    assert not hasattr(lr, "summary_df") and lr.training_data is training
+
+
+@pytest.mark.parametrize("driver", ["learn_constraints", "learn_constraints_v2"])
+def test_driver_records_arguments_as_passed(spark, driver):
+    frame = spark.createDataFrame([(float(i % 9), "abc"[i % 3]) for i in range(90)], "a double, c string")
+    lr = DataConstraintLearner(frame, ["a", "c"], ["c"], Progress())
+    for flag in (None, 1):
+        rec = getattr(lr, driver)(flag, np.float32(0.75), 50, {"a": 2}, 0).user_inputs
+        assert list(rec) == ["enable_two_col_learner", "categorical_unique_threshold", "max_distinct_categories",
+                             "max_ranges_modifier", "tail_discard_threshold", "user_overrides"]
+        assert rec["enable_two_col_learner"] is flag
+        assert type(rec["categorical_unique_threshold"]) is float and rec["categorical_unique_threshold"] == 0.75
+        assert type(rec["tail_discard_threshold"]) is float and rec["tail_discard_threshold"] == 0.0
+        assert rec["max_ranges_modifier"] == {"a": 2}
+
+
+@pytest.mark.parametrize("cls,args", [
+    (DataConstraintLearner, ("df", "fc", "cc", None)),
+    (ColStatsComputer, (None, "df", None, "fc", "cc", None)),
+    (SingleColCtrLearner, (None, "df", "fc", "cc", None)),
+    (TwoColCtrLearner, (None, "df", "fc", "cc", None)),
+    (ConstraintLearner, (None, "df", "fc", "cc", None)),
+])
+def test_constructors_take_exact_lists(cls, args):
+    def call(features, categoricals):
+        values = [features if a == "fc" else categoricals if a == "cc" else a for a in args]
+        return cls(*values)
+
+    assert call(["b"], ["a"]).callback is None
+    for features, categoricals, message in [
+        (("a",), ("b",), "Argument 'feature_columns' has incorrect type (expected list, got tuple)"),
+        (["a"], None, "Argument 'categorical_columns' has incorrect type (expected list, got NoneType)"),
+        (type("L", (list,), {})(), [], "Argument 'feature_columns' has incorrect type (expected list, got L)"),
+    ]:
+        with pytest.raises(TypeError) as err:
+            call(features, categoricals)
+        assert str(err.value) == message
+    with pytest.raises(TypeError) as err:
+        cls(*args[:-1])
+    assert str(err.value) == f"__init__() takes exactly {len(args) + 1} positional arguments ({len(args)} given)"
+
+
+def test_constructor_sorts_and_derives_numerical_columns(caplog):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    features, categoricals = ["b", "A", "a", "b"], ["a", "zz"]
+    lr = DataConstraintLearner("frame", features, categoricals, print)
+    assert lr.feature_columns == ["A", "a", "b", "b"] and lr.feature_columns is not features
+    assert lr.categorical_columns == ["a", "zz"]
+    assert lr.numerical_columns == ["A", "b", "b"]
+    assert features == ["b", "A", "a", "b"]
+    assert messages(caplog) == ["******** Numerical Columns [3]: ['A', 'b', 'b'] ********"]
+    derived = SingleColCtrLearner("set", "df", features, categoricals, None)
+    assert derived.feature_columns is features and not hasattr(derived, "numerical_columns")
+    assert list(vars(derived)) == ["constraint_set", "training_data", "feature_columns", "categorical_columns",
+                                   "callback"]
+
+
+# ---------------------------------------------------------------- summary table
+
+def test_summary_table(spark, caplog):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    x = [0.0] + [0.5] * 10 + [5.0] * 5 + [9.5] * 10 + [10.0]
+    flat = [1.0] * 25 + [2.0, 3.0]  # quartiles equal, spread above zero
+    rows = [(v, 3.0 if i == 0 else None, f) for i, (v, f) in enumerate(zip(x, flat))]
+    frame = spark.createDataFrame(rows, "x double, one double, flat double")
+    lr = DataConstraintLearner(frame, ["x", "one", "flat"], [], None)
+    df = lr._DataConstraintLearner__compute_summary_df()
+    assert list(df.index) == ["count", "mean", "stddev", "min", "25%", "50%", "75%", "max", "1%", "99%",
+                              "width", "iqr", "bin_width", "bins", "expected"]
+    assert df.index.name == "summary" and list(df.columns) == ["flat", "one", "x"]
+    assert (df.dtypes == np.float64).all()
+    assert df["x"][["count", "width", "iqr", "expected"]].tolist() == [27.0, 10.0, 9.0, 1.0]
+    assert df["x"]["bin_width"] == pytest.approx(2.0) and df["x"]["bins"] == pytest.approx(5.0)
+    one = df["one"]
+    assert one["count"] == 1 and math.isnan(one["stddev"]) and one["iqr"] == 0 and one["bin_width"] == 0
+    assert math.isnan(one["bins"]) and math.isnan(one["expected"])
+    assert df["flat"][["bin_width", "bins", "expected"]].tolist() == [0.0, math.inf, 0.0]
+    logged = json.loads(messages(caplog)[-1])
+    assert logged["index"] == list(df.index) and logged["columns"] == list(df.columns)
+
+    with_tails = lr._DataConstraintLearner__compute_summary_df(tail_discard_threshold=0)
+    assert list(with_tails.index[8:10]) == ["0%", "100%"]
+    empty = DataConstraintLearner(frame, ["x"], ["x"], None)._DataConstraintLearner__compute_summary_df()
+    assert empty.empty and isinstance(empty, pd.DataFrame)
+    with pytest.raises(TypeError):
+        lr._DataConstraintLearner__compute_summary_df("text")
+
+
+# ---------------------------------------------------------------- column statistics
+
+def test_column_statistics_typing_and_skip_rules(spark, caplog):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    n = 1000
+    rows = [(float(i), i % 40, None, f"k{i % 600}", "pq"[i % 2], f"m{i % 120}") for i in range(n)]
+    frame = spark.createDataFrame(rows, "cont double, disc long, empty double, ratio string, ok string, many string")
+    features = ["cont", "disc", "empty", "many", "ok", "ratio"]
+    lr = DataConstraintLearner(frame, features, ["many", "ok", "ratio"], None)
+    summary = lr._DataConstraintLearner__compute_summary_df(0.01)
+    progress = Progress()
+    ctrset = DataConstraintSet()
+    ColStatsComputer(ctrset, frame, summary, lr.feature_columns, lr.categorical_columns, progress).compute_stats(
+        n, 0.5, 100, 1.0, 0.01)
+    cols = ctrset.columns
+    assert list(cols) == features
+    assert cols["cont"].dtype == ColumnType.NUMERIC_CONTINUOUS and not cols["cont"].skip_learning
+    assert cols["disc"].dtype == ColumnType.NUMERIC_DISCRETE and cols["disc"].summary is not None
+    assert cols["empty"].dtype == ColumnType.NUMERIC_DISCRETE and cols["empty"].approx_count_distinct == 1
+    assert cols["ok"].summary is None and not cols["ok"].skip_learning
+    ratio = cols["ratio"]
+    assert ratio.skip_learning and ratio.skip_learning_reason == (
+        f"The number of unique values[{ratio.approx_count_distinct}] is too high for total count [1000]. Try to "
+        "reduce the number of unique values in the column or increase the categorical_unique_threshold [0.5].")
+    many = cols["many"]
+    assert many.skip_learning and many.skip_learning_reason == (
+        f"The number of unique values[{many.approx_count_distinct}] is too high. Try to reduce the number of "
+        "unique values in the column or increase the max_distinct_categories [100].")
+    assert progress.calls == [(f"Computing stats for column: {f}",) for f in features] + [
+        {"status": "Data Drift: Column Stats calculated."}]
+    log = messages(caplog)
+    assert "[SPARK-OP] Calculating approx distinct count in feature columns." in log
+    counts = next(m for m in log if m.startswith("[SPARK-OP] Calculated"))
+    assert re.fullmatch(r"\[SPARK-OP\] Calculated approx distinct count in feature columns\. \{'cont': \d+, "
+                        r"'disc': \d+, 'empty': 0, 'many': \d+, 'ok': 2, 'ratio': \d+\}", counts)
+    assert f"ratio: {ratio.skip_learning_reason}" in log
+
+
+@pytest.mark.parametrize("threshold,max_categories,message", [
+    (0, 10, "categorical_unique_threshold must be between 0 and 1"),
+    (1, 10, "categorical_unique_threshold must be between 0 and 1"),
+    (0.5, 0, "max_distinct_categories must be greater than 0"),
+])
+def test_column_statistics_limits(spark, threshold, max_categories, message):
+    frame = spark.createDataFrame([(float(i), "ab"[i % 2]) for i in range(50)], "b double, c string")
+    summary = DataConstraintLearner(frame, ["b"], [], None)._DataConstraintLearner__compute_summary_df()
+    ctrset, progress = DataConstraintSet(), Progress()
+    computer = ColStatsComputer(ctrset, frame, summary, ["b", "c"], ["c"], progress)
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        computer.compute_stats(50, threshold, max_categories, 1.0, 0.01)
+    assert list(ctrset.columns) == ["b"] and len(progress.calls) == 1
+    # Limits are only tested once a categorical or discrete column is reached.
+    ColStatsComputer(DataConstraintSet(), frame, summary, ["b"], [], Progress()).compute_stats(
+        50, threshold, max_categories, 1.0, 0.01)
+    with pytest.raises(TypeError, match="Argument 'total_rows' has incorrect type"):
+        computer.compute_stats(50.0, 0.5, 10, 1.0, 0.01)
+
+
+# ---------------------------------------------------------------- the per-constraint learners (no Spark work)
+
+def column(name, dtype, sparse=False, skip=False, approx=1):
+    c = DataColumn(name, dtype)
+    c.sparse, c.skip_learning, c.approx_count_distinct = sparse, skip, approx
+    return c
+
+
+def make_set(*cols):
+    s = DataConstraintSet()
+    for c in cols:
+        s.add_cl(c)
+    return s
+
+
+CAT, DISC, CONT = ColumnType.CATEGORICAL, ColumnType.NUMERIC_DISCRETE, ColumnType.NUMERIC_CONTINUOUS
+
+
+def test_single_column_learner_progress_and_lines(caplog):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    cols = [column(f"c{i}", CAT if i < 4 else DISC) for i in range(5)] + [
+        column(f"n{i}", CONT) for i in range(7)] + [column("sp", CONT, sparse=True), column("sk", CAT, skip=True)]
+    overrides = [off("single_column", c.name) for c in cols]
+    progress = Progress()
+    ctrset = make_set(*cols)
+    SingleColCtrLearner(ctrset, None, [], [], progress).learn_constraints(overrides)
+    assert len(ctrset.constraints) == 0
+    assert progress.statuses == [
+        "Data Drift: (5/5) CategoricalDistributionConstraint columns processed",
+        "Data Drift: (5/5) CategoricalDistributionConstraint columns processed",
+        "Data Drift: (5/7) NumericRangeConstraint columns processed",
+        "Data Drift: (7/7) NumericRangeConstraint columns processed",
+    ]
+    log = messages(caplog)
+    assert log.count("(#/total) : Column,Constraint,Time(ms)") == 2
+    assert re.fullmatch(r"\(5/5\) : c4,categorical_distribution_constraint,\d+(\.\d+)?(e-?\d+)?", log[5])
+    assert re.fullmatch(r"\(1/7\) : n0,numeric_range_constraint,\d+(\.\d+)?(e-?\d+)?", log[7])
+    assert len(log) == 2 + 5 + 7
+
+    progress = Progress()
+    SingleColCtrLearner(make_set(), None, [], [], progress).learn_constraints()
+    assert progress.statuses == ["Data Drift: (0/0) CategoricalDistributionConstraint columns processed",
+                                 "Data Drift: (0/0) NumericRangeConstraint columns processed"]
+
+
+def test_single_column_learner_gates_on_its_own_flag(spark):
+    frame = spark.createDataFrame([("a",), ("b",), ("a",)], "c string")
+    c = column("c", CAT)
+    c.compute_stats(frame, 3, 10, 0.01)
+    ctrset = make_set(c)
+    # Only the distribution flag counts for a categorical column.
+    range_off = [{"constraint_kind": "single_column", "columns": ["c"], "learn_range_constraint": False}]
+    SingleColCtrLearner(ctrset, frame, [], [], Progress()).learn_constraints(user_overrides=range_off)
+    assert kinds(ctrset) == ["categorical_distribution_constraint"]
+    dist_off = [{"constraint_kind": "single_column", "columns": ["c"], "learn_distribution_constraint": False}]
+    ctrset = make_set(c)
+    SingleColCtrLearner(ctrset, frame, [], [], Progress()).learn_constraints(user_overrides=dist_off)
+    assert kinds(ctrset) == []
+
+
+def test_two_column_learner_pair_rules(caplog):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    cols = [column("b", CAT, approx=10), column("a", DISC, approx=20), column("c", CAT, approx=9),
+            column("y", CONT), column("x", CONT), column("s", CAT, sparse=True), column("k", CONT, skip=True)]
+    pairs = [("a", "b"), ("a", "c"), ("b", "c")] + [(s, t) for s in "abc" for t in "xy"]
+    overrides = [off("two_column", *p) for p in pairs]
+    progress = Progress()
+    ctrset = make_set(*cols)
+    TwoColCtrLearner(ctrset, None, [], [], progress).learn_constraints(
+        total_rows=100, max_distinct_categories=199, user_overrides=overrides)
+    log = messages(caplog)
+    assert log[0] == ("******** CatNum Range Columns [6]: [('a', 'x'), ('a', 'y'), ('b', 'x'), ('b', 'y'), "
+                      "('c', 'x'), ('c', 'y')] ********")
+    assert log[1] == "(#/total) : SourceColumn,TargetColumn,Constraint,Time(ms)"
+    assert re.fullmatch(r"\(1/6\) : a,x,catnum_range_constraint,[0-9.e-]+", log[2])
+    assert log[8] == "******** CatCat Distribution Columns [3]: [('a', 'b'), ('a', 'c'), ('b', 'c')] ********"
+    assert log[9] == "Skipping combination '('a', 'b')' from constraint learning process as it has 200 unique values."
+    assert log[10] == "******** CatCat Distribution Columns [2]: [('a', 'c'), ('b', 'c')] ********"
+    assert re.fullmatch(r"\(2/2\) : b,c,catcat_distribution_constraint,[0-9.e-]+", log[-1])
+    assert progress.statuses == [
+        "Data Drift: (5/6) CategoricalNumericRangeConstraint columns processed",
+        "Data Drift: (6/6) CategoricalNumericRangeConstraint columns processed",
+        "Data Drift: (2/2) CatCatDistributionConstraint columns processed",
+    ]
+    assert len(ctrset.constraints) == 0
+    with pytest.raises(TypeError, match="Argument 'max_distinct_categories' has incorrect type"):
+        TwoColCtrLearner(ctrset, None, [], [], progress).learn_constraints(100, True)
+
+
+def test_two_column_learner_with_no_categorical_column(caplog):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    progress = Progress()
+    TwoColCtrLearner(make_set(column("x", CONT)), None, [], [], progress).learn_constraints(10, 10)
+    assert messages(caplog)[0] == "******** CatNum Range Columns [0]: [] ********"
+    assert messages(caplog).count("******** CatCat Distribution Columns [0]: [] ********") == 2
+    assert progress.statuses == ["Data Drift: (0/0) CategoricalNumericRangeConstraint columns processed",
+                                 "Data Drift: (0/0) CatCatDistributionConstraint columns processed"]
+
+
+# ---------------------------------------------------------------- the single-pass learner
+
+def test_single_pass_categories_and_pairs(spark, caplog):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    # 350 present values of `c`: 7 rows (exactly 2 %) is frequent, 6 rows is not.
+    values = ["a"] * 337 + ["b"] * 7 + ["c"] * 6 + [None] * 20
+    rows = [(v, "pq"[i % 2], float(i % 100)) for i, v in enumerate(values)]
+    frame = spark.createDataFrame(rows, "c string, d string, x double")
+    lr = DataConstraintLearner(frame, ["c", "d", "x"], ["c", "d"], Progress())
+    ctrset = lr.learn_constraints_v2(True, 0.8, 12, 1.0, 0.01)
+    log = messages(caplog)
+    assert "Combinations identified: {'c': ['a', 'b'], 'd': ['p', 'q']}" in log
+    assert "******** CatCat Distribution Columns [1]: [('c', 'd')] ********" in log
+    assert "Combinations identified: [('c', 'd')]" in log
+    assert "Complete!!!" in log
+    assert_in_kind_order(ctrset)
+    assert columns_of(ctrset, "catnum_range_constraint") == [("c", "x"), ("d", "x")]
+
+    caplog.clear()
+    lr.learn_constraints_v2(True, 0.8, 5, 1.0, 0.01)
+    assert "Skipping combination '('c', 'd')' from constraint learning process as it has 6 unique values." in \
+        messages(caplog)
+    assert "Combinations identified: []" in messages(caplog)
