@@ -118,24 +118,29 @@ inline py::object new_exception(py::handle cls, const std::string &message, py::
 // an `except` or `finally` block: any exception raised meanwhile, by Python
 // code or through PyErr_SetObject, gets it as __context__, and
 // sys.exception() returns it. Inside a coroutine body the mark belongs to the
-// coroutine and survives its suspensions.
+// coroutine and survives its suspensions. A null `exc` changes nothing, so
+// `handling h(maybe_in_flight);` fits a `finally` block.
 class handling {
 public:
-    explicit handling(py::handle exc) : item_(PyThreadState_Get()->exc_info), saved_(item_->exc_value) {
+    explicit handling(py::handle exc) {
+        if (!exc) return;
+        item_ = PyThreadState_Get()->exc_info;
+        saved_ = item_->exc_value;
         item_->exc_value = Py_NewRef(exc.ptr());
     }
     explicit handling(const py::error_already_set &e) : handling(e.value()) {}
     handling(const handling &) = delete;
     handling &operator=(const handling &) = delete;
     ~handling() {
+        if (!item_) return;
         PyObject *current = item_->exc_value;
         item_->exc_value = saved_;
         Py_XDECREF(current);
     }
 
 private:
-    _PyErr_StackItem *item_;
-    PyObject *saved_;
+    _PyErr_StackItem *item_ = nullptr;
+    PyObject *saved_ = nullptr;
 };
 
 // ---------------------------------------------------------------- the C++ coroutine
