@@ -26,14 +26,14 @@ RETRY_STATUSES = frozenset({502, 503, 504})
 class RetryClient:
     """Sends requests through an aiohttp session, retrying transient failures."""
 
-    def __init__(self, client_session=None, attempts=DEFAULT_ATTEMPTS, backoff=DEFAULT_BACKOFF,
-                 timeout=DEFAULT_TIMEOUT):
+    def __init__(self, client_session=None, attempts=None, backoff=None, timeout=None):
         self._owns_session = client_session is None
         if client_session is None:
-            client_session = aiohttp.ClientSession(timeout=aiohttp.ClientTimeout(total=timeout))
+            total = DEFAULT_TIMEOUT if timeout is None else timeout
+            client_session = aiohttp.ClientSession(timeout=aiohttp.ClientTimeout(total=total))
         self._session = client_session
-        self.attempts = max(1, attempts)
-        self.backoff = backoff
+        self.attempts = max(1, DEFAULT_ATTEMPTS if attempts is None else attempts)
+        self.backoff = DEFAULT_BACKOFF if backoff is None else backoff
 
     @property
     def session(self):
@@ -73,5 +73,7 @@ class RestAsyncUtil:
     """Factory of asynchronous retrying clients."""
 
     @classmethod
-    def get_retry_client(cls, client_session=None, attempts=DEFAULT_ATTEMPTS, backoff=DEFAULT_BACKOFF):
+    def get_retry_client(cls, client_session=None, attempts=None, backoff=None):
+        """A retrying client; `attempts` and `backoff` default to the module's
+        DEFAULT_ATTEMPTS and DEFAULT_BACKOFF as they stand at the call."""
         return RetryClient(client_session=client_session, attempts=attempts, backoff=backoff)

@@ -53,11 +53,11 @@ class Session:
     """Sends requests; `retries` more attempts follow a connection failure or a
     502, 503 or 504 answer, after `backoff` seconds doubling each time."""
 
-    def __init__(self, verify_ssl=True, retries=0, backoff=DEFAULT_BACKOFF, timeout=DEFAULT_TIMEOUT):
+    def __init__(self, verify_ssl=True, retries=0, backoff=None, timeout=None):
         self.verify_ssl = verify_ssl
         self.retries = retries
-        self.backoff = backoff
-        self.timeout = timeout
+        self.backoff = DEFAULT_BACKOFF if backoff is None else backoff
+        self.timeout = DEFAULT_TIMEOUT if timeout is None else timeout
         context = ssl.create_default_context()
         if not verify_ssl:
             context.check_hostname = False
@@ -76,6 +76,7 @@ class Session:
         attempt = 0
         while True:
             req = urllib.request.Request(url, data=data, headers=dict(headers or {}), method=method)
+            response = None
             try:
                 with self._opener.open(req, timeout=timeout or self.timeout) as raw:
                     response = Response(url, raw.status, raw.reason, raw.headers, raw.read())
@@ -85,9 +86,8 @@ class Session:
             except (urllib.error.URLError, TimeoutError, ConnectionError):
                 if attempt >= self.retries:
                     raise
-            else:
-                if response.status_code not in RETRY_STATUSES or attempt >= self.retries:
-                    return response
+            if response is not None and (response.status_code not in RETRY_STATUSES or attempt >= self.retries):
+                return response
             time.sleep(self.backoff * (2**attempt))
             attempt += 1
 
@@ -96,12 +96,13 @@ class RestUtil:
     """Factories of blocking HTTP sessions."""
 
     @classmethod
-    def request(cls, verify_ssl=True, timeout=DEFAULT_TIMEOUT):
+    def request(cls, verify_ssl=True, timeout=None):
         """A session that sends each request once."""
         return Session(verify_ssl=verify_ssl, retries=0, timeout=timeout)
 
     @classmethod
-    def request_with_retry(cls, verify_ssl=True, retries=DEFAULT_RETRIES, backoff=DEFAULT_BACKOFF,
-                           timeout=DEFAULT_TIMEOUT):
-        """A session that retries connection failures and 502, 503 and 504 answers."""
-        return Session(verify_ssl=verify_ssl, retries=retries, backoff=backoff, timeout=timeout)
+    def request_with_retry(cls, verify_ssl=True, retries=None, backoff=None, timeout=None):
+        """A session that retries connection failures and 502, 503 and 504 answers;
+        unset values follow the module's DEFAULT_* settings as they stand at the call."""
+        return Session(verify_ssl=verify_ssl, retries=DEFAULT_RETRIES if retries is None else retries,
+                       backoff=backoff, timeout=timeout)
