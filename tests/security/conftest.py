@@ -201,11 +201,3 @@ def creds_file(tmp_path, monkeypatch):
     monkeypatch.setattr(authenticator, "VESK_SERVICE_CREDENTIALS_PATH", str(path))
     return path
 
-
-def pytest_collection_modifyitems(items):
-    """Coroutine tests run on pytest-asyncio's loop."""
-    import inspect
-
-    for item in items:
-        if inspect.iscoroutinefunction(getattr(item, "function", None)):
-            item.add_marker(pytest.mark.asyncio)

@@ -25,6 +25,7 @@ def test_module_constants_and_class():
 
 
 @pytest.mark.parametrize("shape", ["jwks", "bare list"])
+@pytest.mark.asyncio
 async def test_validate_returns_the_claims_unchanged(server, keys, shape):
     jwks = [keys.jwk(keys.rsa_other, "k0"), keys.jwk(keys.rsa, "k1")]
     url = server.serve("/keys", {"keys": jwks} if shape == "jwks" else jwks)
@@ -72,6 +73,7 @@ def test_key_identifier_from_the_token(keys):
         A._parse_kid_from_access_token(b"x.y.z")
 
 
+@pytest.mark.asyncio
 async def test_token_without_kid_fails_before_any_request(server, keys, recording_async_util, monkeypatch):
     url = server.serve("/keys", {"keys": [keys.jwk(keys.rsa, "k1")]})
     token = keys.token(kid=None)
@@ -102,6 +104,7 @@ def test_blocking_cache_is_per_token_and_keeps_no_failures(server, keys):
         cloud(keys.token(kid="other"), url).validate()
 
 
+@pytest.mark.asyncio
 async def test_async_failures_become_the_generic_error_and_the_client_is_closed(
     server, keys, recording_async_util, monkeypatch
 ):
@@ -128,6 +131,7 @@ async def test_async_failures_become_the_generic_error_and_the_client_is_closed(
         await A.get_cloud_pubkey_async(token, None)
 
 
+@pytest.mark.asyncio
 async def test_async_cache_with_a_callers_session(server, keys, recording_async_util, monkeypatch):
     monkeypatch.setattr(A, "RestAsyncUtil", recording_async_util)
     url = server.serve("/keys", {"keys": [keys.jwk(keys.rsa, "k1")]})
@@ -146,6 +150,7 @@ async def test_async_cache_with_a_callers_session(server, keys, recording_async_
     assert recording_async_util.closes == [0, 0, 0]
 
 
+@pytest.mark.asyncio
 async def test_decode_checks(server, keys):
     url = server.serve("/keys", {"keys": [keys.jwk(keys.rsa, "k1")]})
     expired = keys.token(expired=True)
