@@ -177,7 +177,7 @@ class RecordingRestAsyncUtil:
 
         def get_retry_client(*args, **kwargs):
             recorder.clients.append((args, kwargs))
-            client = Client(*args, **kwargs)
+            client = recorder.Client(*args, **kwargs)
             recorder.instances.append(client)
             return client
 

@@ -9,7 +9,7 @@ class ClientError(Exception):
     """
 
     def __init__(self, message, response=None):
-        super().__init__(message)
+        super().__init__(message, response)
         self.message = message
         self.response = response
         self.status_code = getattr(response, "status_code", None)
