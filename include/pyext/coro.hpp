@@ -290,7 +290,9 @@ inline int optional_attr(PyObject *o, const char *name, PyObject **out) {
 
 // Throws `exc` into the delegate iterator as `yield from` does. Returns
 // PYGEN_NEXT (value in *out), PYGEN_RETURN (value in *out), PYGEN_ERROR (error
-// set), or -1 when the exception is to be thrown into the body itself.
+// set), or THROW_INTO_BODY when the exception is to be thrown into the body
+// itself.
+constexpr int THROW_INTO_BODY = 2;  // distinct from every PySendResult
 inline int delegate_throw(PyObject *delegate, PyObject *exc, PyObject **out) {
     if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
         PyObject *close = nullptr;
@@ -301,11 +303,11 @@ inline int delegate_throw(PyObject *delegate, PyObject *exc, PyObject **out) {
             if (!r) return PYGEN_ERROR;
             Py_DECREF(r);
         }
-        return -1;
+        return THROW_INTO_BODY;
     }
     PyObject *meth = nullptr;
     if (optional_attr(delegate, "throw", &meth) < 0) return PYGEN_ERROR;
-    if (!meth) return -1;
+    if (!meth) return THROW_INTO_BODY;
     PyObject *r = PyObject_CallOneArg(meth, exc);
     Py_DECREF(meth);
     if (r) {
@@ -361,7 +363,7 @@ inline PySendResult coro_step(CoroutineObject *c, PyObject *value, PyObject *exc
             int status;
             if (exc) {
                 status = delegate_throw(c->delegate, exc, &r);
-                if (status == -1) {  // into the body itself
+                if (status == THROW_INTO_BODY) {
                     Py_CLEAR(c->delegate);
                     p.thrown = Py_NewRef(exc);
                     exc = nullptr;

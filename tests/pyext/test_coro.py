@@ -167,6 +167,19 @@ def test_throw_is_delegated_like_yield_from(coro_probe):
             coro.throw(KeyError("k"))
         assert stop.value.value == "caught 'k'"
 
+        async def converter(gate):
+            try:
+                await gate
+            except OSError as e:
+                raise KeyError("converted") from e
+
+        log = []
+        coro = coro_probe.guarded(converter(Gate()), log)
+        coro.send(None)
+        with pytest.raises(KeyError, match="converted"):  # what the delegate raised, not what was thrown
+            coro.throw(ConnectionRefusedError(111, "refused"))
+        assert log == ["KeyError"]
+
         coro = coro_probe.echo(Gate())
         coro.send(None)
         with pytest.raises(ZeroDivisionError):  # three-argument form
