@@ -1,0 +1,71 @@
+"""Cost of the C++ coroutine layer: validating a token asynchronously with warm
+key caches, through the C++ `CloudTokenAuthenticator.validate_async` and
+through the same steps written as a Python `async def`, in the same run.
+
+    .venv/bin/python benchmarks/authenticate_async.py [rounds]
+"""
+import asyncio
+import json
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import jwt
+from cryptography.hazmat.primitives.asymmetric import rsa
+
+from tovik_merla_utils.common.security import authenticator as A
+
+
+def serve(body):
+    class Handler(BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    return httpd, f"http://127.0.0.1:{httpd.server_address[1]}/keys"
+
+
+async def python_validate_async(v):
+    """The same steps as the C++ coroutine, as plain Python."""
+    pubkey = await A.get_cloud_pubkey_async(v.access_token, v.iam_public_keys_url, v._client_session)
+    return v._jwt_decode(pubkey)
+
+
+async def measure(fn, validators, rounds):
+    start = time.perf_counter()
+    for _ in range(rounds):
+        for v in validators:
+            await fn(v)
+    return (time.perf_counter() - start) / (rounds * len(validators))
+
+
+async def main(rounds):
+    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    jwk = jwt.algorithms.RSAAlgorithm.to_jwk(key.public_key(), as_dict=True)
+    jwk.update(kid="k1", alg="RS256")
+    httpd, url = serve(json.dumps({"keys": [jwk]}).encode())
+    token = jwt.encode({"sub": "u", "exp": int(time.time()) + 3600}, key, algorithm="RS256", headers={"kid": "k1"})
+    validators = [A.CloudTokenAuthenticator(access_token=token, iam_public_keys_url=url)]
+    await validators[0].validate_async()  # warm the cache
+
+    cxx = lambda v: v.validate_async()  # noqa: E731
+    for _ in range(2):  # alternate to even out warm-up
+        t_cxx = await measure(cxx, validators, rounds)
+        t_py = await measure(python_validate_async, validators, rounds)
+    httpd.shutdown()
+    print(f"validate_async, warm cache, C++ coroutine : {t_cxx * 1e6:8.1f} us/call")
+    print(f"same steps as a Python async def        : {t_py * 1e6:8.1f} us/call")
+    print(f"ratio C++ / Python                       : {t_cxx / t_py:8.2f}")
+
+
+if __name__ == "__main__":
+    asyncio.run(main(int(sys.argv[1]) if len(sys.argv) > 1 else 3000))

@@ -1,0 +1,131 @@
+// Task credentials: the API key that the service gateway's credentials
+// endpoint holds for an account and identity.
+//
+// TaskCredentialsClient(bearer_token, account_id, iam_id, client_session=None)
+//   get_apikey()        blocking; a failing status raises AuthenticationError
+//                       (401), ObjectNotFoundError (404) or DependentServiceError
+//   get_apikey_async()  coroutine through the retrying aiohttp client; any
+//                       failure raises Exception("Failed to get task credentials
+//                       api key. ...")
+// Both return the answer's "api_key" (None when the answer has none). The
+// account and identity ids are percent-encoded into the URL, so an id cannot
+// change which endpoint the caller's token is sent to. The token is never
+// logged.
+#include <pyext/pyext.hpp>
+#include <pyext/coro.hpp>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using pyext::Coro;
+using pyext::P;
+using pyext::py_await;
+
+namespace {
+
+PyObject *module_dict;  // this module's namespace
+PyObject *url_quote;    // urllib.parse.quote
+
+py::object global(py::handle name) {
+    PyObject *v = PyDict_GetItemWithError(module_dict, name.ptr());
+    if (v) return pyext::borrow(v);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    throw py::error_already_set();
+}
+#define G(name) global(ID(name))
+
+// The text form of `value`, percent-encoded as one URL path segment or query value.
+py::object url_component(py::handle value) { return py::handle(url_quote)(pyext::str(value), "safe"_a = ""); }
+
+void init(py::object self, py::object bearer_token, py::object account_id, py::object iam_id,
+          py::object client_session) {
+    pyext::set(self, ID("bearer_token"), bearer_token);
+    py::object gateway = G("Env").attr(ID("get_gateway_url"))();
+    pyext::set(self, ID("apikey_url"),
+               pyext::format("{}/quillon/v2/credentials/{}?iam_id={}", gateway, url_component(account_id),
+                             url_component(iam_id)));
+    py::dict headers;
+    headers[ID("Authorization")] = pyext::format("bearer {}", pyext::get(self, ID("bearer_token")));
+    pyext::set(self, ID("_headers"), headers);
+    pyext::set(self, ID("_client_session"), client_session);
+}
+
+[[noreturn]] void raise_new(py::handle cls, const char *message, py::handle response) {
+    py::object exc = cls(message, response);
+    if (!PyExceptionInstance_Check(exc.ptr())) pyext::raise(PyExc_TypeError, "exceptions must derive from BaseException");
+    pyext::raise_object(exc);
+}
+
+void handle_status_code(py::object self, py::object status_code, py::object response) {
+    if (pyext::compare(status_code, py::int_(401), Py_EQ))
+        raise_new(G("AuthenticationError"), "The credentials provided to get apiKey are invalid.", response);
+    if (pyext::compare(status_code, py::int_(404), Py_EQ))
+        raise_new(G("ObjectNotFoundError"), "ApiKey is not found", response);
+    raise_new(G("DependentServiceError"), "Getting apiKey has failed", response);
+}
+
+py::object get_apikey(py::object self) {
+    py::object session = G("RestUtil").attr(ID("request"))();
+    py::object response = session.attr(ID("get"))("url"_a = pyext::get(self, ID("apikey_url")),
+                                                  "headers"_a = pyext::get(self, ID("_headers")));
+    if (pyext::truth(response.attr(ID("ok")))) return response.attr(ID("json"))().attr(ID("get"))("api_key");
+    self.attr(ID("_handle_status_code"))(response.attr(ID("status_code")), response);
+    return py::none();
+}
+
+Coro get_apikey_async(py::handle self) {
+    py::object client = G("RestAsyncUtil").attr(ID("get_retry_client"))(pyext::get(self, ID("_client_session")));
+    py::object result, exc;
+    try {
+        py::object response = co_await py_await(
+            client.attr(ID("get"))(pyext::get(self, ID("apikey_url")), "headers"_a = pyext::get(self, ID("_headers"))));
+        response.attr(ID("raise_for_status"))();
+        py::object body = co_await py_await(response.attr(ID("json"))());
+        result = body.attr(ID("get"))("api_key");
+    } catch (...) {
+        exc = pyext::current_exception_object();
+    }
+    if (exc) {
+        if (pyext::exception_matches(exc, G("ClientResponseError"))) {
+            py::str message = pyext::str(py::str("Failed to get task credentials api key. Status: ") +
+                                         pyext::str(exc.attr(ID("status"))) + py::str(", Response: ") +
+                                         pyext::str(exc.attr(ID("message"))));
+            exc = pyext::new_exception(PyExc_Exception, message, exc);
+        } else if (pyext::exception_matches(exc, PyExc_Exception)) {
+            py::str message = pyext::str(py::str("Failed to get task credentials api key. ") + pyext::str(exc));
+            exc = pyext::new_exception(PyExc_Exception, message, exc);
+        }
+    }
+    if (!pyext::truth(pyext::get(self, ID("_client_session")))) {
+        pyext::handling finally(exc);
+        co_await py_await(client.attr(ID("close"))());
+    }
+    if (exc) pyext::raise_object(exc);
+    co_return result;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(rasmor, m) {
+    module_dict = py::object(m.attr("__dict__")).release().ptr();
+    url_quote = pyext::import_attr("urllib.parse", "quote");
+
+    py::object aiohttp = pyext::import("aiohttp");
+    m.attr("ClientResponseError") = aiohttp.attr("ClientResponseError");
+    m.attr("ClientSession") = aiohttp.attr("ClientSession");
+    py::object errors = pyext::import("tovik_merla_utils.joblib.exceptions.client_errors");
+    m.attr("AuthenticationError") = errors.attr("AuthenticationError");
+    m.attr("ObjectNotFoundError") = errors.attr("ObjectNotFoundError");
+    m.attr("DependentServiceError") = errors.attr("DependentServiceError");
+    m.attr("Env") = pyext::import("tovik_merla_utils.joblib.utils.environment").attr("Environment");
+    m.attr("RestAsyncUtil") = pyext::import("tovik_merla_utils.joblib.utils.rest_async_util").attr("RestAsyncUtil");
+    m.attr("RestUtil") = pyext::import("tovik_merla_utils.joblib.utils.rest_util").attr("RestUtil");
+
+    pyext::ClassDef(m, "TaskCredentialsClient")
+        .def("__init__",
+             {P("bearer_token"), P("account_id"), P("iam_id"), pyext::with_default("client_session", Py_None)}, init)
+        .def("_handle_status_code", {P("status_code"), P("response")}, handle_status_code)
+        .def("get_apikey", {}, get_apikey)
+        .attr("get_apikey_async",
+              pyext::async_method(m, "TaskCredentialsClient", "get_apikey_async", {}, get_apikey_async))
+        .finish();
+}

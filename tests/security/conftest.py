@@ -1,0 +1,203 @@
+"""Real HTTP servers on 127.0.0.1 serving keys made in the test, tokens signed
+with PyJWT, and a clean state of the key caches for every test."""
+import datetime
+import ipaddress
+import json
+import ssl
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import jwt
+import pytest
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec, rsa
+from cryptography.x509.oid import NameOID
+
+from tovik_merla_utils.common.security import authenticator
+from tovik_merla_utils.joblib.utils import rest_async_util, rest_util
+
+
+class Server:
+    """Answers GETs from a route table: path (with query) -> (status, body, content type)."""
+
+    def __init__(self, tls_context=None):
+        self.routes = {}
+        self.requests = []  # (path, headers) per request
+        server = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_GET(self):
+                server.requests.append((self.path, dict(self.headers)))
+                status, body, ctype = server.routes.get(self.path, (404, b"not found", "text/plain"))
+                self.send_response(status)
+                self.send_header("Content-Type", ctype)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        scheme = "http"
+        if tls_context is not None:
+            self.httpd.socket = tls_context.wrap_socket(self.httpd.socket, server_side=True)
+            scheme = "https"
+        self.base = f"{scheme}://127.0.0.1:{self.httpd.server_address[1]}"
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def url(self, path):
+        return self.base + path
+
+    def serve(self, path, body, status=200, ctype="application/json"):
+        if not isinstance(body, bytes):
+            body = json.dumps(body).encode() if ctype == "application/json" else body.encode()
+        self.routes[path] = (status, body, ctype)
+        return self.url(path)
+
+    def count(self, path):
+        return sum(1 for p, _ in self.requests if p == path)
+
+    def reset(self):
+        self.routes.clear()
+        self.requests.clear()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+@pytest.fixture(scope="session")
+def _server():
+    s = Server()
+    yield s
+    s.close()
+
+
+@pytest.fixture
+def server(_server):
+    _server.reset()
+    yield _server
+    _server.reset()
+
+
+@pytest.fixture(scope="session")
+def tls_server(tmp_path_factory):
+    """An https server with a self-signed certificate for 127.0.0.1."""
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (
+        x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
+        .serial_number(x509.random_serial_number()).not_valid_before(now - datetime.timedelta(days=1))
+        .not_valid_after(now + datetime.timedelta(days=1))
+        .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
+                       critical=False)
+        .sign(key, hashes.SHA256())
+    )
+    d = tmp_path_factory.mktemp("tls")
+    cert_path, key_path = d / "cert.pem", d / "key.pem"
+    cert_path.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+    key_path.write_bytes(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                           serialization.NoEncryption()))
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert_path, key_path)
+    s = Server(tls_context=ctx)
+    yield s
+    s.close()
+
+
+class Keys:
+    """Signing keys made for the test run, their public forms and a token maker."""
+
+    def __init__(self):
+        self.rsa = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+        self.rsa_other = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+        self.ec = ec.generate_private_key(ec.SECP256R1())
+
+    @staticmethod
+    def jwk(private_key, kid, alg="RS256"):
+        algo = jwt.algorithms.RSAAlgorithm if alg.startswith("RS") else jwt.algorithms.ECAlgorithm
+        doc = algo.to_jwk(private_key.public_key(), as_dict=True)
+        doc.update(kid=kid, alg=alg, use="sig")
+        return doc
+
+    @staticmethod
+    def pem(private_key):
+        return private_key.public_key().public_bytes(
+            serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo).decode()
+
+    def token(self, claims=None, kid="k1", key=None, alg="RS256", expired=False, **extra_headers):
+        payload = {"sub": "user-1", "iat": int(time.time()), "exp": int(time.time()) + (-60 if expired else 600)}
+        payload.update(claims or {})
+        headers = dict(extra_headers)
+        if kid is not None:
+            headers["kid"] = kid
+        return jwt.encode(payload, key if key is not None else self.rsa, algorithm=alg, headers=headers)
+
+
+@pytest.fixture(scope="session")
+def keys():
+    return Keys()
+
+
+@pytest.fixture(autouse=True)
+def clean_state(monkeypatch):
+    """Empty key caches, no retry back-off, and no platform settings from the machine."""
+    for name in ("get_cloud_pubkey", "get_qvn_pubkey", "get_cloud_pubkey_async", "get_qvn_pubkey_async"):
+        getattr(authenticator, name).cache_clear()
+    monkeypatch.setattr(rest_util, "DEFAULT_BACKOFF", 0)
+    monkeypatch.setattr(rest_async_util, "DEFAULT_BACKOFF", 0)
+    for var in ("ENABLE_QVN", "CLOUD_IAM_PUBLIC_KEYS_URL", "QVN_IAM_PUBLIC_KEYS_URL", "QVN_IAM_VERIFY_SSL",
+                "GATEWAY_URL"):
+        monkeypatch.delenv(var, raising=False)
+    yield
+
+
+class RecordingRestAsyncUtil:
+    """The real retry clients, with a record of how each was obtained and closed."""
+
+    def __init__(self):
+        self.clients = []
+        recorder = self
+
+        class Client(rest_async_util.RetryClient):
+            closes = 0
+
+            async def close(self):
+                type(self).closes += 1
+                self.close_calls = getattr(self, "close_calls", 0) + 1
+                await super().close()
+
+        self.Client = Client
+
+        def get_retry_client(*args, **kwargs):
+            recorder.clients.append((args, kwargs))
+            client = recorder.Client(*args, **kwargs)
+            recorder.instances.append(client)
+            return client
+
+        self.instances = []
+        self.get_retry_client = get_retry_client
+
+    @property
+    def closes(self):
+        return [getattr(c, "close_calls", 0) for c in self.instances]
+
+
+@pytest.fixture
+def recording_async_util():
+    return RecordingRestAsyncUtil()
+
+
+@pytest.fixture
+def creds_file(tmp_path, monkeypatch):
+    """Points the service-credential file setting at a file under tmp_path."""
+    path = tmp_path / "service-credentials"
+    monkeypatch.setattr(authenticator, "VESK_SERVICE_CREDENTIALS_PATH", str(path))
+    return path
+

@@ -1,0 +1,170 @@
+"""Cloud token validation: key selection from the identity service's key set,
+the blocking and asynchronous fetchers with their caches, and the decode."""
+import asyncio
+
+import aiohttp
+import jwt
+import pytest
+
+from tovik_merla_utils.common.security import authenticator as A
+
+pytestmark = pytest.mark.filterwarnings("ignore::async_lru.AlruCacheLoopResetWarning")
+
+CLAIMS = {"sub": "user-1", "iam_id": "IBMid-1", "account": {"bss": "acc"}, "aud": "anything", "custom": [1, 2]}
+
+
+def cloud(token, url, **kw):
+    return A.CloudTokenAuthenticator(access_token=token, iam_public_keys_url=url, **kw)
+
+
+def test_module_constants_and_class():
+    assert A.ALL_ASYMMETRIC_ALGORITHMS == ["RS256", "RS384", "RS512", "ES256", "ES384", "ES512"]
+    assert A.CloudTokenAuthenticator.__doc__ == "Class to authenticate the access token in Cloud environment."
+    v = cloud("t", "u")
+    assert vars(v) == {"access_token": "t", "iam_public_keys_url": "u", "verify_exp": True, "_client_session": None}
+
+
+@pytest.mark.parametrize("shape", ["jwks", "bare list"])
+@pytest.mark.asyncio
+async def test_validate_returns_the_claims_unchanged(server, keys, shape):
+    jwks = [keys.jwk(keys.rsa_other, "k0"), keys.jwk(keys.rsa, "k1")]
+    url = server.serve("/keys", {"keys": jwks} if shape == "jwks" else jwks)
+    token = keys.token(dict(CLAIMS, iat=4102444800))  # "iat" in the future and any "aud" are not checked
+    claims = cloud(token, url).validate()
+    assert claims == jwt.decode(token, options={"verify_signature": False})
+    assert await cloud(token, url).validate_async() == claims
+
+
+@pytest.mark.parametrize(
+    "answer",
+    [{"keys": []}, {}, {"keys": None}, {"other": [1]}, "a string", 5, None, []],
+    ids=repr,
+)
+def test_no_matching_key_is_an_invalid_token(keys, answer):
+    with pytest.raises(ValueError, match="^The IAM token is invalid.$"):
+        A._parse_cloud_pubkey(answer, "k1")
+
+
+def test_key_selection(keys):
+    first, second = keys.jwk(keys.rsa, "k1"), keys.jwk(keys.rsa_other, "k1")
+    chosen = A._parse_cloud_pubkey([first, second, {"no": "kid"}], "k1")
+    assert chosen.public_numbers() == keys.rsa.public_key().public_numbers()  # first in answer order
+    with pytest.raises(KeyError):  # an element before the match without "kid"
+        A._parse_cloud_pubkey([{"no": "kid"}, first], "k1")
+    with pytest.raises(KeyError, match="'n'"):  # elliptic-curve key: no "n"
+        A._parse_cloud_pubkey([keys.jwk(keys.ec, "k1", alg="ES256")], "k1")
+    for member in ("n", "e"):
+        with pytest.raises(ValueError, match="^The IAM token is invalid.$"):
+            A._parse_cloud_pubkey([dict(first, **{member: None})], "k1")
+    with pytest.raises(KeyError, match="'alg'"):
+        A._parse_cloud_pubkey([{k: v for k, v in first.items() if k != "alg"}], "k1")
+    with pytest.raises(jwt.PyJWKError):  # PyJWK refuses a key it cannot use with that algorithm
+        A._parse_cloud_pubkey([dict(first, alg="HS999")], "k1")
+
+
+def test_key_identifier_from_the_token(keys):
+    assert A._parse_kid_from_access_token(keys.token(kid="abc")) == "abc"
+    with pytest.raises(ValueError, match="^The IAM token is invalid.$") as info:
+        A._parse_kid_from_access_token(keys.token(kid=None))
+    assert isinstance(info.value.__context__, KeyError) and info.value.__cause__ is None
+    with pytest.raises(jwt.DecodeError):
+        A._parse_kid_from_access_token("not a token")
+    with pytest.raises(TypeError, match=r"^Argument 'access_token' has incorrect type \(expected str, got bytes\)$"):
+        A._parse_kid_from_access_token(b"x.y.z")
+
+
+@pytest.mark.asyncio
+async def test_token_without_kid_fails_before_any_request(server, keys, recording_async_util, monkeypatch):
+    url = server.serve("/keys", {"keys": [keys.jwk(keys.rsa, "k1")]})
+    token = keys.token(kid=None)
+    with pytest.raises(ValueError, match="^The IAM token is invalid.$"):
+        cloud(token, url).validate()
+    monkeypatch.setattr(A, "RestAsyncUtil", recording_async_util)
+    with pytest.raises(ValueError, match="^The IAM token is invalid.$"):
+        await cloud(token, url).validate_async()
+    assert server.count("/keys") == 0 and recording_async_util.clients == []
+
+
+def test_blocking_cache_is_per_token_and_keeps_no_failures(server, keys):
+    url = server.serve("/keys", {"keys": [keys.jwk(keys.rsa, "k1")]})
+    first, second = keys.token({"n": 1}), keys.token({"n": 2})
+    cloud(first, url).validate()
+    cloud(first, url).validate()
+    assert server.count("/keys") == 1
+    cloud(second, url).validate()  # same kid, another token: its own entry
+    assert server.count("/keys") == 2
+
+    failing = server.serve("/down", "gone", status=404, ctype="text/plain")
+    for expected in (1, 2):
+        with pytest.raises(Exception, match="^Failed while getting IAM public keys.$"):
+            cloud(first, failing).validate()
+        assert server.count("/down") == expected  # the failure was not cached
+
+    with pytest.raises(ValueError, match="^The IAM token is invalid.$"):  # no key with that kid
+        cloud(keys.token(kid="other"), url).validate()
+
+
+@pytest.mark.asyncio
+async def test_async_failures_become_the_generic_error_and_the_client_is_closed(
+    server, keys, recording_async_util, monkeypatch
+):
+    monkeypatch.setattr(A, "RestAsyncUtil", recording_async_util)
+    token = keys.token()
+    cases = {
+        "/nomatch": ({"keys": [keys.jwk(keys.rsa, "other")]}, 200, "application/json", ValueError),
+        "/ec": ({"keys": [keys.jwk(keys.ec, "k1", alg="ES256")]}, 200, "application/json", KeyError),
+        "/status": ("boom", 500, "text/plain", aiohttp.ClientResponseError),
+        "/notjson": ("<html>", 200, "application/json", ValueError),
+    }
+    for path, (body, status, ctype, context) in cases.items():
+        url = server.serve(path, body, status=status, ctype=ctype)
+        with pytest.raises(Exception, match="^Failed while getting IAM public keys.$") as info:
+            await cloud(token, url).validate_async()
+        assert type(info.value) is Exception and isinstance(info.value.__context__, context), path
+        assert info.value.__cause__ is None
+    url = server.serve("/keys", {"keys": [keys.jwk(keys.rsa, "k1")]})
+    assert (await cloud(token, url).validate_async())["sub"] == "user-1"
+    assert recording_async_util.closes == [1] * 5  # after every failure and after the success
+    assert all(kw == {"client_session": None} for _, kw in recording_async_util.clients)
+
+    with pytest.raises(TypeError, match="Argument 'iam_public_keys_url' has incorrect type"):
+        await A.get_cloud_pubkey_async(token, None)
+
+
+@pytest.mark.asyncio
+async def test_async_cache_with_a_callers_session(server, keys, recording_async_util, monkeypatch):
+    monkeypatch.setattr(A, "RestAsyncUtil", recording_async_util)
+    url = server.serve("/keys", {"keys": [keys.jwk(keys.rsa, "k1")]})
+    token = keys.token()
+    async with aiohttp.ClientSession() as one, aiohttp.ClientSession() as two:
+        await cloud(token, url, client_session=one).validate_async()
+        await cloud(token, url, client_session=one).validate_async()
+        assert server.count("/keys") == 1
+        await cloud(token, url, client_session=two).validate_async()  # another session: another entry
+        assert server.count("/keys") == 2
+        # a burst of equal calls shares one in-flight fetch
+        tok = keys.token({"burst": 1})
+        results = await asyncio.gather(*(A.get_cloud_pubkey_async(tok, url, one) for _ in range(5)))
+        assert len({id(r) for r in results}) == 1 and server.count("/keys") == 3
+        assert not one.closed and not two.closed
+    assert recording_async_util.closes == [0, 0, 0]
+
+
+@pytest.mark.asyncio
+async def test_decode_checks(server, keys):
+    url = server.serve("/keys", {"keys": [keys.jwk(keys.rsa, "k1")]})
+    expired = keys.token(expired=True)
+    with pytest.raises(jwt.ExpiredSignatureError):
+        cloud(expired, url).validate()
+    assert cloud(expired, url, verify_exp=False).validate()["sub"] == "user-1"
+    assert (await cloud(expired, url, verify_exp=False).validate_async())["sub"] == "user-1"
+
+    hs = keys.token(key="a-shared-secret-of-enough-length-32b", alg="HS256")
+    none = jwt.encode({"sub": "x"}, None, algorithm="none", headers={"kid": "k1"})
+    for token in (hs, none):
+        with pytest.raises(jwt.InvalidAlgorithmError):
+            cloud(token, url).validate()
+
+    forged = keys.token(key=keys.rsa_other)  # right kid, wrong signer
+    with pytest.raises(jwt.InvalidSignatureError):
+        cloud(forged, url).validate()

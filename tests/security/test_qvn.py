@@ -1,0 +1,162 @@
+"""On-premises validation: the service credential against the credential file,
+JSON Web Tokens against the identity service's one PEM key."""
+import ssl
+import urllib.error
+
+import aiohttp
+import jwt
+import pytest
+
+from tovik_merla_utils.common.security import authenticator as A
+from tovik_merla_utils.joblib.utils.constants import SERVICE_ID
+
+pytestmark = pytest.mark.filterwarnings("ignore::async_lru.AlruCacheLoopResetWarning")
+
+SERVICE_RECORD = {
+    "name": "internal-service", "email": "internal-service", "sub": "internal-service", "sub_type": SERVICE_ID,
+    "iam_id": "internal-service", "account": {"bss": "internal-service"},
+}
+
+
+def qvn(token, url, **kw):
+    return A.QVNTokenAuthenticator(access_token=token, iam_public_keys_url=url, **kw)
+
+
+@pytest.fixture
+def key_url(server, keys):
+    return server.serve("/auth/key", keys.pem(keys.rsa), ctype="text/plain")
+
+
+def test_module_constants():
+    assert A.INTERNAL_SERVICE == "internal-service"
+    assert A.QVNTokenAuthenticator.__doc__ == "Class to authenticate the access token in QVN environment."
+
+
+@pytest.mark.asyncio
+async def test_service_credential(creds_file, server, recording_async_util, monkeypatch):
+    monkeypatch.setattr(A, "RestAsyncUtil", recording_async_util)
+    token = "vesk-s3cr3t/with any text"
+    creds_file.write_text(token)
+    unreachable = "http://127.0.0.1:9/unreachable"
+    for verify_exp in (True, False, None):
+        assert qvn(token, unreachable, verify_exp=verify_exp).validate() == SERVICE_RECORD
+    assert await qvn(token, unreachable).validate_async() == SERVICE_RECORD
+    assert server.requests == [] and recording_async_util.clients == []  # no request, no retry client
+
+    creds_file.write_text(token + "\n")  # a trailing line break is part of the credential
+    with pytest.raises(ValueError, match="^The service access token is invalid.$"):
+        qvn(token, unreachable).validate()
+    with pytest.raises(ValueError, match="^The service access token is invalid.$"):
+        await qvn(token, unreachable).validate_async()
+
+    creds_file.unlink()
+    with pytest.raises(FileNotFoundError):
+        qvn(token, unreachable).validate()
+    with pytest.raises(FileNotFoundError):
+        await qvn(token, unreachable).validate_async()
+
+    with pytest.raises(TypeError, match=r"^Argument 'service_creds' has incorrect type \(expected str, got bytes\)$"):
+        qvn(token, unreachable)._validate_service_credentials(token.encode())
+
+
+@pytest.mark.parametrize("token", ["VESK-abc", " vesk-abc", "abc"])
+def test_other_tokens_are_never_compared_with_the_file(creds_file, key_url, token):
+    creds_file.write_text(token)  # even equal to the file's content
+    with pytest.raises(jwt.DecodeError):
+        qvn(token, key_url).validate()
+
+
+@pytest.mark.asyncio
+async def test_token_record(key_url, keys, server):
+    claims = {"username": "ann", "email": "a@x", "sub": "s", "uid": "u1", "role": "admin", "aud": "any"}
+    token = keys.token(claims)
+    record = qvn(token, key_url).validate()
+    decoded = jwt.decode(token, options={"verify_signature": False})
+    assert record == {"name": "ann", "email": "a@x", "sub": "s", "iam_id": "u1", "account": {"bss": "u1"},
+                      "iat": decoded["iat"], "exp": decoded["exp"]}
+    assert list(record) == ["name", "email", "sub", "iam_id", "account", "iat", "exp"]
+    assert await qvn(token, key_url).validate_async() == record
+
+    bare = jwt.encode({}, keys.rsa, algorithm="RS256")
+    assert qvn(bare, key_url).validate() == {"name": None, "email": None, "sub": None, "iam_id": None,
+                                              "account": {"bss": None}, "iat": None, "exp": None}
+    es = keys.token({"sub": "ec"}, key=keys.ec, alg="ES256")
+    ec_url = server.serve("/auth/ec", keys.pem(keys.ec), ctype="text/plain")
+    assert qvn(es, ec_url).validate()["sub"] == "ec"
+    with pytest.raises(TypeError, match=r"^Argument 'pubkey' has incorrect type \(expected str, got bytes\)$"):
+        qvn(token, key_url)._validate_jwt_token(b"key")
+
+
+@pytest.mark.asyncio
+async def test_decode_checks(key_url, keys):
+    expired = keys.token(expired=True)
+    with pytest.raises(jwt.ExpiredSignatureError):
+        qvn(expired, key_url).validate()
+    assert qvn(expired, key_url, verify_exp=False).validate()["sub"] == "user-1"
+    with pytest.raises(jwt.ExpiredSignatureError):
+        await qvn(expired, key_url).validate_async()
+    for token in (keys.token(key="a-shared-secret-of-enough-length-32b", alg="HS256"),
+                  jwt.encode({"sub": "x"}, None, algorithm="none")):
+        with pytest.raises(jwt.InvalidAlgorithmError):
+            qvn(token, key_url).validate()
+    with pytest.raises(jwt.InvalidSignatureError):
+        qvn(keys.token(key=keys.rsa_other), key_url).validate()
+
+
+def test_blocking_cache_is_per_url_and_keeps_no_failures(server, key_url, keys):
+    qvn(keys.token({"n": 1}), key_url).validate()
+    qvn(keys.token({"n": 2}), key_url).validate()
+    assert server.count("/auth/key") == 1  # the key does not depend on the token
+
+    down = server.serve("/auth/down", "no", status=503, ctype="text/plain")
+    for expected in (4, 8):  # 503 is retried: four attempts per call, nothing cached
+        with pytest.raises(Exception, match="^Failed while getting IAM public keys.$"):
+            qvn(keys.token(), down).validate()
+        assert server.count("/auth/down") == expected
+
+    bad = server.serve("/auth/bad", b"\xff\xfe", ctype="text/plain")
+    with pytest.raises(UnicodeDecodeError):
+        qvn(keys.token(), bad).validate()
+
+
+@pytest.mark.asyncio
+async def test_async_fetch(server, key_url, keys, recording_async_util, monkeypatch):
+    monkeypatch.setattr(A, "RestAsyncUtil", recording_async_util)
+    token = keys.token()
+    async with aiohttp.ClientSession() as one, aiohttp.ClientSession() as two:
+        await qvn(token, key_url, client_session=one).validate_async()
+        await qvn(keys.token({"n": 2}), key_url, client_session=one).validate_async()
+        assert server.count("/auth/key") == 1
+        await qvn(token, key_url, client_session=two).validate_async()
+        assert server.count("/auth/key") == 2
+        assert not one.closed and not two.closed
+    assert recording_async_util.closes == [0, 0]
+
+    for path, body, status, context in [("/auth/gone", "x", 404, aiohttp.ClientResponseError),
+                                        ("/auth/bin", b"\xff", 200, UnicodeDecodeError)]:
+        url = server.serve(path, body, status=status, ctype="text/plain")
+        with pytest.raises(Exception, match="^Failed while getting IAM public keys.$") as info:
+            await qvn(token, url).validate_async()
+        assert isinstance(info.value.__context__, context)
+    assert recording_async_util.closes == [0, 0, 1, 1]
+    with pytest.raises(TypeError, match="Argument 'iam_public_keys_url' has incorrect type"):
+        await qvn(token, 5).validate_async()
+
+
+@pytest.mark.asyncio
+async def test_certificate_verification_is_a_setting(tls_server, keys, monkeypatch):
+    url = tls_server.serve("/auth/key", keys.pem(keys.rsa), ctype="text/plain")
+    token = keys.token()
+    # default: the on-premises key is fetched without verifying the certificate
+    assert qvn(token, url).validate()["sub"] == "user-1"
+    assert (await qvn(token, url).validate_async())["sub"] == "user-1"
+
+    A.get_qvn_pubkey.cache_clear()
+    A.get_qvn_pubkey_async.cache_clear()
+    monkeypatch.setenv("QVN_IAM_VERIFY_SSL", "true")
+    with pytest.raises(urllib.error.URLError) as info:
+        qvn(token, url).validate()
+    assert isinstance(info.value.reason, ssl.SSLCertVerificationError)
+    with pytest.raises(Exception, match="^Failed while getting IAM public keys.$") as info:
+        await qvn(token, url).validate_async()
+    assert isinstance(info.value.__context__, (ssl.SSLError, aiohttp.ClientSSLError))
