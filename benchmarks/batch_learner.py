@@ -60,7 +60,7 @@ def main():
     parser.add_argument("--no-two-col", dest="two_col", action="store_false")
     # Enough buckets that no continuous column of a million rows is skipped for
     # having more buckets than its limit.
-    parser.add_argument("--max-ranges-modifier", type=float, default=12.0)
+    parser.add_argument("--max-ranges-modifier", type=float, default=1.0)
     parser.add_argument("--skip-per-constraint", action="store_true")
     args = parser.parse_args()
 

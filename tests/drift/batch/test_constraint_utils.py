@@ -65,6 +65,8 @@ def test_limits_and_max_bins():
     assert get_limits_with_buffer(0, 10) == (-0.5, 10.5)
     assert get_limits_with_buffer(3, 3) == (3, 3)
     assert type(get_max_bins_for_column("x", {"x": 1000}, 1.0)) is int
-    assert get_max_bins_for_column("x", {"x": 1000}, 2.0) == 100
-    assert get_max_bins_for_column("x", {"x": 30}, 2.0) == 30
-    assert get_max_bins_for_column("y", {"y": 1000}, {"x": 2.0}) == 50
+    assert get_max_bins_for_column("x", {"x": 1000}, 1.0) == 1000
+    assert get_max_bins_for_column("x", {"x": 30}, 0.25) == 250
+    assert get_max_bins_for_column("x", {"x": 30}, 0.0) == 10
+    assert get_max_bins_for_column("y", {"y": 1000}, {"x": 2.0}) == 1000
+    assert get_max_bins_for_column("x", {"x": 1000}, {"x": 0.5}) == 500

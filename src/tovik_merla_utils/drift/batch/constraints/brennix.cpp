@@ -1138,10 +1138,10 @@ bool are_close(py::handle a, py::handle b, py::handle threshold) {
 // Merges a category's range documents whose gaps are at most `buffer` times
 // the overall span, then drops merged ranges with at most 0.5 % of the rows.
 py::list merge_documents(py::handle y, py::handle is_integer, py::handle buffer, py::handle np_ceil,
-                         py::handle deepcopy) {
+                         py::handle by_min) {
     py::list sorted = pyext::steal(PySequence_List(y.ptr()));
     if (PyList_GET_SIZE(sorted.ptr()) == 0) return sorted;
-    sorted.attr("sort")("key"_a = pyext::import("operator").attr("itemgetter")("min"));
+    sorted.attr("sort")("key"_a = by_min);
     py::object global_min, global_max;
     for (py::handle d : sorted) {
         py::object lo = getitem(d, ID("min")), hi = getitem(d, ID("max"));
@@ -1156,7 +1156,8 @@ py::list merge_documents(py::handle y, py::handle is_integer, py::handle buffer,
         Py_ssize_t n = PyList_GET_SIZE(merged.ptr());
         py::handle last = n ? PyList_GET_ITEM(merged.ptr(), n - 1) : nullptr;
         if (!last || !are_close(last, d, threshold)) {
-            list_append(merged, deepcopy(d));
+            // A range document holds only numbers, so a shallow copy is a deep one.
+            list_append(merged, pyext::steal(PyDict_Copy(d.ptr())));
             continue;
         }
         py::object lo = getitem(last, ID("min")), other_lo = getitem(d, ID("min"));
@@ -1212,10 +1213,10 @@ py::list get_nesbrins(py::object self, py::object result) {
     }
 
     // Passes 2 and 3: equal ranges of a category summed, then listed in the
-    // order in which they were first met. Ranges are equal when their bounds
-    // have the same text forms.
+    // order in which they were first met. Every record's bounds come from the
+    // same bucket list, so ranges are equal when their bounds are.
     py::object np_ceil = pyext::import("numpy").attr("ceil");
-    py::object deepcopy = pyext::import("copy").attr("deepcopy");
+    py::object by_min = pyext::import("operator").attr("itemgetter")("min");
     py::object buffer = py::float_(0.1);
     struct MergedPair {
         py::object source, target;
@@ -1234,7 +1235,7 @@ py::list get_nesbrins(py::object self, py::object result) {
             for (py::handle doc : cat[py::int_(1)]) {
                 py::object lo = getitem(doc, ID("min")), hi = getitem(doc, ID("max"));
                 py::object count = getitem(doc, ID("count"));
-                py::tuple range_key = py::make_tuple(pyext::str(lo), pyext::str(hi));
+                py::object range_key = pyext::steal(PyTuple_Pack(2, lo.ptr(), hi.ptr()));
                 PyObject *seen = dict_get(by_range, range_key);
                 if (seen) {
                     setitem(seen, ID("count"), pyext::add(getitem(seen, ID("count")), count));
@@ -1251,7 +1252,7 @@ py::list get_nesbrins(py::object self, py::object result) {
         // Pass 4: merge each category's ranges with the flag of the pair's first record.
         py::dict merged;
         for (py::handle cat : mapping_items(lists))
-            dict_set(merged, cat[py::int_(0)], merge_documents(cat[py::int_(1)], is_integer, buffer, np_ceil, deepcopy));
+            dict_set(merged, cat[py::int_(0)], merge_documents(cat[py::int_(1)], is_integer, buffer, np_ceil, by_min));
         tables.push_back({source, target, merged});
     }
 

@@ -13,9 +13,12 @@ _CONSTRAINT_ID_NAMESPACE = uuid.UUID("6f1c2b1e-7d0a-4a53-9a53-2f1d3e0b8c41")
 #: Share of a range's width added on each side by ``get_limits_with_buffer``.
 LIMIT_BUFFER_FRACTION = 0.05
 
-#: Bins allowed for a range constraint when no modifier applies.
-DEFAULT_MAX_BINS = 50
-#: Fewest bins ``get_max_bins_for_column`` ever returns.
+#: Buckets allowed for a range constraint at a modifier of 1. The bucket count
+#: of the summary table grows with the cube root of the row count: about 300
+#: for a million uniformly spread values and about 500 for normally spread
+#: ones once their 1 % tails are cut, so 1000 keeps ordinary columns learnable.
+DEFAULT_MAX_BINS = 1000
+#: Fewest buckets ``get_max_bins_for_column`` ever returns.
 MIN_MAX_BINS = 10
 
 
@@ -101,23 +104,18 @@ def check_user_override(column_names, constraint_kind, user_overrides):
 def get_max_bins_for_column(name, approx_count, max_ranges_modifier):
     """Largest number of buckets of a column's range constraint, as an int.
 
-    ``max_ranges_modifier`` is a number, or a dictionary from column name to a
-    number (columns missing from it get ``DEFAULT_MAX_BINS``). The number
-    scales the default: ``ceil(DEFAULT_MAX_BINS * modifier)``, never fewer
-    than ``MIN_MAX_BINS`` and never more than the column's approximate
-    distinct count when that is larger than ``MIN_MAX_BINS``.
+    ``max_ranges_modifier`` scales ``DEFAULT_MAX_BINS``: a number for every
+    column, or a dictionary from column name to a number, where columns missing
+    from it get the modifier 1. The result is ``ceil(DEFAULT_MAX_BINS *
+    modifier)``, never fewer than ``MIN_MAX_BINS``. ``approx_count`` (column
+    name to approximate distinct count) is accepted for the callers' sake; the
+    bucket count of the summary table already reflects the data's spread.
     """
     if isinstance(max_ranges_modifier, dict):
-        modifier = max_ranges_modifier.get(name)
-        if modifier is None:
-            return DEFAULT_MAX_BINS
+        modifier = max_ranges_modifier.get(name, 1.0)
     else:
         modifier = max_ranges_modifier
-    bins = max(MIN_MAX_BINS, int(math.ceil(DEFAULT_MAX_BINS * float(modifier))))
-    distinct = int((approx_count or {}).get(name) or 0)
-    if distinct > MIN_MAX_BINS:
-        bins = min(bins, distinct)
-    return int(bins)
+    return max(MIN_MAX_BINS, int(math.ceil(DEFAULT_MAX_BINS * float(modifier))))
 
 
 __all__ = [
