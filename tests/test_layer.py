@@ -91,3 +91,22 @@ def test_memory_stays_flat_over_many_calls_including_errors():
     second = tracemalloc.get_traced_memory()[0]
     tracemalloc.stop()
     assert second - first < 50_000
+
+
+def test_functions_look_like_python_functions():
+    r = Range((1, 2), 3)
+    assert Range.to_json.__qualname__ == "Range.to_json" and Range.to_json.__name__ == "to_json"
+    assert merge_ranges.__qualname__ == "merge_ranges"
+    assert merge_ranges.__module__ == Range.__module__ == "tovik_merla_utils.drift.batch.constraints.quenta"
+    assert r.to_json.__self__ is r and r.to_json.__func__ is Range.to_json
+    assert Range.__dict__["to_json"](r) == r.to_json()
+    assert merge_ranges.__doc__.startswith("Merge ranges")
+    merge_ranges.marker = 1  # functions carry a __dict__ like Python functions
+    assert merge_ranges.__dict__["marker"] == 1
+
+
+def test_functions_pickle_by_reference():
+    for fn in (merge_ranges, Range.to_json, Range.__init__):
+        assert pickle.loads(pickle.dumps(fn)) is fn
+    bound = pickle.loads(pickle.dumps(Range((0, 4), 2).to_json))
+    assert bound() == {"min": 0, "max": 4, "count": 2}

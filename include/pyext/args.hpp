@@ -18,6 +18,9 @@
 
 #include "core.hpp"
 
+#include <structmember.h>
+#include <cstddef>
+
 #include <functional>
 #include <initializer_list>
 #include <tuple>
@@ -98,8 +101,7 @@ struct FunctionRecord {
     bool var_positional = false;
     bool var_keyword = false;
     std::function<PyObject *(PyObject **)> call;  // one slot per param
-    PyMethodDef def{};
-    std::string doc;
+    std::string signature;                        // "(self, a, b=0.1)"
 };
 
 inline void raise_count(const FunctionRecord &r, Py_ssize_t found) {
@@ -146,8 +148,7 @@ inline void translate_current_exception() {
     }
 }
 
-inline PyObject *trampoline(PyObject *capsule, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    auto *r = static_cast<FunctionRecord *>(PyCapsule_GetPointer(capsule, nullptr));
+inline PyObject *call_record(FunctionRecord *r, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     const size_t n = r->params.size();
     PyObject *small[8];
     std::vector<PyObject *> big;
@@ -253,8 +254,8 @@ PyObject *invoke(F &f, PyObject **slots, std::index_sequence<I...>) {
     }
 }
 
-inline std::string text_signature(const std::string &name, const std::vector<Param> &params) {
-    std::string s = name + "(";
+inline std::string text_signature(const std::vector<Param> &params) {
+    std::string s = "(";
     for (size_t i = 0; i < params.size(); ++i) {
         if (i) s += ", ";
         const Param &p = params[i];
@@ -263,14 +264,110 @@ inline std::string text_signature(const std::string &name, const std::vector<Par
         s += p.name;
         if (p.default_) s += "=" + std::string(pyext::repr(py::handle(p.default_)));
     }
-    return s + ")\n--\n\n";
+    return s + ")";
 }
 
-// Creates the builtin function object. `params` includes self/cls when the
-// function is to become a method.
+// ---------------------------------------------------------------- function objects
+//
+// A function of the layer behaves like a Python function where callers can
+// tell: it binds as a method (`obj.meth` is a bound method; the interpreter's
+// fast method calls skip even that), it carries __name__, __qualname__
+// ("Cls.meth"), __module__, __doc__, a __dict__ and a __text_signature__ that
+// inspect.signature reads, and it pickles by reference to its qualified name.
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    FunctionRecord *record;
+    PyObject *name, *qualname, *module, *doc, *dict;
+};
+
+inline PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    return call_record(reinterpret_cast<FunctionObject *>(self)->record, args, PyVectorcall_NARGS(nargsf), kwnames);
+}
+inline PyObject *function_get(PyObject *self, PyObject *obj, PyObject *) {
+    if (!obj || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+inline int function_traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->dict);
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+inline int function_clear(PyObject *self) {
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->dict);
+    return 0;
+}
+inline void function_dealloc(PyObject *self) {
+    PyTypeObject *tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    function_clear(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+inline PyObject *function_repr(PyObject *self) {
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
+}
+inline PyObject *function_text_signature(PyObject *self, void *) {
+    return PyUnicode_FromString(reinterpret_cast<FunctionObject *>(self)->record->signature.c_str());
+}
+// Pickled by reference: module and qualified name, as pickle does for functions.
+inline PyObject *function_reduce(PyObject *self, PyObject *) {
+    return Py_NewRef(reinterpret_cast<FunctionObject *>(self)->qualname);
+}
+
+inline PyObject *function_type() {
+    static PyObject *type = nullptr;  // one per module, created at module init
+    if (type) return type;
+    static PyMemberDef members[] = {
+        {"__name__", T_OBJECT, offsetof(FunctionObject, name), 0, nullptr},
+        {"__qualname__", T_OBJECT, offsetof(FunctionObject, qualname), 0, nullptr},
+        {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
+        {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
+        {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+        {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+        {nullptr, 0, 0, 0, nullptr}};
+    static PyGetSetDef getset[] = {
+        {"__text_signature__", function_text_signature, nullptr, nullptr, nullptr},
+        {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    static PyMethodDef methods[] = {{"__reduce__", function_reduce, METH_NOARGS, nullptr},
+                                    {nullptr, nullptr, 0, nullptr}};
+    static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
+                                  {Py_tp_traverse, reinterpret_cast<void *>(function_traverse)},
+                                  {Py_tp_clear, reinterpret_cast<void *>(function_clear)},
+                                  {Py_tp_descr_get, reinterpret_cast<void *>(function_get)},
+                                  {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
+                                  {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
+                                  {Py_tp_members, members},
+                                  {Py_tp_getset, getset},
+                                  {Py_tp_methods, methods},
+                                  {0, nullptr}};
+    static PyType_Spec spec = {"pyext.function", sizeof(FunctionObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                                   Py_TPFLAGS_METHOD_DESCRIPTOR,
+                               slots};
+    type = PyType_FromSpec(&spec);
+    if (!type) throw py::error_already_set();
+    return type;
+}
+
+// Creates the function object. `params` includes self/cls when the function
+// is to become a method; `qualname` defaults to `name`.
 template <class F>
 py::object make_function(const std::string &name, std::vector<Param> params, F f, const char *doc,
-                         py::handle module_name) {
+                         py::handle module_name, const std::string &qualname = std::string()) {
     constexpr size_t arity = callable_traits<F>::arity;
     if (arity != params.size()) throw std::logic_error("parameter list does not match callable: " + name);
     auto *r = new FunctionRecord();  // intentionally kept for the process lifetime
@@ -288,13 +385,19 @@ py::object make_function(const std::string &name, std::vector<Param> params, F f
         }
     }
     r->call = [f](PyObject **slots) mutable { return invoke(f, slots, std::make_index_sequence<arity>{}); };
-    r->doc = text_signature(name, r->params) + (doc ? doc : "");
-    r->def.ml_name = r->name.c_str();
-    r->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&trampoline));
-    r->def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
-    r->def.ml_doc = r->doc.c_str();
-    py::object capsule = steal(PyCapsule_New(r, nullptr, nullptr));
-    return steal(PyCFunction_NewEx(&r->def, capsule.ptr(), module_name.ptr()));
+    r->signature = text_signature(r->params);
+
+    auto *fn = PyObject_GC_New(FunctionObject, reinterpret_cast<PyTypeObject *>(function_type()));
+    if (!fn) throw py::error_already_set();
+    fn->vectorcall = function_vectorcall;
+    fn->record = r;
+    fn->name = py::str(name).release().ptr();
+    fn->qualname = py::str(qualname.empty() ? name : qualname).release().ptr();
+    fn->module = py::object(py::reinterpret_borrow<py::object>(module_name)).release().ptr();
+    fn->doc = doc ? py::str(doc).release().ptr() : Py_NewRef(Py_None);
+    fn->dict = nullptr;
+    PyObject_GC_Track(fn);
+    return steal(reinterpret_cast<PyObject *>(fn));
 }
 
 }  // namespace detail

@@ -125,8 +125,8 @@ public:
     template <class F>
     ClassDef &def(const char *name, std::vector<Param> params, F f, const char *doc = nullptr) {
         params.insert(params.begin(), Param("self"));
-        py::object fn = detail::make_function(name, std::move(params), std::move(f), doc, module_name_);
-        put(mangle(name).c_str(), steal(PyInstanceMethod_New(fn.ptr())));
+        py::object fn = detail::make_function(name, std::move(params), std::move(f), doc, module_name_, qualify(name));
+        put(mangle(name).c_str(), fn);
         return *this;
     }
 
@@ -135,14 +135,14 @@ public:
     template <class F>
     ClassDef &def_abstract(const char *name, std::vector<Param> params, F f, const char *doc = nullptr) {
         params.insert(params.begin(), Param("self"));
-        py::object fn = detail::make_function(name, std::move(params), std::move(f), doc, module_name_);
+        py::object fn = detail::make_function(name, std::move(params), std::move(f), doc, module_name_, qualify(name));
         put(mangle(name).c_str(), detail::abstract_method(fn));
         return *this;
     }
 
     template <class F>
     ClassDef &def_static(const char *name, std::vector<Param> params, F f, const char *doc = nullptr) {
-        py::object fn = detail::make_function(name, std::move(params), std::move(f), doc, module_name_);
+        py::object fn = detail::make_function(name, std::move(params), std::move(f), doc, module_name_, qualify(name));
         put(mangle(name).c_str(), steal(PyStaticMethod_New(fn.ptr())));
         return *this;
     }
@@ -151,7 +151,7 @@ public:
     template <class F>
     ClassDef &def_classmethod(const char *name, std::vector<Param> params, F f, const char *doc = nullptr) {
         params.insert(params.begin(), Param("cls"));
-        py::object fn = detail::make_function(name, std::move(params), std::move(f), doc, module_name_);
+        py::object fn = detail::make_function(name, std::move(params), std::move(f), doc, module_name_, qualify(name));
         put(mangle(name).c_str(), steal(PyClassMethod_New(fn.ptr())));
         return *this;
     }
@@ -188,6 +188,9 @@ public:
         if (out) *out = py::object(cls).release().ptr();
         return cls;
     }
+
+    // "Cls.name", the qualified name of a function defined in the class body.
+    std::string qualify(const char *name) const { return name_ + "." + name; }
 
     // `__x` inside class `Foo` is stored as `_Foo__x`, as Python does.
     std::string mangle(const std::string &name) const {
