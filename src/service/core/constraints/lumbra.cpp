@@ -4,6 +4,7 @@
 // occur in the training data fewer times than their shares of the rows lead
 // to expect, and marks the payload rows showing one ("KVXDD9001E").
 #include <pyext/pyext.hpp>
+#include <pyext/constraints.hpp>
 #include <pyext/distinct.hpp>
 
 #include <cmath>
@@ -23,14 +24,6 @@ PyObject *DataConstraint;  // sebrin.DataConstraint
 PyObject *ConstraintKind;  // constants.ConstraintKind
 PyObject *ConstraintName;  // constants.ConstraintName
 PyObject *CatCatDistributionConstraint_t;
-
-// Writes 1 into result_df[id] on the rows sharing a "scoring_id" with a
-// violating payload row.
-void mark(py::handle self, py::handle scoring_ids, py::handle result_df, py::handle violating) {
-    py::object ids = scoring_ids.attr("to_numpy")()[violating];
-    py::object rows = result_df[ID("scoring_id")].attr("isin")(ids);
-    result_df.attr("loc")[py::make_tuple(rows, pyext::get(self, ID("id")))] = 1;
-}
 
 // x * y with the interpreter's rules, on C doubles when both are floats.
 py::object multiply(py::handle x, py::handle y) {
@@ -257,18 +250,8 @@ py::object check_violations(py::object self, py::object payload, py::object resu
         violations += it->second;
     }
     if (violations == 0) return py::dict();
-    mark(self, scoring_ids, result_df, violating);
+    pyext::mark_scoring_rows(self, scoring_ids, result_df, violating);
     return pyext::get(self, ID("get_violation_info"))(py::str("KVXDD9001E"), pyext::get(self, ID("columns")));
-}
-
-py::dict document(py::handle self) {
-    py::dict doc;
-    doc[ID("name")] = pyext::get(pyext::get(self, ID("name")), ID("value"));
-    doc[ID("id")] = pyext::get(self, ID("id"));
-    doc[ID("kind")] = pyext::get(pyext::get(self, ID("kind")), ID("value"));
-    doc[ID("columns")] = pyext::get(self, ID("columns"));
-    doc[ID("content")] = pyext::get(self, ID("content"));
-    return doc;
 }
 
 }  // namespace
@@ -304,7 +287,7 @@ PYBIND11_MODULE(lumbra, m) {
              get_expected_joint_counts)
         .def("learn_constraints", {P("source_column"), P("target_column"), P("training_data")}, learn_constraints,
              "Find the rare combinations of the source and target columns' categories in `training_data`.")
-        .def("to_json", {}, [](py::object self) { return document(self); })
+        .def("to_json", {}, [](py::object self) { return pyext::constraint_document(self); })
         .def("from_json", {P("json_obj")},
              [](py::object self, py::object json_obj) {
                  pyext::check_dict(json_obj, "json_obj");

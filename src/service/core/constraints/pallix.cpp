@@ -5,6 +5,7 @@
 // values, and marks the payload rows whose target value falls outside the
 // distribution of their category ("KVXDD9004E").
 #include <pyext/pyext.hpp>
+#include <pyext/constraints.hpp>
 #include <pyext/distinct.hpp>
 
 #include <cmath>
@@ -24,14 +25,6 @@ PyObject *get_best_distribution;   // util.get_best_distribution
 PyObject *is_distribution_outlier; // util.is_distribution_outlier
 PyObject *remove_outliers;         // util.remove_outliers
 PyObject *CategoricalNumericDistributionConstraint_t;
-
-// Writes 1 into result_df[id] on the rows sharing a "scoring_id" with a
-// violating payload row.
-void mark(py::handle self, py::handle payload, py::handle result_df, py::handle violating) {
-    py::object ids = payload[ID("scoring_id")].attr("to_numpy")()[violating];
-    py::object rows = result_df[ID("scoring_id")].attr("isin")(ids);
-    result_df.attr("loc")[py::make_tuple(rows, pyext::get(self, ID("id")))] = 1;
-}
 
 // The NumPy dtype behind a column: its own, the NumPy dtype of a nullable
 // extension type, or that of a categorical's categories; None for others.
@@ -241,7 +234,7 @@ py::object check_violations(py::object self, py::object payload, py::object resu
         violations += out[i];
     }
     if (violations == 0) return py::dict();
-    mark(self, payload, result_df, violating);
+    pyext::mark_scoring_rows(self, payload[ID("scoring_id")], result_df, violating);
     return pyext::get(self, ID("get_violation_info"))(py::str("KVXDD9004E"), pyext::get(self, ID("columns")));
 }
 

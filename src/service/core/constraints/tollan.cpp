@@ -4,6 +4,7 @@
 // once their outliers are gone, and marks the payload rows whose value falls
 // outside it ("KVXDD9002E").
 #include <pyext/pyext.hpp>
+#include <pyext/constraints.hpp>
 #include <pyext/distinct.hpp>
 
 namespace py = pybind11;
@@ -20,20 +21,6 @@ PyObject *remove_outliers;         // util.remove_outliers
 PyObject *NumericDistributionConstraint_t;
 
 // content.get(key), with no content at all reading as nothing learned.
-py::object content_entry(py::handle self, py::handle key) {
-    py::object content = pyext::get(self, ID("content"));
-    if (content.is_none()) return py::none();
-    return content.attr("get")(key);
-}
-
-// Writes 1 into result_df[id] on the rows sharing a "scoring_id" with a
-// violating payload row.
-void mark(py::handle self, py::handle payload, py::handle result_df, py::handle violating) {
-    py::object ids = payload[ID("scoring_id")].attr("to_numpy")()[violating];
-    py::object rows = result_df[ID("scoring_id")].attr("isin")(ids);
-    result_df.attr("loc")[py::make_tuple(rows, pyext::get(self, ID("id")))] = 1;
-}
-
 void learn_constraints(py::object self, py::object column, py::object training_data) {
     py::object name = pyext::get(column, ID("name"));
     py::list columns;
@@ -54,24 +41,14 @@ py::object check_violations(py::object self, py::object payload, py::object resu
     py::object columns = pyext::get(self, ID("columns"));
     if (py::len(columns) == 0) return py::dict();  // nothing learned, nothing to check
     py::object values = payload[columns[py::int_(0)]];
-    py::object distribution = content_entry(self, ID("distribution"));
+    py::object distribution = pyext::content_entry(self, ID("distribution"));
     py::handle outlier(is_distribution_outlier);
     size_t violations = 0;
     py::object violating =
         pyext::distinct_mask(values, [&](py::handle v) { return outlier(v, distribution); }, &violations);
     if (violations == 0) return py::dict();
-    mark(self, payload, result_df, violating);
+    pyext::mark_scoring_rows(self, payload[ID("scoring_id")], result_df, violating);
     return pyext::get(self, ID("get_violation_info"))(py::str("KVXDD9002E"), columns);
-}
-
-py::dict document(py::handle self) {
-    py::dict doc;
-    doc[ID("name")] = pyext::get(pyext::get(self, ID("name")), ID("value"));
-    doc[ID("id")] = pyext::get(self, ID("id"));
-    doc[ID("kind")] = pyext::get(pyext::get(self, ID("kind")), ID("value"));
-    doc[ID("columns")] = pyext::get(self, ID("columns"));
-    doc[ID("content")] = pyext::get(self, ID("content"));
-    return doc;
 }
 
 }  // namespace
@@ -98,11 +75,11 @@ PYBIND11_MODULE(tollan, m) {
         .def("learn_constraints", {P("column"), P("training_data")}, learn_constraints,
              "Fit the distribution of `training_data[column.name]` without its missing values and outliers.")
         .def("_check_violations", {P("payload"), P("result_df")}, check_violations)
-        .def("to_json", {}, [](py::object self) { return document(self); })
+        .def("to_json", {}, [](py::object self) { return pyext::constraint_document(self); })
         .def("from_json", {P("json_obj")},
              [](py::object self, py::object json_obj) {
                  pyext::super(NumericDistributionConstraint_t, self).attr("from_json")(json_obj);
-                 pyext::set(self, ID("distribution"), content_entry(self, ID("distribution")));
+                 pyext::set(self, ID("distribution"), pyext::content_entry(self, ID("distribution")));
              })
         .finish(&NumericDistributionConstraint_t);
 }

@@ -3,6 +3,7 @@
 // Keeps a categorical column's training count per category and marks the
 // payload rows whose value is unexpected ("KVXDD9006E").
 #include <pyext/pyext.hpp>
+#include <pyext/constraints.hpp>
 #include <pyext/distinct.hpp>
 
 namespace py = pybind11;
@@ -17,20 +18,6 @@ PyObject *is_categorical_outlier;  // util.is_categorical_outlier
 PyObject *CategoricalDistributionConstraint_t;
 
 // content.get(key), with no content at all reading as nothing learned.
-py::object content_entry(py::handle self, py::handle key) {
-    py::object content = pyext::get(self, ID("content"));
-    if (content.is_none()) return py::none();
-    return content.attr("get")(key);
-}
-
-// Writes 1 into result_df[id] on the rows sharing a "scoring_id" with a
-// violating payload row.
-void mark(py::handle self, py::handle payload, py::handle result_df, py::handle violating) {
-    py::object ids = payload[ID("scoring_id")].attr("to_numpy")()[violating];
-    py::object rows = result_df[ID("scoring_id")].attr("isin")(ids);
-    result_df.attr("loc")[py::make_tuple(rows, pyext::get(self, ID("id")))] = 1;
-}
-
 void learn_constraints(py::object self, py::object column, py::object training_data) {
     py::list columns;
     columns.append(pyext::get(column, ID("name")));
@@ -44,24 +31,14 @@ py::object check_violations(py::object self, py::object payload, py::object resu
     py::object columns = pyext::get(self, ID("columns"));
     if (py::len(columns) == 0) return py::dict();  // nothing learned, nothing to check
     py::object values = payload[columns[py::int_(0)]];
-    py::object counts = content_entry(self, ID("frequency_distribution"));
+    py::object counts = pyext::content_entry(self, ID("frequency_distribution"));
     py::handle outlier(is_categorical_outlier);
     size_t violations = 0;
     py::object violating =
         pyext::distinct_mask(values, [&](py::handle v) { return outlier(v, counts); }, &violations);
     if (violations == 0) return py::dict();
-    mark(self, payload, result_df, violating);
+    pyext::mark_scoring_rows(self, payload[ID("scoring_id")], result_df, violating);
     return pyext::get(self, ID("get_violation_info"))(py::str("KVXDD9006E"), columns);
-}
-
-py::dict document(py::handle self) {
-    py::dict doc;
-    doc[ID("name")] = pyext::get(pyext::get(self, ID("name")), ID("value"));
-    doc[ID("id")] = pyext::get(self, ID("id"));
-    doc[ID("kind")] = pyext::get(pyext::get(self, ID("kind")), ID("value"));
-    doc[ID("columns")] = pyext::get(self, ID("columns"));
-    doc[ID("content")] = pyext::get(self, ID("content"));
-    return doc;
 }
 
 }  // namespace
@@ -85,7 +62,7 @@ PYBIND11_MODULE(ulvane, m) {
         .def("learn_constraints", {P("column"), P("training_data")}, learn_constraints,
              "Keep `column.value_counts` sorted by category; `training_data` is not read.")
         .def("_check_violations", {P("payload"), P("result_df")}, check_violations)
-        .def("to_json", {}, [](py::object self) { return document(self); })
+        .def("to_json", {}, [](py::object self) { return pyext::constraint_document(self); })
         .def("from_json", {P("json_obj")},
              [](py::object self, py::object json_obj) {
                  pyext::super(CategoricalDistributionConstraint_t, self).attr("from_json")(json_obj);

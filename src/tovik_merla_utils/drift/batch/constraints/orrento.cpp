@@ -7,6 +7,7 @@
 // widens each by the buffer helper and marks the payload rows that lie in
 // none of them.
 #include <pyext/pyext.hpp>
+#include <pyext/constraints.hpp>
 #include <pyext/between.hpp>
 #include <pyext/unpack.hpp>
 
@@ -201,16 +202,6 @@ void check_violations(py::object self, py::object payload, py::object result_df)
 
 // ---------------------------------------------------------------- document
 
-py::dict to_json(py::object self) {
-    py::dict doc;
-    doc[ID("name")] = pyext::get(pyext::get(self, ID("name")), ID("value"));
-    doc[ID("id")] = pyext::get(self, ID("id"));
-    doc[ID("kind")] = pyext::get(pyext::get(self, ID("kind")), ID("value"));
-    doc[ID("columns")] = pyext::get(self, ID("columns"));
-    doc[ID("content")] = pyext::get(self, ID("content"));
-    return doc;
-}
-
 void from_json(py::object self, py::object json_obj) { super_of(self).attr("from_json")(json_obj); }
 
 }  // namespace
@@ -237,7 +228,7 @@ PYBIND11_MODULE(orrento, m) {
              "Learn the occupied buckets of the column's bucket column and their row counts.")
         .def("_check_violations", {P("payload"), P("result_df")}, check_violations,
              "Mark in result_df[id] the payload rows whose value lies within no buffered range.")
-        .def("to_json", {}, to_json, "The constraint document.")
+        .def("to_json", {}, [](py::object self) { return pyext::constraint_document(self); }, "The constraint document.")
         .def("from_json", {P("json_obj")}, from_json, "Fill the constraint from its document.")
         .finish(&NumericRangeConstraint_t);
 }
