@@ -110,3 +110,42 @@ def test_functions_pickle_by_reference():
         assert pickle.loads(pickle.dumps(fn)) is fn
     bound = pickle.loads(pickle.dumps(Range((0, 4), 2).to_json))
     assert bound() == {"min": 0, "max": 4, "count": 2}
+
+
+class _Text(str):
+    pass
+
+
+@pytest.mark.parametrize(
+    "value,got",
+    [(None, "NoneType"), (1, "int"), (b"x", "bytes"), (_Text("a"), "_Text")],
+)
+def test_exact_type_checks_name_the_given_type(value, got):
+    from tovik_merla_utils.drift.batch.constraints.column import DataColumn
+    from tovik_merla_utils.drift.batch.util.constants import ColumnType
+
+    with pytest.raises(TypeError) as info:
+        DataColumn(value, ColumnType.CATEGORICAL)
+    assert str(info.value) == f"Argument 'name' has incorrect type (expected str, got {got})"
+
+
+@pytest.mark.parametrize("value,got", [(True, "bool"), (3.0, "float"), (None, "NoneType")])
+def test_a_bool_is_not_an_int_and_reals_convert(value, got):
+    from tovik_merla_utils.drift.batch.constraints.column import DataColumn
+    from tovik_merla_utils.drift.batch.util.constants import ColumnType
+
+    column = DataColumn("a", ColumnType.NUMERIC_CONTINUOUS)
+    with pytest.raises(TypeError) as info:
+        column.set_numeric_stats(value, 0.01)
+    assert str(info.value) == f"Argument 'max_bins_for_range_constraint' has incorrect type (expected int, got {got})"
+    with pytest.raises(TypeError, match="must be real number, not str"):
+        column.set_numeric_stats(3, "x")
+
+
+def test_private_names_are_mangled_and_loggers_follow_modules():
+    from tovik_merla_utils.drift.batch.constraints import brennix, column, learner
+
+    assert "_DataConstraintLearner__compute_summary_df" in vars(learner.DataConstraintLearner)
+    assert "__compute_summary_df" not in vars(learner.DataConstraintLearner)
+    for module in (learner, column, brennix):
+        assert module.logger.name == module.__name__
