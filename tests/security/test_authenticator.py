@@ -85,7 +85,7 @@ def test_construction(cloud_env, qvn_env, monkeypatch):
 
 @pytest.mark.asyncio
 async def test_end_to_end_on_the_cloud(cloud_env, keys):
-    claims = {"sub": "user-1", "iam_id": "IBMid-x", "scope": "a b"}
+    claims = {"sub": "user-1", "iam_id": "iam-x", "scope": "a b"}
     token = keys.token(claims)
     a = Authenticator("Bearer " + token)
     assert isinstance(a._get_authenticator(), A.CloudTokenAuthenticator)

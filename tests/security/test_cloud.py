@@ -10,7 +10,7 @@ from tovik_merla_utils.common.security import authenticator as A
 
 pytestmark = pytest.mark.filterwarnings("ignore::async_lru.AlruCacheLoopResetWarning")
 
-CLAIMS = {"sub": "user-1", "iam_id": "IBMid-1", "account": {"bss": "acc"}, "aud": "anything", "custom": [1, 2]}
+CLAIMS = {"sub": "user-1", "iam_id": "iam-1", "account": {"bss": "acc"}, "aud": "anything", "custom": [1, 2]}
 
 
 def cloud(token, url, **kw):
