@@ -3,19 +3,30 @@
 #pragma once
 
 #include "core.hpp"
+#include "distinct.hpp"
 
 namespace pyext {
 
 // {"name", "id", "kind", "columns", "content"}, with name and kind written as
 // the values of their enumeration members.
-inline py::dict constraint_document(py::handle self) {
+inline py::dict constraint_document(py::handle self, py::handle columns) {
     py::dict doc;
     doc[ID("name")] = get(get(self, ID("name")), ID("value"));
     doc[ID("id")] = get(self, ID("id"));
     doc[ID("kind")] = get(get(self, ID("kind")), ID("value"));
-    doc[ID("columns")] = get(self, ID("columns"));
+    doc[ID("columns")] = columns;
     doc[ID("content")] = get(self, ID("content"));
     return doc;
+}
+inline py::dict constraint_document(py::handle self) { return constraint_document(self, get(self, ID("columns"))); }
+
+// The document of a two-column constraint, whose columns are its
+// [source_column, target_column].
+inline py::dict pair_constraint_document(py::handle self) {
+    py::list columns;
+    columns.append(get(self, ID("source_column")));
+    columns.append(get(self, ID("target_column")));
+    return constraint_document(self, columns);
 }
 
 // content.get(key), or None when the constraint has no content.
@@ -31,6 +42,24 @@ inline void mark_scoring_rows(py::handle self, py::handle scoring_ids, py::handl
     py::object ids = scoring_ids.attr("to_numpy")()[violating];
     py::object rows = result_df[ID("scoring_id")].attr("isin")(ids);
     result_df.attr("loc")[py::make_tuple(rows, get(self, ID("id")))] = 1;
+}
+
+// The check of a single-column service constraint: the payload rows of its
+// column whose value `outlier(value, content[content_key])` finds an outlier
+// are marked, and the violation record with `code` is returned ({} when none
+// violates or the constraint learned nothing). The outlier test runs once per
+// distinct value.
+inline py::object check_single_column(py::handle self, py::handle payload, py::handle result_df, py::handle outlier,
+                                      py::handle content_key, const char *code) {
+    py::object columns = get(self, ID("columns"));
+    if (py::len(columns) == 0) return py::dict();  // nothing learned, nothing to check
+    py::object values = payload[columns[py::int_(0)]];
+    py::object expected = content_entry(self, content_key);
+    size_t violations = 0;
+    py::object violating = distinct_mask(values, [&](py::handle v) { return outlier(v, expected); }, &violations);
+    if (violations == 0) return py::dict();
+    mark_scoring_rows(self, payload[ID("scoring_id")], result_df, violating);
+    return get(self, ID("get_violation_info"))(py::str(code), columns);
 }
 
 }  // namespace pyext

@@ -238,19 +238,6 @@ py::object check_violations(py::object self, py::object payload, py::object resu
     return pyext::get(self, ID("get_violation_info"))(py::str("KVXDD9004E"), pyext::get(self, ID("columns")));
 }
 
-py::dict document(py::handle self) {
-    py::dict doc;
-    doc[ID("name")] = pyext::get(pyext::get(self, ID("name")), ID("value"));
-    doc[ID("id")] = pyext::get(self, ID("id"));
-    doc[ID("kind")] = pyext::get(pyext::get(self, ID("kind")), ID("value"));
-    py::list columns;
-    columns.append(pyext::get(self, ID("source_column")));
-    columns.append(pyext::get(self, ID("target_column")));
-    doc[ID("columns")] = columns;
-    doc[ID("content")] = pyext::get(self, ID("content"));
-    return doc;
-}
-
 }  // namespace
 
 PYBIND11_MODULE(pallix, m) {
@@ -283,7 +270,7 @@ PYBIND11_MODULE(pallix, m) {
         .def("learn_constraints", {P("source_column"), P("target_column"), P("training_data")}, learn_constraints,
              "Fit the target's distribution per source category holding at least 2 % of the training rows.")
         .def("_check_violations", {P("payload"), P("result_df")}, check_violations)
-        .def("to_json", {}, [](py::object self) { return document(self); })
+        .def("to_json", {}, [](py::object self) { return pyext::pair_constraint_document(self); })
         .def("from_json", {P("json_obj"), pyext::with_default("columns", py::dict().release())},
              [](py::object self, py::object json_obj, py::object columns) {
                  pyext::super(CategoricalNumericDistributionConstraint_t, self).attr("from_json")(json_obj);

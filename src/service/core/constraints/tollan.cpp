@@ -38,17 +38,8 @@ void learn_constraints(py::object self, py::object column, py::object training_d
 }
 
 py::object check_violations(py::object self, py::object payload, py::object result_df) {
-    py::object columns = pyext::get(self, ID("columns"));
-    if (py::len(columns) == 0) return py::dict();  // nothing learned, nothing to check
-    py::object values = payload[columns[py::int_(0)]];
-    py::object distribution = pyext::content_entry(self, ID("distribution"));
-    py::handle outlier(is_distribution_outlier);
-    size_t violations = 0;
-    py::object violating =
-        pyext::distinct_mask(values, [&](py::handle v) { return outlier(v, distribution); }, &violations);
-    if (violations == 0) return py::dict();
-    pyext::mark_scoring_rows(self, payload[ID("scoring_id")], result_df, violating);
-    return pyext::get(self, ID("get_violation_info"))(py::str("KVXDD9002E"), columns);
+    return pyext::check_single_column(self, payload, result_df, is_distribution_outlier, ID("distribution"),
+                                      "KVXDD9002E");
 }
 
 }  // namespace

@@ -103,12 +103,29 @@ void phase_line(const char *fmt) {
     if (info_enabled()) logger.info(fmt, pyext::now_iso());
 }
 
-// Sets columns, id, content and constraint_learned of a freshly built constraint.
+// Sets columns and id of a freshly built constraint.
 void finish_constraint(py::handle c, py::list columns) {
     pyext::set(c, ID("columns"), columns);
     py::object id = py::handle(get_constraint_id)("constraint_name"_a = pyext::get(c, ID("name")),
                                                   "columns"_a = pyext::get(c, ID("columns")));
     pyext::set(c, ID("id"), id);
+}
+
+// A learned two-column constraint of class `cls`: source and target columns,
+// then columns and id, then the content "source_column", "target_column" and
+// `key` = `value`, then the learned flag.
+py::object pair_constraint(py::handle cls, py::handle source, py::handle target, py::handle key, py::handle value) {
+    logger.info("Processing constraint for columns: {}, {}", source, target);
+    py::object c = cls();
+    pyext::set(c, ID("source_column"), source);
+    pyext::set(c, ID("target_column"), target);
+    finish_constraint(c, py::list(py::make_tuple(source, target)));
+    py::object content = pyext::get(c, ID("content"));
+    setitem(content, ID("source_column"), source);
+    setitem(content, ID("target_column"), target);
+    setitem(content, key, value);
+    pyext::set(c, ID("constraint_learned"), Py_True);
+    return c;
 }
 
 // {"min": lo, "max": hi, "count": count}, as Range writes its document.
@@ -1256,19 +1273,8 @@ py::list get_nesbrins(py::object self, py::object result) {
         tables.push_back({source, target, merged});
     }
 
-    for (MergedPair &p : tables) {
-        logger.info("Processing constraint for columns: {}, {}", p.source, p.target);
-        py::object c = py::handle(CategoricalNumericRangeConstraint_t)();
-        pyext::set(c, ID("source_column"), p.source);
-        pyext::set(c, ID("target_column"), p.target);
-        finish_constraint(c, py::list(py::make_tuple(p.source, p.target)));
-        py::object content = pyext::get(c, ID("content"));
-        setitem(content, ID("source_column"), p.source);
-        setitem(content, ID("target_column"), p.target);
-        setitem(content, ID("ranges"), p.ranges);
-        pyext::set(c, ID("constraint_learned"), Py_True);
-        out.append(c);
-    }
+    for (MergedPair &p : tables)
+        out.append(pair_constraint(CategoricalNumericRangeConstraint_t, p.source, p.target, ID("ranges"), p.ranges));
     phase_line("Processing results for categorical-numeric range constraints: Complete, {}.");
     return out;
 }
@@ -1429,19 +1435,8 @@ py::list get_lumbras(py::object self, py::object result) {
     }
 
     py::list out;
-    for (Found &f : found) {
-        logger.info("Processing constraint for columns: {}, {}", f.source, f.target);
-        py::object c = py::handle(CatCatDistributionConstraint_t)();
-        pyext::set(c, ID("source_column"), f.source);
-        pyext::set(c, ID("target_column"), f.target);
-        finish_constraint(c, py::list(py::make_tuple(f.source, f.target)));
-        py::object content = pyext::get(c, ID("content"));
-        setitem(content, ID("source_column"), f.source);
-        setitem(content, ID("target_column"), f.target);
-        setitem(content, ID("rare_combinations"), f.rare);
-        pyext::set(c, ID("constraint_learned"), Py_True);
-        out.append(c);
-    }
+    for (Found &f : found)
+        out.append(pair_constraint(CatCatDistributionConstraint_t, f.source, f.target, ID("rare_combinations"), f.rare));
     phase_line("Processing results for categorical-categorical distribution constraints: Complete, {}.");
     return out;
 }

@@ -7,6 +7,7 @@
 // constraint when its category text is a stored key and its target value lies
 // outside every buffered range stored for that key.
 #include <pyext/pyext.hpp>
+#include <pyext/constraints.hpp>
 #include <pyext/between.hpp>
 #include <pyext/unpack.hpp>
 
@@ -233,19 +234,6 @@ void check_violations(py::object self, py::object payload, py::object result_df)
 
 // ---------------------------------------------------------------- document
 
-py::dict to_json(py::object self) {
-    py::dict doc;
-    doc[ID("name")] = pyext::get(pyext::get(self, ID("name")), ID("value"));
-    doc[ID("id")] = pyext::get(self, ID("id"));
-    doc[ID("kind")] = pyext::get(pyext::get(self, ID("kind")), ID("value"));
-    py::list columns;
-    columns.append(pyext::get(self, ID("source_column")));
-    columns.append(pyext::get(self, ID("target_column")));
-    doc[ID("columns")] = columns;
-    doc[ID("content")] = pyext::get(self, ID("content"));
-    return doc;
-}
-
 void from_json(py::object self, py::object json_obj) {
     super_of(self).attr("from_json")(json_obj);
     py::object content = pyext::get(self, ID("content"));
@@ -279,7 +267,7 @@ PYBIND11_MODULE(nesbrin, m) {
         .def("_check_violations", {P("payload"), P("result_df")}, check_violations,
              "Mark in result_df[id] the payload rows of a stored category whose target lies within\n"
              "none of the category's buffered ranges.")
-        .def("to_json", {}, to_json, "The constraint document.")
+        .def("to_json", {}, [](py::object self) { return pyext::pair_constraint_document(self); }, "The constraint document.")
         .def("from_json", {P("json_obj")}, from_json, "Fill the constraint from its document.")
         .finish(&CategoricalNumericRangeConstraint_t);
 }
