@@ -2,6 +2,13 @@
 #
 # Builds src/<dotted/module/name>.cpp into an extension module named after the
 # last component and installs it into the package directory of its import path.
+# Warnings are errors: the build stays at zero of them.
+option(PYEXT_WERROR "Treat compiler warnings as errors" ON)
+set(PYEXT_WARNING_FLAGS -Wall -Wextra -Wno-unused-parameter)
+if(PYEXT_WERROR)
+  list(APPEND PYEXT_WARNING_FLAGS -Werror)
+endif()
+
 function(pyext_add_module dotted)
   string(REPLACE "." "/" relpath "${dotted}")
   get_filename_component(pkgdir "${relpath}" DIRECTORY)
@@ -11,6 +18,6 @@ function(pyext_add_module dotted)
   pybind11_add_module(${target} MODULE "${PROJECT_SOURCE_DIR}/src/${relpath}.cpp")
   set_target_properties(${target} PROPERTIES OUTPUT_NAME "${name}")
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/include")
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  target_compile_options(${target} PRIVATE ${PYEXT_WARNING_FLAGS})
   install(TARGETS ${target} LIBRARY DESTINATION "${pkgdir}")
 endfunction()

@@ -17,8 +17,8 @@
 // a coroutine object (send / throw / close / __await__, so a
 // collections.abc.Coroutine that `await`, asyncio.run and tasks accept). The
 // function object carries asyncio's `_is_coroutine` and inspect's coroutine
-// mark (3.12+), binds as a method through __get__, and exposes __wrapped__,
-// so asyncio.iscoroutinefunction, inspect.iscoroutinefunction (3.12+),
+// mark, binds as a method through __get__, and exposes __wrapped__,
+// so asyncio.iscoroutinefunction, inspect.iscoroutinefunction,
 // inspect.signature and async-lru's alru_cache accept it.
 //
 // Rules for bodies:
@@ -53,27 +53,12 @@ namespace pyext {
 // Takes the current error indicator (which must be set) as a normalised
 // exception instance, leaving no error set.
 inline py::object fetch_exception() {
-#if PY_VERSION_HEX >= 0x030C0000
     return steal(PyErr_GetRaisedException());
-#else
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    return steal(value);
-#endif
 }
 
 // Sets the error indicator to the exception instance `exc`.
 inline void restore_exception(py::handle exc) {
-#if PY_VERSION_HEX >= 0x030C0000
     PyErr_SetRaisedException(Py_NewRef(exc.ptr()));
-#else
-    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()))), Py_NewRef(exc.ptr()),
-                  PyException_GetTraceback(exc.ptr()));
-#endif
 }
 
 // Raises the exception instance `exc` as it is (a bare `raise` of a caught
@@ -194,14 +179,12 @@ namespace detail {
 inline py::object awaitable_iter(py::handle x) {
     PyObject *o = x.ptr();
     if (PyCoro_CheckExact(o)) return borrow(o);
-#if PY_VERSION_HEX >= 0x030B0000
     if (PyGen_CheckExact(o)) {
         PyCodeObject *code = PyGen_GetCode(reinterpret_cast<PyGenObject *>(o));
         bool iterable_coroutine = code->co_flags & CO_ITERABLE_COROUTINE;
         Py_DECREF(code);
         if (iterable_coroutine) return borrow(o);
     }
-#endif
     PyTypeObject *tp = Py_TYPE(o);
     unaryfunc getter = tp->tp_as_async ? tp->tp_as_async->am_await : nullptr;
     if (!getter) {
@@ -531,12 +514,7 @@ inline PyObject *coro_await(PyObject *self) { return Py_NewRef(self); }
 inline void coro_finalize(PyObject *self) {
     auto *c = reinterpret_cast<CoroutineObject *>(self);
     if (c->state == CORO_FINISHED || c->state == CORO_RUNNING) return;
-#if PY_VERSION_HEX >= 0x030C0000
     PyObject *saved = PyErr_GetRaisedException();
-#else
-    PyObject *st, *sv, *stb;
-    PyErr_Fetch(&st, &sv, &stb);
-#endif
     if (c->state == CORO_CREATED) {
         if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", c->qualname) < 0)
             PyErr_WriteUnraisable(self);
@@ -549,11 +527,7 @@ inline void coro_finalize(PyObject *self) {
         else
             PyErr_WriteUnraisable(self);
     }
-#if PY_VERSION_HEX >= 0x030C0000
     PyErr_SetRaisedException(saved);
-#else
-    PyErr_Restore(st, sv, stb);
-#endif
 }
 
 inline int coro_traverse(PyObject *self, visitproc visit, void *arg) {

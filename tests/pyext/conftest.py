@@ -22,7 +22,7 @@ def coro_probe(tmp_path_factory):
     out_dir = tmp_path_factory.mktemp("coro_probe")
     target = out_dir / ("coro_probe" + sysconfig.get_config_var("EXT_SUFFIX"))
     cmd = [
-        compiler, "-std=c++20", "-O1", "-shared", "-fPIC", "-fvisibility=hidden",
+        compiler, "-std=c++20", "-O1", "-Wall", "-Wextra", "-Wno-unused-parameter", "-Werror", "-shared", "-fPIC", "-fvisibility=hidden",
         "-I" + pybind11.get_include(), "-I" + sysconfig.get_paths()["include"], "-I" + str(ROOT / "include"),
         str(Path(__file__).with_name("coro_probe.cpp")), "-o", str(target),
     ]

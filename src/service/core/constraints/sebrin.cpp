@@ -76,7 +76,7 @@ py::object get_violation_info(py::object self, py::object code, py::object param
     record[ID("message")] = pyext::steal(PyObject_Call(py::str(text).attr("format").ptr(), args.ptr(), nullptr));
     py::dict info;
     info[id] = record;
-    return std::move(info);
+    return info;
 }
 
 // The payload without the rows that miss a value in the constraint's columns,

@@ -23,7 +23,6 @@ PyObject *ConstraintName_t;
 
 const char *const VERSION = "0.02_batch";
 
-py::object kind_member(const char *name) { return py::handle(ConstraintKind_t).attr(name); }
 py::object name_member(const char *name) { return py::handle(ConstraintName_t).attr(name); }
 
 py::object doc_get(py::handle doc, py::handle key) { return doc.attr(ID("get"))(key); }

@@ -96,9 +96,9 @@ py::object merge_ranges(py::object ranges, py::object buffer, py::object discard
         py::list kept;
         for (py::handle r : merged)
             if (pyext::compare(count_of(r), floor, Py_GT)) kept.append(r);
-        return std::move(kept);
+        return kept;
     }
-    return std::move(merged);
+    return merged;
 }
 
 }  // namespace

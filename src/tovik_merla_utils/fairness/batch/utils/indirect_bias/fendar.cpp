@@ -57,7 +57,7 @@ py::object get_aggregate_coefficients(py::object cls, py::object matrix) {
             ++i;
         }
     }
-    return std::move(totals);
+    return totals;
 }
 
 py::object build_correlation_identification_model(py::object cls, py::object data, py::object features,
@@ -160,7 +160,7 @@ py::object build_correlation_identification_model(py::object cls, py::object dat
 
     logger.info("Time taken to build correlation identification model for the protected attribute {} is {} seconds.",
                 label_column, seconds_since(start));
-    return std::move(result);
+    return result;
 }
 
 py::object find_correlated_attributes(py::object cls, py::object training_data, py::object model_details,
@@ -198,7 +198,7 @@ py::object find_correlated_attributes(py::object cls, py::object training_data, 
             "The quality of the generated correlation identification model is below threshold. Hence returning empty "
             "correlations for the protected attribute {}",
             protected_attribute);
-        return std::move(correlated_attributes);
+        return correlated_attributes;
     }
 
     // Shares of the summed absolute coefficients.
@@ -234,7 +234,7 @@ py::object find_correlated_attributes(py::object cls, py::object training_data, 
         ordered.attr("sort")("key"_a = G(ID("itemgetter"))(1), "reverse"_a = true);
 
         py::list top;
-        for (Py_ssize_t k = 0; k < py::len(ordered) && k < 5; ++k) {
+        for (size_t k = 0; k < py::len(ordered) && k < 5; ++k) {
             py::handle entry = PyList_GET_ITEM(ordered.ptr(), k);
             py::object share = round_to(py::float_(pyext::to_double(entry[py::int_(1)])), 4);
             top.append(py::make_tuple(entry[py::int_(0)], share));
@@ -272,7 +272,7 @@ py::object find_correlated_attributes(py::object cls, py::object training_data, 
 
     logger.info("Time taken to find correlated attributes for the protected attribute {} is {} seconds.",
                 protected_attribute, seconds_since(start));
-    return std::move(correlated_attributes);
+    return correlated_attributes;
 }
 
 // ------------------------------------------------------------ MappingUtils
@@ -286,7 +286,7 @@ py::object get_formatted_correlation_values(py::object cls, py::object correlati
         record[ID("relative_weight")] = item.second;
         values.append(record);
     }
-    return std::move(values);
+    return values;
 }
 
 py::object get_mapping_for_categorical_corr_attr(py::object cls, py::object spark_df, py::object attribute) {
@@ -308,7 +308,7 @@ py::object get_mapping_for_categorical_corr_attr(py::object cls, py::object spar
 
     py::dict kept;
     py::object zero = py::int_(0);
-    for (Py_ssize_t k = 0; k < py::len(ordered) && k < 10; ++k) {
+    for (size_t k = 0; k < py::len(ordered) && k < 10; ++k) {
         py::handle entry = PyList_GET_ITEM(ordered.ptr(), k);
         py::object weight = entry[py::int_(1)];
         if (pyext::compare(weight, zero, Py_GT)) kept[entry[py::int_(0)]] = weight;
@@ -371,9 +371,9 @@ py::object get_mapping_for_numerical_corr_attr(py::object cls, py::object spark_
     }
 
     py::list values;
-    if (pyext::compare(total, py::int_(0), Py_EQ)) return std::move(values);
+    if (pyext::compare(total, py::int_(0), Py_EQ)) return values;
     py::object zero = py::int_(0);
-    for (Py_ssize_t i = 0; i < py::len(bins); ++i) {
+    for (size_t i = 0; i < py::len(bins); ++i) {
         py::object share = pyext::truediv(counts[py::int_(i)], total);
         if (!pyext::compare(share, zero, Py_GT)) continue;
         py::dict record;
@@ -381,7 +381,7 @@ py::object get_mapping_for_numerical_corr_attr(py::object cls, py::object spark_
         record[ID("relative_weight")] = round_to(share, 4);
         values.append(record);
     }
-    return std::move(values);
+    return values;
 }
 
 py::object find_maj_min_mapping(py::object cls, py::object data, py::object protected_attribute, py::object maj_min,
@@ -417,7 +417,7 @@ py::object find_maj_min_mapping(py::object cls, py::object data, py::object prot
         mapping[ID("correlations")] = correlations;
         mappings.append(mapping);
     }
-    return std::move(mappings);
+    return mappings;
 }
 
 py::object find_correlated_maj_min(py::object cls, py::object training_data, py::object details,

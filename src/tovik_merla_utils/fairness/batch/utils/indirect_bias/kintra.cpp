@@ -69,7 +69,7 @@ py::dict value_counts(py::handle df, py::handle attribute) {
     py::list values = iloc[py::make_tuple(all, 0)].attr("tolist")();
     py::list counts = iloc[py::make_tuple(all, 1)].attr("tolist")();
     py::dict result;
-    for (Py_ssize_t i = 0; i < py::len(values); ++i) result[values[py::int_(i)]] = counts[py::int_(i)];
+    for (size_t i = 0; i < py::len(values); ++i) result[values[py::int_(i)]] = counts[py::int_(i)];
     return result;
 }
 
@@ -95,7 +95,7 @@ py::object group_counts_for_cat(py::object cls, py::object details, py::object g
         record[ID("row_percent")] = row_percent(n, group_count);
         result.append(record);
     }
-    return std::move(result);
+    return result;
 }
 
 // ------------------------------------------------------------ numerical
@@ -125,7 +125,7 @@ py::object group_counts_for_num(py::object cls, py::object details, py::object g
     py::list result;
     py::object attribute = details_get(details, ID("feature"));
     py::list pairs = stored_values(details);
-    if (py::len(pairs) == 0) return std::move(result);
+    if (py::len(pairs) == 0) return result;
 
     py::list lower_bounds;
     py::list upper_bounds;
@@ -173,7 +173,7 @@ py::object group_counts_for_num(py::object cls, py::object details, py::object g
         record[ID("row_percent")] = row_percent(total, group_count);
         result.append(record);
     }
-    return std::move(result);
+    return result;
 }
 
 // ------------------------------------------------------------ group entry points
@@ -206,7 +206,7 @@ py::object get_correlated_attr_group_counts(py::object cls, py::object group_val
     logger.info("Time taken to calculate correlated attributes group counts for the protected attribute group {} is "
                 "{} seconds.",
                 group_val, seconds);
-    return std::move(group_counts);
+    return group_counts;
 }
 
 py::object get_correlated_attr_dist_values(py::object cls, py::object protected_attr, py::object protected_attr_group,
@@ -232,7 +232,7 @@ py::object get_correlated_attr_dist_values(py::object cls, py::object protected_
             rows.append(row);
         }
     }
-    return std::move(rows);
+    return rows;
 }
 
 }  // namespace
