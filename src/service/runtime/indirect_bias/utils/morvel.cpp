@@ -257,7 +257,7 @@ std::vector<py::object> smallest_above(py::handle column, const std::vector<doub
     return result;
 }
 
-// Ranges between natural breaks b0 < b1 < ... (b0 the column's minimum):
+// Ranges between natural breaks b0 <= b1 < b2 < ... (b0 the minimum):
 // [b0, b1] first, then for an int64 column [b + 1, next break] and for a
 // float64 column [smallest value above b, next break], so every value of the
 // column lies in exactly one range.
