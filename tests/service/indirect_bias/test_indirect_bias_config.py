@@ -3,6 +3,7 @@ import collections
 import copy
 import inspect
 
+import numpy as np
 import pytest
 
 from service.runtime.indirect_bias.utils import gostin
@@ -207,16 +208,54 @@ def test_range_text():
     assert U.get_numerical_range("18.5-25") == [18.5, 25]
     assert U.get_numerical_range(" 0.5 - 1.5 ") == [0.5, 1.5]
     assert U.get_numerical_range("1-2-3") == [1, 2]
-    with pytest.raises(ValueError):
-        U.get_numerical_range("-5-3")
-    with pytest.raises(IndexError):
-        U.get_numerical_range("18")
     for text, expected in [("18.0", 18), ("1e3", 1000), (" 25 ", 25), (2.5, 2.5), ("2.50", 2.5), (7, 7)]:
         got = U.get_numeric_value(text)
         assert got == expected and type(got) is type(expected)
     assert U.get_numeric_value("inf") == float("inf")
     with pytest.raises(ValueError):
         U.get_numeric_value("abc")
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("-5-3", [-5, 3]),
+    ("0--5", [0, -5]),
+    ("-2.5--0.5", [-2.5, -0.5]),
+    (" -5 - -3 ", [-5, -3]),
+    ("1e-05-2", [1e-05, 2]),  # an exponent's sign is no separator
+    ("-1E-3--2e-07", [-0.001, -2e-07]),
+    ("-5--3-7", [-5, -3]),  # pieces after the second are ignored
+])
+def test_negative_bounds_are_read_back(text, expected):
+    got = U.get_numerical_range(text)
+    assert got == expected and [type(v) for v in got] == [type(v) for v in expected]
+
+
+@pytest.mark.parametrize("text, error", [
+    ("18", IndexError), ("-18", ValueError), ("", ValueError), ("-", ValueError), ("5-", ValueError),
+    ("--", ValueError), ("abc-1", ValueError), ("1e-", ValueError), ("1-x", ValueError),
+])
+def test_texts_without_two_numbers_keep_their_errors(text, error):
+    with pytest.raises(error):
+        U.get_numerical_range(text)
+
+
+@pytest.mark.parametrize("bounds", [
+    [18, 25], [-5, 3], [0, -5], [-2.5, -0.5], [0, 0], [-0.0, 0.0], [0.5, 1.25], [18.0, 25.5], [-1e-05, 1e-05],
+    [-7, np.float64(-2.5)], [np.int64(-3), np.int64(-1)], [10**15, 2**53], [-1e20, 1e20], [-1.5e300, 1.7976931348623157e308],
+    [float("-inf"), float("inf")],
+])
+def test_range_text_round_trip(bounds):
+    text = U.get_formatted_range(bounds)
+    assert U.get_numerical_range(text) == list(bounds), text
+
+
+def test_range_reading_goes_through_the_class():
+    class Tagged(U):
+        @classmethod
+        def get_numeric_value(cls, value):
+            return ("n", value)
+
+    assert Tagged.get_numerical_range("-5--0.5") == [("n", "-5"), ("n", "-0.5")]
 
 
 def test_module_and_class_shape():

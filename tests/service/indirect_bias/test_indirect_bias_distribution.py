@@ -132,12 +132,21 @@ def test_empty_results(data):
     assert U.compute_correlated_attr_distribution(data, cfg, INPUTS, "sex", "f") == {}
     cfg = fairness("sex", minority=[group("f", attr("city", ["nowhere"]), attr("y", ["maybe"]))])
     assert U.compute_correlated_attr_distribution(data, cfg, INPUTS, "sex", "f") == {"city": [], "y": []}
-    with pytest.raises(TypeError):  # no stored group matches
-        U.compute_correlated_attr_distribution(data, fairness("sex", minority=[group("m")]), INPUTS, "sex", "f")
     with pytest.raises(KeyError):
         U.compute_correlated_attr_distribution(data, {"parameters": {}}, INPUTS, "sex", "f")
     with pytest.raises(KeyError):
         U.compute_correlated_attr_distribution(data, fairness("sex"), {"class_label": "y"}, "sex", "f")
+
+
+@pytest.mark.parametrize("stored", [
+    [group("m", attr("city", ["a"]))],  # no stored group equals the group
+    [{"feature_value": "f"}],  # the matching entry has no "correlations"
+    [{"feature_value": "f", "correlations": None}],
+    None,  # the side's list itself is None
+])
+def test_a_group_without_stored_correlations_gives_nothing(data, stored):
+    cfg = {"parameters": {"features": [{"feature": "sex", "correlated_minority": stored}]}}
+    assert U.compute_correlated_attr_distribution(data, cfg, INPUTS, "sex", "f") == {}
 
 
 def test_list_value_on_a_column_that_is_not_numeric(data):

@@ -173,6 +173,33 @@ def test_constant_test_part_gives_no_usable_error(synthetic):
     assert CoRelationsUtil.find_co_related_attributes(frame, "level", "outcome") == []
 
 
+@pytest.mark.parametrize("protected, dropped", [
+    ("group", ["b", "noise", "units", "region", "level", "binary"]),  # logistic
+    ("level", ["b", "noise", "units", "region", "group", "binary"]),  # linear
+])
+def test_a_single_feature_selects_nothing(synthetic, protected, dropped):
+    frame = synthetic.drop(columns=dropped)
+    final, _, obj_headers = CoRelationsUtil.pre_processing_df(frame, protected, "outcome")
+    pa_type = CoRelationsUtil.category_finder(protected, obj_headers)
+    coefficients, _ = CoRelationsUtil.find_correlation_coefficient(final, protected, "outcome", pa_type)
+    assert len(coefficients) == 1 and coefficients[0] > 0  # a good model, one attribute
+    assert CoRelationsUtil.find_co_related_attributes(frame, protected, "outcome") == []
+    assert select([5]) == [] and select([5], categorical=False) == []
+
+
+@pytest.mark.parametrize("test_part, accuracy", [("low", 1.0), ("high", 0.0), ("mixed", 0.5)])
+def test_one_class_in_the_ordered_training_part_selects_nothing(synthetic, test_part, accuracy):
+    # frames sorted by group: the first 80 rows, the training part, are all "low"
+    frame = synthetic.drop(columns=["level", "binary"]).head(100).copy()
+    tail = {"low": ["low"] * 20, "high": ["high"] * 20, "mixed": ["low", "high"] * 10}[test_part]
+    frame["group"] = ["low"] * 80 + tail
+    final, _, obj_headers = CoRelationsUtil.pre_processing_df(frame, "group", "outcome")
+    coefficients, got = CoRelationsUtil.find_correlation_coefficient(final, "group", "outcome", "categorical")
+    # the constant model: no attribute weighs anything, every test row is predicted "low"
+    assert coefficients == [0.0] * 5 and got == accuracy
+    assert CoRelationsUtil.find_co_related_attributes(frame, "group", "outcome") == []
+
+
 def test_errors_of_the_libraries_pass_through(synthetic):
     frame = synthetic.drop(columns=["level", "binary"])
     with pytest.raises(KeyError):

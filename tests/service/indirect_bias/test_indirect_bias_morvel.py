@@ -5,6 +5,7 @@ import pickle
 import subprocess
 import sys
 
+import jenkspy
 import numpy as np
 import pandas as pd
 import pytest
@@ -149,12 +150,43 @@ def test_numerical_bins_map_and_outside_bins(people):
     assert mapped[2]["feature"] == "city"
 
 
-def test_natural_breaks_ranges():
-    frame = pd.DataFrame({"n": np.array([1, 2, 5, 8, 9, 1, 9], dtype=np.int64), "s": list("abcdefg"),
-                          "f": [1.0, 2.0, 5.0, 8.0, 9.0, 1.0, 9.0]})
-    # breaks 1, 5, 9: each range starts one above the break before it
-    assert MappingUtil.get_numerical_bins(frame, ["n", "s", "f"], 2) == {"n": [[2, 5], [6, 9]], "f": [[2, 5], [6, 9]]}
-    assert len(MappingUtil.get_numerical_bins(frame, ["n"], bins_count=3)["n"]) == 3
+@pytest.mark.parametrize("values, bins_count, expected", [
+    # breaks 1, 5, 9: the first range starts at the minimum; later integer
+    # ranges one above the break, float ones at the next value above it
+    (np.array([1, 2, 5, 8, 9, 1, 9], dtype=np.int64), 2, [[1, 5], [6, 9]]),
+    ([1.0, 2.0, 5.0, 8.0, 9.0, 1.0, 9.0], 2, [[1.0, 5.0], [8.0, 9.0]]),
+    # ranges narrower than 1
+    ([0.1, 0.2, 0.5, 0.9, 1.3, 1.4], 3, [[0.1, 0.2], [0.5, 0.9], [1.3, 1.4]]),
+    ([-0.3, -0.25, -0.2, 0.01, 0.02], 2, [[-0.3, -0.2], [0.01, 0.02]]),
+    (np.array([-9, -8, -1, 0, 40, 41], dtype=np.int64), 3, [[-9, -8], [-7, 0], [1, 41]]),
+    # the first class holds only the minimum
+    ([1.0, 1.0, 1.0, 1.0, 2.0, 3.0], 3, [[1.0, 1.0], [2.0, 2.0], [3.0, 3.0]]),
+])
+def test_natural_breaks_ranges(values, bins_count, expected):
+    frame = pd.DataFrame({"x": values, "s": ["a"] * len(values)})
+    got = MappingUtil.get_numerical_bins(frame, ["x", "s"], bins_count)
+    assert got == {"x": expected}
+    assert all(type(b) is (np.int64 if frame["x"].dtype == np.int64 else np.float64) for r in got["x"] for b in r)
+
+
+@pytest.mark.parametrize("column", [
+    np.random.default_rng(5).integers(-500, 500, size=300).astype(np.int64),
+    np.random.default_rng(5).normal(0, 0.2, size=300),
+    np.round(np.random.default_rng(6).exponential(3, size=300), 1),
+])
+def test_natural_breaks_ranges_hold_every_value_once(column):
+    frame = pd.DataFrame({"x": column})
+    ranges = MappingUtil.get_numerical_bins(frame, ["x"])["x"]
+    breaks = jenkspy.jenks_breaks(frame["x"], n_classes=10)
+    assert len(ranges) == 10 and all(lo <= hi for lo, hi in ranges)
+    assert [hi for _, hi in ranges] == breaks[1:] and ranges[0][0] == breaks[0]
+    if frame["x"].dtype == np.int64:
+        assert [lo for lo, _ in ranges[1:]] == [b + 1 for b in breaks[1:-1]]
+    hits = sum(((frame["x"] >= lo) & (frame["x"] <= hi)).astype(int) for lo, hi in ranges)
+    assert (hits == 1).all()
+    # so the weights over these ranges add up to the whole group
+    weights = MappingUtil.get_bins_mapping(frame, "x", bins=ranges)
+    assert sum(w["relative_weight"] for w in weights) == pytest.approx(1.0, abs=5e-4)
 
 
 def test_formatting_helpers():

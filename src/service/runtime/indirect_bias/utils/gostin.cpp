@@ -352,8 +352,42 @@ py::object get_numeric_value(py::object cls, py::object value) {
     return number;
 }
 
+// The two bound texts of "lo-hi" as get_formatted_range writes it. A "-" is
+// the separator unless it is a bound's own sign (it opens the bound, white
+// space aside) or an exponent's sign (right after "e" or "E"), so "-5-3",
+// "0--5" and "1e-05-2" each split into their two bounds. The second bound
+// ends at the next separator. Empty when the text holds no separator.
+py::list split_range(const py::str &text) {
+    PyObject *s = text.ptr();
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    py::list pieces;
+    Py_ssize_t start = 0;
+    bool blank = true;  // the current bound holds only white space so far
+    for (Py_ssize_t i = 0; i < n && PyList_GET_SIZE(pieces.ptr()) < 2; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c == '-' && !blank) {
+            const Py_UCS4 before = PyUnicode_READ(kind, data, i - 1);
+            if (before != 'e' && before != 'E') {
+                pieces.append(pyext::steal(PyUnicode_Substring(s, start, i)));
+                start = i + 1;
+                blank = true;
+                continue;
+            }
+        }
+        if (!Py_UNICODE_ISSPACE(c)) blank = false;
+    }
+    if (PyList_GET_SIZE(pieces.ptr()) == 0) return pieces;
+    if (PyList_GET_SIZE(pieces.ptr()) == 1) pieces.append(pyext::steal(PyUnicode_Substring(s, start, n)));
+    return pieces;
+}
+
 py::object get_numerical_range(py::object cls, py::object range_str) {
-    py::object pieces = pyext::str(range_str).attr("split")("-");
+    py::str text = pyext::str(range_str);
+    py::object pieces = split_range(text);
+    // A text without a separator fails as a plain split at "-" makes it fail.
+    if (PyList_GET_SIZE(pieces.ptr()) < 2) pieces = text.attr("split")("-");
     py::object start = call(cls, ID("get_numeric_value"), item(pieces, py::int_(0)).attr("strip")());
     py::object end = call(cls, ID("get_numeric_value"), item(pieces, py::int_(1)).attr("strip")());
     py::list result;
@@ -457,6 +491,9 @@ py::object compute_correlated_attr_distribution(py::object cls, py::object data,
     py::handle side = pyext::truth(is_majority) ? ID("correlated_majority") : ID("correlated_minority");
     if (entry.is_none() || !contains(entry, side)) return result;
     py::object correlations = call(cls, ID("get_correlations_for_maj_min_group"), item(entry, side), group);
+    // No stored mapping for this group: nothing to count, as when the side
+    // has no list at all.
+    if (correlations.is_none()) return result;
 
     // The class's own record builder is computed here from row masks; a
     // replacement is called with each value's rows, as the operation promises.

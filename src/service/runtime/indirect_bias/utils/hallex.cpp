@@ -97,6 +97,19 @@ py::object find_correlation_coefficient(py::object cls, py::object dataset, py::
     py::object y_train = item(parts, py::int_(2)), y_test = item(parts, py::int_(3));
 
     if (categorical) {
+        // A sorted frame can leave a single class in the training part, where
+        // no logistic model can be fitted. The model is then the constant
+        // one: no feature weighs anything, and every test row is predicted
+        // as that class.
+        py::object classes = pyext::steal(PySequence_List(y_train.attr("unique")().ptr()));
+        if (PyList_GET_SIZE(classes.ptr()) == 1) {
+            py::list zeros;
+            for (Py_ssize_t i = 0, n = PyList_GET_SIZE(features.ptr()); i < n; ++i) zeros.append(py::float_(0.0));
+            py::list predicted;
+            py::handle only = PyList_GET_ITEM(classes.ptr(), 0);
+            for (size_t i = 0, n = py::len(y_test); i < n; ++i) predicted.append(only);
+            return py::make_tuple(zeros, py::handle(accuracy_score)(y_test, predicted));
+        }
         py::object model = py::handle(LogisticRegression)();
         model.attr("fit")(x_train, y_train);
         py::object first_row = item(pyext::get(model, ID("coef_")), py::int_(0));
@@ -143,6 +156,9 @@ py::object co_related_attributes_identifier(py::object cls, py::object final_dat
     if (total == 0.0 || !std::isfinite(total)) return py::list();  // no coefficient carries weight
     py::list shares;
     for (double w : weights) shares.append(py::float_(w / total));
+
+    // A single attribute cannot stand out from the others.
+    if (weights.size() < 2) return py::list();
 
     py::list features = feature_labels(final_dataset, protected_attribute, target);
     py::object meu = py::handle(stat_mean)(shares);

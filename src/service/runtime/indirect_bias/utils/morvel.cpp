@@ -228,19 +228,66 @@ py::object get_bins_mapping(py::object cls, py::object dataset, py::object attri
     return values;
 }
 
+// For each break, the smallest value of a float64 column above it, as a
+// NumPy float; None when no value lies above the break.
+std::vector<py::object> smallest_above(py::handle column, const std::vector<double> &breaks) {
+    std::vector<py::object> result;
+    pyext::NumericColumn values;
+    if (!pyext::numeric_column(column, values) || values.integral) {
+        for (double b : breaks) {
+            py::object above = item(column, pyext::richcompare(column, py::float_(b), Py_GT));
+            result.push_back(length(above) ? py::object(above.attr("min")()) : py::none());
+        }
+        return result;
+    }
+    std::vector<double> lowest(breaks.size(), INFINITY);
+    std::vector<uint8_t> found(breaks.size(), 0);
+    {
+        py::gil_scoped_release nogil;
+        pyext::detail::for_each<double>(values, [&](ssize_t, double v) {
+            for (size_t k = 0; k < breaks.size(); ++k)
+                if (v > breaks[k] && (!found[k] || v < lowest[k])) {
+                    lowest[k] = v;
+                    found[k] = 1;
+                }
+        });
+    }
+    for (size_t k = 0; k < breaks.size(); ++k)
+        result.push_back(found[k] ? py::handle(np_float64)(lowest[k]) : py::none());
+    return result;
+}
+
+// Ranges between natural breaks b0 <= b1 < b2 < ... (b0 the minimum):
+// [b0, b1] first, then for an int64 column [b + 1, next break] and for a
+// float64 column [smallest value above b, next break], so every value of the
+// column lies in exactly one range.
 py::object get_numerical_bins(py::object cls, py::object dataset, py::object co_related_attributes,
                               py::object bins_count) {
     py::dict result;
     for (py::handle attribute : co_related_attributes) {
         py::object column = item(dataset, attribute);
-        if (!numeric_dtype(pyext::get(column, ID("dtype")))) continue;
+        py::object dtype = pyext::get(column, ID("dtype"));
+        if (!numeric_dtype(dtype)) continue;
         py::object breaks =
             pyext::get(py::handle(jenkspy), ID("jenks_breaks"))(column, "n_classes"_a = bins_count);
         const Py_ssize_t n = length(breaks);
+        std::vector<py::object> starts;  // lower bound of each range after the first
+        if (n > 2 && !equal(dtype, np_int64)) {
+            std::vector<double> inner;
+            for (Py_ssize_t i = 1; i + 1 < n; ++i) inner.push_back(pyext::to_double(item(breaks, py::int_(i))));
+            starts = smallest_above(column, inner);
+        }
         py::list ranges;
         for (Py_ssize_t i = 0; i + 1 < n; ++i) {
             py::list range;
-            range.append(pyext::add(item(breaks, py::int_(i)), py::int_(1)));
+            py::object lower = item(breaks, py::int_(i));
+            if (i > 0) {
+                // A float break with no value above it (a repeated last break)
+                // bounds an empty range, written as the integer rule writes it.
+                const bool above = !starts.empty() && !starts[static_cast<size_t>(i - 1)].is_none();
+                lower = above ? starts[static_cast<size_t>(i - 1)] : pyext::add(lower, py::int_(1));
+            }
+            range.append(lower);
             range.append(item(breaks, py::int_(i + 1)));
             ranges.append(range);
         }
@@ -312,8 +359,8 @@ PYBIND11_MODULE(morvel, m) {
                          "[lo, hi] ranges.")
         .def_classmethod("get_numerical_bins", {P("dataset"), P("co_related_attributes"), P("bins_count", 10)},
                          get_numerical_bins,
-                         "{attribute: [[break + 1, next break], ...]} from Jenks natural breaks, for the numeric\n"
-                         "attributes.")
+                         "{attribute: [[lo, next break], ...]} from Jenks natural breaks, for the numeric\n"
+                         "attributes; every value of a column lies in exactly one of its ranges.")
         .def_classmethod("get_formatted_correlation_values", {P("correlation_values")},
                          get_formatted_correlation_values)
         .def_classmethod("get_correlated_maj_min", {P("maj_min_value"), P("correlations")}, get_correlated_maj_min)
