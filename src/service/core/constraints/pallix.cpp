@@ -205,30 +205,44 @@ py::object check_violations(py::object self, py::object payload, py::object resu
     for (const py::object &k : keys_of) any_match = any_match || bool(k);
     if (!any_match) return py::dict();
 
-    // The payload rows of each stored key, then one whole-column outlier test per key.
+    // The payload rows of each stored key (grouped by key in one array), then
+    // one whole-column outlier test per key.
     const size_t rows = source_values.codes.size();
-    std::vector<std::vector<int64_t>> rows_of(descriptions.size());
     std::vector<std::vector<size_t>> keys_per_value(keys_of.size());
     for (size_t u = 0; u < keys_of.size(); ++u)
         if (keys_of[u])
             for (py::handle p : keys_of[u]) keys_per_value[u].push_back(p.cast<size_t>());
+    std::vector<size_t> start(descriptions.size() + 1, 0);
     for (size_t i = 0; i < rows; ++i)
-        for (size_t key : keys_per_value[static_cast<size_t>(source_values.codes[i])])
-            rows_of[key].push_back(static_cast<int64_t>(i));
+        for (size_t key : keys_per_value[static_cast<size_t>(source_values.codes[i])]) ++start[key + 1];
+    for (size_t key = 0; key < descriptions.size(); ++key) start[key + 1] += start[key];
+    py::array_t<int64_t> grouped(static_cast<ssize_t>(start.back()));
+    int64_t *at = grouped.mutable_data();
+    {
+        std::vector<size_t> next(start.begin(), start.end() - 1);
+        for (size_t i = 0; i < rows; ++i)
+            for (size_t key : keys_per_value[static_cast<size_t>(source_values.codes[i])])
+                at[next[key]++] = static_cast<int64_t>(i);
+    }
 
+    // A NumPy column is cut by position from its array, any other through iloc.
     py::object targets = payload[pyext::get(self, ID("target_column"))];
+    py::object target_array = py::isinstance<py::dtype>(targets.attr("dtype")) ? targets.attr("to_numpy")() : py::object();
     py::array_t<bool> violating(static_cast<ssize_t>(rows));
     bool *out = violating.mutable_data();
     std::fill(out, out + rows, false);
-    for (size_t key = 0; key < rows_of.size(); ++key) {
-        const std::vector<int64_t> &at = rows_of[key];
-        if (at.empty()) continue;
-        py::array_t<int64_t> positions(static_cast<ssize_t>(at.size()), at.data());
+    for (size_t key = 0; key < descriptions.size(); ++key) {
+        const size_t first = start[key], count = start[key + 1] - first;
+        if (count == 0) continue;
+        py::object positions = grouped[py::slice(static_cast<ssize_t>(first), static_cast<ssize_t>(first + count), 1)];
         py::array_t<bool> answer = pyext::row_mask(
-            py::handle(distribution_outliers)(targets.attr("iloc")[positions], descriptions[key]), at.size());
+            py::handle(distribution_outliers)(target_array ? target_array.attr("take")(positions)
+                                                           : targets.attr("iloc")[positions],
+                                              descriptions[key]),
+            count);
         const bool *outlier = answer.data();
-        for (size_t j = 0; j < at.size(); ++j)
-            if (outlier[j]) out[at[j]] = true;
+        for (size_t j = 0; j < count; ++j)
+            if (outlier[j]) out[at[first + j]] = true;
     }
     size_t violations = 0;
     for (size_t i = 0; i < rows; ++i) violations += out[i];
