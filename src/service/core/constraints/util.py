@@ -72,8 +72,9 @@ MAX_MARGIN = 0.05
 #: observed extreme than this, and none came.
 BOUNDED_EXPECTED = 3.0
 #: Families tried by ``get_best_distribution``, in order of preference.
-CANDIDATE_DISTRIBUTIONS = ("norm", "uniform", "expon", "logistic", "gumbel_r", "gumbel_l", "lognorm", "gamma",
-                           "weibull_min", "weibull_max", "t")
+#: "reflected_" names a family fitted to the negated values (a long left tail).
+CANDIDATE_DISTRIBUTIONS = ("norm", "uniform", "expon", "logistic", "gumbel_r", "gumbel_l", "lognorm",
+                           "reflected_lognorm", "gamma", "weibull_min", "weibull_max", "t")
 #: Families with a shape parameter need at least this many values.
 MIN_SHAPE_VALUES = 20
 #: A later family must beat an earlier one by this much, times 1 / sqrt(n).
@@ -103,6 +104,31 @@ def _ks_statistic(cdf, data):
     return float(max(np.max(ranks - cdf), np.max(cdf - (ranks - 1.0 / n))))
 
 
+class _Reflected:
+    """The distribution of -X for a frozen distribution of X."""
+
+    def __init__(self, frozen):
+        self.frozen = frozen
+
+    def cdf(self, x):
+        return self.frozen.sf(-np.asarray(x))
+
+    def sf(self, x):
+        return self.frozen.cdf(-np.asarray(x))
+
+    def ppf(self, q):
+        return -self.frozen.isf(q)
+
+    def isf(self, q):
+        return -self.frozen.ppf(q)
+
+
+def _family(name):
+    """(scipy family, reflected) for a candidate name."""
+    reflected = name.startswith("reflected_")
+    return getattr(stats, name[len("reflected_"):] if reflected else name), reflected
+
+
 def _fit_family(name, data):
     """Parameters (shapes..., loc, scale) of family ``name`` fitted to sorted ``data``."""
     low, high = data[0], data[-1]
@@ -119,6 +145,12 @@ def _fit_family(name, data):
         scale = data.std() / math.sqrt(a)
         loc = min(data.mean() - a * scale, low - 1e-3 * span)
         return (a, loc, scale)
+    if name == "lognorm":  # the threshold from three quantiles, then the closed form
+        q_low, q_mid, q_high = np.percentile(data, [5, 50, 95])
+        if not q_low + q_high - 2.0 * q_mid > 0:
+            return None  # not skewed to the right
+        loc = min((q_low * q_high - q_mid ** 2) / (q_low + q_high - 2.0 * q_mid), low - 1e-3 * span)
+        return stats.lognorm.fit(data, floc=loc)
     if name == "weibull_min":  # bounded below, just under the data
         return stats.weibull_min.fit(data, floc=low - 1e-3 * span)
     if name == "weibull_max":  # bounded above, just over the data
@@ -160,14 +192,19 @@ def _fit_best(data):
     with warnings.catch_warnings(), np.errstate(all="ignore"):
         warnings.simplefilter("ignore")
         for name in CANDIDATE_DISTRIBUTIONS:
-            family = getattr(stats, name)
+            family, reflected = _family(name)
             if family.shapes and data.size < MIN_SHAPE_VALUES:
                 continue
             try:
-                parameters = _fit_family(name, data)
+                if reflected:
+                    parameters = _fit_family(family.name, -data[::-1])
+                else:
+                    parameters = _fit_family(name, data)
                 if parameters is None or not all(math.isfinite(p) for p in parameters) or parameters[-1] <= 0:
                     continue
                 frozen = family(*parameters)
+                if reflected:
+                    frozen = _Reflected(frozen)
                 statistic = _ks_statistic(frozen.cdf(data), data)
             except (ValueError, RuntimeError, FloatingPointError, OverflowError, ZeroDivisionError):
                 continue
@@ -252,7 +289,7 @@ def get_best_distribution(values):
         lower, upper = low - BOUNDED_MARGIN * (high - low), high + BOUNDED_MARGIN * (high - low)
     else:
         name, values_, frozen, statistic = fit
-        family = getattr(stats, name)
+        family = _family(name)[0]
         keys = ([s.strip() for s in family.shapes.split(",")] if family.shapes else []) + ["loc", "scale"]
         parameters = dict(zip(keys, values_))
         span = high - low
