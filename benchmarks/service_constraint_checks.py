@@ -5,7 +5,13 @@ per second, against a straightforward pandas version of the same check (the
 per-value `apply`, the drop by index label and the per-key and per-pair
 whole-column comparisons) measured in the same run.
 
-    python benchmarks/service_constraint_checks.py [rows]
+A second table checks a continuous column of 1,000,000 rows (every value
+distinct) with the numeric and categorical-numeric constraints, against the
+per-value form of the same check (the outlier predicate called once per
+distinct value, its answers spread back over the rows) and against the floor,
+one bare comparison pass over the same column; the same rows must be marked.
+
+    python benchmarks/service_constraint_checks.py [rows] [continuous rows]
 """
 import sys
 import time
@@ -21,6 +27,7 @@ from service.core.constraints.ulvane import CategoricalDistributionConstraint
 from service.core.constraints.util import is_categorical_outlier, is_distribution_outlier
 
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
+CONTINUOUS_ROWS = int(sys.argv[2]) if len(sys.argv) > 2 else 1_000_000
 REPEAT = 3
 
 
@@ -79,6 +86,61 @@ def naive_catcat(constraint, payload, result_df):
     return {constraint.id: True} if found else {}
 
 
+def per_value_mask(values, description):
+    """The per-value form: the predicate once per distinct value."""
+    codes, uniques = pd.factorize(values)
+    answers = np.fromiter((is_distribution_outlier(v, description) for v in uniques), bool, len(uniques))
+    return answers[codes]
+
+
+def per_value_single(constraint, payload, result_df):
+    mask = per_value_mask(payload[constraint.columns[0]], constraint.content.get("distribution"))
+    if mask.sum() == 0:
+        return {}
+    mark(result_df, payload["scoring_id"].to_numpy()[mask], constraint.id)
+    return {constraint.id: True}
+
+
+def per_value_catnum(constraint, payload, result_df):
+    source, target = payload[constraint.source_column], payload[constraint.target_column]
+    mask = np.zeros(len(payload), bool)
+    for key, description in constraint.content.get("distribution", {}).items():
+        rows = np.flatnonzero((source == key).to_numpy())
+        if len(rows):
+            mask[rows] |= per_value_mask(target.iloc[rows], description)
+    if mask.sum() == 0:
+        return {}
+    mark(result_df, payload["scoring_id"].to_numpy()[mask], constraint.id)
+    return {constraint.id: True}
+
+
+def continuous(numeric, catnum):
+    """The numeric and categorical-numeric checks of a column of distinct values."""
+    payload = make_frame(CONTINUOUS_ROWS, seed=5, drift=5.0)[["amount", "segment"]]
+    payload["scoring_id"] = np.arange(CONTINUOUS_ROWS)
+    description = numeric.content["distribution"]
+
+    def floor(p, r):
+        values = p["amount"].to_numpy()
+        return ((values < description["lower"]) | (values > description["upper"])).sum()
+
+    floor_time = min(timed(floor, payload)[0] for _ in range(2))
+    print()
+    print(f"continuous column: {CONTINUOUS_ROWS:,} rows, {payload['amount'].nunique():,} distinct values"
+          f"  (best of {REPEAT}; floor: one bare comparison pass, {floor_time * 1e3:.1f} ms)")
+    print(f"{'constraint':<26}{'ms':>9}{'per-value ms':>14}{'speed-up':>10}{'x floor':>9}{'marked':>9}")
+    cases = [("numeric distribution", numeric, lambda p, r: per_value_single(numeric, p, r)),
+             ("categorical-numeric", catnum, lambda p, r: per_value_catnum(catnum, p, r))]
+    for label, constraint, per_value in cases:
+        fast_time, fast_result = timed(constraint.check_violations, payload)
+        slow_time, slow_result = timed(per_value, payload)
+        fast_marks = fast_result.get(constraint.id, pd.Series(dtype=float)).fillna(0)
+        slow_marks = slow_result.get(constraint.id, pd.Series(dtype=float)).fillna(0)
+        assert fast_marks.equals(slow_marks), label  # same rows marked
+        print(f"{label:<26}{fast_time * 1e3:>9.1f}{slow_time * 1e3:>14.1f}{slow_time / fast_time:>9.1f}x"
+              f"{fast_time / floor_time:>8.1f}x{int(fast_marks.sum()):>9,}")
+
+
 def timed(check, payload):
     best = float("inf")
     result_df = None
@@ -130,6 +192,7 @@ def main():
         assert fast_marks.equals(slow_marks), label  # same rows marked (the payload index is unique)
         print(f"{label:<26}{ROWS / fast_time:>14,.0f}{ROWS / slow_time:>16,.0f}"
               f"{slow_time / fast_time:>9.1f}x{int(fast_marks.sum()):>9,}")
+    continuous(numeric, catnum)
 
 
 if __name__ == "__main__":

@@ -62,4 +62,33 @@ inline py::object check_single_column(py::handle self, py::handle payload, py::h
     return get(self, ID("get_violation_info"))(py::str(code), columns);
 }
 
+// The answer of a whole-column outlier test as a NumPy bool array of `rows`
+// entries (each entry's truth); anything of another shape is an error.
+inline py::array_t<bool> row_mask(py::handle answer, size_t rows) {
+    py::array values = py::array::ensure(answer);
+    if (!values || values.ndim() != 1 || static_cast<size_t>(values.shape(0)) != rows)
+        throw py::value_error("The outlier test returned " +
+                              (values ? std::to_string(values.ndim() == 1 ? values.shape(0) : values.size())
+                                      : std::string("no")) +
+                              " answers for " + std::to_string(rows) + " values.");
+    return py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(values);
+}
+
+// check_single_column with an outlier test that takes the whole column:
+// `outliers(values, content[content_key])` answers for every row at once.
+inline py::object check_single_column_vectorised(py::handle self, py::handle payload, py::handle result_df,
+                                                 py::handle outliers, py::handle content_key, const char *code) {
+    py::object columns = get(self, ID("columns"));
+    if (py::len(columns) == 0) return py::dict();  // nothing learned, nothing to check
+    py::object values = payload[columns[py::int_(0)]];
+    const size_t rows = py::len(values);
+    py::array_t<bool> violating = row_mask(outliers(values, content_entry(self, content_key)), rows);
+    const bool *marks = violating.data();
+    size_t violations = 0;
+    for (size_t i = 0; i < rows; ++i) violations += marks[i];
+    if (violations == 0) return py::dict();
+    mark_scoring_rows(self, payload[ID("scoring_id")], result_df, violating);
+    return get(self, ID("get_violation_info"))(py::str(code), columns);
+}
+
 }  // namespace pyext

@@ -125,3 +125,89 @@ def test_manager_options(training, capsys):
     assert not DataConstraintMgr().learn_constraints(frame.iloc[:0], list(frame.columns), None, False)
     with pytest.raises(ValueError, match="missing"):
         DataConstraintMgr().learn_constraints(frame, ["nope"], None, False)
+
+
+def test_families_outliers_and_bounds_stay_near_the_data():
+    rng = np.random.default_rng(5)
+    n = 3000
+    columns = {
+        "skewed": rng.lognormal(3.0, 0.8, n),
+        "heavy": rng.standard_t(2, n) * 3.0 + 50.0,
+        "clipped": np.clip(rng.normal(95.0, 4.0, n), None, 100.0),  # bounded above at 100
+        "left_skewed": 400.0 - rng.lognormal(2.0, 1.0, n),
+    }
+    for name, values in columns.items():
+        values = pd.Series(values)
+        kept = util.remove_outliers(values, np.percentile(values, [25, 50, 75]))
+        assert len(kept) == n, name  # the tails belong to the fitted family: nothing removed
+        description = util.get_best_distribution(kept)
+        json.dumps(description)
+        low, high = values.min(), values.max()
+        span = high - low
+        assert description["version"] == util.DESCRIPTION_VERSION and description["observed"] == [low, high]
+        assert low - 0.05 * span <= description["lower"] < low, name
+        assert high < description["upper"] <= high + 0.05 * span, name
+        assert not util.distribution_outliers(values, description).any(), name
+    assert util.get_best_distribution(pd.Series(columns["skewed"]))["name"] not in ("norm", "uniform", "logistic")
+    assert util.get_best_distribution(pd.Series(columns["heavy"]))["name"] == "t"
+    clipped = util.get_best_distribution(pd.Series(columns["clipped"]))
+    assert clipped["upper"] <= 100.0 + 0.011 * (100.0 - columns["clipped"].min())  # a bounded side stays close
+
+
+def test_remove_outliers_only_cuts_values_foreign_to_the_family():
+    rng = np.random.default_rng(9)
+    values = pd.Series(np.append(rng.normal(10.0, 1.0, 500), [60.0, -45.0]))
+    kept = util.remove_outliers(values, None)
+    assert len(kept) == 500 and kept.max() < 60 and kept.min() > -45
+    assert len(util.remove_outliers(values.iloc[:19], None)) == 19  # too few values to judge
+
+
+@pytest.mark.parametrize("description", [
+    {"name": "norm", "parameters": {"loc": 0.0, "scale": 1.0}, "statistic": 0.01, "count": 100,
+     "lower": -3.29, "upper": 3.29},
+    {"name": "uniform", "parameters": {"loc": 0.0, "scale": 1.0}, "statistic": 0.02, "count": 100,
+     "lower": -0.05, "upper": 1.05},
+    {"lower": 0, "upper": 1},
+    {"lower": None, "upper": 2},
+    {"upper": 2 ** 60 + 1},
+    {"name": "constant", "parameters": {"value": 4.0}, "lower": 4.0, "upper": 4.0},
+    {},
+    None,
+])
+@pytest.mark.parametrize("values", [
+    pd.Series([-4.0, -1.0, 0.0, 0.5, 1.0, 1.06, 3.3, 4.0, np.nan, np.inf, -np.inf]),
+    pd.Series([-5, 0, 1, 2, 4, 2 ** 60 + 2], dtype="int64"),
+    pd.Series([0, 1, 4], dtype="uint8"),
+    pd.Series([True, False]),
+    pd.Series([0.5, 1.25, 4.0], dtype="float32"),
+    pd.Series([0.5, "3", "high", None, [1], 4, True], dtype=object),
+    pd.Series([1, 4, 0], dtype="Int64"),
+    pd.Series([1, None], dtype="Int64"),
+    pd.Series(pd.to_datetime(["2020-01-01"])),
+])
+def test_whole_column_outlier_test_gives_the_per_value_answers(values, description):
+    expected = [util.is_distribution_outlier(value, description) for value in values.astype(object)]
+    answers = util.distribution_outliers(values, description)
+    assert answers.dtype == bool and answers.tolist() == expected
+    array = values.to_numpy()
+    expected = [util.is_distribution_outlier(value, description) for value in array]
+    assert util.distribution_outliers(array, description).tolist() == expected
+
+
+def test_stored_first_form_descriptions_check_as_before():
+    from service.core.constraints.pallix import CategoricalNumericDistributionConstraint
+    from service.core.constraints.tollan import NumericDistributionConstraint
+
+    old = {"name": "norm", "parameters": {"loc": 10.0, "scale": 2.0}, "statistic": 0.02, "count": 500,
+           "lower": 3.4, "upper": 16.6}
+    numeric = NumericDistributionConstraint()
+    numeric.from_json({"id": "n", "kind": "single_column", "columns": ["v"], "content": {"distribution": old}})
+    catnum = CategoricalNumericDistributionConstraint()
+    catnum.from_json({"id": "c", "kind": "two_column", "columns": ["c", "v"],
+                      "content": {"source_column": "c", "target_column": "v", "distribution": {"a": old}}})
+    payload = pd.DataFrame({"c": ["a", "a", "b", "a", "a"], "v": [3.3, 3.4, 99.0, 16.6, 16.7],
+                            "scoring_id": range(5)})
+    result = pd.DataFrame({"scoring_id": range(5)})
+    assert numeric.check_violations(payload, result) and catnum.check_violations(payload, result)
+    assert result["n"].fillna(0).tolist() == [1, 0, 1, 0, 1]
+    assert result["c"].fillna(0).tolist() == [1, 0, 0, 0, 1]

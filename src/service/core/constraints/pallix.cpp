@@ -23,6 +23,7 @@ PyObject *ConstraintKind;          // constants.ConstraintKind
 PyObject *ConstraintName;          // constants.ConstraintName
 PyObject *get_best_distribution;   // util.get_best_distribution
 PyObject *is_distribution_outlier; // util.is_distribution_outlier
+PyObject *distribution_outliers;   // util.distribution_outliers, the same test over a column
 PyObject *remove_outliers;         // util.remove_outliers
 PyObject *CategoricalNumericDistributionConstraint_t;
 
@@ -204,35 +205,47 @@ py::object check_violations(py::object self, py::object payload, py::object resu
     for (const py::object &k : keys_of) any_match = any_match || bool(k);
     if (!any_match) return py::dict();
 
-    pyext::Distinct target_values = pyext::factorize(payload[pyext::get(self, ID("target_column"))]);
-    std::vector<std::vector<size_t>> positions_of(keys_of.size());
+    // The payload rows of each stored key (grouped by key in one array), then
+    // one whole-column outlier test per key.
+    const size_t rows = source_values.codes.size();
+    std::vector<std::vector<size_t>> keys_per_value(keys_of.size());
     for (size_t u = 0; u < keys_of.size(); ++u)
         if (keys_of[u])
-            for (py::handle p : keys_of[u]) positions_of[u].push_back(p.cast<size_t>());
+            for (py::handle p : keys_of[u]) keys_per_value[u].push_back(p.cast<size_t>());
+    std::vector<size_t> start(descriptions.size() + 1, 0);
+    for (size_t i = 0; i < rows; ++i)
+        for (size_t key : keys_per_value[static_cast<size_t>(source_values.codes[i])]) ++start[key + 1];
+    for (size_t key = 0; key < descriptions.size(); ++key) start[key + 1] += start[key];
+    py::array_t<int64_t> grouped(static_cast<ssize_t>(start.back()));
+    int64_t *at = grouped.mutable_data();
+    {
+        std::vector<size_t> next(start.begin(), start.end() - 1);
+        for (size_t i = 0; i < rows; ++i)
+            for (size_t key : keys_per_value[static_cast<size_t>(source_values.codes[i])])
+                at[next[key]++] = static_cast<int64_t>(i);
+    }
 
-    // One outlier test per stored key and distinct target value.
-    std::unordered_map<uint64_t, bool> answers;
-    py::handle outlier(is_distribution_outlier);
-    const size_t rows = source_values.codes.size();
+    // A NumPy column is cut by position from its array, any other through iloc.
+    py::object targets = payload[pyext::get(self, ID("target_column"))];
+    py::object target_array = py::isinstance<py::dtype>(targets.attr("dtype")) ? targets.attr("to_numpy")() : py::object();
     py::array_t<bool> violating(static_cast<ssize_t>(rows));
     bool *out = violating.mutable_data();
-    size_t violations = 0;
-    for (size_t i = 0; i < rows; ++i) {
-        out[i] = false;
-        const auto &keys = positions_of[static_cast<size_t>(source_values.codes[i])];
-        const uint32_t t = static_cast<uint32_t>(target_values.codes[i]);
-        for (size_t key : keys) {
-            const uint64_t slot = (static_cast<uint64_t>(key) << 32) | t;
-            auto it = answers.find(slot);
-            if (it == answers.end())
-                it = answers.emplace(slot, pyext::truth(outlier(target_values.uniques[t], descriptions[key]))).first;
-            if (it->second) {
-                out[i] = true;
-                break;
-            }
-        }
-        violations += out[i];
+    std::fill(out, out + rows, false);
+    for (size_t key = 0; key < descriptions.size(); ++key) {
+        const size_t first = start[key], count = start[key + 1] - first;
+        if (count == 0) continue;
+        py::object positions = grouped[py::slice(static_cast<ssize_t>(first), static_cast<ssize_t>(first + count), 1)];
+        py::array_t<bool> answer = pyext::row_mask(
+            py::handle(distribution_outliers)(target_array ? target_array.attr("take")(positions)
+                                                           : targets.attr("iloc")[positions],
+                                              descriptions[key]),
+            count);
+        const bool *outlier = answer.data();
+        for (size_t j = 0; j < count; ++j)
+            if (outlier[j]) out[at[first + j]] = true;
     }
+    size_t violations = 0;
+    for (size_t i = 0; i < rows; ++i) violations += out[i];
     if (violations == 0) return py::dict();
     pyext::mark_scoring_rows(self, payload[ID("scoring_id")], result_df, violating);
     return pyext::get(self, ID("get_violation_info"))(py::str("KVXDD9004E"), pyext::get(self, ID("columns")));
@@ -254,6 +267,7 @@ PYBIND11_MODULE(pallix, m) {
     DataConstraint = pyext::import_attr("service.core.constraints.sebrin", "DataConstraint");
     get_best_distribution = pyext::import_attr("service.core.constraints.util", "get_best_distribution");
     is_distribution_outlier = pyext::import_attr("service.core.constraints.util", "is_distribution_outlier");
+    distribution_outliers = pyext::import_attr("service.core.constraints.util", "distribution_outliers");
     remove_outliers = pyext::import_attr("service.core.constraints.util", "remove_outliers");
 
     pyext::ClassDef(m, "CategoricalNumericDistributionConstraint", py::make_tuple(py::handle(DataConstraint)),

@@ -17,6 +17,7 @@ PyObject *ConstraintKind;          // constants.ConstraintKind
 PyObject *ConstraintName;          // constants.ConstraintName
 PyObject *get_best_distribution;   // util.get_best_distribution
 PyObject *is_distribution_outlier; // util.is_distribution_outlier
+PyObject *distribution_outliers;   // util.distribution_outliers, the same test over a column
 PyObject *remove_outliers;         // util.remove_outliers
 PyObject *NumericDistributionConstraint_t;
 
@@ -38,8 +39,8 @@ void learn_constraints(py::object self, py::object column, py::object training_d
 }
 
 py::object check_violations(py::object self, py::object payload, py::object result_df) {
-    return pyext::check_single_column(self, payload, result_df, is_distribution_outlier, ID("distribution"),
-                                      "KVXDD9002E");
+    return pyext::check_single_column_vectorised(self, payload, result_df, distribution_outliers,
+                                                 ID("distribution"), "KVXDD9002E");
 }
 
 }  // namespace
@@ -52,6 +53,7 @@ PYBIND11_MODULE(tollan, m) {
     ConstraintName = pyext::import_attr("service.core.constraints.constants", "ConstraintName");
     get_best_distribution = pyext::import_attr("service.core.constraints.util", "get_best_distribution");
     is_distribution_outlier = pyext::import_attr("service.core.constraints.util", "is_distribution_outlier");
+    distribution_outliers = pyext::import_attr("service.core.constraints.util", "distribution_outliers");
     remove_outliers = pyext::import_attr("service.core.constraints.util", "remove_outliers");
 
     pyext::ClassDef(m, "NumericDistributionConstraint", py::make_tuple(py::handle(DataConstraint)),

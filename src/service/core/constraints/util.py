@@ -3,27 +3,40 @@
 A numeric column is described by the distribution that fits its training
 values best, once their outliers are gone:
 
-* ``remove_outliers`` drops values outside Tukey's fences,
-  ``[q1 - 1.5 * IQR, q3 + 1.5 * IQR]``. Values are kept whole when the fences
-  would cut off more than ``MAX_OUTLIER_SHARE`` of them (they are then a mode
-  of the data, not outliers: a second cluster of values), and when there is
-  no spread (IQR 0), where the fences would cut every value off the mode.
-* ``get_best_distribution`` fits a normal and a uniform distribution by
-  maximum likelihood and keeps the one with the smaller Kolmogorov-Smirnov
-  statistic. The description is a JSON-ready dictionary::
+* ``get_best_distribution`` fits the families of ``CANDIDATE_DISTRIBUTIONS``
+  (symmetric, bounded, skewed and heavy-tailed ones) and keeps the one with
+  the smallest Kolmogorov-Smirnov statistic; a family earlier in the list wins
+  unless a later one fits clearly better (by more than
+  ``PREFERENCE_MARGIN / sqrt(n)``). Large columns are fitted on an evenly
+  spaced sample of their order statistics (``MAX_FIT_VALUES`` of them).
+* ``remove_outliers`` drops only the values that are outliers for the family
+  that fits the whole column: values outside Tukey's fences
+  (``[q1 - 1.5 * IQR, q3 + 1.5 * IQR]``) that are so far in the fitted
+  family's tail that fewer than ``OUTLIER_EXPECTED`` values as extreme are
+  expected among as many values as the column holds. Values are kept whole
+  when they are fewer than ``MIN_OUTLIER_VALUES``, have no spread, or when
+  more than ``MAX_OUTLIER_SHARE`` of them would go (they are then a mode of
+  the data, not outliers).
+* The bounds of the description never reach far past the data. On each side
+  the bound lies beyond the observed extreme by the distance to the fitted
+  family's ``1 - TAIL_EXPECTED / n`` quantile, kept between
+  ``BOUNDED_MARGIN`` and ``MAX_MARGIN`` of the observed range. A side the data
+  shows to be bounded (the family has no room left there, or it expects more
+  than ``BOUNDED_EXPECTED`` values beyond the extreme and none came) gets the
+  ``BOUNDED_MARGIN`` alone.
 
-      {"name": "norm" | "uniform" | "constant",
-       "parameters": {"loc": ..., "scale": ...},   # {"value": ...} for "constant"
-       "statistic": KS statistic, "count": fitted values,
-       "lower": ..., "upper": ...}
+The description is a JSON-ready dictionary::
 
-  ``lower`` and ``upper`` bound the expected values. For a normal they are
-  its ``TAIL_PROBABILITY / 2`` and ``1 - TAIL_PROBABILITY / 2`` quantiles;
-  for a uniform, its support widened by ``UNIFORM_TOLERANCE`` of its width on
-  each side; for a constant, the value itself. They always include every
-  fitted training value.
-* ``is_distribution_outlier`` is true for a value outside ``[lower, upper]``,
-  or that is not a number at all.
+    {"version": 2, "name": family name or "constant",
+     "parameters": {shape parameters..., "loc": ..., "scale": ...},  # {"value": ...} for "constant"
+     "statistic": KS statistic, "count": fitted values,
+     "observed": [min, max], "lower": ..., "upper": ...}
+
+Descriptions without a "version" come from the first form (a normal or a
+uniform, with the normal's quantile bounds); they check exactly as before.
+``is_distribution_outlier`` is true for a value outside ``[lower, upper]``,
+or that is not a number at all; ``distribution_outliers`` gives the same
+answers for a whole column at once.
 
 A categorical column is described by its training counts per category;
 ``is_categorical_outlier`` is true for a value that is not among them. The
@@ -32,21 +45,44 @@ also matches the key that ``json.dumps`` writes for it (1 matches "1" and
 "1.0", 2.5 matches "2.5", True matches "true", None matches "null").
 """
 import math
+import warnings
 
 import numpy as np
 import pandas as pd
 from scipy import stats
 
+#: Form of the descriptions written by ``get_best_distribution``.
+DESCRIPTION_VERSION = 2
 #: Width of Tukey's fences, in interquartile ranges.
 TUKEY_FENCE = 1.5
 #: Largest share of the values that ``remove_outliers`` cuts off.
 MAX_OUTLIER_SHARE = 0.05
-#: Share of a fitted normal outside its bounds, both tails together.
-TAIL_PROBABILITY = 0.001
-#: Share of a fitted uniform's width added on each side of its support.
-UNIFORM_TOLERANCE = 0.05
-#: Distributions tried by ``get_best_distribution``, in order of preference on a tie.
-CANDIDATE_DISTRIBUTIONS = ("norm", "uniform")
+#: Fewest values among which ``remove_outliers`` looks for outliers.
+MIN_OUTLIER_VALUES = 20
+#: A value is an outlier when fewer values as extreme as it are expected
+#: under the fitted family, among as many values as the column holds.
+OUTLIER_EXPECTED = 0.01
+#: Expected number of values beyond a bound, among as many as were fitted.
+TAIL_EXPECTED = 0.1
+#: Smallest and largest distance of a bound from the observed extreme,
+#: as shares of the observed range.
+BOUNDED_MARGIN = 0.01
+MAX_MARGIN = 0.05
+#: A side is bounded when the fitted family expects more values beyond the
+#: observed extreme than this, and none came.
+BOUNDED_EXPECTED = 3.0
+#: Families tried by ``get_best_distribution``, in order of preference.
+#: "reflected_" names a family fitted to the negated values (a long left tail).
+CANDIDATE_DISTRIBUTIONS = ("norm", "uniform", "expon", "logistic", "gumbel_r", "gumbel_l", "lognorm",
+                           "reflected_lognorm", "gamma", "weibull_min", "weibull_max", "t")
+#: Families with a shape parameter need at least this many values.
+MIN_SHAPE_VALUES = 20
+#: A later family must beat an earlier one by this much, times 1 / sqrt(n).
+PREFERENCE_MARGIN = 0.3
+#: Most values a family is fitted on.
+MAX_FIT_VALUES = 2000
+#: Degrees of freedom tried for the t family.
+T_DEGREES = (1.0, 2.0, 3.0, 5.0, 10.0, 30.0)
 
 
 def _numbers(values):
@@ -54,29 +90,187 @@ def _numbers(values):
     return data[np.isfinite(data)]
 
 
+def _fit_sample(data):
+    """Sorted ``data``, thinned to ``MAX_FIT_VALUES`` evenly spaced order statistics."""
+    data = np.sort(data)
+    if data.size > MAX_FIT_VALUES:
+        data = data[np.linspace(0, data.size - 1, MAX_FIT_VALUES).round().astype(int)]
+    return data
+
+
+def _ks_statistic(cdf, data):
+    n = data.size
+    ranks = np.arange(1, n + 1) / n
+    return float(max(np.max(ranks - cdf), np.max(cdf - (ranks - 1.0 / n))))
+
+
+class _Reflected:
+    """The distribution of -X for a frozen distribution of X."""
+
+    def __init__(self, frozen):
+        self.frozen = frozen
+
+    def cdf(self, x):
+        return self.frozen.sf(-np.asarray(x))
+
+    def sf(self, x):
+        return self.frozen.cdf(-np.asarray(x))
+
+    def ppf(self, q):
+        return -self.frozen.isf(q)
+
+    def isf(self, q):
+        return -self.frozen.ppf(q)
+
+
+def _family(name):
+    """(scipy family, reflected) for a candidate name."""
+    reflected = name.startswith("reflected_")
+    return getattr(stats, name[len("reflected_"):] if reflected else name), reflected
+
+
+def _fit_family(name, data):
+    """Parameters (shapes..., loc, scale) of family ``name`` fitted to sorted ``data``."""
+    low, high = data[0], data[-1]
+    span = high - low
+    if name == "uniform":
+        return (low, span)
+    if name == "expon":
+        return (low, data.mean() - low)
+    if name == "gamma":  # by moments: skewness 2 / sqrt(a)
+        skew = float(stats.skew(data))
+        if not skew > 0:
+            return None
+        a = 4.0 / skew ** 2
+        scale = data.std() / math.sqrt(a)
+        loc = min(data.mean() - a * scale, low - 1e-3 * span)
+        return (a, loc, scale)
+    if name == "lognorm":  # the threshold from three quantiles, then the closed form
+        q_low, q_mid, q_high = np.percentile(data, [5, 50, 95])
+        if not q_low + q_high - 2.0 * q_mid > 0:
+            return None  # not skewed to the right
+        loc = min((q_low * q_high - q_mid ** 2) / (q_low + q_high - 2.0 * q_mid), low - 1e-3 * span)
+        return stats.lognorm.fit(data, floc=loc)
+    if name == "weibull_min":  # bounded below, just under the data
+        return stats.weibull_min.fit(data, floc=low - 1e-3 * span)
+    if name == "weibull_max":  # bounded above, just over the data
+        return stats.weibull_max.fit(data, floc=high + 1e-3 * span)
+    if name == "t":  # by quantiles, the degrees of freedom by goodness of fit
+        q1, median, q3 = np.percentile(data, [25, 50, 75])
+        if not q3 > q1:
+            return None
+        best = None
+        for df in T_DEGREES:
+            scale = (q3 - q1) / (2.0 * stats.t.ppf(0.75, df))
+            statistic = _ks_statistic(stats.t.cdf(data, df, median, scale), data)
+            if best is None or statistic < best[0]:
+                best = (statistic, (df, median, scale))
+        return best[1]
+    return getattr(stats, name).fit(data)
+
+
+#: The last fit, keyed by its data: learning fits the same values twice when
+#: ``remove_outliers`` finds none.
+_last_fit = (None, None)
+
+
+def _best_fit(data):
+    """(name, parameters, frozen distribution, KS statistic) of the family that
+    fits sorted ``data`` best, or None when none fits."""
+    global _last_fit
+    key = data.tobytes()
+    last_key, last = _last_fit
+    if last_key == key:
+        return last
+    fit = _fit_best(data)
+    _last_fit = (key, fit)
+    return fit
+
+
+def _fit_best(data):
+    fits = []
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore")
+        for name in CANDIDATE_DISTRIBUTIONS:
+            family, reflected = _family(name)
+            if family.shapes and data.size < MIN_SHAPE_VALUES:
+                continue
+            try:
+                if reflected:
+                    parameters = _fit_family(family.name, -data[::-1])
+                else:
+                    parameters = _fit_family(name, data)
+                if parameters is None or not all(math.isfinite(p) for p in parameters) or parameters[-1] <= 0:
+                    continue
+                frozen = family(*parameters)
+                if reflected:
+                    frozen = _Reflected(frozen)
+                statistic = _ks_statistic(frozen.cdf(data), data)
+            except (ValueError, RuntimeError, FloatingPointError, OverflowError, ZeroDivisionError):
+                continue
+            if math.isfinite(statistic):
+                fits.append((name, tuple(float(p) for p in parameters), frozen, statistic))
+    if not fits:
+        return None
+    best = min(fit[3] for fit in fits)
+    margin = PREFERENCE_MARGIN / math.sqrt(data.size)
+    return next(fit for fit in fits if fit[3] <= best + margin)
+
+
+def _tail(frozen, call, *args):
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore")
+        return np.asarray(getattr(frozen, call)(*args), dtype=float)
+
+
 def remove_outliers(values, percentiles=None):
-    """``values`` (a Series) without the values outside Tukey's fences.
+    """``values`` (a Series) without the values that are outliers for the
+    family fitting them best (see the module).
 
     ``percentiles`` holds the 25th, 50th and 75th percentiles of the values
-    (computed when None). Values without spread, or of which the fences would
-    cut off more than ``MAX_OUTLIER_SHARE``, come back unchanged.
+    (computed when None).
     """
     series = values if isinstance(values, pd.Series) else pd.Series(values)
+    data = _numbers(series)
+    if data.size < MIN_OUTLIER_VALUES:
+        return series
     if percentiles is None:
-        data = _numbers(series)
-        if data.size == 0:
-            return series
         percentiles = np.percentile(data, [25, 50, 75])
     q1, q3 = float(percentiles[0]), float(percentiles[-1])
     iqr = q3 - q1
     if not math.isfinite(iqr) or iqr <= 0:
         return series
-    lower, upper = q1 - TUKEY_FENCE * iqr, q3 + TUKEY_FENCE * iqr
-    numeric = pd.to_numeric(series, errors="coerce")
-    inside = (numeric >= lower) & (numeric <= upper)
-    if len(series) and (~inside).sum() > MAX_OUTLIER_SHARE * len(series):
+    fit = _best_fit(_fit_sample(data))
+    if fit is None:
         return series
-    return series[inside]
+    frozen = fit[2]
+    numeric = pd.to_numeric(series, errors="coerce").to_numpy(dtype=float)
+    below = numeric < q1 - TUKEY_FENCE * iqr
+    above = numeric > q3 + TUKEY_FENCE * iqr
+    tail = np.ones(numeric.size)
+    if below.any():
+        tail[below] = _tail(frozen, "cdf", numeric[below])
+    if above.any():
+        tail[above] = _tail(frozen, "sf", numeric[above])
+    outside = (below | above) & (data.size * tail < OUTLIER_EXPECTED)
+    if not outside.any() or outside.sum() > MAX_OUTLIER_SHARE * len(series):
+        return series
+    return series[~outside]
+
+
+def _bound(frozen, extreme, span, n, upper):
+    """The bound on one side: beyond ``extreme`` by the distance to the
+    family's tail quantile, kept within the margins (see the module)."""
+    tail_probability = TAIL_EXPECTED / n
+    if upper:
+        quantile, beyond = _tail(frozen, "isf", tail_probability), _tail(frozen, "sf", extreme)
+        room = float(quantile) - extreme
+    else:
+        quantile, beyond = _tail(frozen, "ppf", tail_probability), _tail(frozen, "cdf", extreme)
+        room = extreme - float(quantile)
+    bounded = not math.isfinite(room) or n * float(beyond) > BOUNDED_EXPECTED
+    margin = BOUNDED_MARGIN * span if bounded else min(max(room, BOUNDED_MARGIN * span), MAX_MARGIN * span)
+    return extreme + margin if upper else extreme - margin
 
 
 def get_best_distribution(values):
@@ -87,24 +281,22 @@ def get_best_distribution(values):
         return None
     low, high = float(data.min()), float(data.max())
     if low == high:
-        return {"name": "constant", "parameters": {"value": low}, "statistic": 0.0,
-                "count": int(data.size), "lower": low, "upper": high}
-    best = None
-    for name in CANDIDATE_DISTRIBUTIONS:
-        distribution = getattr(stats, name)
-        loc, scale = distribution.fit(data)
-        statistic = float(stats.kstest(data, name, args=(loc, scale)).statistic)
-        if best is None or statistic < best[1]:
-            best = (name, statistic, float(loc), float(scale))
-    name, statistic, loc, scale = best
-    if name == "norm":
-        lower = float(stats.norm.ppf(TAIL_PROBABILITY / 2, loc, scale))
-        upper = float(stats.norm.isf(TAIL_PROBABILITY / 2, loc, scale))
+        return {"version": DESCRIPTION_VERSION, "name": "constant", "parameters": {"value": low},
+                "statistic": 0.0, "count": int(data.size), "observed": [low, high], "lower": low, "upper": high}
+    fit = _best_fit(_fit_sample(data))
+    if fit is None:  # no family: the observed range, widened as for a bounded side
+        name, parameters, statistic = "empirical", {}, 1.0
+        lower, upper = low - BOUNDED_MARGIN * (high - low), high + BOUNDED_MARGIN * (high - low)
     else:
-        lower = loc - UNIFORM_TOLERANCE * scale
-        upper = loc + scale + UNIFORM_TOLERANCE * scale
-    return {"name": name, "parameters": {"loc": loc, "scale": scale}, "statistic": statistic,
-            "count": int(data.size), "lower": min(lower, low), "upper": max(upper, high)}
+        name, values_, frozen, statistic = fit
+        family = _family(name)[0]
+        keys = ([s.strip() for s in family.shapes.split(",")] if family.shapes else []) + ["loc", "scale"]
+        parameters = dict(zip(keys, values_))
+        span = high - low
+        lower = _bound(frozen, low, span, data.size, upper=False)
+        upper = _bound(frozen, high, span, data.size, upper=True)
+    return {"version": DESCRIPTION_VERSION, "name": name, "parameters": parameters, "statistic": float(statistic),
+            "count": int(data.size), "observed": [low, high], "lower": float(lower), "upper": float(upper)}
 
 
 def is_distribution_outlier(value, description):
@@ -124,6 +316,55 @@ def is_distribution_outlier(value, description):
     lower = description.get("lower")
     upper = description.get("upper")
     return bool((lower is not None and number < lower) or (upper is not None and number > upper))
+
+
+def _plain_bound(bound):
+    """Whether a stored bound compares with a double as NumPy compares it."""
+    if bound is None or isinstance(bound, (float, np.floating)):
+        return True
+    if isinstance(bound, (int, np.integer)):
+        return float(bound) == bound
+    return False
+
+
+def distribution_outliers(values, description):
+    """``is_distribution_outlier`` for every value of ``values`` (a Series or a
+    one-dimensional array) at once: a NumPy bool array, true for an outlier.
+
+    Numeric columns are compared with the bounds in one pass; other columns
+    (objects, text, dates) get the per-value test, once per distinct value.
+    """
+    series = values if isinstance(values, pd.Series) else pd.Series(np.asarray(values), copy=False)
+    if not description:
+        return np.zeros(len(series), dtype=bool)
+    dtype = series.dtype
+    numeric = (isinstance(dtype, np.dtype) and dtype.kind in "fiub") or (
+        not isinstance(dtype, np.dtype) and pd.api.types.is_numeric_dtype(dtype) and not series.hasnans)
+    if numeric and isinstance(description, dict) and \
+            _plain_bound(description.get("lower")) and _plain_bound(description.get("upper")):
+        numbers = series.to_numpy(dtype=float)
+        lower, upper = description.get("lower"), description.get("upper")
+        out = np.zeros(numbers.size, dtype=bool)
+        with np.errstate(invalid="ignore"):
+            if lower is not None:
+                out |= numbers < float(lower)
+            if upper is not None:
+                out |= numbers > float(upper)
+        return out
+    boxed = series.astype(object).to_numpy()
+    out = np.empty(boxed.size, dtype=bool)
+    answers = {}
+    for i, value in enumerate(boxed):
+        try:
+            key = (type(value), value)
+            answer = answers.get(key)
+        except TypeError:  # unhashable: tested on its own
+            out[i] = is_distribution_outlier(value, description)
+            continue
+        if answer is None:
+            answer = answers[key] = is_distribution_outlier(value, description)
+        out[i] = answer
+    return out
 
 
 def _json_keys(value):
