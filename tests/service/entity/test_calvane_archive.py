@@ -152,7 +152,7 @@ def test_failures_keep_the_previous_archive_and_leave_no_partial_file(model, tmp
     assert properties["drift_model_version"] == VERSION["drift_model_version"]
     # Pickling errors of the pickle kind become the generic error; others pass unchanged.
     model.callback = lambda: None
-    with pytest.raises(AttributeError, match="Can't pickle local object"):
+    with pytest.raises(AttributeError, match="Can't (pickle|get) local object"):
         DriftDetectionModel.create_model_tar(model, None, None, str(tmp_path), str(archive))
     model.callback = unreachable
     raises_generic(
