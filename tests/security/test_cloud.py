@@ -84,9 +84,11 @@ def test_key_identifier_from_the_token(keys):
         with pytest.raises(ValueError, match="^The IAM token is invalid.$") as info:
             A._parse_kid_from_access_token(token)
         assert info.value.__cause__ is None
-    with pytest.raises(ValueError, match="^The IAM token is invalid.$") as info:
+    with pytest.raises(ValueError, match="^The IAM token is invalid.$"):
         A._parse_kid_from_access_token("not a token")
-    assert isinstance(info.value.__context__, jwt.DecodeError)
+    for unreadable in ("e30.e30.e30.e30", "bm90IGpzb24.e30.sig", "W10.e30.sig", "é.e30.sig"):
+        with pytest.raises(ValueError, match="^The IAM token is invalid.$"):  # segments, JSON, object, ASCII
+            A._parse_kid_from_access_token(unreadable)
     with pytest.raises(TypeError, match=r"^Argument 'access_token' has incorrect type \(expected str, got bytes\)$"):
         A._parse_kid_from_access_token(b"x.y.z")
 

@@ -70,10 +70,9 @@ async def test_service_credential(creds_file, server, recording_async_util, monk
 @pytest.mark.parametrize("token", ["VESK-abc", " vesk-abc", "abc"])
 def test_other_tokens_are_never_compared_with_the_file(creds_file, key_url, server, token):
     creds_file.write_text(token)  # even equal to the file's content
-    with pytest.raises(ValueError, match="^The IAM token is invalid.$") as info:
+    with pytest.raises(ValueError, match="^The IAM token is invalid.$"):
         qvn(token, key_url).validate()
-    assert isinstance(info.value.__context__, jwt.DecodeError)  # not a token; no key fetched for it
-    assert server.requests == []
+    assert server.requests == []  # not a token: no key is fetched for it
 
 
 @pytest.mark.asyncio

@@ -60,6 +60,8 @@ PyObject *rsa_key_types;  // (RSAPublicKey, RSAPrivateKey)
 PyObject *module_logger;  // logging.getLogger(<this module>)
 PyObject *key_fetch_task_fn;  // the coroutine function that runs one asynchronous key fetch
 PyObject *tls_contexts;   // (verify, CA file) -> ssl.SSLContext for the on-premises key service
+PyObject *b64_decode;     // base64.urlsafe_b64decode
+PyObject *json_loads;     // json.loads
 
 const char *const TOKEN_INVALID = "The IAM token is invalid.";
 const char *const TOKEN_EXPIRED = "The IAM Token expired.";
@@ -578,15 +580,22 @@ py::object jwt_decode(py::handle self, py::handle pubkey, py::dict options) {
                                        "algorithms"_a = G("ALL_ASYMMETRIC_ALGORITHMS"), "options"_a = options);
 }
 
-// Reads a token's header without verifying it, and checks what can be checked
-// before any key is fetched: the algorithm is one of ALL_ASYMMETRIC_ALGORITHMS
-// and, when `kid_needed`, "kid" is a string. Returns "kid" (None when absent
-// and not needed).
-py::object checked_header_kid(py::handle access_token, bool kid_needed) {
-    pyext::check_str(access_token, "access_token");
+// The header of a compact token (header.payload.signature), read without
+// verifying anything as PyJWT reads it: the first segment, base64url-decoded,
+// a JSON object. Any failure to read it raises "The IAM token is invalid.".
+py::object unverified_header(py::handle token) {
+    Py_ssize_t length = PyUnicode_GetLength(token.ptr());
+    Py_ssize_t dots = PyUnicode_Count(token.ptr(), py::str(".").ptr(), 0, length);
+    if (dots < 0) throw py::error_already_set();
+    if (dots != 2) invalid_token();
+    Py_ssize_t end = PyUnicode_FindChar(token.ptr(), '.', 0, length, 1);
+    if (end < 0) throw py::error_already_set();
     py::object header, caught;
     try {
-        header = G("jwt").attr(ID("get_unverified_header"))(access_token);
+        py::object segment = pyext::steal(PyUnicode_Substring(token.ptr(), 0, end));
+        py::object ascii = pyext::steal(PyUnicode_AsASCIIString(segment.ptr()));
+        py::bytes padding(std::string(static_cast<size_t>((4 - end % 4) % 4), '='));
+        header = py::handle(json_loads)(py::handle(b64_decode)(pyext::add(ascii, padding)));
     } catch (...) {
         caught = pyext::current_exception_object();
     }
@@ -595,6 +604,15 @@ py::object checked_header_kid(py::handle access_token, bool kid_needed) {
         invalid_token(caught);
     }
     if (!PyDict_Check(header.ptr())) invalid_token();
+    return header;
+}
+
+// Checks what can be checked of a token before any key is fetched: its header
+// reads, names one of ALL_ASYMMETRIC_ALGORITHMS and, when `kid_needed`, a
+// string "kid". Returns "kid" (None when absent and not needed).
+py::object checked_header_kid(py::handle access_token, bool kid_needed) {
+    pyext::check_str(access_token, "access_token");
+    py::object header = unverified_header(access_token);
     py::object alg = dict_get(header.ptr(), ID("alg"));
     if (!alg || !PyUnicode_Check(alg.ptr())) invalid_token();
     int allowed = PySequence_Contains(G("ALL_ASYMMETRIC_ALGORITHMS").ptr(), alg.ptr());
@@ -791,6 +809,8 @@ PYBIND11_MODULE(authenticator, m) {
     }
     module_logger = pyext::import("logging").attr("getLogger")(m.attr("__name__")).release().ptr();
     tls_contexts = py::dict().release().ptr();
+    b64_decode = pyext::import_attr("base64", "urlsafe_b64decode");
+    json_loads = pyext::import_attr("json", "loads");
 
     m.attr("re") = pyext::import("re");
     m.attr("RLock") = pyext::import("threading").attr("RLock");
