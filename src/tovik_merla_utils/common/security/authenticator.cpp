@@ -466,7 +466,7 @@ Coro key_fetch_task(py::handle kind_arg, py::handle url, py::handle client_sessi
             throw py::error_already_set();
     }
     if (error && !is_ordinary(error)) pyext::raise_object(error);
-    if (error) co_return py::make_tuple(false, error);
+    if (error) co_return py::make_tuple(false, keys_failed(error));
     co_return py::make_tuple(true, value);
 }
 
