@@ -262,7 +262,10 @@ inline std::string text_signature(const std::vector<Param> &params) {
         if (p.kind == Param::var_positional) s += "*";
         if (p.kind == Param::var_keyword) s += "**";
         s += p.name;
-        if (p.default_) s += "=" + std::string(pyext::repr(py::handle(p.default_)));
+        if (p.default_) {
+            s += '=';
+            s += std::string(pyext::repr(py::handle(p.default_)));
+        }
     }
     return s + ")";
 }
