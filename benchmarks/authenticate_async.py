@@ -1,6 +1,8 @@
 """Cost of the C++ coroutine layer: validating a token asynchronously with warm
 key caches, through the C++ `CloudTokenAuthenticator.validate_async` and
-through the same steps written as a Python `async def`, in the same run.
+through the same steps written as a Python `async def`, in the same run; and
+the floor: the bare signature and claims check (`jwt.decode` with the cached
+key) that every validation has to pay.
 
     .venv/bin/python benchmarks/authenticate_async.py [rounds]
 """
@@ -58,13 +60,22 @@ async def main(rounds):
     await validators[0].validate_async()  # warm the cache
 
     cxx = lambda v: v.validate_async()  # noqa: E731
+    cached_key = await A.get_cloud_pubkey_async(token, url)
+    options = {"verify_iat": False, "verify_exp": True, "verify_aud": False, "require": ["exp"]}
+
+    async def floor(v):
+        return jwt.decode(v.access_token, key=cached_key, algorithms=A.ALL_ASYMMETRIC_ALGORITHMS, options=options)
+
     for _ in range(2):  # alternate to even out warm-up
         t_cxx = await measure(cxx, validators, rounds)
         t_py = await measure(python_validate_async, validators, rounds)
+        t_floor = await measure(floor, validators, rounds)
     httpd.shutdown()
     print(f"validate_async, warm cache, C++ coroutine : {t_cxx * 1e6:8.1f} us/call")
     print(f"same steps as a Python async def        : {t_py * 1e6:8.1f} us/call")
+    print(f"floor: jwt.decode with the cached key    : {t_floor * 1e6:8.1f} us/call")
     print(f"ratio C++ / Python                       : {t_cxx / t_py:8.2f}")
+    print(f"ratio C++ / floor                        : {t_cxx / t_floor:8.2f}")
 
 
 if __name__ == "__main__":

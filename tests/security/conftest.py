@@ -1,5 +1,6 @@
-"""Real HTTP servers on 127.0.0.1 serving keys made in the test, tokens signed
-with PyJWT, and a clean state of the key caches for every test."""
+"""Real HTTP and HTTPS servers on 127.0.0.1 serving keys made in the test
+(certificates too, from an authority made in the test), tokens signed with
+PyJWT, and a clean state of the key caches for every test."""
 import datetime
 import ipaddress
 import json
@@ -20,17 +21,27 @@ from tovik_merla_utils.joblib.utils import rest_async_util, rest_util
 
 
 class Server:
-    """Answers GETs from a route table: path (with query) -> (status, body, content type)."""
+    """Answers GETs from a route table: path (with query) -> (status, body, content type),
+    or -> a function that answers through the request handler itself. `release`
+    is set when the server is reset or closed, ending answers that wait for it."""
 
     def __init__(self, tls_context=None):
         self.routes = {}
         self.requests = []  # (path, headers) per request
+        self.release = threading.Event()
         server = self
 
         class Handler(BaseHTTPRequestHandler):
             def do_GET(self):
                 server.requests.append((self.path, dict(self.headers)))
-                status, body, ctype = server.routes.get(self.path, (404, b"not found", "text/plain"))
+                route = server.routes.get(self.path, (404, b"not found", "text/plain"))
+                if callable(route):
+                    try:
+                        route(self)
+                    except OSError:  # the client went away
+                        pass
+                    return
+                status, body, ctype = route
                 self.send_response(status)
                 self.send_header("Content-Type", ctype)
                 self.send_header("Content-Length", str(len(body)))
@@ -59,14 +70,22 @@ class Server:
         self.routes[path] = (status, body, ctype)
         return self.url(path)
 
+    def answer(self, path, respond):
+        """Serves `path` with `respond(handler)`."""
+        self.routes[path] = respond
+        return self.url(path)
+
     def count(self, path):
         return sum(1 for p, _ in self.requests if p == path)
 
     def reset(self):
+        self.release.set()
+        self.release = threading.Event()
         self.routes.clear()
         self.requests.clear()
 
     def close(self):
+        self.release.set()
         self.httpd.shutdown()
         self.httpd.server_close()
 
@@ -85,30 +104,79 @@ def server(_server):
     _server.reset()
 
 
-@pytest.fixture(scope="session")
-def tls_server(tmp_path_factory):
-    """An https server with a self-signed certificate for 127.0.0.1."""
-    key = ec.generate_private_key(ec.SECP256R1())
-    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")])
+def _certificate(subject, key, issuer=None, issuer_key=None, ca=False):
     now = datetime.datetime.now(datetime.timezone.utc)
-    cert = (
-        x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
+    builder = (
+        x509.CertificateBuilder().subject_name(subject).issuer_name(issuer or subject).public_key(key.public_key())
         .serial_number(x509.random_serial_number()).not_valid_before(now - datetime.timedelta(days=1))
         .not_valid_after(now + datetime.timedelta(days=1))
-        .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
-                       critical=False)
-        .sign(key, hashes.SHA256())
     )
-    d = tmp_path_factory.mktemp("tls")
-    cert_path, key_path = d / "cert.pem", d / "key.pem"
+    if ca:
+        builder = builder.add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+    else:
+        builder = builder.add_extension(
+            x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), critical=False)
+    return builder.sign(issuer_key or key, hashes.SHA256())
+
+
+def _start_tls_server(directory, cert, key):
+    cert_path, key_path = directory / "cert.pem", directory / "key.pem"
     cert_path.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
     key_path.write_bytes(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
                                            serialization.NoEncryption()))
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert_path, key_path)
-    s = Server(tls_context=ctx)
+    return Server(tls_context=ctx)
+
+
+def _name(text):
+    return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, text)])
+
+
+@pytest.fixture(scope="session")
+def _tls_server(tmp_path_factory):
+    key = ec.generate_private_key(ec.SECP256R1())
+    s = _start_tls_server(tmp_path_factory.mktemp("tls"), _certificate(_name("127.0.0.1"), key), key)
     yield s
     s.close()
+
+
+@pytest.fixture
+def tls_server(_tls_server):
+    """An https server with a self-signed certificate for 127.0.0.1."""
+    _tls_server.reset()
+    yield _tls_server
+    _tls_server.reset()
+
+
+@pytest.fixture(scope="session")
+def private_ca(tmp_path_factory):
+    """A certificate authority made for the run: (PEM file of its certificate, key, certificate)."""
+    key = ec.generate_private_key(ec.SECP256R1())
+    cert = _certificate(_name("Test Private CA"), key, ca=True)
+    path = tmp_path_factory.mktemp("ca") / "ca.pem"
+    path.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+    return str(path), key, cert
+
+
+@pytest.fixture(scope="session")
+def _https_server(tmp_path_factory, private_ca):
+    _, ca_key, ca_cert = private_ca
+    key = ec.generate_private_key(ec.SECP256R1())
+    cert = _certificate(_name("127.0.0.1"), key, issuer=ca_cert.subject, issuer_key=ca_key)
+    s = _start_tls_server(tmp_path_factory.mktemp("https"), cert, key)
+    yield s
+    s.close()
+
+
+@pytest.fixture
+def https_server(_https_server, private_ca, monkeypatch):
+    """An https server whose certificate for 127.0.0.1 the private CA signed, with
+    the CA trusted for the on-premises key service (QVN_IAM_CA_FILE)."""
+    monkeypatch.setenv("QVN_IAM_CA_FILE", private_ca[0])
+    _https_server.reset()
+    yield _https_server
+    _https_server.reset()
 
 
 class Keys:
@@ -153,7 +221,7 @@ def clean_state(monkeypatch):
     monkeypatch.setattr(rest_util, "DEFAULT_BACKOFF", 0)
     monkeypatch.setattr(rest_async_util, "DEFAULT_BACKOFF", 0)
     for var in ("ENABLE_QVN", "CLOUD_IAM_PUBLIC_KEYS_URL", "QVN_IAM_PUBLIC_KEYS_URL", "QVN_IAM_VERIFY_SSL",
-                "GATEWAY_URL"):
+                "QVN_IAM_CA_FILE", "HTTP_FETCH_DEADLINE", "GATEWAY_URL"):
         monkeypatch.delenv(var, raising=False)
     yield
 

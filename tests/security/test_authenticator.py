@@ -21,8 +21,8 @@ def cloud_env(server, keys, monkeypatch):
 
 
 @pytest.fixture
-def qvn_env(server, keys, monkeypatch, creds_file):
-    url = server.serve("/auth/key", keys.pem(keys.rsa), ctype="text/plain")
+def qvn_env(https_server, keys, monkeypatch, creds_file):
+    url = https_server.serve("/auth/key", keys.pem(keys.rsa), ctype="text/plain")
     monkeypatch.setenv("ENABLE_QVN", "true")
     monkeypatch.setenv("QVN_IAM_PUBLIC_KEYS_URL", url)
     return url
@@ -34,20 +34,20 @@ def qvn_env(server, keys, monkeypatch, creds_file):
         ("Bearer tok", "tok"),
         ("bearer tok", "tok"),
         ("  Bearer    tok  ", "tok"),
-        ("Authorization: Bearer tok", "tok"),
-        ("|earer tok", "tok"),
+        ("\tbearer\ttok", "tok"),
         ("Bearer Bearer tok", "Bearer tok"),
         ("Bearer", ""),
         ("Bearer   ", ""),
         ("Bearer tok\nnext line", "tok"),
-        ("first line\nBearer tok", "tok"),
     ],
 )
 def test_header_values(cloud_env, header, token):
     assert Authenticator(header).access_token == token
 
 
-@pytest.mark.parametrize("header", [None, "", "BEARER tok", "tok", "Basic abc"])
+# the scheme word counts only at the start of the value, as a word of its own
+@pytest.mark.parametrize("header", [None, "", "BEARER tok", "tok", "Basic abc", "Basic x bearer y", "|earer tok",
+                                    "Authorization: Bearer tok", "first line\nBearer tok", "Bearertok"])
 def test_headers_refused_before_the_environment_is_asked(header):
     # no URL is configured: asking the environment would fail with the URL message
     with pytest.raises(ValueError, match="^The IAM token is invalid.$"):
@@ -117,19 +117,18 @@ async def test_error_mapping(cloud_env, keys, server, mode):
             a.iam_public_keys_url = url
         return a.authenticate() if mode == "blocking" else await a.authenticate_async()
 
+    invalid = "The IAM token is invalid."
     cases = [
         (keys.token(expired=True), None, ValueError, "The IAM Token expired.", jwt.ExpiredSignatureError),
-        (keys.token(key="a-shared-secret-of-enough-length-32b", alg="HS256"), None, ValueError,
-         "The IAM token is invalid.", jwt.InvalidAlgorithmError),
-        (keys.token(kid=None), None, ValueError, "The IAM token is invalid.", KeyError),
-        (keys.token(key=keys.rsa_other), None, jwt.InvalidSignatureError, None, None),
+        (keys.token(key="a-shared-secret-of-enough-length-32b", alg="HS256"), None, ValueError, invalid, None),
+        (keys.token(kid=None), None, ValueError, invalid, None),
+        (keys.token(key=keys.rsa_other), None, ValueError, invalid, jwt.InvalidSignatureError),
         (keys.token({"x": 1}), server.url("/missing"), Exception, "Failed while getting IAM public keys.", None),
     ]
     for token, url, error, message, context in cases:
         with pytest.raises(error) as info:
             await run("Bearer " + token, url)
-        if message:
-            assert str(info.value) == message
+        assert str(info.value) == message
         if context:
             assert isinstance(info.value.__context__, context) and info.value.__cause__ is None
 

@@ -1,10 +1,13 @@
 """Cloud token validation: key selection from the identity service's key set,
 the blocking and asynchronous fetchers with their caches, and the decode."""
 import asyncio
+import base64
+import json
 
 import aiohttp
 import jwt
 import pytest
+from cryptography.hazmat.primitives.asymmetric import rsa
 
 from tovik_merla_utils.common.security import authenticator as A
 
@@ -47,28 +50,45 @@ def test_no_matching_key_is_an_invalid_token(keys, answer):
 
 def test_key_selection(keys):
     first, second = keys.jwk(keys.rsa, "k1"), keys.jwk(keys.rsa_other, "k1")
-    chosen = A._parse_cloud_pubkey([first, second, {"no": "kid"}], "k1")
-    assert chosen.public_numbers() == keys.rsa.public_key().public_numbers()  # first in answer order
-    with pytest.raises(KeyError):  # an element before the match without "kid"
-        A._parse_cloud_pubkey([{"no": "kid"}, first], "k1")
-    with pytest.raises(KeyError, match="'n'"):  # elliptic-curve key: no "n"
-        A._parse_cloud_pubkey([keys.jwk(keys.ec, "k1", alg="ES256")], "k1")
-    for member in ("n", "e"):
+    chosen = A._parse_cloud_pubkey([{"no": "kid"}, first, second, "junk"], "k1")
+    assert isinstance(chosen, jwt.PyJWK) and chosen.algorithm_name == "RS256"
+    assert chosen.key.public_numbers() == keys.rsa.public_key().public_numbers()  # first in answer order
+    # entries for other uses are skipped, so the next entry with the kid counts
+    assert A._parse_cloud_pubkey([dict(second, use="enc"), first], "k1").key.public_numbers() == \
+        keys.rsa.public_key().public_numbers()
+    assert A._parse_cloud_pubkey([{k: v for k, v in first.items() if k != "use"}], "k1")  # "use" is optional
+    weak = rsa.generate_private_key(public_exponent=65537, key_size=1024)
+    unusable = {
+        "elliptic-curve key": keys.jwk(keys.ec, "k1", alg="ES256"),
+        "null n": dict(first, n=None),
+        "null e": dict(first, e=None),
+        "unknown algorithm": dict(first, alg="HS999"),
+        "1024-bit RSA": keys.jwk(weak, "k1"),
+    }
+    for name, key in unusable.items():
+        with pytest.raises(ValueError, match="^The IAM token is invalid.$") as info:
+            A._parse_cloud_pubkey([key], "k1")
+        assert info.value.__context__ is not None, name
+    for skipped in (dict(first, use="enc"), dict(first, use=None), dict(first, kid=1)):
         with pytest.raises(ValueError, match="^The IAM token is invalid.$"):
-            A._parse_cloud_pubkey([dict(first, **{member: None})], "k1")
-    with pytest.raises(KeyError, match="'alg'"):
-        A._parse_cloud_pubkey([{k: v for k, v in first.items() if k != "alg"}], "k1")
-    with pytest.raises(jwt.PyJWKError):  # PyJWK refuses a key it cannot use with that algorithm
-        A._parse_cloud_pubkey([dict(first, alg="HS999")], "k1")
+            A._parse_cloud_pubkey([skipped], "k1")
 
 
 def test_key_identifier_from_the_token(keys):
     assert A._parse_kid_from_access_token(keys.token(kid="abc")) == "abc"
-    with pytest.raises(ValueError, match="^The IAM token is invalid.$") as info:
-        A._parse_kid_from_access_token(keys.token(kid=None))
-    assert isinstance(info.value.__context__, KeyError) and info.value.__cause__ is None
-    with pytest.raises(jwt.DecodeError):
+    numeric_kid = ".".join(base64.urlsafe_b64encode(json.dumps(part).encode()).decode().rstrip("=")
+                           for part in ({"alg": "RS256", "kid": 7}, {"sub": "x"})) + ".c2ln"
+    for token in (keys.token(kid=None), numeric_kid,
+                  keys.token(key="a-shared-secret-of-enough-length-32b", alg="HS256"),
+                  jwt.encode({"sub": "x"}, None, algorithm="none", headers={"kid": "k1"})):
+        with pytest.raises(ValueError, match="^The IAM token is invalid.$") as info:
+            A._parse_kid_from_access_token(token)
+        assert info.value.__cause__ is None
+    with pytest.raises(ValueError, match="^The IAM token is invalid.$"):
         A._parse_kid_from_access_token("not a token")
+    for unreadable in ("e30.e30.e30.e30", "bm90IGpzb24.e30.sig", "W10.e30.sig", "é.e30.sig"):
+        with pytest.raises(ValueError, match="^The IAM token is invalid.$"):  # segments, JSON, object, ASCII
+            A._parse_kid_from_access_token(unreadable)
     with pytest.raises(TypeError, match=r"^Argument 'access_token' has incorrect type \(expected str, got bytes\)$"):
         A._parse_kid_from_access_token(b"x.y.z")
 
@@ -85,14 +105,13 @@ async def test_token_without_kid_fails_before_any_request(server, keys, recordin
     assert server.count("/keys") == 0 and recording_async_util.clients == []
 
 
-def test_blocking_cache_is_per_token_and_keeps_no_failures(server, keys):
+def test_blocking_cache_is_per_url_and_keeps_no_failures(server, keys):
     url = server.serve("/keys", {"keys": [keys.jwk(keys.rsa, "k1")]})
     first, second = keys.token({"n": 1}), keys.token({"n": 2})
     cloud(first, url).validate()
     cloud(first, url).validate()
+    cloud(second, url).validate()  # same URL, another token: the cached key set answers
     assert server.count("/keys") == 1
-    cloud(second, url).validate()  # same kid, another token: its own entry
-    assert server.count("/keys") == 2
 
     failing = server.serve("/down", "gone", status=404, ctype="text/plain")
     for expected in (1, 2):
@@ -102,6 +121,7 @@ def test_blocking_cache_is_per_token_and_keeps_no_failures(server, keys):
 
     with pytest.raises(ValueError, match="^The IAM token is invalid.$"):  # no key with that kid
         cloud(keys.token(kid="other"), url).validate()
+    assert server.count("/keys") == 1  # an unknown kid so soon after the fetch refetches nothing
 
 
 @pytest.mark.asyncio
@@ -111,10 +131,8 @@ async def test_async_failures_become_the_generic_error_and_the_client_is_closed(
     monkeypatch.setattr(A, "RestAsyncUtil", recording_async_util)
     token = keys.token()
     cases = {
-        "/nomatch": ({"keys": [keys.jwk(keys.rsa, "other")]}, 200, "application/json", ValueError),
-        "/ec": ({"keys": [keys.jwk(keys.ec, "k1", alg="ES256")]}, 200, "application/json", KeyError),
-        "/status": ("boom", 500, "text/plain", aiohttp.ClientResponseError),
-        "/notjson": ("<html>", 200, "application/json", ValueError),
+        "/status": ("boom", 500, "text/plain", Exception),
+        "/notjson": (b"<html>", 200, "application/json", ValueError),
     }
     for path, (body, status, ctype, context) in cases.items():
         url = server.serve(path, body, status=status, ctype=ctype)
@@ -122,10 +140,15 @@ async def test_async_failures_become_the_generic_error_and_the_client_is_closed(
             await cloud(token, url).validate_async()
         assert type(info.value) is Exception and isinstance(info.value.__context__, context), path
         assert info.value.__cause__ is None
+    # a key set without a usable key for the token is the token's failure, not the key service's
+    for path, jwks in [("/nomatch", [keys.jwk(keys.rsa, "other")]), ("/ec", [keys.jwk(keys.ec, "k1", alg="ES256")])]:
+        url = server.serve(path, {"keys": jwks})
+        with pytest.raises(ValueError, match="^The IAM token is invalid.$"):
+            await cloud(token, url).validate_async()
     url = server.serve("/keys", {"keys": [keys.jwk(keys.rsa, "k1")]})
     assert (await cloud(token, url).validate_async())["sub"] == "user-1"
     assert recording_async_util.closes == [1] * 5  # after every failure and after the success
-    assert all(kw == {"client_session": None} for _, kw in recording_async_util.clients)
+    assert all(kw == {"client_session": None, "attempts": 1} for _, kw in recording_async_util.clients)
 
     with pytest.raises(TypeError, match="Argument 'iam_public_keys_url' has incorrect type"):
         await A.get_cloud_pubkey_async(token, None)
@@ -139,15 +162,15 @@ async def test_async_cache_with_a_callers_session(server, keys, recording_async_
     async with aiohttp.ClientSession() as one, aiohttp.ClientSession() as two:
         await cloud(token, url, client_session=one).validate_async()
         await cloud(token, url, client_session=one).validate_async()
+        await cloud(token, url, client_session=two).validate_async()  # another session: the same entry
         assert server.count("/keys") == 1
-        await cloud(token, url, client_session=two).validate_async()  # another session: another entry
-        assert server.count("/keys") == 2
-        # a burst of equal calls shares one in-flight fetch
-        tok = keys.token({"burst": 1})
-        results = await asyncio.gather(*(A.get_cloud_pubkey_async(tok, url, one) for _ in range(5)))
-        assert len({id(r) for r in results}) == 1 and server.count("/keys") == 3
+        # a burst of calls with a cold cache shares one in-flight fetch
+        A.get_cloud_pubkey_async.cache_clear()
+        tokens = [keys.token({"burst": i}) for i in range(5)]
+        results = await asyncio.gather(*(A.get_cloud_pubkey_async(t, url, one) for t in tokens))
+        assert len({id(r) for r in results}) == 1 and server.count("/keys") == 2
         assert not one.closed and not two.closed
-    assert recording_async_util.closes == [0, 0, 0]
+    assert recording_async_util.closes == [0, 0]
 
 
 @pytest.mark.asyncio
@@ -162,9 +185,11 @@ async def test_decode_checks(server, keys):
     hs = keys.token(key="a-shared-secret-of-enough-length-32b", alg="HS256")
     none = jwt.encode({"sub": "x"}, None, algorithm="none", headers={"kid": "k1"})
     for token in (hs, none):
-        with pytest.raises(jwt.InvalidAlgorithmError):
+        with pytest.raises(ValueError, match="^The IAM token is invalid.$"):
             cloud(token, url).validate()
 
     forged = keys.token(key=keys.rsa_other)  # right kid, wrong signer
     with pytest.raises(jwt.InvalidSignatureError):
         cloud(forged, url).validate()
+    with pytest.raises(jwt.InvalidAlgorithmError):  # the key declares RS256
+        cloud(keys.token(alg="RS512"), url).validate()

@@ -1,5 +1,7 @@
 """On-premises validation: the service credential against the credential file,
-JSON Web Tokens against the identity service's one PEM key."""
+JSON Web Tokens against the identity service's one PEM key, fetched over https
+from a server whose certificate a private CA made in the test signed."""
+import logging
 import ssl
 import urllib.error
 
@@ -20,6 +22,12 @@ SERVICE_RECORD = {
 
 def qvn(token, url, **kw):
     return A.QVNTokenAuthenticator(access_token=token, iam_public_keys_url=url, **kw)
+
+
+@pytest.fixture
+def server(https_server):
+    """The on-premises key service, trusted through QVN_IAM_CA_FILE."""
+    return https_server
 
 
 @pytest.fixture
@@ -60,10 +68,11 @@ async def test_service_credential(creds_file, server, recording_async_util, monk
 
 
 @pytest.mark.parametrize("token", ["VESK-abc", " vesk-abc", "abc"])
-def test_other_tokens_are_never_compared_with_the_file(creds_file, key_url, token):
+def test_other_tokens_are_never_compared_with_the_file(creds_file, key_url, server, token):
     creds_file.write_text(token)  # even equal to the file's content
-    with pytest.raises(jwt.DecodeError):
+    with pytest.raises(ValueError, match="^The IAM token is invalid.$"):
         qvn(token, key_url).validate()
+    assert server.requests == []  # not a token: no key is fetched for it
 
 
 @pytest.mark.asyncio
@@ -77,9 +86,9 @@ async def test_token_record(key_url, keys, server):
     assert list(record) == ["name", "email", "sub", "iam_id", "account", "iat", "exp"]
     assert await qvn(token, key_url).validate_async() == record
 
-    bare = jwt.encode({}, keys.rsa, algorithm="RS256")
+    bare = jwt.encode({"exp": 4102444800}, keys.rsa, algorithm="RS256")
     assert qvn(bare, key_url).validate() == {"name": None, "email": None, "sub": None, "iam_id": None,
-                                              "account": {"bss": None}, "iat": None, "exp": None}
+                                              "account": {"bss": None}, "iat": None, "exp": 4102444800}
     es = keys.token({"sub": "ec"}, key=keys.ec, alg="ES256")
     ec_url = server.serve("/auth/ec", keys.pem(keys.ec), ctype="text/plain")
     assert qvn(es, ec_url).validate()["sub"] == "ec"
@@ -97,10 +106,12 @@ async def test_decode_checks(key_url, keys):
         await qvn(expired, key_url).validate_async()
     for token in (keys.token(key="a-shared-secret-of-enough-length-32b", alg="HS256"),
                   jwt.encode({"sub": "x"}, None, algorithm="none")):
-        with pytest.raises(jwt.InvalidAlgorithmError):
+        with pytest.raises(ValueError, match="^The IAM token is invalid.$"):  # refused before any fetch
             qvn(token, key_url).validate()
     with pytest.raises(jwt.InvalidSignatureError):
         qvn(keys.token(key=keys.rsa_other), key_url).validate()
+    with pytest.raises(jwt.MissingRequiredClaimError):  # a token must expire
+        qvn(jwt.encode({"sub": "x"}, keys.rsa, algorithm="RS256"), key_url, verify_exp=False).validate()
 
 
 def test_blocking_cache_is_per_url_and_keeps_no_failures(server, key_url, keys):
@@ -109,14 +120,15 @@ def test_blocking_cache_is_per_url_and_keeps_no_failures(server, key_url, keys):
     assert server.count("/auth/key") == 1  # the key does not depend on the token
 
     down = server.serve("/auth/down", "no", status=503, ctype="text/plain")
-    for expected in (4, 8):  # 503 is retried: four attempts per call, nothing cached
+    for expected in (1, 2):  # one attempt per call, nothing cached
         with pytest.raises(Exception, match="^Failed while getting IAM public keys.$"):
             qvn(keys.token(), down).validate()
         assert server.count("/auth/down") == expected
 
     bad = server.serve("/auth/bad", b"\xff\xfe", ctype="text/plain")
-    with pytest.raises(UnicodeDecodeError):
+    with pytest.raises(Exception, match="^Failed while getting IAM public keys.$") as info:
         qvn(keys.token(), bad).validate()
+    assert isinstance(info.value.__context__, UnicodeDecodeError)
 
 
 @pytest.mark.asyncio
@@ -127,36 +139,46 @@ async def test_async_fetch(server, key_url, keys, recording_async_util, monkeypa
         await qvn(token, key_url, client_session=one).validate_async()
         await qvn(keys.token({"n": 2}), key_url, client_session=one).validate_async()
         assert server.count("/auth/key") == 1
-        await qvn(token, key_url, client_session=two).validate_async()
-        assert server.count("/auth/key") == 2
+        await qvn(token, key_url, client_session=two).validate_async()  # the key is cached per URL
+        qvn(token, key_url).validate()  # for the blocking path as well
+        assert server.count("/auth/key") == 1
         assert not one.closed and not two.closed
-    assert recording_async_util.closes == [0, 0]
+    assert recording_async_util.closes == [0]
 
-    for path, body, status, context in [("/auth/gone", "x", 404, aiohttp.ClientResponseError),
+    for path, body, status, context in [("/auth/gone", "x", 404, Exception),
                                         ("/auth/bin", b"\xff", 200, UnicodeDecodeError)]:
         url = server.serve(path, body, status=status, ctype="text/plain")
         with pytest.raises(Exception, match="^Failed while getting IAM public keys.$") as info:
             await qvn(token, url).validate_async()
         assert isinstance(info.value.__context__, context)
-    assert recording_async_util.closes == [0, 0, 1, 1]
+    assert recording_async_util.closes == [0, 1, 1]
     with pytest.raises(TypeError, match="Argument 'iam_public_keys_url' has incorrect type"):
         await qvn(token, 5).validate_async()
 
 
 @pytest.mark.asyncio
-async def test_certificate_verification_is_a_setting(tls_server, keys, monkeypatch):
-    url = tls_server.serve("/auth/key", keys.pem(keys.rsa), ctype="text/plain")
+async def test_certificate_verification(tls_server, server, keys, monkeypatch, caplog):
     token = keys.token()
-    # default: the on-premises key is fetched without verifying the certificate
-    assert qvn(token, url).validate()["sub"] == "user-1"
-    assert (await qvn(token, url).validate_async())["sub"] == "user-1"
-
-    A.get_qvn_pubkey.cache_clear()
-    A.get_qvn_pubkey_async.cache_clear()
-    monkeypatch.setenv("QVN_IAM_VERIFY_SSL", "true")
-    with pytest.raises(urllib.error.URLError) as info:
-        qvn(token, url).validate()
-    assert isinstance(info.value.reason, ssl.SSLCertVerificationError)
+    # a self-signed certificate is not trusted: nothing is fetched over the failed handshake
+    untrusted = tls_server.serve("/auth/key", keys.pem(keys.rsa), ctype="text/plain")
     with pytest.raises(Exception, match="^Failed while getting IAM public keys.$") as info:
-        await qvn(token, url).validate_async()
+        qvn(token, untrusted).validate()
+    assert isinstance(info.value.__context__, urllib.error.URLError)
+    assert isinstance(info.value.__context__.reason, ssl.SSLCertVerificationError)
+    with pytest.raises(Exception, match="^Failed while getting IAM public keys.$") as info:
+        await qvn(token, untrusted).validate_async()
     assert isinstance(info.value.__context__, (ssl.SSLError, aiohttp.ClientSSLError))
+    assert tls_server.requests == []
+
+    # only the explicit setting switches verification off, with one warning per process
+    monkeypatch.setenv("QVN_IAM_VERIFY_SSL", "flase")  # not a boolean: verification stays on
+    with pytest.raises(Exception, match="^Failed while getting IAM public keys.$"):
+        qvn(token, untrusted).validate()
+    monkeypatch.setenv("QVN_IAM_VERIFY_SSL", "false")
+    with caplog.at_level(logging.WARNING, logger=A.__name__):
+        assert qvn(token, untrusted).validate()["sub"] == "user-1"
+        A.get_qvn_pubkey.cache_clear()
+        assert (await qvn(token, untrusted).validate_async())["sub"] == "user-1"
+    warnings = [r for r in caplog.records if r.name == A.__name__]
+    assert len(warnings) == 1 and "switched off" in warnings[0].getMessage()
+    assert tls_server.count("/auth/key") == 2

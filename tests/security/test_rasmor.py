@@ -83,7 +83,7 @@ async def test_get_apikey_async(gateway, recorder):
         await client.get_apikey_async()
     assert type(info.value) is Exception
     assert str(info.value) == "Failed to get task credentials api key. Status: 401, Response: Unauthorized"
-    assert isinstance(info.value.__context__, aiohttp.ClientResponseError) and info.value.__cause__ is None
+    assert info.value.__context__ is None and info.value.__cause__ is None  # no request, no token
 
     gateway.serve(PATH, [1, 2])  # not a dictionary: the generic form
     with pytest.raises(Exception, match="^Failed to get task credentials api key. 'list' object has no attribute"):

@@ -8,9 +8,30 @@
 //                            credential ("vesk-...") compared with the
 //                            service-credential file, or a JSON Web Token
 //                            checked against the identity service's one key.
-// Public keys are memoised per process for two hours: blocking fetchers in
-// cachetools TTL caches under re-entrant locks, asynchronous ones in async-lru
-// caches on the caller's event loop.
+//
+// Key sources are treated as reachable by an attacker and tokens as written
+// by one:
+//   - a token's header is checked (allowed algorithm, and on the cloud a
+//     string "kid") before anything is fetched;
+//   - the cloud key set and the on-premises key are cached per URL for
+//     KEY_CACHE_TTL seconds, shared by the blocking and asynchronous paths. A
+//     "kid" missing from the cached set refetches the set at most once per
+//     KEY_REFETCH_COOLDOWN seconds; at most one fetch per URL is in flight in
+//     each path, and the callers that arrive meanwhile share its outcome.
+//     Failed fetches are not cached;
+//   - a fetch follows no redirect, reads at most MAX_KEY_SET_BYTES or
+//     MAX_PEM_KEY_BYTES, and ends within the environment's fetch deadline;
+//   - the on-premises key is fetched over https with the server's
+//     certificate verified (system trust store, or the environment's CA
+//     file), unless the environment explicitly switches that off;
+//   - a key-set entry is used only for signatures ("use" absent or "sig"),
+//     only as an RSA key of at least MIN_RSA_KEY_BITS bits, and only with the
+//     algorithm it declares;
+//   - every failure a token's sender can cause reaches the caller of
+//     Authenticator as ValueError("The IAM token is invalid."), an expired
+//     token as ValueError("The IAM Token expired."), and only a failure to
+//     reach or read the key service as Exception("Failed while getting IAM
+//     public keys.").
 //
 // Every operation looks up the module's names (jwt, Env, RestUtil, the
 // fetchers, the constants, ...) in the module namespace when it runs, so a
@@ -18,6 +39,8 @@
 // token or a credential.
 #include <pyext/pyext.hpp>
 #include <pyext/coro.hpp>
+
+#include <chrono>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -30,12 +53,24 @@ namespace {
 PyObject *module_dict;    // this module's namespace
 PyObject *builtins_dict;  // builtins, for names the module does not define (open)
 PyObject *hmac_compare;   // hmac.compare_digest
+PyObject *asyncio_mod;    // asyncio
+PyObject *ssl_mod;        // ssl
+PyObject *url_split;      // urllib.parse.urlsplit
+PyObject *rsa_key_types;  // (RSAPublicKey, RSAPrivateKey)
+PyObject *module_logger;  // logging.getLogger(<this module>)
+PyObject *key_fetch_task_fn;  // the coroutine function that runs one asynchronous key fetch
+PyObject *tls_contexts;   // (verify, CA file) -> ssl.SSLContext for the on-premises key service
+PyObject *b64_decode;     // base64.urlsafe_b64decode
+PyObject *json_loads;     // json.loads
 
 const char *const TOKEN_INVALID = "The IAM token is invalid.";
 const char *const TOKEN_EXPIRED = "The IAM Token expired.";
 const char *const URL_INVALID = "The IAM public keys url is invalid.";
 const char *const SERVICE_TOKEN_INVALID = "The service access token is invalid.";
 const char *const KEYS_FAILED = "Failed while getting IAM public keys.";
+
+constexpr Py_ssize_t KEY_CACHE_SIZE = 1024;  // URLs kept per cache
+constexpr double DEFAULT_FETCH_DEADLINE = 10.0;
 
 // A global name as a Python function body resolves it at the moment of use.
 py::object global(py::handle name) {
@@ -49,20 +84,417 @@ py::object global(py::handle name) {
 
 [[noreturn]] void value_error(const char *message) { pyext::raise(PyExc_ValueError, message); }
 
+// ValueError("The IAM token is invalid.") raised in place of `caught` (when given).
+[[noreturn]] void invalid_token(py::handle caught = py::handle()) {
+    pyext::raise_object(pyext::new_exception(PyExc_ValueError, TOKEN_INVALID, caught));
+}
+
 // The ordinary-exception test of `except Exception`.
 bool is_ordinary(py::handle exc) { return pyext::exception_matches(exc, PyExc_Exception); }
 
 // The generic key-fetch failure raised in place of `caught`.
 py::object keys_failed(py::handle caught) { return pyext::new_exception(PyExc_Exception, KEYS_FAILED, caught); }
 
+// The failure a caller gets for a fetch that failed with `error`: the generic
+// key-fetch failure whose context is the underlying error, the same for the
+// caller that fetched and for those that waited for its outcome.
+py::object fetch_failure(py::handle error) {
+    if (Py_TYPE(error.ptr()) == reinterpret_cast<PyTypeObject *>(PyExc_Exception)) {
+        PyObject *context = PyException_GetContext(error.ptr());  // new reference or null
+        if (context) return keys_failed(pyext::steal(context));
+    }
+    return keys_failed(error);
+}
+
+double monotonic() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Seconds that one key fetch may take, from the environment.
+py::object fetch_deadline() {
+    py::object getter = py::getattr(G("Env"), ID("get_fetch_deadline"), py::none());
+    return getter.is_none() ? py::object(py::float_(DEFAULT_FETCH_DEADLINE)) : getter();
+}
+
+// Holds a threading lock for a scope.
+class Locked {
+public:
+    explicit Locked(PyObject *lock) : lock_(lock) { py::handle(lock_).attr(ID("acquire"))(); }
+    Locked(const Locked &) = delete;
+    Locked &operator=(const Locked &) = delete;
+    ~Locked() {
+        PyObject *r = PyObject_CallMethodNoArgs(lock_, ID("release").ptr());
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_WriteUnraisable(lock_);
+    }
+
+private:
+    PyObject *lock_;
+};
+
+// ------------------------------------------------------------------ key caches
+//
+// One cache per kind of key source, keyed by URL and shared by both paths:
+//   entries         URL -> (value, monotonic time stored)
+//   attempts        URL -> monotonic time of the last fetch started
+//   flights         URL -> [done, value, error] of the blocking fetch in flight
+//   async_flights   URL -> the asyncio task of the asynchronous fetch in flight
+// All four are read and written under `lock` (the module's re-entrant lock),
+// which is never held across a fetch; `cond` wakes the blocking callers that
+// wait for a fetch in flight.
+
+struct KeyCache {
+    PyObject *lock;
+    PyObject *cond;
+    PyObject *entries;
+    PyObject *attempts;
+    PyObject *flights;
+    PyObject *async_flights;
+};
+KeyCache cloud_cache, qvn_cache;
+
+enum KeyKind { CLOUD_KEYS = 0, QVN_KEY = 1 };
+
+KeyCache &cache_of(int kind) { return kind == CLOUD_KEYS ? cloud_cache : qvn_cache; }
+
+py::object dict_get(PyObject *dict, py::handle key) {
+    PyObject *v = PyDict_GetItemWithError(dict, key.ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v ? pyext::borrow(v) : py::object();
+}
+
+// The cached value for `url` while it is younger than KEY_CACHE_TTL, else null.
+py::object fresh_value(const KeyCache &c, py::handle url, double now) {
+    py::object entry = dict_get(c.entries, url);
+    if (!entry) return {};
+    double stored = pyext::to_double(PyTuple_GET_ITEM(entry.ptr(), 1));
+    if (now - stored >= pyext::to_double(G("KEY_CACHE_TTL"))) return {};
+    return pyext::borrow(PyTuple_GET_ITEM(entry.ptr(), 0));
+}
+
+// Whether a fresh value still answers a call that needs `kid` (null: any
+// value does). A key set without it answers only while the URL's last fetch
+// is younger than KEY_REFETCH_COOLDOWN; after that the set is fetched again.
+bool answers(const KeyCache &c, py::handle url, py::handle value, py::handle kid, double now) {
+    if (!kid) return true;
+    int found = PyDict_Contains(value.ptr(), kid.ptr());
+    if (found < 0) throw py::error_already_set();
+    if (found) return true;
+    py::object last = dict_get(c.attempts, url);
+    return last && now - pyext::to_double(last) < pyext::to_double(G("KEY_REFETCH_COOLDOWN"));
+}
+
+void store(const KeyCache &c, py::handle url, py::handle value) {
+    if (PyDict_DelItem(c.entries, url.ptr()) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    if (PyDict_Size(c.entries) >= KEY_CACHE_SIZE) {  // drop the oldest entry
+        PyObject *key = nullptr, *val = nullptr;
+        Py_ssize_t pos = 0;
+        if (PyDict_Next(c.entries, &pos, &key, &val)) {
+            py::object oldest = pyext::borrow(key);
+            if (PyDict_DelItem(c.entries, oldest.ptr()) < 0) throw py::error_already_set();
+        }
+    }
+    py::tuple entry = py::make_tuple(value, monotonic());
+    if (PyDict_SetItem(c.entries, url.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+}
+
+void clear_cache(const KeyCache &c) {
+    Locked guard(c.lock);
+    PyDict_Clear(c.entries);
+    PyDict_Clear(c.attempts);
+}
+
+// The blocking path: the cached value for `url`, or the outcome of the fetch
+// in flight for it, or the value of a new fetch made with `fetch`.
+py::object cached_get(const KeyCache &c, py::handle url, py::handle kid, py::object (*fetch)(py::handle)) {
+    py::list flight;
+    {
+        Locked guard(c.lock);
+        double now = monotonic();
+        py::object value = fresh_value(c, url, now);
+        if (value && answers(c, url, value, kid, now)) return value;
+        py::object running = dict_get(c.flights, url);
+        if (running) {
+            flight = py::reinterpret_borrow<py::list>(running);
+            double until = monotonic() + pyext::to_double(fetch_deadline()) + 1.0;
+            while (!pyext::truth(flight[0])) {
+                double left = until - monotonic();
+                if (left <= 0) {
+                    py::object late = pyext::new_exception(PyExc_TimeoutError, "The key fetch in flight did not end.");
+                    pyext::raise_object(keys_failed(late));
+                }
+                py::handle(c.cond).attr(ID("wait"))(left);
+            }
+            if (!py::object(flight[2]).is_none()) pyext::raise_object(fetch_failure(flight[2]));
+            return flight[1];
+        }
+        flight = py::list(3);
+        flight[0] = py::bool_(false);
+        flight[1] = py::none();
+        flight[2] = py::none();
+        if (PyDict_SetItem(c.flights, url.ptr(), flight.ptr()) < 0) throw py::error_already_set();
+        if (PyDict_SetItem(c.attempts, url.ptr(), py::float_(now).ptr()) < 0) throw py::error_already_set();
+    }
+    py::object value, error;
+    try {
+        value = fetch(url);
+    } catch (...) {
+        error = pyext::current_exception_object();
+    }
+    {
+        Locked guard(c.lock);
+        if (!error) store(c, url, value);
+        flight[1] = value ? value : py::none();
+        flight[2] = error ? error : py::none();
+        flight[0] = py::bool_(true);
+        py::object running = dict_get(c.flights, url);
+        if (running && running.is(flight) && PyDict_DelItem(c.flights, url.ptr()) < 0) throw py::error_already_set();
+        py::handle(c.cond).attr(ID("notify_all"))();
+    }
+    if (error) pyext::raise_object(is_ordinary(error) ? fetch_failure(error) : error);
+    return value;
+}
+
+// The asynchronous path, first half, under the lock: the cached value that
+// answers the call (returned), or else the task to await (`task`): the fetch
+// in flight for `url` on this event loop, or a new one.
+py::object plan_async(int kind, py::handle url, py::handle kid, py::handle session, py::object &task) {
+    const KeyCache &c = cache_of(kind);
+    Locked guard(c.lock);
+    double now = monotonic();
+    py::object value = fresh_value(c, url, now);
+    if (value && answers(c, url, value, kid, now)) return value;
+    py::object loop = py::handle(asyncio_mod).attr(ID("get_running_loop"))();
+    py::object running = dict_get(c.async_flights, url);
+    if (running && running.attr(ID("get_loop"))().is(loop) && !pyext::truth(running.attr(ID("done"))())) {
+        task = running;
+        return {};
+    }
+    py::object coro = py::handle(key_fetch_task_fn)(py::int_(kind), url, session);
+    task = loop.attr(ID("create_task"))(coro);
+    if (PyDict_SetItem(c.async_flights, url.ptr(), task.ptr()) < 0) throw py::error_already_set();
+    if (PyDict_SetItem(c.attempts, url.ptr(), py::float_(now).ptr()) < 0) throw py::error_already_set();
+    return {};
+}
+
+// ------------------------------------------------------------------ fetching
+
+// Raised inside a fetch for an answer that is not a success (redirects included).
+void check_answer(py::handle ok, py::handle status, py::handle reason) {
+    if (pyext::truth(ok)) return;
+    pyext::raise(py::handle(PyExc_Exception), pyext::format("The key service answered {} {}.", status, reason));
+}
+
+// Whether the on-premises key service's certificate is verified: yes unless
+// the environment explicitly says no, which is logged once per process.
+bool qvn_verify() {
+    py::object setting = py::getattr(G("Env"), ID("is_qvn_iam_ssl_verified"), py::none());
+    bool verify = setting.is_none() || pyext::truth(setting());
+    static bool warned = false;
+    if (!verify && !warned) {
+        warned = true;
+        py::handle(module_logger)
+            .attr(ID("warning"))("Certificate verification of the on-premises identity service is switched off "
+                                 "(QVN_IAM_VERIFY_SSL): its public key is accepted from any server.");
+    }
+    return verify;
+}
+
+// The one TLS context of the on-premises key service for both paths: the
+// system trust store or the environment's CA file, or no verification at all.
+py::object qvn_ssl_context(bool verify) {
+    py::object cafile = py::none();
+    if (verify) {
+        py::object getter = py::getattr(G("Env"), ID("get_qvn_iam_ca_file"), py::none());
+        if (!getter.is_none()) cafile = getter();
+    }
+    py::tuple key = py::make_tuple(py::bool_(verify), cafile);
+    py::object ctx = dict_get(tls_contexts, key);
+    if (ctx) return ctx;
+    ctx = py::handle(ssl_mod).attr(ID("create_default_context"))("cafile"_a = cafile);
+    if (!verify) {
+        ctx.attr(ID("check_hostname")) = py::bool_(false);
+        ctx.attr(ID("verify_mode")) = py::handle(ssl_mod).attr(ID("CERT_NONE"));
+    }
+    if (PyDict_SetItem(tls_contexts, key.ptr(), ctx.ptr()) < 0) throw py::error_already_set();
+    return ctx;
+}
+
+// A plain http:// URL cannot authenticate the key service: refused while
+// verification is on, before anything is cached or fetched.
+void check_qvn_url(py::handle url) {
+    pyext::check_str(url, "iam_public_keys_url");
+    if (!qvn_verify()) return;
+    py::object scheme = py::handle(url_split)(url).attr(ID("scheme")).attr(ID("lower"))();
+    if (!pyext::compare(scheme, py::str("https"), Py_EQ)) value_error(URL_INVALID);
+}
+
+// A key-set entry as a key that can verify signatures, or the exception that
+// tells why it cannot.
+py::object usable_key(py::handle entry) {
+    try {
+        py::object get = entry.attr(ID("get"));
+        if (get("n").is_none() || get("e").is_none())
+            return pyext::new_exception(PyExc_ValueError, "The key is not an RSA key.");
+        py::object jwk = G("PyJWK")(entry);
+        py::object key = jwk.attr(ID("key"));
+        if (PyObject_IsInstance(key.ptr(), rsa_key_types) != 1 ||
+            pyext::to_double(key.attr(ID("key_size"))) < pyext::to_double(G("MIN_RSA_KEY_BITS")))
+            return pyext::new_exception(PyExc_ValueError, "The RSA key is too short.");
+        return jwk;
+    } catch (...) {
+        py::object caught = pyext::current_exception_object();
+        if (!is_ordinary(caught)) pyext::raise_object(caught);
+        return caught;
+    }
+}
+
+// The key set as a table: "kid" -> PyJWK, or the exception that makes the key
+// unusable. Entries that are not objects, have no string "kid" or are not for
+// signatures are skipped; of entries sharing a "kid" the first counts.
+py::dict key_table(py::handle fetched_resp) {
+    py::dict table;
+    py::object keys;
+    if (PyList_Check(fetched_resp.ptr())) {
+        keys = pyext::borrow(fetched_resp.ptr());
+    } else if (PyDict_Check(fetched_resp.ptr())) {
+        py::object listed = fetched_resp.attr(ID("get"))(ID("keys"));
+        if (PyList_Check(listed.ptr())) keys = listed;
+    }
+    if (!keys) return table;
+    py::list entries = py::reinterpret_steal<py::list>(pyext::steal(PySequence_List(keys.ptr())).release());
+    for (py::handle entry : entries) {
+        if (!PyDict_Check(entry.ptr())) continue;
+        py::object get = entry.attr(ID("get"));
+        py::object kid = get("kid");
+        if (!PyUnicode_Check(kid.ptr()) || table.contains(kid)) continue;
+        int has_use = PyDict_Contains(entry.ptr(), ID("use").ptr());
+        if (has_use < 0) throw py::error_already_set();
+        if (has_use && !pyext::compare(get("use"), py::str("sig"), Py_EQ)) continue;
+        table[kid] = usable_key(entry);
+    }
+    return table;
+}
+
+// The key of `kid` in a key table, or ValueError("The IAM token is invalid.").
+py::object select_key(py::handle table, py::handle kid) {
+    py::object key = dict_get(table.ptr(), kid);
+    if (!key) invalid_token();
+    if (PyExceptionInstance_Check(key.ptr())) invalid_token(key);
+    return key;
+}
+
+py::dict fetch_kwargs(int kind) {
+    py::dict kwargs;
+    kwargs[ID("deadline")] = fetch_deadline();
+    kwargs[ID("max_body")] = kind == CLOUD_KEYS ? G("MAX_KEY_SET_BYTES") : G("MAX_PEM_KEY_BYTES");
+    return kwargs;
+}
+
+// The cached value made from a key service's answer body.
+py::object parse_body(int kind, py::handle body, py::handle parsed_json) {
+    if (kind == CLOUD_KEYS) return key_table(parsed_json);
+    return body.attr(ID("decode"))("utf-8");
+}
+
+py::object fetch_blocking(int kind, py::handle url) {
+    py::object result, exc;
+    try {
+        py::dict kwargs = fetch_kwargs(kind);
+        if (kind == CLOUD_KEYS) {
+            kwargs[ID("verify_ssl")] = py::bool_(true);
+        } else {
+            bool verify = qvn_verify();
+            kwargs[ID("verify_ssl")] = py::bool_(verify);
+            kwargs[ID("ssl_context")] = qvn_ssl_context(verify);
+        }
+        kwargs[ID("retries")] = py::int_(0);
+        py::object session = G("RestUtil").attr(ID("request_with_retry"))(**kwargs);
+        py::object response = session.attr(ID("get"))(url);
+        check_answer(response.attr(ID("ok")), response.attr(ID("status_code")), response.attr(ID("reason")));
+        if (kind == CLOUD_KEYS)
+            result = parse_body(kind, py::none(), response.attr(ID("json"))());
+        else
+            result = parse_body(kind, response.attr(ID("content")), py::none());
+    } catch (...) {
+        exc = pyext::current_exception_object();
+    }
+    if (exc) pyext::raise_object(is_ordinary(exc) ? keys_failed(exc) : exc);
+    return result;
+}
+
+py::object fetch_cloud_keys(py::handle url) { return fetch_blocking(CLOUD_KEYS, url); }
+py::object fetch_qvn_key(py::handle url) { return fetch_blocking(QVN_KEY, url); }
+
+// One asynchronous key fetch, run as its own task so that callers who give up
+// waiting do not cancel it. Its outcome is (True, value) or (False, error);
+// a success is stored in the cache before the task ends.
+Coro key_fetch_task(py::handle kind_arg, py::handle url, py::handle client_session) {
+    int kind = static_cast<int>(pyext::to_double(kind_arg));
+    py::object value, error, client;
+    try {
+        py::dict kwargs = fetch_kwargs(kind);
+        if (kind == QVN_KEY) kwargs[ID("ssl")] = qvn_ssl_context(qvn_verify());
+        client = G("RestAsyncUtil").attr(ID("get_retry_client"))("client_session"_a = client_session, "attempts"_a = 1);
+        py::object response = co_await py_await(client.attr(ID("fetch"))(url, **kwargs));
+        check_answer(response.attr(ID("ok")), response.attr(ID("status")), response.attr(ID("reason")));
+        py::object body = response.attr(ID("body"));
+        value = parse_body(kind, body, kind == CLOUD_KEYS ? response.attr(ID("json"))() : py::none());
+    } catch (...) {
+        error = pyext::current_exception_object();
+    }
+    if (client && !pyext::truth(client_session)) {
+        pyext::handling finally(error);
+        try {
+            co_await py_await(client.attr(ID("close"))());
+        } catch (...) {
+            error = pyext::current_exception_object();
+        }
+    }
+    const KeyCache &c = cache_of(kind);
+    {
+        Locked guard(c.lock);
+        if (!error) store(c, url, value);
+        py::object running = dict_get(c.async_flights, url);
+        if (running && running.is(py::handle(asyncio_mod).attr(ID("current_task"))()) &&
+            PyDict_DelItem(c.async_flights, url.ptr()) < 0)
+            throw py::error_already_set();
+    }
+    if (error && !is_ordinary(error)) pyext::raise_object(error);
+    if (error) co_return py::make_tuple(false, keys_failed(error));
+    co_return py::make_tuple(true, value);
+}
+
+// The asynchronous path: the cached value for `url`, or the outcome of the
+// fetch task (this call's or the one in flight), shielded from this call's
+// cancellation.
+Coro cached_get_async(py::handle kind_arg, py::handle url, py::handle kid, py::handle client_session) {
+    int kind = static_cast<int>(pyext::to_double(kind_arg));
+    py::object task;
+    py::object value = plan_async(kind, url, kid.is_none() ? py::handle() : kid, client_session, task);
+    if (value) co_return value;
+    py::object outcome = co_await py_await(py::handle(asyncio_mod).attr(ID("shield"))(task));
+    py::object succeeded = py::tuple(outcome)[0], result = py::tuple(outcome)[1];
+    if (!pyext::truth(succeeded)) pyext::raise_object(fetch_failure(result));
+    co_return result;
+}
+PyObject *cached_get_async_fn;
+
 // ------------------------------------------------------------------ Authenticator
 
 py::object access_token_of(py::handle self) { return pyext::get(self, ID("_Authenticator__access_token")); }
 py::object keys_url_of(py::handle self) { return pyext::get(self, ID("_Authenticator__iam_public_keys_url")); }
 
+// "Bearer <token>" or "bearer <token>" at the start of the value, blanks
+// around allowed; the token ends at the end of the line.
 void set_access_token(py::object self, py::object value) {
     if (!pyext::truth(value)) value_error(TOKEN_INVALID);
-    py::object match = G("re").attr(ID("search"))("[B|b]earer(.*)", value);
+    py::object match = G("re").attr(ID("match"))("[ \\t]*[Bb]earer(?![^\\s])(.*)", value);
     if (match.is_none()) value_error(TOKEN_INVALID);
     py::object token = match.attr(ID("group"))(1).attr(ID("strip"))();
     pyext::set(self, ID("_Authenticator__access_token"), token);
@@ -93,16 +525,16 @@ py::object get_authenticator(py::object self) {
                "client_session"_a = pyext::get(self, ID("_client_session")));
 }
 
-// The facade's error mapping: expiry and disallowed algorithm (and type or
-// unbound-local errors) become value errors; everything else goes on as is.
+// The facade's error mapping: an expired token becomes "The IAM Token
+// expired."; every other token error of PyJWT, and type or unbound-local
+// errors, become "The IAM token is invalid."; everything else goes on as is.
 [[noreturn]] void raise_mapped(py::handle exc) {
     py::object jwt = G("jwt");
     if (pyext::exception_matches(exc, jwt.attr(ID("ExpiredSignatureError"))))
         pyext::raise_object(pyext::new_exception(PyExc_ValueError, TOKEN_EXPIRED, exc));
-    py::tuple invalid = py::make_tuple(jwt.attr(ID("InvalidAlgorithmError")), py::handle(PyExc_TypeError),
+    py::tuple invalid = py::make_tuple(jwt.attr(ID("PyJWTError")), py::handle(PyExc_TypeError),
                                        py::handle(PyExc_UnboundLocalError));
-    if (pyext::exception_matches(exc, invalid))
-        pyext::raise_object(pyext::new_exception(PyExc_ValueError, TOKEN_INVALID, exc));
+    if (pyext::exception_matches(exc, invalid)) invalid_token(exc);
     pyext::raise_object(exc);
 }
 
@@ -137,75 +569,78 @@ void validator_init(py::object self, py::object access_token, py::object url, py
     pyext::set(self, ID("_client_session"), client_session);
 }
 
+// Expiry is checked unless the caller said exactly False.
+py::bool_ expiry_checked(py::handle self) { return py::bool_(!pyext::get(self, ID("verify_exp")).is(py::handle(Py_False))); }
+
 py::object jwt_decode(py::handle self, py::handle pubkey, py::dict options) {
+    py::list required;
+    required.append("exp");
+    options[ID("require")] = required;
     return G("jwt").attr(ID("decode"))("jwt"_a = pyext::get(self, ID("access_token")), "key"_a = pubkey,
                                        "algorithms"_a = G("ALL_ASYMMETRIC_ALGORITHMS"), "options"_a = options);
 }
 
-// ------------------------------------------------------------------ cloud
-
-py::object parse_kid_from_access_token(py::object access_token) {
-    pyext::check_str(access_token, "access_token");
-    py::object header = G("jwt").attr(ID("get_unverified_header"))(access_token);
-    py::object caught;
+// The header of a compact token (header.payload.signature), read without
+// verifying anything as PyJWT reads it: the first segment, base64url-decoded,
+// a JSON object. Any failure to read it raises "The IAM token is invalid.".
+py::object unverified_header(py::handle token) {
+    Py_ssize_t length = PyUnicode_GetLength(token.ptr());
+    Py_ssize_t dots = PyUnicode_Count(token.ptr(), py::str(".").ptr(), 0, length);
+    if (dots < 0) throw py::error_already_set();
+    if (dots != 2) invalid_token();
+    Py_ssize_t end = PyUnicode_FindChar(token.ptr(), '.', 0, length, 1);
+    if (end < 0) throw py::error_already_set();
+    py::object header, caught;
     try {
-        return header[ID("kid")];
+        py::object segment = pyext::steal(PyUnicode_Substring(token.ptr(), 0, end));
+        py::object ascii = pyext::steal(PyUnicode_AsASCIIString(segment.ptr()));
+        py::bytes padding(std::string(static_cast<size_t>((4 - end % 4) % 4), '='));
+        header = py::handle(json_loads)(py::handle(b64_decode)(pyext::add(ascii, padding)));
     } catch (...) {
         caught = pyext::current_exception_object();
     }
-    if (!is_ordinary(caught)) pyext::raise_object(caught);
-    pyext::raise_object(pyext::new_exception(PyExc_ValueError, TOKEN_INVALID, caught));
+    if (caught) {
+        if (!is_ordinary(caught)) pyext::raise_object(caught);
+        invalid_token(caught);
+    }
+    if (!PyDict_Check(header.ptr())) invalid_token();
+    return header;
 }
 
-py::object parse_cloud_pubkey(py::object fetched_resp, py::object kid) {
-    py::object keys = py::list();
-    if (PyList_Check(fetched_resp.ptr())) {
-        keys = fetched_resp;
-    } else if (PyDict_Check(fetched_resp.ptr())) {
-        if (pyext::truth(fetched_resp.attr(ID("get"))(ID("keys")))) keys = fetched_resp.attr(ID("get"))(ID("keys"));
-    }
-    py::object chosen;
-    for (py::handle key : keys) {
-        if (pyext::compare(key[ID("kid")], kid, Py_EQ)) {
-            chosen = py::reinterpret_borrow<py::object>(key);
-            break;
-        }
-    }
-    if (!chosen) value_error(TOKEN_INVALID);
-    if (py::object(chosen[ID("n")]).is_none()) value_error(TOKEN_INVALID);
-    if (py::object(chosen[ID("e")]).is_none()) value_error(TOKEN_INVALID);
-    py::object alg = chosen[ID("alg")];
-    return G("PyJWK")(chosen, "algorithm"_a = alg).attr(ID("key"));
+// Checks what can be checked of a token before any key is fetched: its header
+// reads, names one of ALL_ASYMMETRIC_ALGORITHMS and, when `kid_needed`, a
+// string "kid". Returns "kid" (None when absent and not needed).
+py::object checked_header_kid(py::handle access_token, bool kid_needed) {
+    pyext::check_str(access_token, "access_token");
+    py::object header = unverified_header(access_token);
+    py::object alg = dict_get(header.ptr(), ID("alg"));
+    if (!alg || !PyUnicode_Check(alg.ptr())) invalid_token();
+    int allowed = PySequence_Contains(G("ALL_ASYMMETRIC_ALGORITHMS").ptr(), alg.ptr());
+    if (allowed < 0) throw py::error_already_set();
+    if (!allowed) invalid_token();
+    py::object kid = dict_get(header.ptr(), ID("kid"));
+    if (kid_needed && (!kid || !PyUnicode_Check(kid.ptr()))) invalid_token();
+    return kid ? kid : py::none();
 }
+
+// ------------------------------------------------------------------ cloud
+
+py::object parse_kid_from_access_token(py::object access_token) { return checked_header_kid(access_token, true); }
+
+py::object parse_cloud_pubkey(py::object fetched_resp, py::object kid) { return select_key(key_table(fetched_resp), kid); }
 
 py::object get_cloud_pubkey(py::object access_token, py::object url) {
     py::object kid = G("_parse_kid_from_access_token")(access_token);
-    py::object response = G("RestUtil").attr(ID("request_with_retry"))("verify_ssl"_a = true).attr(ID("get"))(url);
-    if (pyext::truth(response.attr(ID("ok")))) return G("_parse_cloud_pubkey")(response.attr(ID("json"))(), kid);
-    pyext::raise(PyExc_Exception, KEYS_FAILED);
+    return select_key(cached_get(cloud_cache, url, kid, fetch_cloud_keys), kid);
 }
 
 Coro get_cloud_pubkey_async(py::handle access_token, py::handle url, py::handle client_session) {
     pyext::check_str(access_token, "access_token");
     pyext::check_str(url, "iam_public_keys_url");
     py::object kid = G("_parse_kid_from_access_token")(access_token);
-    py::object client = G("RestAsyncUtil").attr(ID("get_retry_client"))("client_session"_a = client_session);
-    py::object result, exc;
-    try {
-        py::object response = co_await py_await(client.attr(ID("get"))(url));
-        response.attr(ID("raise_for_status"))();
-        py::object body = co_await py_await(response.attr(ID("json"))());
-        result = G("_parse_cloud_pubkey")(body, kid);
-    } catch (...) {
-        py::object caught = pyext::current_exception_object();
-        exc = is_ordinary(caught) ? keys_failed(caught) : caught;
-    }
-    if (!pyext::truth(client_session)) {
-        pyext::handling finally(exc);
-        co_await py_await(client.attr(ID("close"))());
-    }
-    if (exc) pyext::raise_object(exc);
-    co_return result;
+    py::object table = co_await py_await(
+        py::handle(cached_get_async_fn)(py::int_(int(CLOUD_KEYS)), url, kid, client_session));
+    co_return select_key(table, kid);
 }
 
 py::object cloud_validate(py::object self) {
@@ -224,50 +659,24 @@ Coro cloud_validate_async(py::handle self) {
 py::object cloud_jwt_decode(py::object self, py::object pubkey) {
     py::dict options;
     options[ID("verify_iat")] = py::bool_(false);
-    options[ID("verify_exp")] = pyext::get(self, ID("verify_exp"));
+    options[ID("verify_exp")] = expiry_checked(self);
     options[ID("verify_aud")] = py::bool_(false);
     return jwt_decode(self, pubkey, options);
 }
 
 // ------------------------------------------------------------------ on-premises
 
-// Whether the on-premises identity service's certificate is verified: the
-// environment's setting, off unless the environment says otherwise.
-bool qvn_verify_ssl() {
-    py::object setting = py::getattr(G("Env"), ID("is_qvn_iam_ssl_verified"), py::none());
-    return !setting.is_none() && pyext::truth(setting());
-}
-
 py::object get_qvn_pubkey(py::object url) {
-    py::object response =
-        G("RestUtil").attr(ID("request_with_retry"))("verify_ssl"_a = qvn_verify_ssl()).attr(ID("get"))(url);
-    if (pyext::truth(response.attr(ID("ok")))) return response.attr(ID("content")).attr(ID("decode"))("utf-8");
-    pyext::raise(PyExc_Exception, KEYS_FAILED);
+    check_qvn_url(url);
+    return cached_get(qvn_cache, url, py::handle(), fetch_qvn_key);
 }
 
-// The answer body is the PEM text of the key, read as the blocking fetcher
-// reads it (the bytes decoded as UTF-8), so both paths hand the decode the
-// same string.
+// The answer body is the PEM text of the key, read as bytes and decoded as
+// UTF-8 on both paths, so both hand the decode the same string.
 Coro get_qvn_pubkey_async(py::handle url, py::handle client_session) {
-    pyext::check_str(url, "iam_public_keys_url");
-    bool verify = qvn_verify_ssl();
-    py::object client = G("RestAsyncUtil").attr(ID("get_retry_client"))("client_session"_a = client_session);
-    py::object result, exc;
-    try {
-        py::object response = co_await py_await(client.attr(ID("get"))(url, "ssl"_a = verify));
-        response.attr(ID("raise_for_status"))();
-        py::object body = co_await py_await(response.attr(ID("read"))());
-        result = body.attr(ID("decode"))("utf-8");
-    } catch (...) {
-        py::object caught = pyext::current_exception_object();
-        exc = is_ordinary(caught) ? keys_failed(caught) : caught;
-    }
-    if (!pyext::truth(client_session)) {
-        pyext::handling finally(exc);
-        co_await py_await(client.attr(ID("close"))());
-    }
-    if (exc) pyext::raise_object(exc);
-    co_return result;
+    check_qvn_url(url);
+    co_return co_await py_await(
+        py::handle(cached_get_async_fn)(py::int_(int(QVN_KEY)), url, py::none(), client_session));
 }
 
 bool is_service_credential(py::handle self) {
@@ -304,7 +713,7 @@ py::object qvn_validate_jwt_token(py::object self, py::object pubkey) {
     py::dict options;
     options[ID("verify_iat")] = py::bool_(false);
     options[ID("verify_aud")] = py::bool_(false);
-    options[ID("verify_exp")] = pyext::get(self, ID("verify_exp"));
+    options[ID("verify_exp")] = expiry_checked(self);
     py::object claims = jwt_decode(self, pubkey, options);
     py::object get = claims.attr(ID("get"));
     py::dict record;
@@ -342,6 +751,7 @@ py::object qvn_validate(py::object self) {
         }
         return self.attr(ID("_validate_service_credentials"))(creds);
     }
+    checked_header_kid(pyext::get(self, ID("access_token")), false);
     py::object pubkey = G("get_qvn_pubkey")(pyext::get(self, ID("iam_public_keys_url")));
     return self.attr(ID("_validate_jwt_token"))(pubkey);
 }
@@ -371,17 +781,18 @@ Coro qvn_validate_async(py::handle self) {
         }
         co_return self.attr(ID("_validate_service_credentials"))(creds);
     }
+    checked_header_kid(pyext::get(self, ID("access_token")), false);
     py::object pubkey = co_await py_await(G("get_qvn_pubkey_async")(pyext::get(self, ID("iam_public_keys_url")),
                                                                     pyext::get(self, ID("_client_session"))));
     co_return self.attr(ID("_validate_jwt_token"))(pubkey);
 }
 
-py::object ttl_cached(py::handle fn, py::handle lock) {
-    py::object cache = G("TTLCache")("maxsize"_a = 1024, "ttl"_a = 7200);
-    return G("cached")("cache"_a = cache, "lock"_a = lock)(fn);
+KeyCache new_cache(py::handle lock) {
+    py::object cond = pyext::import("threading").attr("Condition")(lock);
+    return KeyCache{py::object(pyext::borrow(lock.ptr())).release().ptr(), cond.release().ptr(),
+                    py::dict().release().ptr(), py::dict().release().ptr(), py::dict().release().ptr(),
+                    py::dict().release().ptr()};
 }
-
-py::object alru_cached(py::handle fn) { return G("alru_cache")("maxsize"_a = 1024, "ttl"_a = 7200)(fn); }
 
 }  // namespace
 
@@ -389,6 +800,17 @@ PYBIND11_MODULE(authenticator, m) {
     module_dict = py::object(m.attr("__dict__")).release().ptr();
     builtins_dict = py::object(pyext::import("builtins").attr("__dict__")).release().ptr();
     hmac_compare = pyext::import_attr("hmac", "compare_digest");
+    asyncio_mod = pyext::import("asyncio").release().ptr();
+    ssl_mod = pyext::import("ssl").release().ptr();
+    url_split = pyext::import_attr("urllib.parse", "urlsplit");
+    {
+        py::object rsa = pyext::import("cryptography.hazmat.primitives.asymmetric.rsa");
+        rsa_key_types = py::make_tuple(rsa.attr("RSAPublicKey"), rsa.attr("RSAPrivateKey")).release().ptr();
+    }
+    module_logger = pyext::import("logging").attr("getLogger")(m.attr("__name__")).release().ptr();
+    tls_contexts = py::dict().release().ptr();
+    b64_decode = pyext::import_attr("base64", "urlsafe_b64decode");
+    json_loads = pyext::import_attr("json", "loads");
 
     m.attr("re") = pyext::import("re");
     m.attr("RLock") = pyext::import("threading").attr("RLock");
@@ -411,6 +833,12 @@ PYBIND11_MODULE(authenticator, m) {
     m.attr("ALL_ASYMMETRIC_ALGORITHMS") = algorithms;
     m.attr("INTERNAL_SERVICE") = "internal-service";
     m.attr("VESK_SERVICE_CREDENTIALS_PATH") = "/hjd/.pwwtbbz/pbn-bqo";
+    // Key caches and fetches; read at each use.
+    m.attr("KEY_CACHE_TTL") = 7200;
+    m.attr("KEY_REFETCH_COOLDOWN") = 30;
+    m.attr("MAX_KEY_SET_BYTES") = 1 << 20;
+    m.attr("MAX_PEM_KEY_BYTES") = 64 << 10;
+    m.attr("MIN_RSA_KEY_BITS") = 2048;
 
     pyext::ClassDef(m, "Authenticator", py::tuple(), "Class to authenticate the user token.")
         .def("__init__", {P("bearer_token"), P("verify_exp", true), pyext::with_default("client_session", Py_None)},
@@ -442,26 +870,38 @@ PYBIND11_MODULE(authenticator, m) {
         .attr("validate_async", pyext::async_method(m, "QVNTokenAuthenticator", "validate_async", {}, qvn_validate_async))
         .finish();
 
+    py::object module_name = m.attr("__name__");
+    key_fetch_task_fn = pyext::coroutine_function(module_name, "_key_fetch", "_key_fetch",
+                                                  {P("kind"), P("iam_public_keys_url"), P("client_session")},
+                                                  key_fetch_task)
+                            .release()
+                            .ptr();
+    cached_get_async_fn = pyext::coroutine_function(module_name, "_cached_key", "_cached_key",
+                                                    {P("kind"), P("iam_public_keys_url"), P("kid"), P("client_session")},
+                                                    cached_get_async)
+                              .release()
+                              .ptr();
+
     m.attr("cloud_pubkey_cache_lock") = m.attr("RLock")();
+    cloud_cache = new_cache(m.attr("cloud_pubkey_cache_lock"));
     pyext::function(m, "_parse_kid_from_access_token", {P("access_token")}, parse_kid_from_access_token);
     pyext::function(m, "_parse_cloud_pubkey", {P("fetched_resp"), P("kid")}, parse_cloud_pubkey);
-    {
-        py::object raw = pyext::detail::make_function("get_cloud_pubkey", {P("access_token"), P("iam_public_keys_url")},
-                                                      get_cloud_pubkey, nullptr, m.attr("__name__"));
-        m.attr("get_cloud_pubkey") = ttl_cached(raw, m.attr("cloud_pubkey_cache_lock"));
-    }
-    m.attr("get_cloud_pubkey_async") = alru_cached(pyext::coroutine_function(
-        m.attr("__name__"), "get_cloud_pubkey_async", "get_cloud_pubkey_async",
-        {P("access_token"), P("iam_public_keys_url"), pyext::with_default("client_session", Py_None)},
-        get_cloud_pubkey_async));
+    py::object clear_cloud =
+        pyext::detail::make_function("cache_clear", {}, [] { clear_cache(cloud_cache); }, nullptr, module_name);
+    pyext::function(m, "get_cloud_pubkey", {P("access_token"), P("iam_public_keys_url")}, get_cloud_pubkey)
+        .attr("cache_clear") = clear_cloud;
+    pyext::async_function(m, "get_cloud_pubkey_async",
+                          {P("access_token"), P("iam_public_keys_url"), pyext::with_default("client_session", Py_None)},
+                          get_cloud_pubkey_async)
+        .attr("cache_clear") = clear_cloud;
 
     m.attr("qvn_pubkey_cache_lock") = m.attr("RLock")();
-    {
-        py::object raw = pyext::detail::make_function("get_qvn_pubkey", {P("iam_public_keys_url")}, get_qvn_pubkey,
-                                                      nullptr, m.attr("__name__"));
-        m.attr("get_qvn_pubkey") = ttl_cached(raw, m.attr("qvn_pubkey_cache_lock"));
-    }
-    m.attr("get_qvn_pubkey_async") = alru_cached(pyext::coroutine_function(
-        m.attr("__name__"), "get_qvn_pubkey_async", "get_qvn_pubkey_async",
-        {P("iam_public_keys_url"), pyext::with_default("client_session", Py_None)}, get_qvn_pubkey_async));
+    qvn_cache = new_cache(m.attr("qvn_pubkey_cache_lock"));
+    py::object clear_qvn =
+        pyext::detail::make_function("cache_clear", {}, [] { clear_cache(qvn_cache); }, nullptr, module_name);
+    pyext::function(m, "get_qvn_pubkey", {P("iam_public_keys_url")}, get_qvn_pubkey).attr("cache_clear") = clear_qvn;
+    pyext::async_function(m, "get_qvn_pubkey_async",
+                          {P("iam_public_keys_url"), pyext::with_default("client_session", Py_None)},
+                          get_qvn_pubkey_async)
+        .attr("cache_clear") = clear_qvn;
 }

@@ -8,9 +8,14 @@
 //                       failure raises Exception("Failed to get task credentials
 //                       api key. ...")
 // Both return the answer's "api_key" (None when the answer has none). The
-// account and identity ids are percent-encoded into the URL, so an id cannot
-// change which endpoint the caller's token is sent to. The token is never
-// logged.
+// account and identity ids are percent-encoded into the URL, and the ids "",
+// "." and ".." are refused, so an id cannot change which endpoint the
+// caller's token is sent to; a token holding a control character is refused,
+// so it cannot add or cut header lines. Neither form follows a redirect (a
+// 3xx answer is a failure), each ends within the environment's fetch
+// deadline, and each reads at most MAX_CREDENTIALS_BYTES of the answer. The
+// token is never logged, and the errors of the asynchronous form keep no
+// request (whose headers hold the token) as their context.
 #include <pyext/pyext.hpp>
 #include <pyext/coro.hpp>
 
@@ -25,6 +30,8 @@ namespace {
 PyObject *module_dict;  // this module's namespace
 PyObject *url_quote;    // urllib.parse.quote
 
+constexpr double DEFAULT_FETCH_DEADLINE = 10.0;
+
 py::object global(py::handle name) {
     PyObject *v = PyDict_GetItemWithError(module_dict, name.ptr());
     if (v) return pyext::borrow(v);
@@ -36,8 +43,36 @@ py::object global(py::handle name) {
 // The text form of `value`, percent-encoded as one URL path segment or query value.
 py::object url_component(py::handle value) { return py::handle(url_quote)(pyext::str(value), "safe"_a = ""); }
 
+// An id whose text would be a dot segment, or no segment at all, once in the URL.
+void check_id(py::handle value, const char *message) {
+    py::str text = pyext::str(value);
+    for (const char *refused : {"", ".", ".."})
+        if (pyext::compare(text, py::str(refused), Py_EQ)) pyext::raise(PyExc_ValueError, message);
+}
+
+// A header value must not hold control characters (line breaks, NUL, ...).
+void check_header_value(py::handle value) {
+    py::str text = pyext::str(value);
+    Py_ssize_t n = PyUnicode_GetLength(text.ptr());
+    int kind = PyUnicode_KIND(text.ptr());
+    const void *data = PyUnicode_DATA(text.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+        if (ch < 0x20 || ch == 0x7f) pyext::raise(PyExc_ValueError, "The bearer token is invalid.");
+    }
+}
+
+// Seconds that one credentials fetch may take, from the environment.
+py::object fetch_deadline() {
+    py::object getter = py::getattr(G("Env"), ID("get_fetch_deadline"), py::none());
+    return getter.is_none() ? py::object(py::float_(DEFAULT_FETCH_DEADLINE)) : getter();
+}
+
 void init(py::object self, py::object bearer_token, py::object account_id, py::object iam_id,
           py::object client_session) {
+    check_id(account_id, "The account id is invalid.");
+    check_id(iam_id, "The IAM id is invalid.");
+    check_header_value(bearer_token);
     pyext::set(self, ID("bearer_token"), bearer_token);
     py::object gateway = G("Env").attr(ID("get_gateway_url"))();
     pyext::set(self, ID("apikey_url"),
@@ -64,7 +99,8 @@ void handle_status_code(py::object self, py::object status_code, py::object resp
 }
 
 py::object get_apikey(py::object self) {
-    py::object session = G("RestUtil").attr(ID("request"))();
+    py::object session = G("RestUtil").attr(ID("request"))("deadline"_a = fetch_deadline(),
+                                                           "max_body"_a = G("MAX_CREDENTIALS_BYTES"));
     py::object response = session.attr(ID("get"))("url"_a = pyext::get(self, ID("apikey_url")),
                                                   "headers"_a = pyext::get(self, ID("_headers")));
     if (pyext::truth(response.attr(ID("ok")))) return response.attr(ID("json"))().attr(ID("get"))("api_key");
@@ -72,24 +108,31 @@ py::object get_apikey(py::object self) {
     return py::none();
 }
 
+// The error of a failed asynchronous fetch. The status form keeps no context:
+// an aiohttp response error holds the request, and with it the token.
+py::object status_error(py::handle status, py::handle reason) {
+    py::str message = pyext::str(py::str("Failed to get task credentials api key. Status: ") + pyext::str(status) +
+                                 py::str(", Response: ") + pyext::str(reason));
+    return pyext::new_exception(PyExc_Exception, message);
+}
+
 Coro get_apikey_async(py::handle self) {
     py::object client = G("RestAsyncUtil").attr(ID("get_retry_client"))(pyext::get(self, ID("_client_session")));
     py::object result, exc;
     try {
-        py::object response = co_await py_await(
-            client.attr(ID("get"))(pyext::get(self, ID("apikey_url")), "headers"_a = pyext::get(self, ID("_headers"))));
-        response.attr(ID("raise_for_status"))();
-        py::object body = co_await py_await(response.attr(ID("json"))());
-        result = body.attr(ID("get"))("api_key");
+        py::object response = co_await py_await(client.attr(ID("fetch"))(
+            pyext::get(self, ID("apikey_url")), "headers"_a = pyext::get(self, ID("_headers")),
+            "max_body"_a = G("MAX_CREDENTIALS_BYTES"), "deadline"_a = fetch_deadline()));
+        if (pyext::truth(response.attr(ID("ok")))) {
+            py::object body = response.attr(ID("json"))();
+            result = body.attr(ID("get"))("api_key");
+        } else {
+            exc = status_error(response.attr(ID("status")), response.attr(ID("reason")));
+        }
     } catch (...) {
         exc = pyext::current_exception_object();
-    }
-    if (exc) {
         if (pyext::exception_matches(exc, G("ClientResponseError"))) {
-            py::str message = pyext::str(py::str("Failed to get task credentials api key. Status: ") +
-                                         pyext::str(exc.attr(ID("status"))) + py::str(", Response: ") +
-                                         pyext::str(exc.attr(ID("message"))));
-            exc = pyext::new_exception(PyExc_Exception, message, exc);
+            exc = status_error(exc.attr(ID("status")), exc.attr(ID("message")));
         } else if (pyext::exception_matches(exc, PyExc_Exception)) {
             py::str message = pyext::str(py::str("Failed to get task credentials api key. ") + pyext::str(exc));
             exc = pyext::new_exception(PyExc_Exception, message, exc);
@@ -119,6 +162,7 @@ PYBIND11_MODULE(rasmor, m) {
     m.attr("Env") = pyext::import("tovik_merla_utils.joblib.utils.environment").attr("Environment");
     m.attr("RestAsyncUtil") = pyext::import("tovik_merla_utils.joblib.utils.rest_async_util").attr("RestAsyncUtil");
     m.attr("RestUtil") = pyext::import("tovik_merla_utils.joblib.utils.rest_util").attr("RestUtil");
+    m.attr("MAX_CREDENTIALS_BYTES") = 64 << 10;  // read at each use
 
     pyext::ClassDef(m, "TaskCredentialsClient")
         .def("__init__",

@@ -7,24 +7,40 @@ variables at each call.
 |                             | platform                                             |                    |
 | CLOUD_IAM_PUBLIC_KEYS_URL   | URL of the cloud identity service's JSON Web Key set | unset (None)       |
 | QVN_IAM_PUBLIC_KEYS_URL     | URL of the on-premises identity service's public key | unset (None)       |
-| QVN_IAM_VERIFY_SSL          | "true" to verify the TLS certificate of the          | false              |
-|                             | on-premises identity service when fetching its key   |                    |
+| QVN_IAM_VERIFY_SSL          | verify the TLS certificate and host name of the      | true               |
+|                             | on-premises identity service when fetching its key;  |                    |
+|                             | only "false", "0", "no" or "off" switch it off       |                    |
+| QVN_IAM_CA_FILE             | PEM file of the certificate authorities trusted for  | unset: the system  |
+|                             | the on-premises identity service                     | trust store        |
+| HTTP_FETCH_DEADLINE         | seconds that one key or credentials fetch may take,  | 10                 |
+|                             | retries and body included                            |                    |
 | GATEWAY_URL                 | base URL of the service gateway                      | https://localhost  |
 
-Booleans accept "true", "1", "yes" and "on" in any case; anything else is false.
-An unset URL makes the authenticator refuse to start ("The IAM public keys url
-is invalid.") rather than guess an address.
+Booleans accept "true", "1", "yes" and "on" in any case as true and "false",
+"0", "no" and "off" as false; anything else keeps the default, so a mistyped
+value never switches certificate verification off. An unset URL makes the
+authenticator refuse to start ("The IAM public keys url is invalid.") rather
+than guess an address. A fetch deadline that is not a positive number keeps
+the default.
 """
+import math
 import os
 
 _TRUE = frozenset({"true", "1", "yes", "on"})
+_FALSE = frozenset({"false", "0", "no", "off"})
+DEFAULT_FETCH_DEADLINE = 10.0
 
 
 def _flag(name, default):
     value = os.environ.get(name)
     if value is None:
         return default
-    return value.strip().lower() in _TRUE
+    value = value.strip().lower()
+    if value in _TRUE:
+        return True
+    if value in _FALSE:
+        return False
+    return default
 
 
 class Environment:
@@ -45,8 +61,20 @@ class Environment:
     @classmethod
     def is_qvn_iam_ssl_verified(cls):
         # The on-premises identity service usually presents a certificate of
-        # the platform's own authority, so verification is opt-in.
-        return _flag("QVN_IAM_VERIFY_SSL", False)
+        # the platform's own authority: name it with QVN_IAM_CA_FILE.
+        return _flag("QVN_IAM_VERIFY_SSL", True)
+
+    @classmethod
+    def get_qvn_iam_ca_file(cls):
+        return os.environ.get("QVN_IAM_CA_FILE") or None
+
+    @classmethod
+    def get_fetch_deadline(cls):
+        try:
+            seconds = float(os.environ.get("HTTP_FETCH_DEADLINE", DEFAULT_FETCH_DEADLINE))
+        except ValueError:
+            return DEFAULT_FETCH_DEADLINE
+        return seconds if seconds > 0 and math.isfinite(seconds) else DEFAULT_FETCH_DEADLINE
 
     @classmethod
     def get_gateway_url(cls):

@@ -12,10 +12,25 @@ The retry client sends through the caller's `aiohttp.ClientSession` when one
 is given, and never closes it; without one it opens its own session, which
 `close()` releases. Connection failures, time-outs and 502, 503 and 504
 answers are retried.
+
+`fetch` is the bounded form of a GET:
+
+    answer = await client.fetch("https://host/path", max_body=1 << 20, deadline=10)
+    if answer.ok:
+        data = answer.json()
+
+It follows no redirect (a 3xx answer comes back with `ok` false), reads the
+body as sent (no content decoding) and at most `max_body` bytes of it
+(`ResponseTooLargeError` beyond, without reading the rest), and finishes
+within `deadline` seconds, retries and body included, whatever time-outs the
+session has (`TimeoutError` otherwise).
 """
 import asyncio
+import json
 
 import aiohttp
+
+from .rest_util import ResponseTooLargeError
 
 DEFAULT_ATTEMPTS = 3
 DEFAULT_BACKOFF = 0.2
@@ -57,6 +72,26 @@ class RetryClient:
     async def get(self, url, **kwargs):
         return await self.request("GET", url, **kwargs)
 
+    async def fetch(self, url, *, max_body, deadline=None, headers=None, **kwargs):
+        """A GET answered as a `FetchedResponse`; see the module's description."""
+        headers = {"Accept-Encoding": "identity", **(headers or {})}
+        limit = asyncio.timeout(deadline)
+        try:
+            async with limit:
+                response = await self.get(url, headers=headers, allow_redirects=False,
+                                          auto_decompress=False, **kwargs)
+                try:
+                    body = await _read_body(response, max_body)
+                except BaseException:
+                    response.close()
+                    raise
+                response.release()
+        except TimeoutError as err:
+            if limit.expired():
+                raise TimeoutError(f"The request did not complete within {deadline} s.") from err
+            raise
+        return FetchedResponse(response.status, response.reason, body)
+
     async def close(self):
         """Closes the session this client opened itself; a caller's session stays open."""
         if self._owns_session:
@@ -67,6 +102,41 @@ class RetryClient:
 
     async def __aexit__(self, *exc):
         await self.close()
+
+
+async def _read_body(response, limit):
+    if response.content_length is not None and response.content_length > limit:
+        raise ResponseTooLargeError(limit)
+    chunks, size = [], 0
+    while True:
+        chunk = await response.content.read(65536)
+        if not chunk:
+            return b"".join(chunks)
+        size += len(chunk)
+        if size > limit:
+            raise ResponseTooLargeError(limit)
+        chunks.append(chunk)
+
+
+class FetchedResponse:
+    """A finished answer: status, reason and the whole body as bytes. It keeps
+    nothing of the request, so no request header travels with it."""
+
+    def __init__(self, status, reason, body):
+        self.status = status
+        self.reason = reason
+        self.body = body
+
+    @property
+    def ok(self):
+        """True for a 2xx answer; redirects and errors are not."""
+        return 200 <= self.status < 300
+
+    def json(self):
+        return json.loads(self.body)
+
+    def __repr__(self):
+        return f"<FetchedResponse [{self.status}]>"
 
 
 class RestAsyncUtil:

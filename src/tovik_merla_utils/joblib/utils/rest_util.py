@@ -1,16 +1,27 @@
 """A small blocking HTTP client on the standard library (urllib), with retries.
 
-    session = RestUtil.request_with_retry(verify_ssl=True)
+    session = RestUtil.request_with_retry(verify_ssl=True, deadline=10, max_body=1 << 20)
     response = session.get("https://host/path", headers={"Accept": "application/json"})
     if response.ok:
         data = response.json()
 
 A failing HTTP status is an answer, not an error: it comes back as a
-`Response` whose `ok` is false. Connection failures raise `urllib.error.URLError`
+`Response` whose `ok` is false. Redirects are never followed: a 3xx answer
+comes back as it is, with `ok` false, so a request and its headers go to no
+host but the one named. Connection failures raise `urllib.error.URLError`
 (or `TimeoutError`) once the retries are spent. Only http and https URLs are
 accepted.
+
+`deadline` bounds a whole `request()` call, in seconds: connecting, the TLS
+handshake, every read of the answer (headers and body), every retry and
+back-off. Past it the call raises `TimeoutError`, however slowly the server
+trickles its answer. `max_body` caps the body in bytes: a larger answer
+raises `ResponseTooLargeError` without the rest being read.
 """
+import functools
+import http.client
 import json
+import socket
 import ssl
 import time
 import urllib.error
@@ -21,6 +32,144 @@ DEFAULT_TIMEOUT = 30.0
 DEFAULT_RETRIES = 3
 DEFAULT_BACKOFF = 0.2
 RETRY_STATUSES = frozenset({502, 503, 504})
+
+
+class ResponseTooLargeError(Exception):
+    """The answer's body is larger than the caller accepts."""
+
+    def __init__(self, limit):
+        super().__init__(f"The response body exceeds {limit} bytes.")
+        self.limit = limit
+
+
+def _deadline_error(seconds):
+    return TimeoutError(f"The request did not complete within {seconds} s.")
+
+
+class _Clock:
+    """The time left of one request call."""
+
+    def __init__(self, seconds, per_operation):
+        self.seconds = seconds
+        self.per_operation = per_operation
+        self.end = None if seconds is None else time.monotonic() + seconds
+
+    def left(self):
+        """Seconds a socket operation may take now; TimeoutError once the deadline has passed."""
+        if self.end is None:
+            return self.per_operation
+        left = self.end - time.monotonic()
+        if left <= 0:
+            raise _deadline_error(self.seconds)
+        return min(left, self.per_operation)
+
+
+class _DeadlineSocket:
+    """A connected socket whose every send and receive waits at most until the
+    call's deadline. It closes like a socket: the underlying one stays open
+    while a file made by makefile() is still open."""
+
+    makefile = socket.socket.makefile
+
+    def __init__(self, sock, clock):
+        self._sock = sock
+        self._clock = clock
+        self._io_refs = 0
+        self._closed = False
+
+    def _arm(self):
+        self._sock.settimeout(self._clock.left())
+
+    def recv_into(self, *args):
+        self._arm()
+        return self._sock.recv_into(*args)
+
+    def recv(self, *args):
+        self._arm()
+        return self._sock.recv(*args)
+
+    def send(self, *args):
+        self._arm()
+        return self._sock.send(*args)
+
+    def sendall(self, *args):
+        self._arm()
+        return self._sock.sendall(*args)
+
+    def _decref_socketios(self):
+        self._io_refs -= 1
+        if self._closed and self._io_refs <= 0:
+            self._sock.close()
+
+    def close(self):
+        self._closed = True
+        if self._io_refs <= 0:
+            self._sock.close()
+
+    def __getattr__(self, name):
+        return getattr(self._sock, name)
+
+
+class _HTTPConnection(http.client.HTTPConnection):
+    def __init__(self, *args, clock, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._clock = clock
+
+    def connect(self):
+        self.timeout = self._clock.left()
+        super().connect()
+        self.sock = _DeadlineSocket(self.sock, self._clock)
+
+
+class _HTTPSConnection(http.client.HTTPSConnection):
+    def __init__(self, *args, clock, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._clock = clock
+
+    def connect(self):
+        self.timeout = self._clock.left()
+        http.client.HTTPConnection.connect(self)
+        # The handshake as a whole waits at most the time left.
+        self.sock.settimeout(self._clock.left())
+        self.sock = self._context.wrap_socket(self.sock, server_hostname=self._tunnel_host or self.host)
+        self.sock = _DeadlineSocket(self.sock, self._clock)
+
+
+class _HTTPHandler(urllib.request.HTTPHandler):
+    def __init__(self, clock):
+        super().__init__()
+        self._clock = clock
+
+    def http_open(self, req):
+        return self.do_open(functools.partial(_HTTPConnection, clock=self._clock), req)
+
+
+class _HTTPSHandler(urllib.request.HTTPSHandler):
+    def __init__(self, context, clock):
+        super().__init__(context=context)
+        self._clock = clock
+
+    def https_open(self, req):
+        return self.do_open(functools.partial(_HTTPSConnection, clock=self._clock), req, context=self._context)
+
+
+class _NoRedirect(urllib.request.HTTPRedirectHandler):
+    """Hands a 3xx answer back as it is instead of following it."""
+
+    def redirect_request(self, req, fp, code, msg, headers, newurl):
+        return None
+
+
+def _read_body(raw, limit):
+    if limit is None:
+        return raw.read()
+    length = raw.headers.get("Content-Length") if raw.headers is not None else None
+    if length is not None and length.strip().isdigit() and int(length) > limit:
+        raise ResponseTooLargeError(limit)
+    body = raw.read(limit + 1)
+    if len(body) > limit:
+        raise ResponseTooLargeError(limit)
+    return body
 
 
 class Response:
@@ -35,7 +184,8 @@ class Response:
 
     @property
     def ok(self):
-        return self.status_code < 400
+        """True for a 2xx answer; redirects and errors are not."""
+        return 200 <= self.status_code < 300
 
     @property
     def text(self):
@@ -51,18 +201,30 @@ class Response:
 
 class Session:
     """Sends requests; `retries` more attempts follow a connection failure or a
-    502, 503 or 504 answer, after `backoff` seconds doubling each time."""
+    502, 503 or 504 answer, after `backoff` seconds doubling each time.
 
-    def __init__(self, verify_ssl=True, retries=0, backoff=None, timeout=None):
+    `timeout` bounds each socket operation, `deadline` (when given) the whole
+    request call; `ssl_context` (when given) authenticates https servers in
+    place of the default one that `verify_ssl` selects; `max_body` caps the
+    body of an answer."""
+
+    def __init__(self, verify_ssl=True, retries=0, backoff=None, timeout=None, ssl_context=None, deadline=None,
+                 max_body=None):
         self.verify_ssl = verify_ssl
         self.retries = retries
         self.backoff = DEFAULT_BACKOFF if backoff is None else backoff
         self.timeout = DEFAULT_TIMEOUT if timeout is None else timeout
-        context = ssl.create_default_context()
-        if not verify_ssl:
-            context.check_hostname = False
-            context.verify_mode = ssl.CERT_NONE
-        self._opener = urllib.request.build_opener(urllib.request.HTTPSHandler(context=context))
+        self.deadline = deadline
+        self.max_body = max_body
+        if ssl_context is None:
+            ssl_context = ssl.create_default_context()
+            if not verify_ssl:
+                ssl_context.check_hostname = False
+                ssl_context.verify_mode = ssl.CERT_NONE
+        self.ssl_context = ssl_context
+
+    def _opener(self, clock):
+        return urllib.request.build_opener(_NoRedirect, _HTTPHandler(clock), _HTTPSHandler(self.ssl_context, clock))
 
     def get(self, url, headers=None, params=None, timeout=None):
         return self.request("GET", url, headers=headers, params=params, timeout=timeout)
@@ -73,22 +235,27 @@ class Session:
             raise ValueError(f"Only http and https URLs can be requested, not {scheme or 'a relative URL'!r}.")
         if params:
             url = url + ("&" if "?" in url else "?") + urllib.parse.urlencode(params)
+        clock = _Clock(self.deadline, timeout or self.timeout)
+        opener = self._opener(clock)
         attempt = 0
         while True:
             req = urllib.request.Request(url, data=data, headers=dict(headers or {}), method=method)
             response = None
             try:
-                with self._opener.open(req, timeout=timeout or self.timeout) as raw:
-                    response = Response(url, raw.status, raw.reason, raw.headers, raw.read())
+                with opener.open(req, timeout=clock.left()) as raw:
+                    response = Response(url, raw.status, raw.reason, raw.headers, _read_body(raw, self.max_body))
             except urllib.error.HTTPError as err:
                 with err:
-                    response = Response(url, err.code, err.reason, err.headers, err.read())
+                    response = Response(url, err.code, err.reason, err.headers, _read_body(err, self.max_body))
             except (urllib.error.URLError, TimeoutError, ConnectionError):
                 if attempt >= self.retries:
                     raise
             if response is not None and (response.status_code not in RETRY_STATUSES or attempt >= self.retries):
                 return response
-            time.sleep(self.backoff * (2**attempt))
+            pause = self.backoff * (2**attempt)
+            if clock.end is not None and time.monotonic() + pause >= clock.end:
+                raise _deadline_error(self.deadline)
+            time.sleep(pause)
             attempt += 1
 
 
@@ -96,13 +263,16 @@ class RestUtil:
     """Factories of blocking HTTP sessions."""
 
     @classmethod
-    def request(cls, verify_ssl=True, timeout=None):
+    def request(cls, verify_ssl=True, timeout=None, ssl_context=None, deadline=None, max_body=None):
         """A session that sends each request once."""
-        return Session(verify_ssl=verify_ssl, retries=0, timeout=timeout)
+        return Session(verify_ssl=verify_ssl, retries=0, timeout=timeout, ssl_context=ssl_context, deadline=deadline,
+                       max_body=max_body)
 
     @classmethod
-    def request_with_retry(cls, verify_ssl=True, retries=None, backoff=None, timeout=None):
+    def request_with_retry(cls, verify_ssl=True, retries=None, backoff=None, timeout=None, ssl_context=None,
+                           deadline=None, max_body=None):
         """A session that retries connection failures and 502, 503 and 504 answers;
         unset values follow the module's DEFAULT_* settings as they stand at the call."""
         return Session(verify_ssl=verify_ssl, retries=DEFAULT_RETRIES if retries is None else retries,
-                       backoff=backoff, timeout=timeout)
+                       backoff=backoff, timeout=timeout, ssl_context=ssl_context, deadline=deadline,
+                       max_body=max_body)

@@ -1,0 +1,482 @@
+"""The security clients against a hostile network and hostile tokens: one row
+per attack, run blocking, asynchronous and asynchronous through the caller's
+own session, each with the number of requests the servers on 127.0.0.1 saw."""
+import asyncio
+import base64
+import json
+import threading
+import time
+import urllib.error
+from dataclasses import dataclass, field
+
+import aiohttp
+import jwt
+import pytest
+import pytest_asyncio
+from cryptography.hazmat.primitives.asymmetric import rsa
+
+from tovik_merla_utils.common.security import authenticator as A
+from tovik_merla_utils.common.security.authenticator import Authenticator
+from tovik_merla_utils.common.security.rasmor import TaskCredentialsClient
+from tovik_merla_utils.joblib.exceptions.client_errors import DependentServiceError
+from tovik_merla_utils.joblib.utils.rest_util import ResponseTooLargeError
+
+pytestmark = [pytest.mark.filterwarnings("ignore::async_lru.AlruCacheLoopResetWarning"),
+              pytest.mark.filterwarnings("ignore::jwt.warnings.InsecureKeyLengthWarning")]  # the 1024-bit key
+
+MODES = ["blocking", "async", "async, caller's session"]
+INVALID = "The IAM token is invalid."
+KEYS_FAILED = "Failed while getting IAM public keys."
+DEADLINE = 0.5  # seconds, HTTP_FETCH_DEADLINE of these tests
+WITHIN = 5.0  # what any attack may cost a caller here, in seconds (the deadline and then some)
+BIG = 256 << 20
+
+
+def unsigned(header, claims, signature=b"sig"):
+    """A token as an attacker writes it, with any header and no real signature."""
+    def part(data):
+        return base64.urlsafe_b64encode(data).decode().rstrip("=")
+    return ".".join([part(json.dumps(header).encode()), part(json.dumps(claims).encode()), part(signature)])
+
+
+# ------------------------------------------------------------------ hostile servers
+
+def hang(server):
+    """Accepts the request and never answers."""
+    def respond(handler):
+        server.release.wait(30)
+    return respond
+
+
+def drip(server, interval=0.05):
+    """Announces a body and sends it one byte at a time."""
+    def respond(handler):
+        release = server.release
+        handler.send_response(200)
+        handler.send_header("Content-Type", "application/json")
+        handler.send_header("Content-Length", "100000")
+        handler.end_headers()
+        for _ in range(100000):
+            handler.wfile.write(b" ")
+            if release.wait(interval):
+                return
+    return respond
+
+
+def flood(sent, announce):
+    """Sends 256 MiB of body, with or without announcing its length; records what it got out."""
+    def respond(handler):
+        try:
+            handler.send_response(200)
+            handler.send_header("Content-Type", "application/json")
+            if announce:
+                handler.send_header("Content-Length", str(BIG))
+            handler.end_headers()
+            chunk = b" " * (1 << 16)
+            while sent["bytes"] < BIG:
+                handler.wfile.write(chunk)
+                sent["bytes"] += len(chunk)
+        finally:
+            sent["done"].set()
+    return respond
+
+
+def redirect(location, status=302):
+    def respond(handler):
+        handler.send_response(status)
+        handler.send_header("Location", location)
+        handler.send_header("Content-Length", "0")
+        handler.end_headers()
+    return respond
+
+
+# ------------------------------------------------------------------ the lab
+
+class Lab:
+    """Key sources and the platform setting of one attack."""
+
+    def __init__(self, server, https_server, tls_server, keys, monkeypatch):
+        self.http, self.https, self.self_signed = server, https_server, tls_server
+        self.keys = keys
+        self.monkeypatch = monkeypatch
+        self.sent = {"bytes": 0, "done": threading.Event()}
+        self.weak = None
+
+    def count(self, path):
+        return sum(s.count(path) for s in (self.http, self.https, self.self_signed))
+
+    def cloud(self, jwks=None, respond=None):
+        url = (self.http.answer("/keys", respond) if respond else
+               self.http.serve("/keys", {"keys": jwks if jwks is not None else [self.keys.jwk(self.keys.rsa, "k1")]}))
+        self.monkeypatch.setenv("CLOUD_IAM_PUBLIC_KEYS_URL", url)
+
+    def qvn(self, url):
+        self.monkeypatch.setenv("ENABLE_QVN", "true")
+        self.monkeypatch.setenv("QVN_IAM_PUBLIC_KEYS_URL", url)
+
+    def weak_key(self):
+        if self.weak is None:
+            self.weak = rsa.generate_private_key(public_exponent=65537, key_size=1024)
+        return self.weak
+
+
+@pytest.fixture
+def lab(server, https_server, tls_server, keys, monkeypatch):
+    monkeypatch.setenv("HTTP_FETCH_DEADLINE", str(DEADLINE))
+    return Lab(server, https_server, tls_server, keys, monkeypatch)
+
+
+@pytest_asyncio.fixture
+async def session():
+    # a caller's session whose own time-outs would let a fetch run for 15 minutes
+    async with aiohttp.ClientSession(timeout=aiohttp.ClientTimeout(total=900)) as s:
+        yield s
+
+
+def auth_runner(mode, session):
+    async def run(header, **kw):
+        if mode == "blocking":
+            return Authenticator(header, **kw).authenticate()
+        if mode == "async":
+            return await Authenticator(header, **kw).authenticate_async()
+        return await Authenticator(header, client_session=session, **kw).authenticate_async()
+    return run
+
+
+# ------------------------------------------------------------------ token attacks
+
+@dataclass
+class Attack:
+    id: str
+    setup: object  # Lab -> the authorization header sent
+    error: type
+    message: str
+    requests: dict  # path -> requests the servers saw
+    context: type = None  # what the error keeps as its context
+    repeat: int = 1  # times the attack is sent
+    warm: bool = False  # a valid token was validated first
+    verify_exp: object = True
+    check: object = None  # Lab -> further assertions
+
+
+def _forged_qvn(lab, url):
+    lab.qvn(url)
+    return "Bearer " + lab.keys.token(key=lab.keys.rsa_other, kid=None)
+
+
+def _junk_kids(lab):
+    lab.cloud()
+    lab.junk = [unsigned({"alg": "RS256", "kid": f"junk-{i}"}, {"sub": "x", "exp": 4102444800}) for i in range(1100)]
+    return lab.junk
+
+
+def _flood(announce):
+    def setup(lab):
+        lab.cloud(respond=flood(lab.sent, announce))
+        return "Bearer " + lab.keys.token()
+    return setup
+
+
+def _flood_check(lab):
+    assert lab.sent["done"].wait(WITHIN)
+    assert lab.sent["bytes"] < 32 << 20  # the rest of the 256 MiB was never read
+
+
+ATTACKS = [
+    # 1. the on-premises key source is authenticated
+    Attack("on-premises key from a self-signed https server",
+           lambda lab: _forged_qvn(lab, lab.self_signed.serve("/forged/key", lab.keys.pem(lab.keys.rsa_other),
+                                                              ctype="text/plain")),
+           Exception, KEYS_FAILED, {"/forged/key": 0}),
+    Attack("on-premises key from a plain http URL",
+           lambda lab: _forged_qvn(lab, lab.http.serve("/plain/key", lab.keys.pem(lab.keys.rsa_other),
+                                                       ctype="text/plain")),
+           ValueError, "The IAM public keys url is invalid.", {"/plain/key": 0}),
+    # 2. no network call for a token that cannot be valid
+    *[Attack(f"cloud token {name}", (lambda t: lambda lab: (lab.cloud(), "Bearer " + t(lab))[1])(make),
+             ValueError, INVALID, {"/keys": 0})
+      for name, make in [
+          ("unsigned (alg none)", lambda lab: jwt.encode({"sub": "x"}, None, algorithm="none", headers={"kid": "k1"})),
+          ("signed with a shared secret", lambda lab: lab.keys.token(key="a-shared-secret-of-enough-length-32b",
+                                                                     alg="HS256")),
+          ("without kid", lambda lab: lab.keys.token(kid=None)),
+          ("with a numeric kid", lambda lab: unsigned({"alg": "RS256", "kid": 5}, {"sub": "x"})),
+          ("without alg", lambda lab: unsigned({"kid": "k1"}, {"sub": "x"})),
+          ("that is no token", lambda lab: "not.a.token"),
+      ]],
+    Attack("on-premises token unsigned (alg none)",
+           lambda lab: (lab.qvn(lab.https.serve("/auth/key", lab.keys.pem(lab.keys.rsa), ctype="text/plain")),
+                        "Bearer " + jwt.encode({"sub": "x"}, None, algorithm="none"))[1],
+           ValueError, INVALID, {"/auth/key": 0}),
+    # 3. no fetch amplification
+    Attack("1,100 tokens with unknown kids after a valid one", lambda lab: _junk_kids(lab),
+           ValueError, INVALID, {"/keys": 1}, warm=True),
+    Attack("one token while the key service answers 503",
+           lambda lab: (lab.cloud(respond=lambda h: h.send_error(503)), "Bearer " + lab.keys.token())[1],
+           Exception, KEYS_FAILED, {"/keys": 1}),
+    # 4. bounded fetches
+    Attack("key endpoint that never answers", lambda lab: (lab.cloud(respond=hang(lab.http)),
+                                                           "Bearer " + lab.keys.token())[1],
+           Exception, KEYS_FAILED, {"/keys": 1}, context=TimeoutError),
+    Attack("key set dripped a byte at a time", lambda lab: (lab.cloud(respond=drip(lab.http)),
+                                                            "Bearer " + lab.keys.token())[1],
+           Exception, KEYS_FAILED, {"/keys": 1}, context=TimeoutError),
+    Attack("on-premises key endpoint that never answers",
+           lambda lab: (lab.qvn(lab.https.answer("/auth/key", hang(lab.https))), "Bearer " + lab.keys.token())[1],
+           Exception, KEYS_FAILED, {"/auth/key": 1}, context=TimeoutError),
+    Attack("256 MiB key set with its length announced", _flood(True),
+           Exception, KEYS_FAILED, {"/keys": 1}, context=ResponseTooLargeError, check=_flood_check),
+    Attack("256 MiB key set without its length", _flood(False),
+           Exception, KEYS_FAILED, {"/keys": 1}, context=ResponseTooLargeError, check=_flood_check),
+    # 5. no redirects
+    Attack("key set redirected to an attacker's keys",
+           lambda lab: (lab.cloud(respond=redirect(lab.http.serve("/evil/keys",
+                                                                  {"keys": [lab.keys.jwk(lab.keys.rsa_other, "k1")]}))),
+                        "Bearer " + lab.keys.token(key=lab.keys.rsa_other))[1],
+           Exception, KEYS_FAILED, {"/keys": 1, "/evil/keys": 0}),
+    Attack("on-premises key redirected from https to http",
+           lambda lab: _forged_qvn(lab, lab.https.answer("/auth/key", redirect(
+               lab.http.serve("/evil/key", lab.keys.pem(lab.keys.rsa_other), ctype="text/plain")))),
+           Exception, KEYS_FAILED, {"/auth/key": 1, "/evil/key": 0}),
+    # 6. keys bound to their use
+    Attack("elliptic-curve key under an RS256 token's kid",
+           lambda lab: (lab.cloud([lab.keys.jwk(lab.keys.ec, "k1", alg="ES256")]), "Bearer " + lab.keys.token())[1],
+           ValueError, INVALID, {"/keys": 1}, context=Exception),
+    Attack("key published for encryption",
+           lambda lab: (lab.cloud([dict(lab.keys.jwk(lab.keys.rsa, "k1"), use="enc")]),
+                        "Bearer " + lab.keys.token())[1],
+           ValueError, INVALID, {"/keys": 1}),
+    Attack("1024-bit RSA key",
+           lambda lab: (lab.cloud([lab.keys.jwk(lab.weak_key(), "k1")]),
+                        "Bearer " + lab.keys.token(key=lab.weak_key()))[1],
+           ValueError, INVALID, {"/keys": 1}, context=ValueError),
+    Attack("token algorithm other than the key's",
+           lambda lab: (lab.cloud([lab.keys.jwk(lab.keys.rsa, "k1", alg="RS384")]),
+                        "Bearer " + lab.keys.token(alg="RS256"))[1],
+           ValueError, INVALID, {"/keys": 1}, context=jwt.InvalidAlgorithmError),
+    # 7. claims
+    Attack("token without exp",
+           lambda lab: (lab.cloud(), "Bearer " + jwt.encode({"sub": "x"}, lab.keys.rsa, algorithm="RS256",
+                                                            headers={"kid": "k1"}))[1],
+           ValueError, INVALID, {"/keys": 1}, context=jwt.MissingRequiredClaimError, verify_exp=False),
+    Attack("expired token with verify_exp None",
+           lambda lab: (lab.cloud(), "Bearer " + lab.keys.token(expired=True))[1],
+           ValueError, "The IAM Token expired.", {"/keys": 1}, verify_exp=None),
+    # 8. one answer for every bad token
+    Attack("bad signature", lambda lab: (lab.cloud(), "Bearer " + lab.keys.token(key=lab.keys.rsa_other))[1],
+           ValueError, INVALID, {"/keys": 1}, context=jwt.InvalidSignatureError),
+    Attack("token not yet valid (nbf)",
+           lambda lab: (lab.cloud(), "Bearer " + lab.keys.token({"nbf": int(time.time()) + 3600}))[1],
+           ValueError, INVALID, {"/keys": 1}, context=jwt.ImmatureSignatureError),
+    Attack("unknown kid", lambda lab: (lab.cloud(), "Bearer " + lab.keys.token(kid="nobody"))[1],
+           ValueError, INVALID, {"/keys": 1}),
+    Attack("on-premises bad signature",
+           lambda lab: _forged_qvn(lab, lab.https.serve("/auth/key", lab.keys.pem(lab.keys.rsa), ctype="text/plain")),
+           ValueError, INVALID, {"/auth/key": 1}, context=jwt.InvalidSignatureError),
+    Attack("scheme word after another scheme", lambda lab: (lab.cloud(), "Basic x bearer " + lab.keys.token())[1],
+           ValueError, INVALID, {"/keys": 0}),
+]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("attack", ATTACKS, ids=lambda a: a.id)
+async def test_token_attack(attack, mode, lab, session):
+    run = auth_runner(mode, session)
+    headers = attack.setup(lab)
+    headers = headers if isinstance(headers, list) else [headers] * attack.repeat
+    valid = "Bearer " + lab.keys.token()
+    if attack.warm:
+        assert (await run(valid))["sub"] == "user-1"
+    started = time.monotonic()
+    for header in headers:
+        with pytest.raises(attack.error) as info:
+            await run("Bearer " + header if not header.startswith(("Bearer", "Basic")) else header,
+                      verify_exp=attack.verify_exp)
+        assert str(info.value) == attack.message and type(info.value) is attack.error
+        if attack.context:
+            assert isinstance(info.value.__context__, attack.context), info.value.__context__
+    assert time.monotonic() - started < WITHIN
+    assert {path: lab.count(path) for path in attack.requests} == attack.requests
+    if attack.warm:  # the valid token's key stayed cached
+        assert (await run(valid))["sub"] == "user-1"
+        assert {path: lab.count(path) for path in attack.requests} == attack.requests
+    if attack.check:
+        attack.check(lab)
+
+
+# ------------------------------------------------------------------ what still works
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("mode", MODES)
+async def test_valid_tokens_cost_one_fetch_per_url(mode, lab, session, private_ca):
+    run = auth_runner(mode, session)
+    lab.cloud([{"kty": "RSA", "no": "kid"}, lab.keys.jwk(lab.keys.rsa, "k1")])  # an entry without kid is skipped
+    for i in range(20):
+        assert (await run("Bearer " + lab.keys.token({"n": i})))["sub"] == "user-1"
+    assert lab.count("/keys") == 1
+
+    # a rotated key is found by one refetch once the cooldown is over
+    lab.http.serve("/keys", {"keys": [lab.keys.jwk(lab.keys.rsa_other, "k2")]})
+    rotated = "Bearer " + lab.keys.token(kid="k2", key=lab.keys.rsa_other)
+    with pytest.raises(ValueError, match=f"^{INVALID}$"):
+        await run(rotated)  # within the cooldown of the first fetch
+    lab.monkeypatch.setattr(A, "KEY_REFETCH_COOLDOWN", 0)
+    assert (await run(rotated))["sub"] == "user-1"
+    assert lab.count("/keys") == 2
+
+    # the on-premises key behind a private CA named by QVN_IAM_CA_FILE
+    lab.qvn(lab.https.serve("/auth/key", lab.keys.pem(lab.keys.rsa), ctype="text/plain"))
+    for i in range(20):
+        assert (await run("Bearer " + lab.keys.token({"uid": i})))["iam_id"] == i
+    assert lab.count("/auth/key") == 1
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("mode", ["blocking", "async"])
+async def test_one_fetch_in_flight_per_url(mode, lab):
+    arrived, go = threading.Event(), threading.Event()
+
+    def slow_keys(handler):
+        arrived.set()
+        go.wait(WITHIN)
+        body = json.dumps({"keys": [lab.keys.jwk(lab.keys.rsa, "k1")]}).encode()
+        handler.send_response(200)
+        handler.send_header("Content-Type", "application/json")
+        handler.send_header("Content-Length", str(len(body)))
+        handler.end_headers()
+        handler.wfile.write(body)
+
+    lab.cloud(respond=slow_keys)
+    lab.monkeypatch.setenv("HTTP_FETCH_DEADLINE", str(WITHIN))
+    tokens = ["Bearer " + lab.keys.token({"n": i}) for i in range(8)]
+    if mode == "blocking":
+        ready = threading.Barrier(len(tokens) + 1)
+        results = {}
+
+        def call(i):
+            ready.wait()
+            results[i] = Authenticator(tokens[i]).authenticate()
+
+        threads = [threading.Thread(target=call, args=(i,)) for i in range(len(tokens))]
+        for t in threads:
+            t.start()
+        ready.wait()
+        assert arrived.wait(WITHIN)
+        go.set()
+        for t in threads:
+            t.join(WITHIN)
+        assert len(results) == len(tokens)
+    else:
+        async def release_on_arrival():
+            assert await asyncio.get_running_loop().run_in_executor(None, arrived.wait, WITHIN)
+            go.set()
+
+        *results, _ = await asyncio.gather(*(Authenticator(t).authenticate_async() for t in tokens),
+                                           release_on_arrival())
+        assert len(results) == len(tokens)
+    assert lab.count("/keys") == 1
+
+
+# ------------------------------------------------------------------ credentials attacks
+
+PATH = "/quillon/v2/credentials/acc-1?iam_id=iam-1"
+TOKEN = "caller-token-4b1d"
+
+
+@pytest.fixture
+def gateway(lab):
+    lab.monkeypatch.setenv("GATEWAY_URL", lab.http.base)
+    return lab.http
+
+
+async def get_apikey(mode, session, client):
+    if mode == "blocking":
+        return client.get_apikey()
+    if mode == "async":
+        return await client.get_apikey_async()
+    client._client_session = session
+    return await client.get_apikey_async()
+
+
+@dataclass
+class CredentialsAttack:
+    id: str
+    setup: object  # Lab -> None
+    errors: dict  # "blocking" / "async" -> (error class, message pattern)
+    requests: dict  # path -> requests the servers saw
+    contexts: dict = field(default_factory=dict)
+
+
+ASYNC_FAILED = "^Failed to get task credentials api key. "
+CREDENTIALS_ATTACKS = [
+    CredentialsAttack(
+        "redirect to another host",
+        lambda lab: lab.http.answer(PATH, redirect(lab.https.serve("/steal", {"api_key": "stolen"}), status=307)),
+        {"blocking": (DependentServiceError, "^Getting apiKey has failed$"),
+         "async": (Exception, ASYNC_FAILED + "Status: 307, Response: Temporary Redirect$")},
+        {PATH: 1, "/steal": 0}),
+    CredentialsAttack(
+        "gateway that never answers", lambda lab: lab.http.answer(PATH, hang(lab.http)),
+        {"blocking": ((TimeoutError, urllib.error.URLError), None), "async": (Exception, ASYNC_FAILED)},
+        {PATH: 1}, {"async": TimeoutError}),
+    CredentialsAttack(
+        "answer larger than 64 KiB", lambda lab: lab.http.serve(PATH, {"api_key": "k", "pad": "x" * (256 << 10)}),
+        {"blocking": (ResponseTooLargeError, "^The response body exceeds 65536 bytes.$"),
+         "async": (Exception, ASYNC_FAILED + "The response body exceeds 65536 bytes.$")},
+        {PATH: 1}, {"async": ResponseTooLargeError}),
+]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("attack", CREDENTIALS_ATTACKS, ids=lambda a: a.id)
+async def test_credentials_attack(attack, mode, lab, gateway, session):
+    attack.setup(lab)
+    kind = "blocking" if mode == "blocking" else "async"
+    error, pattern = attack.errors[kind]
+    started = time.monotonic()
+    with pytest.raises(error, match=pattern) as info:
+        await get_apikey(mode, session, TaskCredentialsClient(TOKEN, "acc-1", "iam-1"))
+    assert time.monotonic() - started < WITHIN
+    if kind in attack.contexts:
+        assert isinstance(info.value.__context__, attack.contexts[kind])
+    assert {path: lab.count(path) for path in attack.requests} == attack.requests
+    assert all(TOKEN not in json.dumps(h) for p, h in lab.https.requests)  # the token went nowhere else
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize(
+    "args",
+    [(TOKEN, "", "iam-1"), (TOKEN, ".", "iam-1"), (TOKEN, "..", "iam-1"), (TOKEN, "acc-1", ""),
+     (TOKEN, "acc-1", "."), (TOKEN, "acc-1", ".."), ("tok\r\nX-Injected: 1", "acc-1", "iam-1"),
+     ("tok\x00", "acc-1", "iam-1"), ("tok\n", "acc-1", "iam-1"), ("tok\x7f", "acc-1", "iam-1")],
+    ids=repr,
+)
+async def test_credentials_refused_before_any_request(args, mode, gateway, session):
+    gateway.serve("/quillon/v2/?iam_id=iam-1", {"api_key": "other endpoint"})
+    with pytest.raises(ValueError, match=r"^The (account id|IAM id|bearer token) is invalid\.$"):
+        await get_apikey(mode, session, TaskCredentialsClient(*args))
+    assert gateway.requests == []
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("failure", ["status", "connection"])
+async def test_credentials_errors_do_not_carry_the_token(failure, mode, gateway, session, lab):
+    if failure == "status":
+        gateway.serve(PATH, {"error": "no"}, status=401)
+    else:
+        lab.monkeypatch.setenv("GATEWAY_URL", "http://127.0.0.1:9")  # nothing listens there
+    with pytest.raises(Exception) as info:
+        await get_apikey(mode, session, TaskCredentialsClient(TOKEN, "acc-1", "iam-1"))
+    seen, pending = [], [info.value]
+    while pending:  # the error, its context and cause chain, and everything they hold
+        exc = pending.pop()
+        if exc is None or any(exc is s for s in seen):
+            continue
+        seen.append(exc)
+        held = [exc, *exc.args, *vars(exc).values()]
+        assert all(TOKEN not in repr(v) and TOKEN not in repr(getattr(v, "__dict__", "")) for v in held), exc
+        pending += [exc.__context__, exc.__cause__]
