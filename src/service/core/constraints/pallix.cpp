@@ -31,7 +31,11 @@ PyObject *CategoricalNumericDistributionConstraint_t;
 py::object numpy_dtype_of(py::handle series) {
     py::object dtype = series.attr("dtype");
     if (py::isinstance<py::dtype>(dtype)) return dtype;
-    if (pyext::has(dtype, ID("numpy_dtype"))) return pyext::get(dtype, ID("numpy_dtype"));
+    if (pyext::has(dtype, ID("numpy_dtype"))) {
+        // Only a real NumPy dtype is read as one.
+        py::object inner = pyext::get(dtype, ID("numpy_dtype"));
+        return py::isinstance<py::dtype>(inner) ? inner : py::none();
+    }
     if (pyext::has(dtype, ID("categories"))) return numpy_dtype_of(pyext::get(dtype, ID("categories")));
     return py::none();
 }
@@ -205,6 +209,12 @@ py::object check_violations(py::object self, py::object payload, py::object resu
     if (!any_match) return py::dict();
 
     pyext::Distinct target_values = pyext::factorize(payload[pyext::get(self, ID("target_column"))]);
+    // Rows are matched by position: both columns must have every row.
+    if (target_values.codes.size() != source_values.codes.size())
+        pyext::raise(py::handle(PyExc_ValueError),
+                     pyext::format("the payload's columns {!r} and {!r} have different lengths ({} and {})",
+                                   pyext::get(self, ID("source_column")), pyext::get(self, ID("target_column")),
+                                   source_values.codes.size(), target_values.codes.size()));
     std::vector<std::vector<size_t>> positions_of(keys_of.size());
     for (size_t u = 0; u < keys_of.size(); ++u)
         if (keys_of[u])
