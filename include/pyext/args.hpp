@@ -131,20 +131,36 @@ inline int find_param(const FunctionRecord &r, PyObject *key) {
     return -1;
 }
 
-// Translates a C++ exception escaping a function body into a Python one.
-inline void translate_current_exception() {
+// Sets `type` with "<operation>() <text>", or the text alone.
+inline void set_operation_error(PyObject *type, const char *operation, const char *text) {
+    if (operation)
+        PyErr_Format(type, "%.200s() %s", operation, text);
+    else
+        PyErr_SetString(type, text);
+}
+
+// Translates a C++ exception escaping a function body into a Python one. The
+// binding library's and the C++ library's own texts never reach the caller:
+// a failed conversion is a TypeError, and any other C++ failure keeps its
+// Python type (RuntimeError for plain C++ ones) with a text naming
+// `operation` (the function's name, when known).
+inline void translate_current_exception(const char *operation = nullptr) {
     try {
         throw;
     } catch (py::error_already_set &e) {
         e.restore();
+    } catch (py::cast_error &) {
+        set_operation_error(PyExc_TypeError, operation, "got a value of a type it cannot use");
     } catch (py::builtin_exception &e) {
         e.set_error();
+        py::object raised = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+        set_operation_error(reinterpret_cast<PyObject *>(Py_TYPE(raised.ptr())), operation, "got an invalid value");
     } catch (std::bad_alloc &) {
         PyErr_NoMemory();
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (std::exception &) {
+        set_operation_error(PyExc_RuntimeError, operation, "failed with an internal error");
     } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+        set_operation_error(PyExc_RuntimeError, operation, "failed with an internal error");
     }
 }
 
@@ -218,7 +234,7 @@ inline PyObject *call_record(FunctionRecord *r, PyObject *const *args, Py_ssize_
     try {
         return r->call(slots);
     } catch (...) {
-        translate_current_exception();
+        translate_current_exception(r->name.c_str());
         return nullptr;
     }
 }
@@ -302,10 +318,10 @@ inline int function_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     return 0;
 }
+// Name and qualified name stay texts even after the collector clears the
+// object (a str is never part of a cycle), as the interpreter keeps them.
 inline int function_clear(PyObject *self) {
     auto *f = reinterpret_cast<FunctionObject *>(self);
-    Py_CLEAR(f->name);
-    Py_CLEAR(f->qualname);
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->dict);
@@ -315,8 +331,32 @@ inline void function_dealloc(PyObject *self) {
     PyTypeObject *tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     function_clear(self);
+    Py_CLEAR(reinterpret_cast<FunctionObject *>(self)->name);
+    Py_CLEAR(reinterpret_cast<FunctionObject *>(self)->qualname);
     tp->tp_free(self);
     Py_DECREF(tp);
+}
+// __name__ and __qualname__ take only a str, as on the interpreter's own
+// functions: repr() and pickling read them as text.
+inline int function_set_text(PyObject **slot, PyObject *value, const char *attribute) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", attribute);
+        return -1;
+    }
+    Py_XSETREF(*slot, Py_NewRef(value));
+    return 0;
+}
+inline PyObject *function_get_name(PyObject *self, void *) {
+    return Py_NewRef(reinterpret_cast<FunctionObject *>(self)->name);
+}
+inline int function_set_name(PyObject *self, PyObject *value, void *) {
+    return function_set_text(&reinterpret_cast<FunctionObject *>(self)->name, value, "__name__");
+}
+inline PyObject *function_get_qualname(PyObject *self, void *) {
+    return Py_NewRef(reinterpret_cast<FunctionObject *>(self)->qualname);
+}
+inline int function_set_qualname(PyObject *self, PyObject *value, void *) {
+    return function_set_text(&reinterpret_cast<FunctionObject *>(self)->qualname, value, "__qualname__");
 }
 inline PyObject *function_repr(PyObject *self) {
     auto *f = reinterpret_cast<FunctionObject *>(self);
@@ -334,14 +374,15 @@ inline PyObject *function_type() {
     static PyObject *type = nullptr;  // one per module, created at module init
     if (type) return type;
     static PyMemberDef members[] = {
-        {"__name__", T_OBJECT, offsetof(FunctionObject, name), 0, nullptr},
-        {"__qualname__", T_OBJECT, offsetof(FunctionObject, qualname), 0, nullptr},
+        // Any value, and deletion (read back as None), as on Python functions.
         {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
         {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
         {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
         {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
         {nullptr, 0, 0, 0, nullptr}};
     static PyGetSetDef getset[] = {
+        {"__name__", function_get_name, function_set_name, nullptr, nullptr},
+        {"__qualname__", function_get_qualname, function_set_qualname, nullptr, nullptr},
         {"__text_signature__", function_text_signature, nullptr, nullptr, nullptr},
         {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr}};

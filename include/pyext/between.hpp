@@ -66,7 +66,9 @@ inline NumericColumn numeric_column(py::handle series) {
     py::object values = series.attr("to_numpy")();
     if (!py::isinstance<py::array>(values)) return col;
     py::array arr = py::reinterpret_borrow<py::array>(values);
-    if (arr.ndim() != 1) return col;
+    // The values must be what the dtype promised before their memory is read.
+    py::dtype got = arr.dtype();
+    if (arr.ndim() != 1 || got.kind() != k || got.itemsize() != size || got.byteorder() == '>') return col;
     col.kind = kind;
     col.data = static_cast<const char *>(arr.data());
     col.size = arr.shape(0);

@@ -32,7 +32,8 @@ namespace detail {
 // method of the wrapped builtin; `Cls.meth` is the wrapper itself, callable
 // with the instance first), and exposes `__isabstractmethod__` (true),
 // `__func__` / `__wrapped__` (so inspect.signature finds the text signature),
-// `__name__` and `__doc__`. Whether the mark is enforced is the metaclass's
+// `__name__`, `__qualname__`, `__module__` and `__doc__` (read and set on the wrapped
+// function). Whether the mark is enforced is the metaclass's
 // business, as in Python.
 struct AbstractMethodObject {
     PyObject_HEAD
@@ -51,20 +52,26 @@ inline int abstract_method_traverse(PyObject *self, visitproc visit, void *arg) 
     Py_VISIT(Py_TYPE(self));
     return 0;
 }
-inline int abstract_method_clear(PyObject *self) {
-    Py_CLEAR(reinterpret_cast<AbstractMethodObject *>(self)->func);
-    return 0;
-}
+// The wrapped function is kept until deallocation, so that the wrapper stays
+// callable whatever the collector does; cycles through it are broken by the
+// function's own clearing.
+inline int abstract_method_clear(PyObject *) { return 0; }
 inline void abstract_method_dealloc(PyObject *self) {
     PyTypeObject *tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    abstract_method_clear(self);
+    Py_CLEAR(reinterpret_cast<AbstractMethodObject *>(self)->func);
     tp->tp_free(self);
     Py_DECREF(tp);
 }
 inline PyObject *abstract_method_true(PyObject *, void *) { Py_RETURN_TRUE; }
 inline PyObject *abstract_method_forward(PyObject *self, void *name) {
     return PyObject_GetAttrString(reinterpret_cast<AbstractMethodObject *>(self)->func, static_cast<const char *>(name));
+}
+// Setting (or deleting) __name__, __qualname__, __module__ or __doc__ sets it on the
+// wrapped function, which validates it as a Python function does.
+inline int abstract_method_forward_set(PyObject *self, PyObject *value, void *name) {
+    return PyObject_SetAttrString(reinterpret_cast<AbstractMethodObject *>(self)->func, static_cast<const char *>(name),
+                                  value);
 }
 
 // The wrapper type, created once per module on first use (module init).
@@ -77,9 +84,12 @@ inline PyObject *abstract_method_type() {
         {nullptr, 0, 0, 0, nullptr}};
     static PyGetSetDef getset[] = {
         {"__isabstractmethod__", abstract_method_true, nullptr, nullptr, nullptr},
-        {"__name__", abstract_method_forward, nullptr, nullptr, const_cast<char *>("__name__")},
-        {"__qualname__", abstract_method_forward, nullptr, nullptr, const_cast<char *>("__qualname__")},
-        {"__doc__", abstract_method_forward, nullptr, nullptr, const_cast<char *>("__doc__")},
+        {"__name__", abstract_method_forward, abstract_method_forward_set, nullptr, const_cast<char *>("__name__")},
+        {"__qualname__", abstract_method_forward, abstract_method_forward_set, nullptr,
+         const_cast<char *>("__qualname__")},
+        {"__doc__", abstract_method_forward, abstract_method_forward_set, nullptr, const_cast<char *>("__doc__")},
+        {"__module__", abstract_method_forward, abstract_method_forward_set, nullptr,
+         const_cast<char *>("__module__")},
         {nullptr, nullptr, nullptr, nullptr, nullptr}};
     static PyType_Slot slots[] = {
         {Py_tp_dealloc, reinterpret_cast<void *>(abstract_method_dealloc)},

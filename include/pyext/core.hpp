@@ -86,6 +86,30 @@ inline py::str repr(py::handle o) { return py::reinterpret_steal<py::str>(steal(
 
 inline const char *type_name(py::handle o) { return Py_TYPE(o.ptr())->tp_name; }
 
+// `for key, value in d.items(): body(key, value)` over a dict (subclasses
+// included). Both objects are held for the length of the body, which may run
+// any Python code; a body that adds or removes keys ends the loop with the
+// interpreter's RuntimeError "dictionary changed size during iteration".
+template <class F>
+void for_each_item(py::handle d, F &&body) {
+    if (!PyDict_Check(d.ptr())) {
+        PyErr_Format(PyExc_TypeError, "expected a dict, got %.200s", Py_TYPE(d.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    py::object dict = py::reinterpret_borrow<py::object>(d);
+    const Py_ssize_t size = PyDict_GET_SIZE(dict.ptr());
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(dict.ptr(), &pos, &k, &v)) {
+        py::object key = py::reinterpret_borrow<py::object>(k), value = py::reinterpret_borrow<py::object>(v);
+        body(key, value);
+        if (PyDict_GET_SIZE(dict.ptr()) != size) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+            throw py::error_already_set();
+        }
+    }
+}
+
 // ---------------------------------------------------------------- imports
 
 // Imports `module` and returns its attribute `name` as a strong reference the

@@ -548,8 +548,7 @@ inline int coro_clear(PyObject *self) {
     Py_CLEAR(c->delegate);
     Py_CLEAR(c->args);
     Py_CLEAR(c->exc_state.exc_value);
-    Py_CLEAR(c->name);
-    Py_CLEAR(c->qualname);
+    // name and qualname (texts, never in a cycle) stay for repr() and warnings.
     return 0;
 }
 
@@ -558,6 +557,8 @@ inline void coro_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     coro_clear(self);
+    Py_CLEAR(reinterpret_cast<CoroutineObject *>(self)->name);
+    Py_CLEAR(reinterpret_cast<CoroutineObject *>(self)->qualname);
     tp->tp_free(self);
     Py_DECREF(tp);
 }
@@ -674,18 +675,21 @@ inline int cofunc_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     return 0;
 }
+// The wrapped function and the texts stay until deallocation, so the object
+// stays callable and printable whatever the collector does; cycles through
+// the function are broken by its own clearing.
 inline int cofunc_clear(PyObject *self) {
-    auto *f = reinterpret_cast<CoroutineFunctionObject *>(self);
-    Py_CLEAR(f->func);
-    Py_CLEAR(f->dict);
-    Py_CLEAR(f->name);
-    Py_CLEAR(f->qualname);
+    Py_CLEAR(reinterpret_cast<CoroutineFunctionObject *>(self)->dict);
     return 0;
 }
 inline void cofunc_dealloc(PyObject *self) {
     PyTypeObject *tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     cofunc_clear(self);
+    auto *f = reinterpret_cast<CoroutineFunctionObject *>(self);
+    Py_CLEAR(f->func);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
     tp->tp_free(self);
     Py_DECREF(tp);
 }
@@ -699,8 +703,28 @@ inline PyObject *cofunc_get_name(PyObject *self, void *) {
 inline PyObject *cofunc_get_qualname(PyObject *self, void *) {
     return Py_NewRef(reinterpret_cast<CoroutineFunctionObject *>(self)->qualname);
 }
+// __name__ and __qualname__ take only a str, as on the interpreter's own functions.
+inline int cofunc_set_text(PyObject **slot, PyObject *value, const char *attribute) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", attribute);
+        return -1;
+    }
+    Py_XSETREF(*slot, Py_NewRef(value));
+    return 0;
+}
+inline int cofunc_set_name(PyObject *self, PyObject *value, void *) {
+    return cofunc_set_text(&reinterpret_cast<CoroutineFunctionObject *>(self)->name, value, "__name__");
+}
+inline int cofunc_set_qualname(PyObject *self, PyObject *value, void *) {
+    return cofunc_set_text(&reinterpret_cast<CoroutineFunctionObject *>(self)->qualname, value, "__qualname__");
+}
 inline PyObject *cofunc_forward(PyObject *self, void *name) {
     return PyObject_GetAttrString(reinterpret_cast<CoroutineFunctionObject *>(self)->func, static_cast<const char *>(name));
+}
+// __doc__ and __module__ are those of the wrapped function, set there.
+inline int cofunc_forward_set(PyObject *self, PyObject *value, void *name) {
+    return PyObject_SetAttrString(reinterpret_cast<CoroutineFunctionObject *>(self)->func,
+                                  static_cast<const char *>(name), value);
 }
 
 inline PyObject *coroutine_function_type() {
@@ -712,10 +736,10 @@ inline PyObject *coroutine_function_type() {
         {"__vectorcalloffset__", T_PYSSIZET, offsetof(CoroutineFunctionObject, vectorcall), READONLY, nullptr},
         {nullptr, 0, 0, 0, nullptr}};
     static PyGetSetDef getset[] = {
-        {"__name__", cofunc_get_name, nullptr, nullptr, nullptr},
-        {"__qualname__", cofunc_get_qualname, nullptr, nullptr, nullptr},
-        {"__doc__", cofunc_forward, nullptr, nullptr, const_cast<char *>("__doc__")},
-        {"__module__", cofunc_forward, nullptr, nullptr, const_cast<char *>("__module__")},
+        {"__name__", cofunc_get_name, cofunc_set_name, nullptr, nullptr},
+        {"__qualname__", cofunc_get_qualname, cofunc_set_qualname, nullptr, nullptr},
+        {"__doc__", cofunc_forward, cofunc_forward_set, nullptr, const_cast<char *>("__doc__")},
+        {"__module__", cofunc_forward, cofunc_forward_set, nullptr, const_cast<char *>("__module__")},
         {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr}};
     static PyType_Slot slots[] = {

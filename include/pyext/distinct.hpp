@@ -155,8 +155,12 @@ inline void factorize_objects(const py::array &arr, Distinct &out) {
     seen.reserve(static_cast<size_t>(std::min<ssize_t>(n, 1 << 16)));
     std::vector<std::pair<PyTypeObject *, int32_t>> nans;  // one NaN per float type
     for (ssize_t i = 0; i < n; ++i) {
-        PyObject *v;
-        std::memcpy(&v, data + i * stride, sizeof v);
+        // Held across hashing and comparing, which may run Python code that
+        // replaces the array's items.
+        PyObject *cell;
+        std::memcpy(&cell, data + i * stride, sizeof cell);
+        py::object held = borrow(cell ? cell : Py_None);
+        PyObject *v = held.ptr();
         int32_t code = -1;
         const bool is_nan = PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v));
         if (is_nan) {
@@ -193,23 +197,32 @@ inline void factorize_objects(const py::array &arr, Distinct &out) {
 
 // The NumPy array behind a column: the native buffer when it is one of the
 // fast kinds, else its values as objects. Returns the kind letter used.
+// The kind letter of a dtype read straight from its buffer, or 0.
+inline char fast_kind(const py::dtype &dt) {
+    const char kind = dt.kind();
+    const char order = dt.byteorder();
+    const bool native = order == '=' || order == '|' || (order == '<') == (PY_BIG_ENDIAN == 0);
+    const ssize_t size = dt.itemsize();
+    const bool fast = native && ((kind == 'f' && (size == 4 || size == 8)) ||
+                                 ((kind == 'i' || kind == 'u') && (size == 1 || size == 2 || size == 4 || size == 8)) ||
+                                 (kind == 'b' && size == 1));
+    return fast ? kind : 0;
+}
+
+// What the column's methods return is checked before its memory is read: the
+// buffer's own dtype decides, whatever the column's `dtype` says, and the
+// object values are an object array whatever `to_numpy` returned.
 inline char column_array(py::handle series, py::array &arr) {
     py::object dtype = series.attr("dtype");
-    if (py::isinstance<py::dtype>(dtype)) {
-        py::dtype dt = py::reinterpret_borrow<py::dtype>(dtype);
-        const char kind = dt.kind();
-        const char order = dt.byteorder();
-        const bool native = order == '=' || order == '|' || (order == '<') == (PY_BIG_ENDIAN == 0);
-        const ssize_t size = dt.itemsize();
-        const bool fast = native && ((kind == 'f' && (size == 4 || size == 8)) ||
-                                     ((kind == 'i' || kind == 'u') && (size == 1 || size == 2 || size == 4 || size == 8)) ||
-                                     (kind == 'b' && size == 1));
-        if (fast) {
-            arr = py::array(series.attr("to_numpy")());
+    if (py::isinstance<py::dtype>(dtype) && fast_kind(py::reinterpret_borrow<py::dtype>(dtype))) {
+        py::array values(series.attr("to_numpy")());
+        if (const char kind = fast_kind(values.dtype())) {
+            arr = std::move(values);
             return kind;
         }
     }
-    arr = py::array(series.attr("astype")(py::module_::import("builtins").attr("object")).attr("to_numpy")());
+    py::object values = series.attr("astype")(py::module_::import("builtins").attr("object")).attr("to_numpy")();
+    arr = py::module_::import("numpy").attr("asarray")(values, "dtype"_a = py::dtype("O"));
     return 'O';
 }
 
@@ -219,7 +232,10 @@ inline Distinct factorize(py::handle series) {
     Distinct out;
     py::array arr;
     const char kind = detail::column_array(series, arr);
-    if (arr.ndim() != 1) throw std::invalid_argument("factorize expects a one-dimensional column");
+    if (arr.ndim() != 1) {
+        PyErr_Format(PyExc_ValueError, "expected a column of values, got %d-dimensional values", arr.ndim());
+        throw py::error_already_set();
+    }
     const ssize_t size = arr.itemsize();
     switch (kind) {
     case 'f':

@@ -47,7 +47,12 @@ inline bool numeric_column(py::handle series, NumericColumn &out) {
     const bool native = order == '=' || order == '|' || (order == '<') == (PY_BIG_ENDIAN == 0);
     if (!native || dt.itemsize() != 8 || (kind != 'i' && kind != 'f')) return false;
     out.array = py::array(series.attr("to_numpy")());
-    if (out.array.ndim() != 1) return false;
+    // The values must be what the dtype promised before their memory is read.
+    py::dtype got = out.array.dtype();
+    const char got_order = got.byteorder();
+    if (out.array.ndim() != 1 || got.kind() != kind || got.itemsize() != 8 ||
+        !(got_order == '=' || got_order == '|' || (got_order == '<') == (PY_BIG_ENDIAN == 0)))
+        return false;
     out.data = static_cast<const char *>(out.array.data());
     out.size = out.array.shape(0);
     out.stride = out.array.strides(0);

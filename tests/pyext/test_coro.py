@@ -238,7 +238,8 @@ def test_stop_iteration_and_cpp_exceptions(coro_probe):
     with pytest.raises(RuntimeError, match="coroutine raised StopIteration") as info:
         asyncio.run(coro_probe.raise_it(StopIteration(3)))
     assert isinstance(info.value.__cause__, StopIteration)
-    with pytest.raises(RuntimeError, match="^boom$"):
+    # A C++ exception's own text never reaches the caller.
+    with pytest.raises(RuntimeError, match="^failed with an internal error$"):
         asyncio.run(coro_probe.throw_cpp("boom"))
     with pytest.raises(TypeError, match="object int can't be used in 'await' expression"):
         asyncio.run(coro_probe.echo(3))

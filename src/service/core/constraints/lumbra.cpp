@@ -36,8 +36,9 @@ py::dict get_support(py::object self, py::object category_counts, py::object tot
     pyext::check_dict(category_counts, "category_counts");
     pyext::check_int(totals_rows, "totals_rows");
     py::dict support;
-    for (auto item : py::reinterpret_borrow<py::dict>(category_counts))
-        support[item.first] = pyext::truediv(item.second, totals_rows);
+    pyext::for_each_item(category_counts, [&](py::handle category, py::handle count) {
+        support[category] = pyext::truediv(count, totals_rows);
+    });
     return support;
 }
 
@@ -45,12 +46,13 @@ py::dict get_lift(py::object self, py::object src_col_support, py::object trgt_c
     pyext::check_dict(src_col_support, "src_col_support");
     pyext::check_dict(trgt_col_support, "trgt_col_support");
     py::dict lift;
-    for (auto source : py::reinterpret_borrow<py::dict>(src_col_support)) {
+    pyext::for_each_item(src_col_support, [&](py::handle source, py::handle source_share) {
         py::dict row;
-        for (auto target : py::reinterpret_borrow<py::dict>(trgt_col_support))
-            row[target.first] = multiply(source.second, target.second);
-        lift[source.first] = row;
-    }
+        pyext::for_each_item(trgt_col_support, [&](py::handle target, py::handle target_share) {
+            row[target] = multiply(source_share, target_share);
+        });
+        lift[source] = row;
+    });
     return lift;
 }
 
@@ -65,15 +67,15 @@ py::dict get_expected_joint_counts(py::object self, py::object src_unique_counts
     py::object lift = pyext::get(self, ID("_CatCatDistributionConstraint__get_lift"))(src_support, trgt_support);
     py::object threshold = pyext::get(module, ID("CATEGORY_PROPORTION_THRESHOLD"));
     py::dict expected;
-    for (auto source : py::reinterpret_borrow<py::dict>(src_unique_counts)) {
-        py::object lift_row = lift[source.first];
+    pyext::for_each_item(src_unique_counts, [&](py::handle source, py::handle) {
+        py::object lift_row = lift[source];
         py::dict row;
-        for (auto target : py::reinterpret_borrow<py::dict>(trgt_unique_counts)) {
-            py::object share = multiply(lift_row[target.first], threshold);
-            row[target.first] = pyext::steal(PyNumber_Long(multiply(share, total_rows).ptr()));
-        }
-        expected[source.first] = row;
-    }
+        pyext::for_each_item(trgt_unique_counts, [&](py::handle target, py::handle) {
+            py::object share = multiply(lift_row[target], threshold);
+            row[target] = pyext::steal(PyNumber_Long(multiply(share, total_rows).ptr()));
+        });
+        expected[source] = row;
+    });
     return expected;
 }
 
@@ -143,13 +145,13 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
         if (!counts) counts = none_observed;
         py::object expected_row = expected[category];
         py::list rare;
-        for (auto item : py::reinterpret_borrow<py::dict>(expected_row)) {
-            PyObject *seen = PyDict_GetItemWithError(counts.ptr(), item.first.ptr());
+        pyext::for_each_item(expected_row, [&](py::handle target, py::handle expected_count) {
+            PyObject *seen = PyDict_GetItemWithError(counts.ptr(), target.ptr());
             if (!seen && PyErr_Occurred()) throw py::error_already_set();
-            py::handle observed_count = seen ? py::handle(seen) : py::handle(zero);
-            if (less(lower, item.second) && less(item.second, upper) && less(observed_count, item.second))
-                rare.append(item.first);
-        }
+            py::object observed_count = seen ? pyext::borrow(seen) : py::object(zero);
+            if (less(lower, expected_count) && less(expected_count, upper) && less(observed_count, expected_count))
+                rare.append(target);
+        });
         if (py::len(rare) == 0) continue;
         rare.attr("sort")();
         py::dict record;
@@ -189,9 +191,11 @@ py::object lookup(py::dict d, py::handle value) {
     if (!PyErr_Occurred()) return py::object();
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
     PyErr_Clear();
-    for (auto item : d)
-        if (pyext::compare(value, item.first, Py_EQ)) return pyext::borrow(item.second.ptr());
-    return py::object();
+    py::object found;
+    pyext::for_each_item(d, [&](py::handle key, py::handle stored) {
+        if (!found && pyext::compare(value, key, Py_EQ)) found = pyext::borrow(stored.ptr());
+    });
+    return found;
 }
 
 py::object check_violations(py::object self, py::object payload, py::object result_df) {
@@ -231,6 +235,12 @@ py::object check_violations(py::object self, py::object payload, py::object resu
     if (!any_match) return py::dict();
 
     pyext::Distinct target_values = pyext::factorize(targets);
+    // Rows are matched by position: both columns must have every row.
+    if (target_values.codes.size() != source_values.codes.size())
+        pyext::raise(py::handle(PyExc_ValueError),
+                     pyext::format("the payload's columns {!r} and {!r} have different lengths ({} and {})",
+                                   pyext::get(self, ID("src_col_name")), pyext::get(self, ID("trgt_col_name")),
+                                   source_values.codes.size(), target_values.codes.size()));
     std::unordered_map<uint64_t, bool> answers;  // (source code, target code) -> rare
     const size_t n = source_values.codes.size();
     py::array_t<bool> violating(static_cast<ssize_t>(n));

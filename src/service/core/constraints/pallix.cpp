@@ -32,7 +32,11 @@ PyObject *CategoricalNumericDistributionConstraint_t;
 py::object numpy_dtype_of(py::handle series) {
     py::object dtype = series.attr("dtype");
     if (py::isinstance<py::dtype>(dtype)) return dtype;
-    if (pyext::has(dtype, ID("numpy_dtype"))) return pyext::get(dtype, ID("numpy_dtype"));
+    if (pyext::has(dtype, ID("numpy_dtype"))) {
+        // Only a real NumPy dtype is read as one.
+        py::object inner = pyext::get(dtype, ID("numpy_dtype"));
+        return py::isinstance<py::dtype>(inner) ? inner : py::none();
+    }
     if (pyext::has(dtype, ID("categories"))) return numpy_dtype_of(pyext::get(dtype, ID("categories")));
     return py::none();
 }
@@ -205,10 +209,21 @@ py::object check_violations(py::object self, py::object payload, py::object resu
     for (const py::object &k : keys_of) any_match = any_match || bool(k);
     if (!any_match) return py::dict();
 
+<<<<<<< HEAD
     // The payload rows of each stored key (grouped by key in one array), then
     // one whole-column outlier test per key.
     const size_t rows = source_values.codes.size();
     std::vector<std::vector<size_t>> keys_per_value(keys_of.size());
+=======
+    pyext::Distinct target_values = pyext::factorize(payload[pyext::get(self, ID("target_column"))]);
+    // Rows are matched by position: both columns must have every row.
+    if (target_values.codes.size() != source_values.codes.size())
+        pyext::raise(py::handle(PyExc_ValueError),
+                     pyext::format("the payload's columns {!r} and {!r} have different lengths ({} and {})",
+                                   pyext::get(self, ID("source_column")), pyext::get(self, ID("target_column")),
+                                   source_values.codes.size(), target_values.codes.size()));
+    std::vector<std::vector<size_t>> positions_of(keys_of.size());
+>>>>>>> i16
     for (size_t u = 0; u < keys_of.size(); ++u)
         if (keys_of[u])
             for (py::handle p : keys_of[u]) keys_per_value[u].push_back(p.cast<size_t>());

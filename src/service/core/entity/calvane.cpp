@@ -132,6 +132,17 @@ py::object validate_score_probabilities(py::object self, py::object probabilitie
                                               dtype_name),
                                 e);
     }
+    // astype of an ndarray subclass may return anything: only a 2-D float64
+    // array is read as one.
+    bool is_float_matrix = py::isinstance<py::array>(converted);
+    if (is_float_matrix) {
+        py::array a = py::reinterpret_borrow<py::array>(converted);
+        is_float_matrix = a.ndim() == 2 && pyext::compare(a.dtype(), h(np_float64), Py_EQ);
+    }
+    if (!is_float_matrix)
+        fail(PyExc_Exception, pyext::format("The probabilities output of score function is of type `{}` which can "
+                                            "not be cast to float.",
+                                            pyext::get(pyext::get(probabilities, ID("dtype")), ID("name"))));
     if (!all_in_unit_range(py::reinterpret_borrow<py::array>(converted)))
         pyext::raise(PyExc_Exception, "The probabilities output of score function does not lie between 0 and 1.");
     return converted;
@@ -410,13 +421,28 @@ py::object get_predicted_labels(py::object self, py::object probabilities, py::o
 
 // ------------------------------------------------------------ balancing
 
-py::object count_equal(py::handle series, int value) {
-    return pyext::richcompare(series, py::int_(value), Py_EQ).attr(ID("sum"))();
+// The number of targets equal to `value`: one whole number for a column of
+// targets; anything else (a frame of several columns, say) is refused.
+Py_ssize_t count_equal(py::handle series, int value) {
+    py::object total = pyext::richcompare(series, py::int_(value), Py_EQ).attr(ID("sum"))();
+    PyObject *index = PyNumber_Index(total.ptr());
+    if (!index) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        fail(PyExc_TypeError, pyext::format("The targets to balance must be one column of 0 and 1 values; counting "
+                                            "the targets equal to {} gave {!r}.",
+                                            value, total));
+    }
+    Py_ssize_t n = PyNumber_AsSsize_t(pyext::steal(index).ptr(), PyExc_OverflowError);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (n < 0)
+        fail(PyExc_ValueError, pyext::format("The targets to balance counted {} targets equal to {}.", n, value));
+    return n;
 }
 
 py::object balance_data(py::object self, py::object train, py::object train_y) {
-    const Py_ssize_t correct = py::cast<Py_ssize_t>(count_equal(train_y, 1));
-    const Py_ssize_t incorrect = py::cast<Py_ssize_t>(count_equal(train_y, 0));
+    const Py_ssize_t correct = count_equal(train_y, 1);
+    const Py_ssize_t incorrect = count_equal(train_y, 0);
     if (incorrect == 0)
         pyext::raise(DriftException_t, "There are no incorrect predictions from the client model. The client model "
                                        "seems to be over-fitted. Please retry this configuration after re-training "

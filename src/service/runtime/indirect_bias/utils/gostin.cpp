@@ -91,6 +91,9 @@ struct Rows {
 Rows from_pandas(py::handle result) {
     py::array arr = py::array(result.attr("to_numpy")("dtype"_a = py::handle(reinterpret_cast<PyObject *>(&PyBool_Type)), "na_value"_a = false));
     py::array_t<bool, py::array::c_style | py::array::forcecast> bools(arr);
+    if (bools.ndim() != 1)
+        pyext::raise(py::handle(PyExc_ValueError),
+                     pyext::format("a row test gave {}-dimensional truth values, not one per row", bools.ndim()));
     Rows rows;
     const ssize_t n = bools.shape(0);
     rows.mask.resize(static_cast<size_t>(n));

@@ -189,7 +189,11 @@ size_t count_in_range(py::handle column, py::handle lo, py::handle hi) {
     py::object above = pyext::richcompare(column, lo, Py_GE);
     py::object below = pyext::richcompare(column, hi, Py_LE);
     py::object total = pyext::steal(PyNumber_And(above.ptr(), below.ptr())).attr("sum")();
-    return py::cast<size_t>(pyext::steal(PyNumber_Index(total.ptr())));
+    Py_ssize_t counted = PyNumber_AsSsize_t(pyext::steal(PyNumber_Index(total.ptr())).ptr(), PyExc_OverflowError);
+    if (counted == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (counted < 0)
+        pyext::raise(py::handle(PyExc_ValueError), pyext::format("the rows of a range counted {}, not a number of rows", counted));
+    return static_cast<size_t>(counted);
 }
 
 py::object get_bins_mapping(py::object cls, py::object dataset, py::object attribute, py::object bins,

@@ -273,6 +273,9 @@ public:
         PyTypeObject *t = Py_TYPE(v);
         auto it = cache_.find(t);
         if (it != cache_.end()) return it->second;
+        // The type is held as long as its entry: a type freed meanwhile
+        // could otherwise be mistaken for a new one at the same address.
+        types_.push_back(pyext::borrow(reinterpret_cast<PyObject *>(t)));
         Cell c = Cell::other;
         py::handle type(reinterpret_cast<PyObject *>(t));
         if (PyObject_IsSubclass(type.ptr(), bool_.ptr()) == 1)
@@ -289,6 +292,7 @@ public:
 private:
     py::object integer_, floating_, bool_;
     std::unordered_map<PyTypeObject *, Cell> cache_;
+    std::vector<py::object> types_;
 };
 
 struct CellValue {
@@ -337,9 +341,12 @@ CellValue classify(PyObject *v, ScalarTypes &np) {
 // ---------------------------------------------------------------- chunk and its columns
 
 // The rows of one chunk, read in place: rows[i][j] is column j of row i.
+// Every row is a tuple held by the chunk (a row that is not a tuple is
+// copied into one), so no cell can go away or move while the chunk is read,
+// whatever Python code its values' hashing or comparing runs.
 struct Chunk {
     std::vector<PyObject *const *> rows;
-    std::vector<py::object> keep;  // owners of rows that were not lists or tuples
+    std::vector<py::object> keep;  // owners of the tuples made from rows that were not tuples
     Py_ssize_t size() const { return static_cast<Py_ssize_t>(rows.size()); }
 };
 
@@ -705,12 +712,14 @@ private:
     void plan() {
         if (planned_) return;
         planned_ = true;
-        ncols_ = py::len(columns_);
         Py_ssize_t j = 0;
         for (py::handle name : columns_) {
             if (!dict_get(col_index_, name)) dict_set(col_index_, name, py::int_(j));
             ++j;
         }
+        // The names actually listed, which every row must match: a column
+        // index never reaches past a row's end.
+        ncols_ = j;
         np_.emplace();
         buckets_ = pyext::get(self_, ID("buckets"));
         bucket_columns_ = pyext::get(self_, ID("bucket_columns"));
@@ -804,15 +813,18 @@ private:
         chunk_.keep.clear();
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject *row = PyList_GET_ITEM(rows.ptr(), i);
-            if (!PyTuple_Check(row) && !PyList_Check(row)) {
-                chunk_.keep.push_back(pyext::steal(PySequence_Fast(row, "a row must be a sequence of values")));
+            if (!PyTuple_Check(row)) {
+                // A list (or any other sequence) can be resized by code the
+                // chunk runs later; its tuple copy cannot.
+                py::object items = pyext::steal(PySequence_Fast(row, "a row must be a sequence of values"));
+                chunk_.keep.push_back(pyext::steal(PySequence_Tuple(items.ptr())));
                 row = chunk_.keep.back().ptr();
             }
-            Py_ssize_t len = PySequence_Fast_GET_SIZE(row);
+            Py_ssize_t len = PyTuple_GET_SIZE(row);
             if (len != ncols_)
                 pyext::raise(PyExc_ValueError, std::to_string(ncols_) + " columns passed, passed data had " +
                                                    std::to_string(len) + " columns");
-            chunk_.rows[i] = PySequence_Fast_ITEMS(row);
+            chunk_.rows[i] = &PyTuple_GET_ITEM(row, 0);
         }
         factorized_.clear();
         integer_.clear();
@@ -1400,6 +1412,11 @@ py::list get_lumbras(py::object self, py::object result) {
         {
             Py_ssize_t i = 0;
             for (py::handle s : src_counts) dict_set(src_position, s, py::int_(i++));
+            // The shares were read before: counts whose arithmetic changed
+            // their own mapping leave positions without a share.
+            if (static_cast<size_t>(i) != src_support.size() ||
+                static_cast<size_t>(PyList_GET_SIZE(targets.ptr())) != trgt_support.size())
+                pyext::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
         }
         const double upper = std::trunc(0.02 * n);
 

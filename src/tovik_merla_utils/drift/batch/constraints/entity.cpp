@@ -1,6 +1,7 @@
 // The batch constraint set: the columns and learned constraints of one
 // dataset, in insertion order, and its "0.02_batch" document.
 #include <pyext/pyext.hpp>
+#include <pyext/unpack.hpp>
 
 #include <vector>
 
@@ -62,10 +63,9 @@ void del_cl(py::object self, py::object name) {
 py::dict select(py::handle self, py::handle attribute, PyObject *enumeration, py::handle member) {
     py::dict found;
     for (py::handle item : pyext::get(self, ID("constraints")).attr("items")()) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        py::object ct = pair[1];
+        auto [id, ct] = pyext::unpack2(item);
         py::object value = pyext::get(ct, attribute);
-        if (value.is(pyext::get(enumeration, member))) found[pair[0]] = ct;
+        if (value.is(pyext::get(enumeration, member))) found[id] = ct;
     }
     return found;
 }
@@ -73,12 +73,11 @@ py::dict select(py::handle self, py::handle attribute, PyObject *enumeration, py
 py::dict get_constraints_for_column(py::object self, py::object column) {
     py::dict found;
     for (py::handle item : pyext::get(self, ID("constraints")).attr("items")()) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        py::object ct = pair[1];
+        auto [id, ct] = pyext::unpack2(item);
         py::object wanted = column.attr(ID("lower"))();
         for (py::handle name : pyext::get(ct, ID("columns"))) {
             if (pyext::compare(name.attr(ID("lower"))(), wanted, Py_EQ)) {
-                found[pair[0]] = ct;
+                found[id] = ct;
                 break;
             }
         }

@@ -68,8 +68,8 @@ void learn_constraints(py::object self, py::object source, py::object target, py
     py::object floor = pyext::mul(py::float_(MIN_CATEGORY_SHARE), pyext::get(source, ID("count")));
     py::list categories;
     for (py::handle item : pyext::get(source, ID("value_counts")).attr("items")()) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        if (pyext::compare(pair[1], floor, Py_GE)) categories.append(pair[0]);
+        auto [category, count] = pyext::unpack2(item);
+        if (pyext::compare(count, floor, Py_GE)) categories.append(category);
     }
     if (categories.empty()) return;
 
@@ -108,8 +108,14 @@ void learn_constraints(py::object self, py::object source, py::object target, py
     py::object src_values = ranges_df[src_name];
     for (py::handle src_val : src_values.attr("unique")()) {
         py::object rows = ranges_df[py::object(src_values.attr("__eq__")(src_val))];
-        py::list bucket_ids = rows[bucket_col].attr("tolist")();
-        py::list counts = rows[ID("count")].attr("tolist")();
+        // Copies of our own: the conversions below run Python code, which
+        // must not be able to change what is read.
+        py::list bucket_ids = pyext::steal(PySequence_List(rows[bucket_col].attr("tolist")().ptr()));
+        py::list counts = pyext::steal(PySequence_List(rows[ID("count")].attr("tolist")().ptr()));
+        if (PyList_GET_SIZE(bucket_ids.ptr()) != PyList_GET_SIZE(counts.ptr()))
+            pyext::raise(py::handle(PyExc_ValueError),
+                         pyext::format("the bucket counts of column {!r} list {} bucket indices but {} counts", src_name,
+                                       PyList_GET_SIZE(bucket_ids.ptr()), PyList_GET_SIZE(counts.ptr())));
         py::list cat_ranges;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(bucket_ids.ptr()); ++i) {
             py::object b = pyext::steal(PyNumber_Long(PyList_GET_ITEM(bucket_ids.ptr(), i)));
@@ -147,20 +153,32 @@ std::vector<int32_t> categories_of(py::handle source, py::handle slot, Py_ssize_
     };
     py::object dtype = pyext::get(source, ID("dtype"));
     if (py::isinstance<py::dtype>(dtype) && std::strchr("iub", py::reinterpret_borrow<py::dtype>(dtype).kind())) {
-        py::tuple factorized = py::handle(pd_factorize)(source);
-        py::array_t<int64_t, py::array::forcecast> codes(factorized[0]);
-        py::list texts = as_text(py::handle(pd_Series)(factorized[1])).attr("tolist")();
+        auto [codes_of, uniques] = pyext::unpack2(py::handle(pd_factorize)(source));
+        py::array_t<int64_t, py::array::forcecast> codes(codes_of);
+        if (codes.ndim() != 1 || codes.shape(0) != n)
+            pyext::raise(PyExc_ValueError, "the source column's codes do not match its length");
+        py::list texts = pyext::steal(
+            PySequence_List(as_text(py::handle(pd_Series)(uniques)).attr("tolist")().ptr()));
         std::vector<int32_t> per_value(PyList_GET_SIZE(texts.ptr()));
-        for (size_t u = 0; u < per_value.size(); ++u) per_value[u] = slot_of(PyList_GET_ITEM(texts.ptr(), u));
+        for (size_t u = 0; u < per_value.size(); ++u)
+            per_value[u] = slot_of(py::object(texts[py::int_(u)]).ptr());
         const int64_t *code = codes.data();
+        const int64_t values = static_cast<int64_t>(per_value.size());
         py::gil_scoped_release nogil;
-        for (Py_ssize_t i = 0; i < n; ++i) category[i] = code[i] >= 0 ? per_value[code[i]] : -1;
+        for (Py_ssize_t i = 0; i < n; ++i) category[i] = code[i] >= 0 && code[i] < values ? per_value[code[i]] : -1;
         return category;
     }
-    py::array text = as_text(source).attr("to_numpy")("dtype"_a = py::dtype("O"));
+    py::array text = py::module_::import("numpy").attr("asarray")(
+        as_text(source).attr("to_numpy")("dtype"_a = py::dtype("O")), "dtype"_a = py::dtype("O"));
+    if (text.ndim() != 1 || text.shape(0) != n)
+        pyext::raise(PyExc_ValueError, "the source column's text values do not match its length");
     PyObject *const *cells = static_cast<PyObject *const *>(text.data());
     const Py_ssize_t step = text.strides(0) / Py_ssize_t(sizeof(PyObject *));
-    for (Py_ssize_t i = 0; i < n; ++i) category[i] = slot_of(cells[i * step]);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        // Held while its hash and equality run, which may be Python code.
+        py::object cell = pyext::borrow(cells[i * step] ? cells[i * step] : Py_None);
+        category[i] = slot_of(cell.ptr());
+    }
     return category;
 }
 
@@ -172,15 +190,21 @@ void check_violations(py::object self, py::object payload, py::object result_df)
     py::object id = pyext::get(self, ID("id"));
     py::object source = payload[columns[py::int_(0)]];
     py::object target = payload[columns[py::int_(1)]];
+    // Rows are matched by position: both columns must have every row.
+    const Py_ssize_t source_rows = py::len(source), target_rows = py::len(target);
+    if (source_rows != target_rows)
+        pyext::raise(py::handle(PyExc_ValueError),
+                     pyext::format("the payload's columns {!r} and {!r} have different lengths ({} and {})",
+                                   columns[py::int_(0)], columns[py::int_(1)], source_rows, target_rows));
 
     // Buffered limits per stored key, in stored order.
     std::vector<py::object> keys;
     std::vector<std::vector<std::pair<py::object, py::object>>> limits;
     for (py::handle item : stored.attr("items")()) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        keys.push_back(pair[0]);
+        auto [key, docs] = pyext::unpack2(item);
+        keys.push_back(key);
         limits.emplace_back();
-        for (py::handle doc : py::object(pair[1]))
+        for (py::handle doc : docs)
             limits.back().push_back(
                 pyext::unpack2(py::handle(get_limits_with_buffer)(doc[ID("min")], doc[ID("max")])));
     }

@@ -137,6 +137,10 @@ void check_violations(py::object self, py::object payload, py::object result_df)
     std::vector<py::object> edges = edges_of(ranges_doc);
     std::vector<py::object> counts;
     for (py::handle count : ranges_doc.attr("values")()) counts.push_back(py::reinterpret_borrow<py::object>(count));
+    // One count per edge: a mapping whose keys and values disagree is no ranges document.
+    if (counts.size() != edges.size())
+        pyext::raise(py::handle(PyExc_ValueError), pyext::format("the stored ranges have {} edges but {} counts", edges.size(),
+                                                     counts.size()));
 
     // One bucket width: the smallest gap between neighbouring edges. With a
     // single edge there is no gap, and each edge is a point range.

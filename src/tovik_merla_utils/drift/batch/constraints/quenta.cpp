@@ -82,7 +82,7 @@ py::object merge_ranges(py::object ranges, py::object buffer, py::object discard
             merged.append(copy(r));
             continue;
         }
-        py::handle last = PyList_GET_ITEM(merged.ptr(), n - 1);
+        py::object last = pyext::borrow(PyList_GET_ITEM(merged.ptr(), n - 1));
         if (!pyext::truth(last.attr(ID("is_close_to"))(r, threshold)))
             merged.append(copy(r));
         else

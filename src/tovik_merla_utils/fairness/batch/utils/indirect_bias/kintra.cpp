@@ -216,9 +216,8 @@ py::object get_correlated_attr_dist_values(py::object cls, py::object protected_
     pyext::check_str(protected_attr_group_type, "protected_attr_group_type");
 
     py::list rows;
-    for (auto item : py::reinterpret_borrow<py::dict>(correlated_attr_counts)) {
-        py::handle attribute = item.first;
-        for (py::handle record : item.second) {
+    pyext::for_each_item(correlated_attr_counts, [&](py::handle attribute, py::handle records) {
+        for (py::handle record : records) {
             py::object get = record.attr("get");
             py::object total = get(ID("total_count"));
             py::object fav = get(ID("fav_count"));
@@ -231,7 +230,7 @@ py::object get_correlated_attr_dist_values(py::object cls, py::object protected_
             for (int i = 0; i < 8; ++i) PyList_SET_ITEM(row.ptr(), i, Py_NewRef(elements[i].ptr()));
             rows.append(row);
         }
-    }
+    });
     return rows;
 }
 

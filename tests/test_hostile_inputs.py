@@ -1,0 +1,430 @@
+"""Hostile inputs never take the interpreter down.
+
+Each case runs in a fresh interpreter, so that a crash (a signal, or a
+sanitizer's abort) fails that case and nothing else. A case's snippet ends in
+a value or an exception; the parent checks the child exited cleanly and got
+the expected exception type, and that no binding-library or C++ text reached
+the message. One table per kind of fault:
+
+1. objects kept across calls into Python code (borrowed references);
+2. lengths of two inputs assumed equal;
+3. results of Python calls trusted to be what they usually are;
+4. attribute setters of the layer's function objects;
+5. binding-library texts reaching users.
+"""
+import json
+import os
+import pickle
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+# Shared by every snippet: stand-ins that look like pandas objects until
+# their memory is read.
+PRELUDE = """
+import numpy as np
+import pandas as pd
+
+class FakeSeries:
+    '''A column whose dtype and to_numpy need not agree.'''
+    def __init__(self, dtype, values, length=None):
+        self.dtype = dtype
+        self._values = values
+        self._length = len(values) if length is None else length
+    def to_numpy(self, *args, **kwargs):
+        return self._values
+    def astype(self, *args, **kwargs):
+        return self
+    def isna(self):
+        return pd.Series([False] * self._length)
+    def __len__(self):
+        return self._length
+"""
+
+RUNNER = """
+import sys
+{prelude}
+try:
+{body}
+except BaseException as exc:
+    outcome = ("raised", type(exc).__name__, str(exc))
+else:
+    outcome = ("returned", None, None)
+import json
+sys.stdout.write("\\nOUTCOME " + json.dumps(outcome) + "\\n")
+"""
+
+FOREIGN_TEXTS = ("Unable to cast", "C++", "pybind11", "bad argument to internal function", "invalid axis",
+                 "basic_string", "vector::")
+
+
+def run_isolated(body, timeout=300):
+    """Runs `body` in a child interpreter; returns (kind, exception type name, message)."""
+    code = RUNNER.format(prelude=PRELUDE, body=textwrap.indent(textwrap.dedent(body), "    "))
+    proc = subprocess.run([sys.executable, "-X", "faulthandler", "-c", code], capture_output=True, text=True,
+                          timeout=timeout, env=os.environ.copy())
+    assert proc.returncode == 0, f"child died with {proc.returncode}:\n{proc.stderr[-4000:]}"
+    line = [l for l in proc.stdout.splitlines() if l.startswith("OUTCOME ")][-1]
+    return tuple(json.loads(line[len("OUTCOME "):]))
+
+
+def check(body, expected):
+    """`expected`: an exception type name, a tuple of them, or None for a plain return."""
+    kind, name, message = run_isolated(body)
+    if expected is None:
+        assert kind == "returned", f"raised {name}: {message}"
+        return
+    allowed = expected if isinstance(expected, tuple) else (expected,)
+    assert kind == "raised" and name in allowed, f"{kind} {name}: {message}"
+    assert name != "SystemError", message
+    for text in FOREIGN_TEXTS:
+        assert text not in message, message
+
+
+# ---------------------------------------------------------------- 1. objects kept across calls into Python
+
+BORROWED = {
+    # A cell's __hash__ empties and regrows the row it sits in while the
+    # partition step reads the chunk.
+    "partition step, row resized by a cell's __hash__": ("""
+        from tovik_merla_utils.drift.batch.constraints.brennix import UnifiedConstraintLearner
+        rows = []
+        class Cell:
+            def __init__(self, n):
+                self.n = n
+            def __hash__(self):
+                for row in rows:
+                    row.clear()
+                    row.extend(["junk"] * 1000)
+                return hash(self.n)
+            def __eq__(self, other):
+                return isinstance(other, Cell) and other.n == self.n
+            def __lt__(self, other):
+                return self.n < other.n
+        rows.extend([[Cell(i % 3), "x%d" % (i % 2)] for i in range(50)])
+        learner = UnifiedConstraintLearner(["a", "b"], [], {}, ["a", "b"], {}, [], [("a", "b")])
+        result = learner(iter(rows))
+        assert len(result) == 1 and sum(result[0]["lumbra"]["src_unique_counts"].values()) == 50
+    """, None),
+    # User arithmetic empties the caller's dict while the helper iterates it.
+    "service cat-cat support": ("""
+        from service.core.constraints.lumbra import CatCatDistributionConstraint
+        counts = {}
+        class Count:
+            def __truediv__(self, other):
+                counts.clear()
+                return 0.5
+        counts.update({object(): Count() for _ in range(8)})
+        CatCatDistributionConstraint()._CatCatDistributionConstraint__get_support(counts, 10)
+    """, "RuntimeError"),
+    "service cat-cat lift": ("""
+        from service.core.constraints.lumbra import CatCatDistributionConstraint
+        targets = {}
+        class Share:
+            def __mul__(self, other):
+                targets.clear()
+                return 0.5
+            __rmul__ = __mul__
+        targets.update({object(): 0.5 for _ in range(8)})
+        CatCatDistributionConstraint()._CatCatDistributionConstraint__get_lift({"a": Share()}, targets)
+    """, "RuntimeError"),
+    "service cat-cat expected counts": ("""
+        from service.core.constraints.lumbra import CatCatDistributionConstraint
+        sources = {}
+        class Num:
+            def __truediv__(self, other): return Num()
+            def __mul__(self, other): return Num()
+            __rmul__ = __mul__
+            def __index__(self):
+                sources.clear()
+                return 1
+            __int__ = __index__
+        sources.update({"s%d" % i: Num() for i in range(8)})
+        CatCatDistributionConstraint()._CatCatDistributionConstraint__get_expected_joint_counts(
+            sources, {"t": Num()}, 100)
+    """, "RuntimeError"),
+    "Spark distribution rows": ("""
+        from tovik_merla_utils.fairness.batch.utils.indirect_bias.kintra import CorrelatedAttrDistributionUtils
+        counts = {}
+        class Total:
+            def __sub__(self, other):
+                counts.clear()
+                return 1
+        counts.update({"attr%d" % i: [{"total_count": Total(), "fav_count": 1, "feature_value": "v",
+                                       "row_percent": 1.0}] for i in range(8)})
+        CorrelatedAttrDistributionUtils.get_correlated_attr_dist_values("p", "g", counts, "majority")
+    """, "RuntimeError"),
+    # An object column whose cells' __hash__ replaces the column's cells.
+    "distinct values of an object column": ("""
+        from service.core.constraints.ulvane import CategoricalDistributionConstraint
+        cells = np.empty(64, dtype=object)
+        class Cell:
+            def __hash__(self):
+                cells[:] = None
+                return 1
+            def __eq__(self, other):
+                return False
+        for i in range(64):
+            cells[i] = Cell()
+        c = CategoricalDistributionConstraint()
+        c.columns = ["x"]
+        c.content = {"frequency_distribution": {"a": 3}}
+        c._check_violations({"x": FakeSeries(np.dtype(object), cells), "scoring_id": pd.Series(range(64))},
+                            pd.DataFrame({"scoring_id": range(64)}))
+    """, None),
+}
+
+
+@pytest.mark.parametrize("case", list(BORROWED))
+def test_objects_are_held_across_python_calls(case):
+    check(*BORROWED[case])
+
+
+# ---------------------------------------------------------------- 2. lengths assumed equal
+
+LENGTHS = {
+    "batch categorical-numeric check, shorter source": ("""
+        from tovik_merla_utils.drift.batch.constraints.nesbrin import CategoricalNumericRangeConstraint
+        c = CategoricalNumericRangeConstraint()
+        c.columns, c.id = ["s", "t"], "id"
+        c.content = {"ranges": {"a": [{"min": 0.0, "max": 1.0, "count": 5}]}}
+        payload = {"s": pd.Series(["a"]), "t": pd.Series(np.arange(100000, dtype=np.float64))}
+        c._check_violations(payload, pd.DataFrame({"id": [False] * 100000}))
+    """, "ValueError"),
+    "service categorical-numeric check, longer source": ("""
+        from service.core.constraints.pallix import CategoricalNumericDistributionConstraint
+        c = CategoricalNumericDistributionConstraint()
+        c.source_column, c.target_column, c.columns = "s", "t", ["s", "t"]
+        c.content = {"distribution": {"a": {"name": "norm", "parameters": [0.0, 1.0]}}}
+        payload = {"s": pd.Series(["a"] * 100000), "t": pd.Series([1.0]), "scoring_id": pd.Series([1])}
+        c._check_violations(payload, pd.DataFrame({"scoring_id": [1]}))
+    """, "ValueError"),
+    "service cat-cat check, longer source": ("""
+        from service.core.constraints.lumbra import CatCatDistributionConstraint
+        c = CatCatDistributionConstraint()
+        c.src_col_name, c.trgt_col_name, c.columns = "s", "t", ["s", "t"]
+        c.rare_combinations = [{"source_value": "a", "target_values": ["x"]}]
+        payload = {"s": pd.Series(["a"] * 100000), "t": pd.Series(["x"]), "scoring_id": pd.Series([1])}
+        c._check_violations(payload, pd.DataFrame({"scoring_id": [1]}))
+    """, "ValueError"),
+    # `columns` claims one name but lists three: rows of one value must not be
+    # read at the third.
+    "partition step, columns whose length and names disagree": ("""
+        from tovik_merla_utils.drift.batch.constraints.brennix import UnifiedConstraintLearner
+        class Names(list):
+            def __len__(self):
+                return 1
+        learner = UnifiedConstraintLearner(Names(["a", "b", "c"]), [], {}, ["a", "c"], {}, [], [("a", "c")])
+        learner(iter([("x",)] * 10))
+    """, "ValueError"),
+}
+
+
+@pytest.mark.parametrize("case", list(LENGTHS))
+def test_lengths_are_checked(case):
+    check(*LENGTHS[case])
+
+
+# ---------------------------------------------------------------- 3. results of Python calls
+
+class_3_probabilities = """
+    from service.core.entity.calvane import DriftDetectionModel
+    model = DriftDetectionModel("label", ["f"])
+    model.training_labels = np.array([0, 1])
+    class Odd(np.ndarray):
+        def astype(self, *args, **kwargs):
+            return {converted}
+    probabilities = np.full((4, 2), 0.5).view(Odd)
+    model._validate_score_probabilities(probabilities, 4)
+"""
+
+RESULTS = {
+    "score probabilities whose astype returns a list":
+        (class_3_probabilities.format(converted="[[0.5, 0.5]] * 4"), "Exception"),
+    "score probabilities whose astype returns a 1-D array":
+        (class_3_probabilities.format(converted="np.zeros(1)"), "Exception"),
+    "score probabilities whose astype returns integers":
+        (class_3_probabilities.format(converted="np.zeros((4, 2), dtype=np.int8)"), "Exception"),
+    "numeric range check, ranges with fewer values than keys": ("""
+        from tovik_merla_utils.drift.batch.constraints.orrento import NumericRangeConstraint
+        class Ranges(dict):
+            def values(self):
+                return [5]
+        c = NumericRangeConstraint()
+        c.columns, c.id = ["x"], "id"
+        c.content = {"ranges": Ranges({float(i): 5 for i in range(1000)})}
+        c._check_violations(pd.DataFrame({"x": [1.0]}), pd.DataFrame({"id": [False]}))
+    """, "ValueError"),
+    # dtype promises 8-byte values, to_numpy hands over 1-byte ones.
+    "numeric range check, float64 column backed by int8": ("""
+        from tovik_merla_utils.drift.batch.constraints.orrento import NumericRangeConstraint
+        c = NumericRangeConstraint()
+        c.columns, c.id = ["x"], "id"
+        c.content = {"ranges": {0.0: 5, 1.0: 5}}
+        column = FakeSeries(np.dtype(np.float64), np.zeros(3, dtype=np.int8))
+        column.index = pd.RangeIndex(3)
+        column.between = lambda lo, hi: pd.Series([True] * 3)
+        c._check_violations({"x": column}, pd.DataFrame({"id": [False] * 3}))
+    """, None),
+    "distinct values, int64 column backed by int8": ("""
+        from service.core.constraints.ulvane import CategoricalDistributionConstraint
+        c = CategoricalDistributionConstraint()
+        c.columns = ["x"]
+        c.content = {"frequency_distribution": {0: 3}}
+        c._check_violations({"x": FakeSeries(np.dtype(np.int64), np.zeros(3, dtype=np.int8)),
+                             "scoring_id": pd.Series([1, 2, 3])}, pd.DataFrame({"scoring_id": [1, 2, 3]}))
+    """, None),
+    "distinct values, object column backed by integers": ("""
+        from service.core.constraints.ulvane import CategoricalDistributionConstraint
+        c = CategoricalDistributionConstraint()
+        c.columns = ["x"]
+        c.content = {"frequency_distribution": {0: 3}}
+        c._check_violations({"x": FakeSeries(np.dtype(object), np.arange(3, dtype=np.int64)),
+                             "scoring_id": pd.Series([1, 2, 3])}, pd.DataFrame({"scoring_id": [1, 2, 3]}))
+    """, None),
+    "mapping ranges, int64 column backed by int8": ("""
+        from service.runtime.indirect_bias.utils.morvel import MappingUtil
+        column = FakeSeries(np.dtype(np.int64), np.zeros(3, dtype=np.int8))
+        column.__class__.__ge__ = lambda self, other: pd.Series([True] * 3)
+        column.__class__.__le__ = lambda self, other: pd.Series([True] * 3)
+        MappingUtil.get_bins_mapping({"x": column}, "x", bins=[[0, 1]], bins_count=1)
+    """, None),
+    "categorical-numeric check, a NumPy dtype that is not one": ("""
+        from service.core.constraints.pallix import CategoricalNumericDistributionConstraint
+        class Dtype:
+            numpy_dtype = "float32"
+        c = CategoricalNumericDistributionConstraint()
+        c.source_column, c.target_column, c.columns = "s", "t", ["s", "t"]
+        c.content = {"distribution": {1.5: {"name": "norm", "parameters": [0.0, 1.0]}}}
+        source = FakeSeries(Dtype(), np.array([2.5], dtype=object))
+        c._check_violations({"s": source, "t": pd.Series([1.0])}, pd.DataFrame({"scoring_id": [1]}))
+    """, None),
+    "group rows, a row test without rows": ("""
+        from service.runtime.indirect_bias.utils.gostin import IndirectBiasUtil
+        class Test:
+            def to_numpy(self, *args, **kwargs):
+                return np.bool_(True)
+        labels = FakeSeries("category", [], length=3)
+        labels.__class__.__eq__ = lambda self, other: Test()
+        IndirectBiasUtil.get_attr_value_disribution({"y": labels}, "v", "yes", "y", True, 10)
+    """, "ValueError"),
+}
+
+
+@pytest.mark.parametrize("case", list(RESULTS))
+def test_results_of_python_calls_are_checked(case):
+    check(*RESULTS[case])
+
+
+# ---------------------------------------------------------------- 4. function attributes
+
+# Each operation on a function object, with its outcome on a Python function.
+ATTRIBUTE_OPERATIONS = [
+    "del f.__qualname__", "f.__qualname__ = 5", "f.__qualname__ = 'renamed'",
+    "del f.__name__", "f.__name__ = b'x'", "f.__name__ = 'renamed'",
+    "f.__module__ = 5", "del f.__module__", "f.__doc__ = 5", "del f.__doc__",
+]
+
+ATTRIBUTE_PROBE = """
+    import pickle, json
+    from tovik_merla_utils.drift.batch.constraints.quenta import Range, merge_ranges
+    from service.core.constraints.sebrin import DataConstraint
+    from tovik_merla_utils.common.security.rasmor import TaskCredentialsClient
+    kinds = {{"function": merge_ranges, "method": Range.__dict__["to_json"],
+             "abstract method": DataConstraint.__dict__["learn_constraints"],
+             "coroutine function": TaskCredentialsClient.__dict__["get_apikey_async"]}}
+    f = kinds[{kind!r}]
+    results = []
+    for operation in {operations!r}:
+        try:
+            exec(operation, {{"f": f}})
+            results.append(None)
+        except Exception as exc:
+            results.append(type(exc).__name__)
+        # Reading back, printing and pickling must keep working whatever happened.
+        repr(f); str(f.__qualname__); str(f.__name__); f.__module__; f.__doc__
+        try:
+            pickle.dumps(f)
+        except (pickle.PicklingError, TypeError, AttributeError):
+            pass
+    print("RESULTS " + json.dumps(results))
+"""
+
+
+def python_outcomes():
+    outcomes = []
+    for operation in ATTRIBUTE_OPERATIONS:
+        def f():
+            pass
+        try:
+            exec(operation, {"f": f})
+            outcomes.append(None)
+        except Exception as exc:
+            outcomes.append(type(exc).__name__)
+    return outcomes
+
+
+@pytest.mark.parametrize("kind", ["function", "method", "abstract method", "coroutine function"])
+def test_function_attributes_validate_as_python_functions_do(kind):
+    code = PRELUDE + textwrap.dedent(ATTRIBUTE_PROBE.format(kind=kind, operations=ATTRIBUTE_OPERATIONS))
+    proc = subprocess.run([sys.executable, "-X", "faulthandler", "-c", code], capture_output=True, text=True,
+                          timeout=300, env=os.environ.copy())
+    assert proc.returncode == 0, f"child died with {proc.returncode}:\n{proc.stderr[-4000:]}"
+    line = [l for l in proc.stdout.splitlines() if l.startswith("RESULTS ")][-1]
+    assert json.loads(line[len("RESULTS "):]) == python_outcomes()
+
+
+def test_renamed_function_prints_and_pickles_by_its_new_name():
+    from tovik_merla_utils.drift.batch.constraints import quenta
+
+    assert repr(quenta.merge_ranges).startswith("<function merge_ranges at ")
+    quenta.alias = quenta.merge_ranges
+    try:
+        quenta.merge_ranges.__qualname__ = "alias"
+        assert repr(quenta.merge_ranges).startswith("<function alias at ")
+        assert pickle.loads(pickle.dumps(quenta.merge_ranges)) is quenta.merge_ranges
+    finally:
+        quenta.merge_ranges.__qualname__ = "merge_ranges"
+        del quenta.alias
+
+
+# ---------------------------------------------------------------- 5. binding texts
+
+BINDING_TEXTS = {
+    "balancing targets given as a two-column frame": ("""
+        from service.core.entity.calvane import DriftDetectionModel
+        model = DriftDetectionModel("label", ["f"])
+        model._balance_data(pd.DataFrame({"f": [1, 2]}), pd.DataFrame({"a": [0, 1], "b": [1, 0]}))
+    """, "TypeError"),
+    "balancing targets given as an empty frame": ("""
+        from service.core.entity.calvane import DriftDetectionModel
+        model = DriftDetectionModel("label", ["f"])
+        model._balance_data(pd.DataFrame(), pd.DataFrame())
+    """, "TypeError"),
+    "stored ranges whose items are not pairs": ("""
+        from tovik_merla_utils.drift.batch.constraints.nesbrin import CategoricalNumericRangeConstraint
+        class Ranges(dict):
+            def items(self):
+                return [["a", [], "extra"]]
+        c = CategoricalNumericRangeConstraint()
+        c.columns, c.id = ["s", "t"], "id"
+        c.content = {"ranges": Ranges(a=[])}
+        c._check_violations(pd.DataFrame({"s": ["a"], "t": [1.0]}), pd.DataFrame({"id": [False]}))
+    """, "ValueError"),
+    "constraint set whose constraints yield no pairs": ("""
+        from tovik_merla_utils.drift.batch.constraints.entity import DataConstraintSet
+        s = DataConstraintSet()
+        class Odd(dict):
+            def items(self):
+                return [1, 2]
+        s.constraints = Odd(x=1)
+        s.get_constraints_for_column("x")
+    """, "TypeError"),
+}
+
+
+@pytest.mark.parametrize("case", list(BINDING_TEXTS))
+def test_no_binding_text_reaches_users(case):
+    check(*BINDING_TEXTS[case])
