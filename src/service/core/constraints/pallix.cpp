@@ -209,21 +209,18 @@ py::object check_violations(py::object self, py::object payload, py::object resu
     for (const py::object &k : keys_of) any_match = any_match || bool(k);
     if (!any_match) return py::dict();
 
-<<<<<<< HEAD
-    // The payload rows of each stored key (grouped by key in one array), then
-    // one whole-column outlier test per key.
-    const size_t rows = source_values.codes.size();
-    std::vector<std::vector<size_t>> keys_per_value(keys_of.size());
-=======
-    pyext::Distinct target_values = pyext::factorize(payload[pyext::get(self, ID("target_column"))]);
     // Rows are matched by position: both columns must have every row.
-    if (target_values.codes.size() != source_values.codes.size())
+    py::object targets = payload[pyext::get(self, ID("target_column"))];
+    const size_t rows = source_values.codes.size();
+    if (static_cast<size_t>(py::len(targets)) != rows)
         pyext::raise(py::handle(PyExc_ValueError),
                      pyext::format("the payload's columns {!r} and {!r} have different lengths ({} and {})",
                                    pyext::get(self, ID("source_column")), pyext::get(self, ID("target_column")),
-                                   source_values.codes.size(), target_values.codes.size()));
-    std::vector<std::vector<size_t>> positions_of(keys_of.size());
->>>>>>> i16
+                                   rows, py::len(targets)));
+
+    // The payload rows of each stored key (grouped by key in one array), then
+    // one whole-column outlier test per key.
+    std::vector<std::vector<size_t>> keys_per_value(keys_of.size());
     for (size_t u = 0; u < keys_of.size(); ++u)
         if (keys_of[u])
             for (py::handle p : keys_of[u]) keys_per_value[u].push_back(p.cast<size_t>());
@@ -241,7 +238,6 @@ py::object check_violations(py::object self, py::object payload, py::object resu
     }
 
     // A NumPy column is cut by position from its array, any other through iloc.
-    py::object targets = payload[pyext::get(self, ID("target_column"))];
     py::object target_array = py::isinstance<py::dtype>(targets.attr("dtype")) ? targets.attr("to_numpy")() : py::object();
     py::array_t<bool> violating(static_cast<ssize_t>(rows));
     bool *out = violating.mutable_data();
