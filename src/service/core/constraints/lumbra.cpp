@@ -4,8 +4,9 @@
 // occur in the training data fewer times than their shares of the rows lead
 // to expect, and marks the payload rows showing one ("KVXDD9001E").
 #include <pyext/pyext.hpp>
-#include <pyext/constraints.hpp>
-#include <pyext/distinct.hpp>
+#include <rules/constraints.hpp>
+#include <rules/thresholds.hpp>
+#include <pyext/bridge.hpp>
 
 #include <cmath>
 #include <unordered_map>
@@ -116,8 +117,9 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
     py::object frame = py::handle(pd_DataFrame)(columns_data);
     frame[target] = target_data;
 
-    py::int_ lower(2);
-    py::object upper = pyext::steal(PyNumber_Long(py::float_(0.02 * static_cast<double>(rows)).ptr()));
+    py::int_ lower(rules::LOWER_THRESHOLD);
+    py::object upper =
+        pyext::steal(PyNumber_Long(py::float_(rules::UPPER_THRESHOLD_SHARE * static_cast<double>(rows)).ptr()));
 
     // Observed joint counts, per source category in ascending order.
     py::object groups = frame.attr("groupby")(source, "observed"_a = true).attr("size")().attr("index");
@@ -260,7 +262,7 @@ py::object check_violations(py::object self, py::object payload, py::object resu
         violations += it->second;
     }
     if (violations == 0) return py::dict();
-    pyext::mark_scoring_rows(self, scoring_ids, result_df, violating);
+    rules::mark_scoring_rows(self, scoring_ids, result_df, violating);
     return pyext::get(self, ID("get_violation_info"))(py::str("KVXDD9001E"), pyext::get(self, ID("columns")));
 }
 
@@ -277,7 +279,7 @@ PYBIND11_MODULE(lumbra, m) {
     ConstraintKind = pyext::import_attr("service.core.constraints.constants", "ConstraintKind");
     ConstraintName = pyext::import_attr("service.core.constraints.constants", "ConstraintName");
 
-    m.attr("CATEGORY_PROPORTION_THRESHOLD") = py::float_(0.1);
+    m.attr("CATEGORY_PROPORTION_THRESHOLD") = py::float_(rules::CATEGORY_PROPORTION_THRESHOLD);
 
     pyext::ClassDef(m, "CatCatDistributionConstraint", py::make_tuple(py::handle(DataConstraint)),
                     "Combinations of a source and a target category that are rare in the training data;\n"
@@ -297,7 +299,7 @@ PYBIND11_MODULE(lumbra, m) {
              get_expected_joint_counts)
         .def("learn_constraints", {P("source_column"), P("target_column"), P("training_data")}, learn_constraints,
              "Find the rare combinations of the source and target columns' categories in `training_data`.")
-        .def("to_json", {}, [](py::object self) { return pyext::constraint_document(self); })
+        .def("to_json", {}, [](py::object self) { return rules::constraint_document(self); })
         .def("from_json", {P("json_obj")},
              [](py::object self, py::object json_obj) {
                  pyext::check_dict(json_obj, "json_obj");

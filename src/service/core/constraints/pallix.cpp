@@ -5,8 +5,9 @@
 // values, and marks the payload rows whose target value falls outside the
 // distribution of their category ("KVXDD9004E").
 #include <pyext/pyext.hpp>
-#include <pyext/constraints.hpp>
-#include <pyext/distinct.hpp>
+#include <rules/constraints.hpp>
+#include <rules/thresholds.hpp>
+#include <pyext/bridge.hpp>
 
 #include <cmath>
 #include <unordered_map>
@@ -134,7 +135,7 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
     content[ID("source_column")] = source;
     content[ID("target_column")] = target;
 
-    const double threshold = static_cast<double>(py::len(training_data)) * 0.02;
+    const double threshold = static_cast<double>(py::len(training_data)) * rules::MIN_CATEGORY_SHARE;
     py::object counts = pyext::get(source_column, ID("value_counts"));
     py::object rare = counts[pyext::richcompare(counts, py::float_(threshold), Py_LT)];
     counts = counts.attr("drop")(pyext::get(rare, ID("index")));
@@ -246,7 +247,7 @@ py::object check_violations(py::object self, py::object payload, py::object resu
         const size_t first = start[key], count = start[key + 1] - first;
         if (count == 0) continue;
         py::object positions = grouped[py::slice(static_cast<ssize_t>(first), static_cast<ssize_t>(first + count), 1)];
-        py::array_t<bool> answer = pyext::row_mask(
+        py::array_t<bool> answer = rules::row_mask(
             py::handle(distribution_outliers)(target_array ? target_array.attr("take")(positions)
                                                            : targets.attr("iloc")[positions],
                                               descriptions[key]),
@@ -258,7 +259,7 @@ py::object check_violations(py::object self, py::object payload, py::object resu
     size_t violations = 0;
     for (size_t i = 0; i < rows; ++i) violations += out[i];
     if (violations == 0) return py::dict();
-    pyext::mark_scoring_rows(self, payload[ID("scoring_id")], result_df, violating);
+    rules::mark_scoring_rows(self, payload[ID("scoring_id")], result_df, violating);
     return pyext::get(self, ID("get_violation_info"))(py::str("KVXDD9004E"), pyext::get(self, ID("columns")));
 }
 
@@ -295,7 +296,7 @@ PYBIND11_MODULE(pallix, m) {
         .def("learn_constraints", {P("source_column"), P("target_column"), P("training_data")}, learn_constraints,
              "Fit the target's distribution per source category holding at least 2 % of the training rows.")
         .def("_check_violations", {P("payload"), P("result_df")}, check_violations)
-        .def("to_json", {}, [](py::object self) { return pyext::pair_constraint_document(self); })
+        .def("to_json", {}, [](py::object self) { return rules::pair_constraint_document(self); })
         .def("from_json", {P("json_obj"), pyext::with_default("columns", py::dict().release())},
              [](py::object self, py::object json_obj, py::object columns) {
                  pyext::super(CategoricalNumericDistributionConstraint_t, self).attr("from_json")(json_obj);

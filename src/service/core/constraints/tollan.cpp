@@ -4,8 +4,7 @@
 // once their outliers are gone, and marks the payload rows whose value falls
 // outside it ("KVXDD9002E").
 #include <pyext/pyext.hpp>
-#include <pyext/constraints.hpp>
-#include <pyext/distinct.hpp>
+#include <rules/constraints.hpp>
 
 namespace py = pybind11;
 using pyext::P;
@@ -39,7 +38,7 @@ void learn_constraints(py::object self, py::object column, py::object training_d
 }
 
 py::object check_violations(py::object self, py::object payload, py::object result_df) {
-    return pyext::check_single_column_vectorised(self, payload, result_df, distribution_outliers,
+    return rules::check_single_column_vectorised(self, payload, result_df, distribution_outliers,
                                                  ID("distribution"), "KVXDD9002E");
 }
 
@@ -68,11 +67,11 @@ PYBIND11_MODULE(tollan, m) {
         .def("learn_constraints", {P("column"), P("training_data")}, learn_constraints,
              "Fit the distribution of `training_data[column.name]` without its missing values and outliers.")
         .def("_check_violations", {P("payload"), P("result_df")}, check_violations)
-        .def("to_json", {}, [](py::object self) { return pyext::constraint_document(self); })
+        .def("to_json", {}, [](py::object self) { return rules::constraint_document(self); })
         .def("from_json", {P("json_obj")},
              [](py::object self, py::object json_obj) {
                  pyext::super(NumericDistributionConstraint_t, self).attr("from_json")(json_obj);
-                 pyext::set(self, ID("distribution"), pyext::content_entry(self, ID("distribution")));
+                 pyext::set(self, ID("distribution"), rules::content_entry(self, ID("distribution")));
              })
         .finish(&NumericDistributionConstraint_t);
 }

@@ -3,8 +3,7 @@
 // Keeps a categorical column's training count per category and marks the
 // payload rows whose value is unexpected ("KVXDD9006E").
 #include <pyext/pyext.hpp>
-#include <pyext/constraints.hpp>
-#include <pyext/distinct.hpp>
+#include <rules/constraints.hpp>
 
 namespace py = pybind11;
 using pyext::P;
@@ -28,7 +27,7 @@ void learn_constraints(py::object self, py::object column, py::object training_d
 }
 
 py::object check_violations(py::object self, py::object payload, py::object result_df) {
-    return pyext::check_single_column(self, payload, result_df, is_categorical_outlier, ID("frequency_distribution"),
+    return rules::check_single_column(self, payload, result_df, is_categorical_outlier, ID("frequency_distribution"),
                                       "KVXDD9006E");
 }
 
@@ -53,7 +52,7 @@ PYBIND11_MODULE(ulvane, m) {
         .def("learn_constraints", {P("column"), P("training_data")}, learn_constraints,
              "Keep `column.value_counts` sorted by category; `training_data` is not read.")
         .def("_check_violations", {P("payload"), P("result_df")}, check_violations)
-        .def("to_json", {}, [](py::object self) { return pyext::constraint_document(self); })
+        .def("to_json", {}, [](py::object self) { return rules::constraint_document(self); })
         .def("from_json", {P("json_obj")},
              [](py::object self, py::object json_obj) {
                  pyext::super(CategoricalDistributionConstraint_t, self).attr("from_json")(json_obj);

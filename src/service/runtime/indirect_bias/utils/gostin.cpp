@@ -7,8 +7,7 @@
 // mapping with subscript, `in` and `get`; nothing is type-checked on entry
 // and every error of the interpreter or of pandas reaches the caller.
 #include <pyext/pyext.hpp>
-#include <pyext/distinct.hpp>
-#include <pyext/numeric.hpp>
+#include <pyext/bridge.hpp>
 
 #include <optional>
 #include <vector>
@@ -76,16 +75,7 @@ bool numeric_dtype(py::handle dtype) {
 // ------------------------------------------------------------ row masks
 
 // The rows of a frame that pass a test, as pandas would select them.
-struct Rows {
-    std::vector<uint8_t> mask;
-    size_t count = 0;
-
-    py::array_t<bool> array() const {
-        py::array_t<bool> out(static_cast<ssize_t>(mask.size()));
-        if (!mask.empty()) std::memcpy(out.mutable_data(), mask.data(), mask.size());
-        return out;
-    }
-};
+using Rows = kernels::RowMask;
 
 // Rows from a pandas boolean result (missing counts as false).
 Rows from_pandas(py::handle result) {
@@ -96,10 +86,10 @@ Rows from_pandas(py::handle result) {
                      pyext::format("a row test gave {}-dimensional truth values, not one per row", bools.ndim()));
     Rows rows;
     const ssize_t n = bools.shape(0);
-    rows.mask.resize(static_cast<size_t>(n));
+    rows.bits.resize(static_cast<size_t>(n));
     const bool *data = bools.data();
     for (ssize_t i = 0; i < n; ++i) {
-        rows.mask[static_cast<size_t>(i)] = data[i];
+        rows.bits[static_cast<size_t>(i)] = data[i];
         rows.count += data[i];
     }
     return rows;
@@ -113,7 +103,8 @@ Rows from_pandas(py::handle result) {
 class Column {
 public:
     explicit Column(py::object series) : series_(std::move(series)) {
-        numeric_ = pyext::numeric_column(series_, view_);
+        column_ = pyext::column_buffer(series_);
+        numeric_ = column_.numeric();
         if (!numeric_) {
             py::object dtype = pyext::get(series_, ID("dtype"));
             object_ = py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O';
@@ -122,12 +113,9 @@ public:
 
     // Rows with lo <= v <= hi, both bounds included.
     Rows in_range(py::handle lo, py::handle hi) {
-        pyext::Bound low, high;
-        Rows rows;
-        if (numeric_ && pyext::as_bound(lo, low) && pyext::as_bound(hi, high)) {
-            rows.count = pyext::range_mask(view_, low, high, rows.mask);
-            return rows;
-        }
+        kernels::Limit low, high;
+        if (numeric_ && pyext::as_limit(lo, low) && pyext::as_limit(hi, high))
+            return pyext::released([&] { return kernels::in_range(column_.view, low, high); });
         py::object above = pyext::richcompare(series_, lo, Py_GE);
         py::object below = pyext::richcompare(series_, hi, Py_LE);
         return from_pandas(pyext::steal(PyNumber_And(above.ptr(), below.ptr())));
@@ -137,12 +125,9 @@ public:
     // a column that is not numeric, say) is one value too: a row matches when
     // its own value equals it, never element by element.
     Rows equal_to(py::handle value) {
-        pyext::Bound bound;
-        Rows rows;
-        if (numeric_ && pyext::as_bound(value, bound)) {
-            rows.count = pyext::equal_mask(view_, bound, rows.mask);
-            return rows;
-        }
+        kernels::Limit limit;
+        if (numeric_ && pyext::as_limit(value, limit))
+            return pyext::released([&] { return kernels::equal_to(column_.view, limit); });
         if (pyext::truth(py::handle(is_list_like)(value))) {
             return by_distinct_value([&](py::handle v) { return equal(v, value); });
         }
@@ -165,20 +150,13 @@ private:
         std::vector<uint8_t> answers(distinct_->uniques.size());
         for (size_t k = 0; k < answers.size(); ++k) answers[k] = matches(distinct_->uniques[k]);
         Rows rows;
-        const std::vector<int32_t> &codes = distinct_->codes;
-        rows.mask.resize(codes.size());
-        {
-            py::gil_scoped_release nogil;
-            for (size_t i = 0; i < codes.size(); ++i) {
-                rows.mask[i] = answers[static_cast<size_t>(codes[i])];
-                rows.count += rows.mask[i];
-            }
-        }
+        rows.bits.resize(distinct_->codes.size());
+        rows.count = pyext::released([&] { return kernels::spread(distinct_->codes, answers, rows.bits.data()); });
         return rows;
     }
 
     py::object series_;
-    pyext::NumericColumn view_;
+    pyext::ColumnBuffer column_;
     bool numeric_ = false, object_ = false;
     std::optional<pyext::Distinct> distinct_;
 };
@@ -190,7 +168,7 @@ Rows with_label(Column &labels, py::handle label) {
     return labels.equal_to(label);
 }
 
-py::object select(py::handle frame, const Rows &rows) { return item(pyext::get(frame, ID("loc")), rows.array()); }
+py::object select(py::handle frame, const Rows &rows) { return item(pyext::get(frame, ID("loc")), pyext::bool_array(rows)); }
 
 // ------------------------------------------------------------ configuration checks
 
@@ -532,7 +510,9 @@ py::object compute_correlated_attr_distribution(py::object cls, py::object data,
                 py::bool_ favourable_flag(is_favourable);
                 for (py::handle label : is_favourable ? favourable : unfavourable) {
                     if (own_builder) {
-                        const size_t count = pyext::count_both(value_rows.mask, labels.of(label).mask);
+                        const Rows &label_rows = labels.of(label);
+                        const size_t count =
+                            pyext::released([&] { return kernels::count_both(value_rows, label_rows); });
                         if (count)
                             records.append(
                                 distribution_record(attr_value, count, label, total_rows_percent, favourable_flag));
@@ -564,7 +544,6 @@ PYBIND11_MODULE(gostin, m) {
     is_list_like = pyext::import_attr("pandas.api.types", "is_list_like");
     pd_isna = pyext::import_attr("pandas", "isna");
     builtin_round = pyext::import_attr("builtins", "round");
-    pyext::init_numeric();
 
     pyext::ClassDef(m, "IndirectBiasUtil")
         .def_classmethod("get_protected_attributes", {P("fairness_config"), P("subscription")},

@@ -7,8 +7,7 @@
 // int64 or float64; every other column is weighted as categorical. Ranges
 // are inclusive [lo, hi] pairs, counted in C++ over the column's buffer.
 #include <pyext/pyext.hpp>
-#include <pyext/distinct.hpp>
-#include <pyext/numeric.hpp>
+#include <pyext/bridge.hpp>
 
 #include <vector>
 
@@ -53,21 +52,13 @@ py::object as_float(py::handle x) { return pyext::steal(PyNumber_Float(x.ptr()))
 
 // ------------------------------------------------------------ group rows
 
-py::array_t<bool> bool_array(const std::vector<uint8_t> &mask) {
-    py::array_t<bool> out(static_cast<ssize_t>(mask.size()));
-    if (!mask.empty()) std::memcpy(out.mutable_data(), mask.data(), mask.size());
-    return out;
-}
-
 // The rows of `frame` whose `column` holds lo <= v <= hi.
 py::object rows_in_range(py::handle frame, py::handle column, py::handle lo, py::handle hi) {
-    pyext::NumericColumn values;
-    pyext::Bound low, high;
+    pyext::ColumnBuffer values = pyext::column_buffer(column);
+    kernels::Limit low, high;
     py::object mask;
-    if (pyext::numeric_column(column, values) && pyext::as_bound(lo, low) && pyext::as_bound(hi, high)) {
-        std::vector<uint8_t> bits;
-        pyext::range_mask(values, low, high, bits);
-        mask = bool_array(bits);
+    if (values.numeric() && pyext::as_limit(lo, low) && pyext::as_limit(hi, high)) {
+        mask = pyext::bool_array(pyext::released([&] { return kernels::in_range(values.view, low, high); }));
     } else {
         py::object above = pyext::richcompare(column, lo, Py_GE);
         py::object below = pyext::richcompare(column, hi, Py_LE);
@@ -182,10 +173,10 @@ py::object get_mapping_for_co_related_attributes(py::object cls, py::object data
 
 // Rows of `column` with lo <= v <= hi.
 size_t count_in_range(py::handle column, py::handle lo, py::handle hi) {
-    pyext::NumericColumn values;
-    pyext::Bound low, high;
-    if (pyext::numeric_column(column, values) && pyext::as_bound(lo, low) && pyext::as_bound(hi, high))
-        return pyext::count_in_range(values, low, high);
+    pyext::ColumnBuffer values = pyext::column_buffer(column);
+    kernels::Limit low, high;
+    if (values.numeric() && pyext::as_limit(lo, low) && pyext::as_limit(hi, high))
+        return pyext::released([&] { return kernels::in_range(values.view, low, high, false).count; });
     py::object above = pyext::richcompare(column, lo, Py_GE);
     py::object below = pyext::richcompare(column, hi, Py_LE);
     py::object total = pyext::steal(PyNumber_And(above.ptr(), below.ptr())).attr("sum")();
@@ -236,8 +227,8 @@ py::object get_bins_mapping(py::object cls, py::object dataset, py::object attri
 // NumPy float; None when no value lies above the break.
 std::vector<py::object> smallest_above(py::handle column, const std::vector<double> &breaks) {
     std::vector<py::object> result;
-    pyext::NumericColumn values;
-    if (!pyext::numeric_column(column, values) || values.integral) {
+    pyext::ColumnBuffer values = pyext::column_buffer(column);
+    if (!values.numeric() || values.view.kind != kernels::Kind::f64) {
         for (double b : breaks) {
             py::object above = item(column, pyext::richcompare(column, py::float_(b), Py_GT));
             result.push_back(length(above) ? py::object(above.attr("min")()) : py::none());
@@ -248,7 +239,7 @@ std::vector<py::object> smallest_above(py::handle column, const std::vector<doub
     std::vector<uint8_t> found(breaks.size(), 0);
     {
         py::gil_scoped_release nogil;
-        pyext::detail::for_each<double>(values, [&](ssize_t, double v) {
+        kernels::for_each<double>(values.view, [&](int64_t, double v) {
             for (size_t k = 0; k < breaks.size(); ++k)
                 if (v > breaks[k] && (!found[k] || v < lowest[k])) {
                     lowest[k] = v;
@@ -337,7 +328,6 @@ PYBIND11_MODULE(morvel, m) {
     is_list_like = pyext::import_attr("pandas.api.types", "is_list_like");
     builtin_round = pyext::import_attr("builtins", "round");
     by_weight = pyext::import("operator").attr("itemgetter")(1).release().ptr();
-    pyext::init_numeric();
 
     pyext::ClassDef(m, "MappingUtil")
         .def_classmethod("get_indirect_majority_minority_for_categorical_attr",

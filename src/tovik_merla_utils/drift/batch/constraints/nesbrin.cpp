@@ -7,8 +7,9 @@
 // constraint when its category text is a stored key and its target value lies
 // outside every buffered range stored for that key.
 #include <pyext/pyext.hpp>
-#include <pyext/constraints.hpp>
-#include <pyext/between.hpp>
+#include <rules/constraints.hpp>
+#include <rules/thresholds.hpp>
+#include <pyext/bridge.hpp>
 #include <pyext/unpack.hpp>
 
 #include <cstdint>
@@ -32,9 +33,6 @@ PyObject *get_processed_key;
 PyObject *pd_Series;
 PyObject *np_logical_or;
 PyObject *pd_factorize;
-
-// Share of the source column's rows a category needs to be learned.
-constexpr double MIN_CATEGORY_SHARE = 0.02;
 
 py::object super_of(py::handle self) { return pyext::super(CategoricalNumericRangeConstraint_t, self); }
 
@@ -65,7 +63,7 @@ void learn_constraints(py::object self, py::object source, py::object target, py
     content[ID("target_column")] = tgt_name;
 
     // 2-3. The frequent categories, in the order of the value counts.
-    py::object floor = pyext::mul(py::float_(MIN_CATEGORY_SHARE), pyext::get(source, ID("count")));
+    py::object floor = pyext::mul(py::float_(rules::MIN_CATEGORY_SHARE), pyext::get(source, ID("count")));
     py::list categories;
     for (py::handle item : pyext::get(source, ID("value_counts")).attr("items")()) {
         auto [category, count] = pyext::unpack2(item);
@@ -209,12 +207,15 @@ void check_violations(py::object self, py::object payload, py::object result_df)
                 pyext::unpack2(py::handle(get_limits_with_buffer)(doc[ID("min")], doc[ID("max")])));
     }
 
-    pyext::NumericColumn col = pyext::numeric_column(target);
-    std::vector<pyext::IntervalSet> sets(keys.size());
-    bool fast = bool(col);
+    pyext::ColumnBuffer col = pyext::column_buffer(target);
+    std::vector<kernels::IntervalSet> sets(keys.size());
+    bool fast = col.intervals();
     for (size_t k = 0; fast && k < keys.size(); ++k) {
-        for (auto &[lo, hi] : limits[k])
-            if (!(fast = sets[k].add(col, lo, hi))) break;
+        for (auto &[lo, hi] : limits[k]) {
+            double l, h;
+            if (!(fast = pyext::interval_limit(col.view, lo, l) && pyext::interval_limit(col.view, hi, h))) break;
+            sets[k].add(l, h);
+        }
         sets[k].finish();
     }
 
@@ -223,15 +224,17 @@ void check_violations(py::object self, py::object payload, py::object result_df)
         // Pass 1 (with the GIL): which stored key each row's text is.
         py::dict slot;
         for (size_t k = 0; k < keys.size(); ++k) slot[keys[k]] = py::int_(k);
-        const Py_ssize_t n = col.size;
+        const Py_ssize_t n = col.view.size;
         std::vector<int32_t> category = categories_of(source, slot, n);
         // Pass 2 (without it): a row of a stored key whose target lies in
         // none of the key's ranges.
         py::array_t<bool> mask(n);
         bool *out = mask.mutable_data();
-        pyext::visit_values(col, [&](Py_ssize_t i, double v) {
-            const int32_t c = category[i];
-            out[i] = c >= 0 && !sets[c].contains(v);
+        pyext::released([&] {
+            kernels::for_each_double(col.view, [&](int64_t i, double v) {
+                const int32_t c = category[i];
+                out[i] = c >= 0 && !sets[c].contains(v);
+            });
         });
         py::object index = pyext::get(payload, ID("index"));
         py::object previous = result_df[id];
@@ -291,7 +294,7 @@ PYBIND11_MODULE(nesbrin, m) {
         .def("_check_violations", {P("payload"), P("result_df")}, check_violations,
              "Mark in result_df[id] the payload rows of a stored category whose target lies within\n"
              "none of the category's buffered ranges.")
-        .def("to_json", {}, [](py::object self) { return pyext::pair_constraint_document(self); }, "The constraint document.")
+        .def("to_json", {}, [](py::object self) { return rules::pair_constraint_document(self); }, "The constraint document.")
         .def("from_json", {P("json_obj")}, from_json, "Fill the constraint from its document.")
         .finish(&CategoricalNumericRangeConstraint_t);
 }

@@ -7,8 +7,8 @@
 // widens each by the buffer helper and marks the payload rows that lie in
 // none of them.
 #include <pyext/pyext.hpp>
-#include <pyext/constraints.hpp>
-#include <pyext/between.hpp>
+#include <rules/constraints.hpp>
+#include <pyext/bridge.hpp>
 #include <pyext/unpack.hpp>
 
 #include <cmath>
@@ -173,13 +173,18 @@ void check_violations(py::object self, py::object payload, py::object result_df)
     // In-range mask of the payload column, in one pass where the column is
     // a NumPy numeric array, else with pandas' own `between` per range.
     py::object within;
-    pyext::NumericColumn col = pyext::numeric_column(values);
-    pyext::IntervalSet set;
-    bool fast = bool(col);
-    for (size_t i = 0; fast && i < limits.size(); ++i) fast = set.add(col, limits[i].first, limits[i].second);
+    pyext::ColumnBuffer col = pyext::column_buffer(values);
+    kernels::IntervalSet set;
+    bool fast = col.intervals();
+    for (size_t i = 0; fast && i < limits.size(); ++i) {
+        double lo, hi;
+        fast = pyext::interval_limit(col.view, limits[i].first, lo) && pyext::interval_limit(col.view, limits[i].second, hi);
+        if (fast) set.add(lo, hi);
+    }
     if (fast) {
         set.finish();
-        py::array_t<bool> mask = pyext::between_any(col, set);
+        py::array_t<bool> mask(col.view.size);
+        pyext::released([&] { kernels::mark_any(col.view, set, mask.mutable_data()); });
         py::object index = pyext::get(values, ID("index"));
         // Same labels in the same order: pandas would not align, so neither
         // do we. A boolean result column is combined as arrays.
@@ -232,7 +237,7 @@ PYBIND11_MODULE(orrento, m) {
              "Learn the occupied buckets of the column's bucket column and their row counts.")
         .def("_check_violations", {P("payload"), P("result_df")}, check_violations,
              "Mark in result_df[id] the payload rows whose value lies within no buffered range.")
-        .def("to_json", {}, [](py::object self) { return pyext::constraint_document(self); }, "The constraint document.")
+        .def("to_json", {}, [](py::object self) { return rules::constraint_document(self); }, "The constraint document.")
         .def("from_json", {P("json_obj")}, from_json, "Fill the constraint from its document.")
         .finish(&NumericRangeConstraint_t);
 }

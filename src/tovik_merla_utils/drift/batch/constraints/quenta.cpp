@@ -4,6 +4,7 @@
 // merge_ranges: joins ranges whose gaps are small against the overall span
 // and optionally drops merged ranges holding a negligible share of the count.
 #include <pyext/pyext.hpp>
+#include <rules/ranges.hpp>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -56,49 +57,27 @@ py::object merge(py::object self, py::object other) {
     return self;
 }
 
+// Ranges as this module's Range objects: joined through their own
+// is_close_to and merge, copied whole.
+struct RangeOps {
+    py::object lo(py::handle r) { return min_of(r); }
+    py::object hi(py::handle r) { return max_of(r); }
+    py::object count(py::handle r) { return count_of(r); }
+    py::object copy(py::handle r) { return py::handle(deepcopy)(r); }
+    bool close(py::handle last, py::handle r, py::handle threshold) {
+        return pyext::truth(last.attr(ID("is_close_to"))(r, threshold));
+    }
+    void merge(py::list &merged, Py_ssize_t at, py::handle r) {
+        py::object last = pyext::borrow(PyList_GET_ITEM(merged.ptr(), at));
+        last.attr(ID("merge"))(r);
+    }
+};
+
 py::object merge_ranges(py::object ranges, py::object buffer, py::object discard, py::object is_integer) {
     if (py::len(ranges) == 0) return ranges;
-
-    // Overall span, as the built-ins min() and max() find it in input order.
-    py::object global_min, global_max;
-    for (py::handle r : ranges) {
-        py::object lo = min_of(r), hi = max_of(r);
-        if (!global_min || pyext::compare(lo, global_min, Py_LT)) global_min = lo;
-        if (!global_max || pyext::compare(hi, global_max, Py_GT)) global_max = hi;
-    }
-    py::object threshold = pyext::mul(buffer, pyext::sub(global_max, global_min));
-    if (pyext::truth(is_integer)) {
-        threshold = pyext::steal(PyNumber_Long(py::handle(np_ceil)(threshold).ptr()));
-    }
-
-    py::list sorted = pyext::steal(PySequence_List(ranges.ptr()));
-    sorted.attr("sort")("key"_a = py::handle(by_min));
-
-    py::list merged;
-    py::handle copy(deepcopy);
-    for (py::handle r : sorted) {
-        Py_ssize_t n = PyList_GET_SIZE(merged.ptr());
-        if (n == 0) {
-            merged.append(copy(r));
-            continue;
-        }
-        py::object last = pyext::borrow(PyList_GET_ITEM(merged.ptr(), n - 1));
-        if (!pyext::truth(last.attr(ID("is_close_to"))(r, threshold)))
-            merged.append(copy(r));
-        else
-            last.attr(ID("merge"))(r);
-    }
-
-    if (pyext::truth(discard)) {
-        py::object global_count = py::int_(0);
-        for (py::handle r : ranges) global_count = pyext::add(global_count, count_of(r));
-        py::object floor = pyext::mul(py::float_(0.005), global_count);
-        py::list kept;
-        for (py::handle r : merged)
-            if (pyext::compare(count_of(r), floor, Py_GT)) kept.append(r);
-        return kept;
-    }
-    return merged;
+    RangeOps ops;
+    return rules::merge_ranges(ops, ranges, py::handle(by_min), buffer, pyext::truth(is_integer),
+                               pyext::truth(discard), py::handle(np_ceil));
 }
 
 }  // namespace
@@ -128,7 +107,7 @@ PYBIND11_MODULE(quenta, m) {
         .def("__repr__", {}, [](py::object self) { return pyext::str(self.attr(ID("to_json"))()); })
         .finish();
 
-    pyext::function(m, "merge_ranges", {P("ranges"), P("buffer", 0.1), P("discard", false), P("is_integer", false)},
+    pyext::function(m, "merge_ranges", {P("ranges"), P("buffer", rules::RANGE_GAP_SHARE), P("discard", false), P("is_integer", false)},
                     merge_ranges,
                     "Merge ranges whose gaps are at most `buffer` times the overall span; with `discard`,\n"
                     "drop merged ranges holding at most 0.5 % of all observations.");

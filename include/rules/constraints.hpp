@@ -2,10 +2,13 @@
 // envelope and the marking of violating rows in a result frame.
 #pragma once
 
-#include "core.hpp"
-#include "distinct.hpp"
+#include <pyext/bridge.hpp>
+#include <pyext/core.hpp>
 
-namespace pyext {
+namespace rules {
+
+namespace py = pybind11;
+using pyext::get;
 
 // {"name", "id", "kind", "columns", "content"}, with name and kind written as
 // the values of their enumeration members.
@@ -56,7 +59,7 @@ inline py::object check_single_column(py::handle self, py::handle payload, py::h
     py::object values = payload[columns[py::int_(0)]];
     py::object expected = content_entry(self, content_key);
     size_t violations = 0;
-    py::object violating = distinct_mask(values, [&](py::handle v) { return outlier(v, expected); }, &violations);
+    py::object violating = pyext::distinct_mask(values, [&](py::handle v) { return outlier(v, expected); }, &violations);
     if (violations == 0) return py::dict();
     mark_scoring_rows(self, payload[ID("scoring_id")], result_df, violating);
     return get(self, ID("get_violation_info"))(py::str(code), columns);
@@ -91,4 +94,4 @@ inline py::object check_single_column_vectorised(py::handle self, py::handle pay
     return get(self, ID("get_violation_info"))(py::str(code), columns);
 }
 
-}  // namespace pyext
+}  // namespace rules

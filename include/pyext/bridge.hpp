@@ -1,0 +1,298 @@
+// From pandas / NumPy columns to the kernels (include/kernels) and back.
+//
+//   pyext::ColumnBuffer col = pyext::column_buffer(series);
+//   kernels::Limit lo, hi;
+//   if (col.numeric() && pyext::as_limit(a, lo) && pyext::as_limit(b, hi)) {
+//       kernels::RowMask rows = pyext::released([&] { return kernels::in_range(col.view, lo, hi); });
+//       ... pyext::bool_array(rows) ...
+//   } else { ...the pandas path... }
+//
+// A column is read from its buffer only when it is a one-dimensional NumPy
+// array of a native numeric or boolean type; everything else (extension and
+// object dtypes, byte-swapped or odd arrays) takes the pandas path. Only the
+// numbers that NumPy compares with such an array as the kernels do become
+// limits (Python int within int64, bool and float; NumPy signed and unsigned
+// integers, float16/32/64).
+//
+// `factorize(series)` gives a column's distinct values (see Distinct), and
+// `distinct_mask(series, predicate)` spreads the answers of predicate(value),
+// asked once per distinct value, back over the rows.
+#pragma once
+
+#include "core.hpp"
+
+#include <kernels/column.hpp>
+#include <kernels/hash_index.hpp>
+#include <kernels/intervals.hpp>
+
+#include <cmath>
+#include <cstring>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace pyext {
+
+// Runs f() with the GIL released; f must not touch Python objects.
+template <class F>
+inline auto released(F &&f) {
+    py::gil_scoped_release nogil;
+    return f();
+}
+
+// A kernel view of a column together with the array that keeps its buffer alive.
+struct ColumnBuffer {
+    py::array array;
+    kernels::ColumnView view;
+    bool as_declared = false;  // the buffer has the kind the column's dtype declares
+
+    // A numeric column read straight from its buffer: int64 or float64.
+    bool numeric() const {
+        return as_declared && (view.kind == kernels::Kind::i64 || view.kind == kernels::Kind::f64);
+    }
+    // A column an IntervalSet compares: float64, or integers up to 32 bits or
+    // int64 all of whose values a double holds exactly (checked here, one
+    // pass without the GIL).
+    bool intervals() const {
+        using kernels::Kind;
+        if (!as_declared || view.kind == Kind::none || view.kind == Kind::f32 || view.kind == Kind::u64 ||
+            view.kind == Kind::b8)
+            return false;
+        return view.kind != Kind::i64 || released([&] { return kernels::exact_in_double(view); });
+    }
+};
+
+namespace detail {
+inline kernels::Kind kind_of(const py::dtype &dt) {
+    using kernels::Kind;
+    const char order = dt.byteorder();
+    const bool native = order == '=' || order == '|' || (order == '<') == (PY_BIG_ENDIAN == 0);
+    if (!native) return Kind::none;
+    const ssize_t size = dt.itemsize();
+    switch (dt.kind()) {
+        case 'f': return size == 4 ? Kind::f32 : size == 8 ? Kind::f64 : Kind::none;
+        case 'i':
+            return size == 1 ? Kind::i8 : size == 2 ? Kind::i16 : size == 4 ? Kind::i32 : size == 8 ? Kind::i64 : Kind::none;
+        case 'u':
+            return size == 1 ? Kind::u8 : size == 2 ? Kind::u16 : size == 4 ? Kind::u32 : size == 8 ? Kind::u64 : Kind::none;
+        case 'b': return size == 1 ? Kind::b8 : Kind::none;
+        default: return Kind::none;
+    }
+}
+}  // namespace detail
+
+// The buffer behind `series` (anything with `dtype` and `to_numpy()`), or a
+// view of kind `none`: the pandas path. What `to_numpy` returns is checked
+// before its memory is read: the buffer's own dtype decides the view's kind.
+inline ColumnBuffer column_buffer(py::handle series) {
+    ColumnBuffer col;
+    py::object dtype = get(series, ID("dtype"));
+    if (!py::isinstance<py::dtype>(dtype)) return col;
+    const kernels::Kind declared = detail::kind_of(py::reinterpret_borrow<py::dtype>(dtype));
+    if (declared == kernels::Kind::none) return col;
+    py::array values(series.attr("to_numpy")());
+    const kernels::Kind kind = detail::kind_of(values.dtype());
+    if (values.ndim() != 1 || kind == kernels::Kind::none) return col;
+    col.view = {kind, static_cast<const char *>(values.data()), values.shape(0), values.strides(0)};
+    col.as_declared = kind == declared;
+    col.array = std::move(values);
+    return col;
+}
+
+// 1: a real number a double holds exactly (Python float, NumPy float16,
+// float32, float64); 2: an integer (Python int or bool, NumPy integer);
+// 0: anything else, left to pandas.
+inline int limit_kind(PyObject *o) {
+    if (PyFloat_Check(o)) return 1;
+    if (PyLong_Check(o)) return 2;
+    const char *name = Py_TYPE(o)->tp_name;
+    if (std::strncmp(name, "numpy.", 6) != 0) return 0;
+    name += 6;
+    if (std::strcmp(name, "float16") == 0 || std::strcmp(name, "float32") == 0) return 1;
+    if (std::strcmp(name, "bool_") == 0 || std::strcmp(name, "bool") == 0) return 0;
+    return PyIndex_Check(o) ? 2 : 0;
+}
+
+// `o` as a limit of exact comparison; false for anything else and for an
+// integer beyond int64.
+inline bool as_limit(py::handle o, kernels::Limit &out) {
+    PyObject *p = o.ptr();
+    switch (limit_kind(p)) {
+        case 1: {
+            const double d = PyFloat_AsDouble(p);
+            if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+            out = kernels::Limit::real(d);
+            return true;
+        }
+        case 2: {
+            py::object as_int = steal(PyNumber_Index(p));
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
+            if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+            if (overflow) return false;
+            out = kernels::Limit::integer(v);
+            return true;
+        }
+        default: return false;
+    }
+}
+
+// `o` as an end of an interval of `col` (see kernels::IntervalSet): a real
+// limit, or on an integer column an integer limit, clamped to +-2**54 beyond
+// +-2**53, which no value of a column that passes exact_in_double reaches.
+// False for a limit of another type.
+inline bool interval_limit(const kernels::ColumnView &col, py::handle limit, double &out) {
+    PyObject *o = limit.ptr();
+    const int kind = limit_kind(o);
+    if (kind == 0) return false;
+    if (kind == 1 || !col.is_integer()) {
+        out = PyFloat_AsDouble(o);
+        if (out == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        return true;
+    }
+    py::object as_int = steal(PyNumber_Index(o));
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    constexpr long long exact = 1LL << 53;
+    constexpr double beyond = 18014398509481984.0;  // 2**54
+    if (overflow > 0 || (!overflow && v > exact)) out = beyond;
+    else if (overflow < 0 || v < -exact) out = -beyond;
+    else out = static_cast<double>(v);
+    return true;
+}
+
+// A new NumPy bool array of the mask's rows.
+inline py::array_t<bool> bool_array(const kernels::RowMask &rows) {
+    py::array_t<bool> out(static_cast<ssize_t>(rows.bits.size()));
+    if (!rows.bits.empty()) std::memcpy(out.mutable_data(), rows.bits.data(), rows.bits.size());
+    return out;
+}
+
+// ---------------------------------------------------------------- distinct values
+
+// codes[i] indexes row i's value in uniques; uniques in first-seen order,
+// boxed as `series.astype(object)` boxes them (Python float/int/bool for
+// NumPy numbers, the object itself otherwise). Numeric and boolean buffers
+// are read with the GIL released; every other column through
+// `astype(object)`, where two values are the same only when they have the
+// same type and compare equal (so 1, 1.0 and True stay three values) and an
+// unhashable value is a value of its own. All floating NaNs are one value,
+// and so are 0.0 and -0.0.
+struct Distinct {
+    std::vector<int32_t> codes;
+    std::vector<py::object> uniques;
+};
+
+namespace detail {
+
+template <class T>
+py::object box(uint64_t bits) {
+    if constexpr (std::is_floating_point_v<T>) {
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        return steal(PyFloat_FromDouble(d));
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return py::bool_(bits != 0);
+    } else if constexpr (std::is_signed_v<T>) {
+        return steal(PyLong_FromLongLong(static_cast<long long>(static_cast<int64_t>(bits))));
+    } else {
+        return steal(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(bits)));
+    }
+}
+
+inline void factorize_objects(const py::array &arr, Distinct &out) {
+    const ssize_t n = arr.shape(0);
+    const ssize_t stride = arr.strides(0);
+    const char *data = static_cast<const char *>(arr.data());
+    out.codes.resize(static_cast<size_t>(n));
+    std::unordered_multimap<Py_hash_t, int32_t> seen;
+    seen.reserve(static_cast<size_t>(std::min<ssize_t>(n, 1 << 16)));
+    std::vector<std::pair<PyTypeObject *, int32_t>> nans;  // one NaN per float type
+    for (ssize_t i = 0; i < n; ++i) {
+        // Held across hashing and comparing, which may run Python code that
+        // replaces the array's items.
+        PyObject *cell;
+        std::memcpy(&cell, data + i * stride, sizeof cell);
+        py::object held = borrow(cell ? cell : Py_None);
+        PyObject *v = held.ptr();
+        int32_t code = -1;
+        const bool is_nan = PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v));
+        if (is_nan) {
+            for (auto &[type, c] : nans)
+                if (type == Py_TYPE(v)) code = c;
+            if (code < 0) nans.emplace_back(Py_TYPE(v), static_cast<int32_t>(out.uniques.size()));
+        } else {
+            Py_hash_t h = PyObject_Hash(v);
+            if (h == -1 && PyErr_Occurred()) {
+                if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+                PyErr_Clear();  // unhashable: a value of its own
+            } else {
+                auto range = seen.equal_range(h);
+                for (auto it = range.first; it != range.second; ++it) {
+                    PyObject *u = out.uniques[static_cast<size_t>(it->second)].ptr();
+                    if (Py_TYPE(u) != Py_TYPE(v)) continue;
+                    int eq = u == v ? 1 : PyObject_RichCompareBool(u, v, Py_EQ);
+                    if (eq < 0) throw py::error_already_set();
+                    if (eq) {
+                        code = it->second;
+                        break;
+                    }
+                }
+                if (code < 0) seen.emplace(h, static_cast<int32_t>(out.uniques.size()));
+            }
+        }
+        if (code < 0) {
+            code = static_cast<int32_t>(out.uniques.size());
+            out.uniques.push_back(borrow(v));
+        }
+        out.codes[static_cast<size_t>(i)] = code;
+    }
+}
+
+}  // namespace detail
+
+inline Distinct factorize(py::handle series) {
+    Distinct out;
+    ColumnBuffer col = column_buffer(series);
+    if (col.view) {
+        kernels::visit(col.view, [&](auto tag) {
+            using T = decltype(tag);
+            kernels::Factorization f = released([&] { return kernels::factorize<T>(col.view); });
+            out.codes = std::move(f.codes);
+            out.uniques.reserve(f.keys.size());
+            for (uint64_t key : f.keys) out.uniques.push_back(detail::box<T>(key));
+        });
+        return out;
+    }
+    py::object values = series.attr("astype")(py::module_::import("builtins").attr("object")).attr("to_numpy")();
+    py::array arr = py::module_::import("numpy").attr("asarray")(values, "dtype"_a = py::dtype("O"));
+    if (arr.ndim() != 1) {
+        PyErr_Format(PyExc_ValueError, "expected a column of values, got %d-dimensional values", arr.ndim());
+        throw py::error_already_set();
+    }
+    detail::factorize_objects(arr, out);
+    return out;
+}
+
+// One answer per distinct value spread over the rows: a NumPy bool array.
+inline py::array_t<bool> spread(const std::vector<int32_t> &codes, const std::vector<uint8_t> &answers,
+                                size_t *true_rows = nullptr) {
+    py::array_t<bool> mask(static_cast<ssize_t>(codes.size()));
+    bool *out = mask.mutable_data();
+    const size_t count = released([&] { return kernels::spread(codes, answers, out); });
+    if (true_rows) *true_rows = count;
+    return mask;
+}
+
+// predicate(value) once per distinct value of `series`; its truth per row.
+template <class F>
+py::array_t<bool> distinct_mask(py::handle series, F &&predicate, size_t *true_rows = nullptr) {
+    Distinct d = factorize(series);
+    std::vector<uint8_t> answers(d.uniques.size());
+    for (size_t k = 0; k < d.uniques.size(); ++k) answers[k] = truth(predicate(d.uniques[k])) ? 1 : 0;
+    return spread(d.codes, answers, true_rows);
+}
+
+}  // namespace pyext

@@ -1,0 +1,183 @@
+// The kernels (include/kernels) on plain arrays, against straightforward
+// loops. Built by CMake with the modules' flags; run by test_kernels.py.
+#include <kernels/column.hpp>
+#include <kernels/hash_index.hpp>
+#include <kernels/intervals.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace {
+
+int failures = 0, checks = 0;
+
+#define CHECK(cond)                                                          \
+    do {                                                                     \
+        ++checks;                                                            \
+        if (!(cond)) {                                                       \
+            ++failures;                                                      \
+            std::printf("FAILED %s:%d: %s\n", __FILE__, __LINE__, #cond);    \
+        }                                                                    \
+    } while (0)
+
+template <class T>
+kernels::ColumnView view_of(const std::vector<T> &v, kernels::Kind kind) {
+    return {kind, reinterpret_cast<const char *>(v.data()), static_cast<int64_t>(v.size()), sizeof(T)};
+}
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+void column_reading() {
+    // Every other value of a buffer, and a buffer starting off alignment.
+    std::vector<int64_t> all{1, -1, 2, -2, 3, -3};
+    kernels::ColumnView strided{kernels::Kind::i64, reinterpret_cast<const char *>(all.data()), 3, 16};
+    std::vector<int64_t> seen;
+    kernels::for_each<int64_t>(strided, [&](int64_t, int64_t v) { seen.push_back(v); });
+    CHECK((seen == std::vector<int64_t>{1, 2, 3}));
+
+    std::vector<char> raw(1 + 3 * sizeof(double));
+    const double values[3] = {0.5, -1.5, 2.5};
+    std::memcpy(raw.data() + 1, values, sizeof values);
+    kernels::ColumnView unaligned{kernels::Kind::f64, raw.data() + 1, 3, sizeof(double)};
+    double sum = 0;
+    kernels::for_each_double(unaligned, [&](int64_t, double v) { sum += v; });
+    CHECK(sum == 1.5);
+
+    std::vector<int64_t> big{0, (int64_t(1) << 53), -(int64_t(1) << 53)};
+    CHECK(kernels::exact_in_double(view_of(big, kernels::Kind::i64)));
+    big.push_back((int64_t(1) << 53) + 1);
+    CHECK(!kernels::exact_in_double(view_of(big, kernels::Kind::i64)));
+    std::vector<uint64_t> ubig{1, uint64_t(1) << 60};
+    CHECK(!kernels::exact_in_double(view_of(ubig, kernels::Kind::u64)));
+    std::vector<float> reals{1.5f};
+    CHECK(kernels::exact_in_double(view_of(reals, kernels::Kind::f32)));
+}
+
+void hash_index() {
+    kernels::HashIndex index(2);
+    bool inserted = false;
+    // Keys that share low bits, enough of them to grow the table many times.
+    bool dense = true;
+    for (uint64_t k = 0; k < 5000; ++k) dense = dense && index.insert(k << 32, inserted) == int32_t(k) && inserted;
+    CHECK(dense);
+    CHECK(index.size() == 5000);
+    CHECK(index.insert(uint64_t(17) << 32, inserted) == 17 && !inserted);
+    CHECK(index.find(uint64_t(4999) << 32) == 4999);
+    CHECK(index.find(1) == -1);
+
+    CHECK(kernels::value_key(0.0) == kernels::value_key(-0.0));
+    CHECK(kernels::value_key(NaN) == kernels::value_key(-NaN));
+    CHECK(kernels::value_key(std::numeric_limits<float>::quiet_NaN()) == kernels::value_key(NaN));
+    CHECK(kernels::value_key(1.0) != kernels::value_key(-1.0));
+
+    std::vector<double> col{2.0, NaN, -0.0, 2.0, 0.0, -NaN, 7.5};
+    kernels::Factorization f = kernels::factorize<double>(view_of(col, kernels::Kind::f64));
+    CHECK((f.codes == std::vector<int32_t>{0, 1, 2, 0, 2, 1, 3}));
+    CHECK(f.keys.size() == 4 && f.keys[0] == kernels::value_key(2.0) && f.keys[3] == kernels::value_key(7.5));
+
+    std::vector<int8_t> small{-1, 5, -1};
+    kernels::Factorization g = kernels::factorize<int8_t>(view_of(small, kernels::Kind::i8));
+    CHECK((g.codes == std::vector<int32_t>{0, 1, 0}));
+    CHECK(static_cast<int64_t>(g.keys[0]) == -1);
+}
+
+void ranges() {
+    using kernels::Limit;
+    const int64_t top = std::numeric_limits<int64_t>::max();
+    // Integers meet integer limits exactly, even where doubles cannot tell
+    // them apart, and real limits as doubles.
+    std::vector<int64_t> ints{top, top - 1, 0, -5};
+    auto iv = view_of(ints, kernels::Kind::i64);
+    kernels::RowMask m = kernels::in_range(iv, Limit::integer(top), Limit::integer(top));
+    CHECK((m.bits == std::vector<uint8_t>{1, 0, 0, 0}) && m.count == 1);
+    m = kernels::in_range(iv, Limit::real(-5.0), Limit::integer(0));
+    CHECK((m.bits == std::vector<uint8_t>{0, 0, 1, 1}) && m.count == 2);
+    m = kernels::in_range(iv, Limit::real(9.2e18), Limit::real(INFINITY));
+    CHECK(m.count == 2);
+    CHECK(kernels::in_range(iv, Limit::integer(-5), Limit::integer(0), false).count == 2);
+    CHECK(kernels::in_range(iv, Limit::integer(-5), Limit::integer(0), false).bits.empty());
+    CHECK(kernels::equal_to(iv, Limit::integer(top - 1)).count == 1);
+
+    // Unsigned values against negative and large limits.
+    std::vector<uint64_t> uns{0, uint64_t(1) << 63};
+    auto uv = view_of(uns, kernels::Kind::u64);
+    CHECK(kernels::in_range(uv, Limit::integer(-1), Limit::integer(top), false).count == 1);
+    std::vector<uint8_t> bytes{0, 200, 255};
+    CHECK(kernels::in_range(view_of(bytes, kernels::Kind::u8), Limit::integer(-3), Limit::integer(200), false).count ==
+          2);
+
+    // NaN lies in no range; a NaN limit bounds nothing.
+    std::vector<double> reals{NaN, 1.0, 2.5, -INFINITY};
+    auto rv = view_of(reals, kernels::Kind::f64);
+    m = kernels::in_range(rv, Limit::integer(1), Limit::real(2.5));
+    CHECK((m.bits == std::vector<uint8_t>{0, 1, 1, 0}));
+    CHECK(kernels::in_range(rv, Limit::real(NaN), Limit::real(10)).count == 0);
+    CHECK(kernels::in_range(rv, Limit::real(-INFINITY), Limit::real(INFINITY)).count == 3);
+    CHECK(kernels::equal_to(rv, Limit::real(NaN)).count == 0);
+
+    kernels::RowMask a, b;
+    a.bits = {1, 1, 0, 1};
+    b.bits = {1, 0, 0, 1, 1};
+    CHECK(kernels::count_both(a, b) == 2);
+
+    std::vector<int32_t> codes{2, 0, 1, 2};
+    std::vector<uint8_t> answers{0, 1, 1}, out(4);
+    CHECK(kernels::spread(codes, answers, out.data()) == 3);
+    CHECK((out == std::vector<uint8_t>{1, 0, 1, 1}));
+}
+
+void interval_sets() {
+    // Against the plain test "in any interval", for 0 to 12 random
+    // intervals (both the unrolled and the searching paths), NaN ends
+    // included, over values with NaN and infinities.
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> u(-10, 10);
+    std::vector<double> values;
+    for (int i = 0; i < 400; ++i) values.push_back(std::round(u(rng) * 2) / 2);
+    values.insert(values.end(), {NaN, INFINITY, -INFINITY, 0.0, -0.0});
+    auto col = view_of(values, kernels::Kind::f64);
+    for (int n = 0; n <= 12; ++n) {
+        kernels::IntervalSet set;
+        std::vector<std::pair<double, double>> plain;
+        for (int j = 0; j < n; ++j) {
+            double lo = std::round(u(rng)), hi = lo + std::round(std::abs(u(rng)) / 3);
+            if (j == 3) hi = NaN;
+            set.add(lo, hi);
+            plain.push_back({lo, hi});
+        }
+        set.finish();
+        std::vector<uint8_t> out(values.size());
+        kernels::mark_any(col, set, reinterpret_cast<bool *>(out.data()));
+        bool same = true;
+        for (size_t i = 0; i < values.size(); ++i) {
+            bool in = false;
+            for (auto &[lo, hi] : plain) in = in || (lo <= values[i] && values[i] <= hi);
+            same = same && (out[i] != 0) == in && set.contains(values[i]) == in;
+        }
+        CHECK(same);
+    }
+    // Integer columns compare as doubles.
+    std::vector<int32_t> ints{-3, 0, 4, 9};
+    kernels::IntervalSet set;
+    set.add(-3.5, 0.0);
+    set.add(8.0, 9.0);
+    set.finish();
+    std::vector<uint8_t> out(ints.size());
+    kernels::mark_any(view_of(ints, kernels::Kind::i32), set, reinterpret_cast<bool *>(out.data()));
+    CHECK((out == std::vector<uint8_t>{1, 1, 0, 1}));
+}
+
+}  // namespace
+
+int main() {
+    column_reading();
+    hash_index();
+    ranges();
+    interval_sets();
+    std::printf("kernels: %d checks, %d failed\n", checks, failures);
+    return failures ? 1 : 0;
+}
