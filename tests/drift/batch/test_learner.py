@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from tovik_merla_utils.drift.batch.constraints.brennix import UnifiedConstraintLearner
 from tovik_merla_utils.drift.batch.constraints.column import DataColumn
 from tovik_merla_utils.drift.batch.constraints.entity import DataConstraintSet
 from tovik_merla_utils.drift.batch.constraints.learner import (
@@ -566,3 +567,51 @@ def test_single_pass_categories_and_pairs(spark, caplog):
     assert "Skipping combination '('c', 'd')' from constraint learning process as it has 6 unique values." in \
         messages(caplog)
     assert "Combinations identified: []" in messages(caplog)
+
+
+# ---------------------------------------------------------------- one constraint set, three ways
+
+def direct_use(lr, max_distinct_categories=100):
+    """The unified learner used directly on the frame and columns that
+    learn_constraints_v2 left on `lr`: its partition step over the selected
+    rows, then its four reductions, as the single-pass form describes them."""
+    usable = [c for c in lr.constraint_set.columns.values() if not (c.sparse or c.skip_learning)]
+    dist = [c for c in usable if c.dtype in (ColumnType.CATEGORICAL, ColumnType.NUMERIC_DISCRETE)]
+    ranges = [c for c in usable if c not in dist]
+    bucket_columns = [f"{c.name}_buckets" for c in ranges]
+    buckets = {}
+    for c in ranges:
+        points = [p.item() if isinstance(p, np.generic) else p for p in c.splits]
+        buckets[c.name] = list(zip(points[:-1], points[1:]))
+    categories = {}
+    for c in dist:
+        counts = c.value_counts
+        categories[c.name] = counts[counts >= 0.02 * int(counts.sum())].index.tolist()
+    pairs = [(a.name, b.name) for i, a in enumerate(dist) for b in dist[i + 1:]
+             if a.approx_count_distinct * b.approx_count_distinct <= max_distinct_categories]
+    columns = list(lr.feature_columns) + bucket_columns
+    unified = UnifiedConstraintLearner(columns, bucket_columns, buckets, [c.name for c in dist], categories, ranges,
+                                       pairs)
+    result = lr.training_data.select(columns).rdd.mapPartitions(unified).collect()
+    ctrset = DataConstraintSet()
+    for c in (unified.get_ulvane(dist) + unified.get_orrentos(result, buckets) + unified.get_nesbrins(result)
+              + unified.get_lumbras(result)):
+        ctrset.add_ctr(c)
+    return ctrset
+
+
+def test_drivers_and_direct_use_learn_one_constraint_set(learned):
+    lr, one_pass = learned["learn_constraints_v2"][:2]
+    one_by_one = learned["learn_constraints"][1]
+    direct = direct_use(lr)
+
+    def documents(ctrset):
+        return json.dumps([c.to_json() for c in ctrset.constraints.values()])
+
+    assert documents(one_pass) == documents(direct)
+    # The per-constraint form learns the same constraints; its categorical-
+    # numeric ranges come from another merging of the buckets.
+    assert list(one_by_one.constraints) == list(one_pass.constraints)
+    for cid, c in one_by_one.constraints.items():
+        if c.name.value != "catnum_range_constraint":
+            assert json.dumps(c.to_json()) == json.dumps(one_pass.constraints[cid].to_json())
