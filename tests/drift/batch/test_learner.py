@@ -1,4 +1,5 @@
 """Batch constraint learner on a real local Spark session."""
+import datetime
 import json
 import logging
 import math
@@ -615,3 +616,64 @@ def test_drivers_and_direct_use_learn_one_constraint_set(learned):
     for cid, c in one_by_one.constraints.items():
         if c.name.value != "catnum_range_constraint":
             assert json.dumps(c.to_json()) == json.dumps(one_pass.constraints[cid].to_json())
+
+
+def layered_rows(seed=11, n=36_000):
+    """Rows whose categories and values first show up, and last show up, in
+    different chunks and partitions: `late` only in the last third, `gap`
+    without any `n` in its first rows, `n` missing in the first 10,000 rows,
+    `level` 1 only in the first half, and rare combinations: `a` rarely
+    flagged, `d` never beside `level` 1 or 2."""
+    rng = np.random.default_rng(seed)
+    rows = []
+    for i in range(n):
+        src = str(rng.choice(["a", "b", "c", "d"], p=[0.45, 0.3, 0.2, 0.05]))
+        if i >= 2 * n // 3 and rng.random() < 0.1:
+            src = "late"
+        if rng.random() < 0.04:
+            src = "gap"
+        if rng.random() < 0.02:
+            src = None
+        flag = bool(rng.random() < (0.02 if src == "a" else 0.5))
+        level = int(rng.integers(1 if i < n // 2 else 2, 6))
+        if src == "d" and level < 3:
+            src = "b"
+        grade = float(rng.choice([0.5, 1.5, 2.5]))
+        x = None if rng.random() < 0.05 else float(np.round(rng.normal(50, 10), 3))
+        m = int(rng.integers(0, 400))
+        nn = None if i < 10_000 or (src == "gap" and i < 20_000) else int(rng.integers(-200, 200))
+        rows.append((src, flag, level, grade, x, m, nn, datetime.date(2020, 1, 1 + level)))
+    return rows
+
+
+LAYERED_SCHEMA = "src string, flag boolean, level bigint, grade double, x double, m bigint, n bigint, day date"
+
+
+@pytest.fixture(scope="module")
+def layered(spark):
+    return layered_rows()
+
+
+@pytest.mark.parametrize("partitions,categoricals", [
+    (3, ["src", "flag"]),          # several chunks per partition
+    (40, ["src", "flag"]),         # counts merged on the executors in two rounds
+    (2, ["src", "flag", "day"]),   # a date category: the partition step's records
+])
+def test_single_pass_equals_direct_use_across_chunks_and_partitions(spark, layered, caplog, partitions,
+                                                                    categoricals):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    frame = spark.createDataFrame(spark.sparkContext.parallelize(layered, partitions), LAYERED_SCHEMA).cache()
+    features = ["src", "flag", "level", "grade", "x", "m", "n"] + (["day"] if "day" in categoricals else [])
+    lr = DataConstraintLearner(frame, features, categoricals, Progress())
+    one_pass = lr.learn_constraints_v2(True, 0.8, 100, 1.0, 0.01)
+    counted = any(m.endswith("bytes of merged counts") for m in messages(caplog))
+    assert counted == ("day" not in categoricals)
+    direct = direct_use(lr)
+    assert set(kinds(one_pass)) == set(EXPECTED_ORDER)
+    rare = next(c for c in one_pass.constraints.values() if c.columns == ["level", "src"])
+    assert rare.content["rare_combinations"] == [{"source_value": 2, "target_values": ["d"]},
+                                                 {"source_value": 1, "target_values": ["d", "late"]}]
+    documents = [[c.to_json() for c in s.constraints.values()] for s in (one_pass, direct)]
+    assert json.dumps(documents[0], default=str) == json.dumps(documents[1], default=str)
+    assert documents[0] == documents[1]
+    frame.unpersist()
