@@ -677,3 +677,49 @@ def test_single_pass_equals_direct_use_across_chunks_and_partitions(spark, layer
     assert json.dumps(documents[0], default=str) == json.dumps(documents[1], default=str)
     assert documents[0] == documents[1]
     frame.unpersist()
+
+
+# ---------------------------------------------------------------- folded statistics jobs
+
+def test_folded_statistics_equal_the_separate_jobs(spark):
+    rng = np.random.default_rng(5)
+    n = 2000
+    rows = [(None if i % 17 == 0 else f"k{i % 7}", bool(i % 3), int(i % 9), int(i % 6) * 10**10, int(i % 4) - 2,
+             int(i % 5), [0.5, 1.5, float("nan"), None][i % 4], float(np.float32([0.1, 0.7, 2.5][i % 3])),
+             None if i % 11 == 0 else float(rng.normal(0, 5)), f"{rng.uniform(0, 100):.2f}")
+            for i in range(n)]
+    schema = ("s string, b boolean, i int, l bigint, sh smallint, ti tinyint, d double, f float, x double, "
+              "dec string")
+    frame = spark.createDataFrame(rows, schema).selectExpr("*", "cast(dec as decimal(10,2)) as amount").drop("dec")
+    frame = frame.repartition(3).cache()
+    assert frame.count() == n
+    features = frame.columns
+    sc = spark.sparkContext
+    sc.setJobGroup("folded", "folded")
+    lr = DataConstraintLearner(frame, list(features), ["s", "b"], Progress())
+    ctrset = lr.learn_constraints_v2(False, 0.8, 100, 1.0, 0.01)
+    jobs = len(sc.statusTracker().getJobIdsForGroup("folded"))
+    sc.setLocalProperty("spark.jobGroup.id", None)
+
+    separate = DataConstraintLearner(frame, list(features), ["s", "b"], Progress())
+    pd.testing.assert_frame_equal(lr.summary_df, separate._DataConstraintLearner__compute_summary_df(0.01))
+    counted = []
+    for name, column in ctrset.columns.items():
+        expected = frame.select(F_approx(name)).collect()[0][0]
+        assert column.approx_count_distinct == max(expected, 1)
+        if column.dtype in (ColumnType.CATEGORICAL, ColumnType.NUMERIC_DISCRETE) and not column.skip_learning:
+            own = DataColumn(name, column.dtype)
+            own.compute_stats(frame, n, 10, 0.01)
+            pd.testing.assert_series_equal(column.value_counts, own.value_counts)
+            assert column.count == own.count and type(column.count) is int
+            counted.append(name)
+    assert counted == ["b", "d", "f", "i", "l", "s", "sh", "ti"]
+    # One aggregation and one value-count job before the pass, not one per column
+    # (Spark may run each stage of a query as a job of its own).
+    assert jobs <= 8
+    frame.unpersist()
+
+
+def F_approx(name):
+    from pyspark.sql import functions
+    return functions.approx_count_distinct(name)
