@@ -17,7 +17,10 @@ every stage of the call's jobs, as Spark records them).
 
 --scale-rows N adds one learn_constraints_v2 run on N generated rows (for
 example 10,000,000) that are not cached: each scan regenerates them, which the
-seeded generators make identical. It runs with Spark's default driver limits.
+seeded generators make identical. It runs with Spark's default driver limits,
+and with --scale-max-ranges-modifier (default 3.0): the bucket count of the
+summary table grows with the cube root of the rows, past the default limit at
+10 million rows, where the continuous columns would be skipped.
 
 --save-docs DIR writes each driver's constraint-set document (without the set's
 random id) per row count; --compare-docs DIR compares with documents saved so,
@@ -102,8 +105,9 @@ def megabytes(n):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--rows", default="200000,1000000", help="comma-separated row counts")
+    parser.add_argument("--rows", default="200000,1000000", help="comma-separated row counts (may be empty)")
     parser.add_argument("--scale-rows", type=int, default=0)
+    parser.add_argument("--scale-max-ranges-modifier", type=float, default=3.0)
     parser.add_argument("--partitions", type=int, default=8)
     parser.add_argument("--master", default="local[*]")
     parser.add_argument("--no-two-col", dest="two_col", action="store_false")
@@ -126,10 +130,10 @@ def main():
     print(f"partitions={args.partitions} two_col={args.two_col} master={args.master} "
           f"max_ranges_modifier={args.max_ranges_modifier}")
 
-    def learn(frame, driver):
+    def learn(frame, driver, **changed):
         categorical = [c for c in frame.columns if c.startswith("cat")]
         learner = DataConstraintLearner(frame, frame.columns, categorical, lambda *a, **k: None)
-        return getattr(learner, driver)(**learning)
+        return getattr(learner, driver)(**dict(learning, **changed))
 
     def floor(frame):
         features = frame.columns
@@ -141,7 +145,7 @@ def main():
         learn(warm, driver)
     warm.unpersist()
     table = []
-    for rows in [int(r) for r in args.rows.split(",")]:
+    for rows in [int(r) for r in args.rows.split(",") if r]:
         frame = generate(spark, rows, args.partitions).cache()
         frame.count()
         meter(lambda: floor(frame))
@@ -171,9 +175,11 @@ def main():
 
     if args.scale_rows:
         frame = generate(spark, args.scale_rows, args.partitions)
-        t, jobs, collected, ctrset = meter(lambda: learn(frame, "learn_constraints_v2"))
-        print(f"scale run: {args.scale_rows:,} rows (generated, not cached), learn_constraints_v2 {t:.1f} s, "
-              f"{jobs} jobs, {megabytes(collected).strip()} to the driver, {len(ctrset.constraints)} constraints")
+        t, jobs, collected, ctrset = meter(lambda: learn(frame, "learn_constraints_v2",
+                                                         max_ranges_modifier=args.scale_max_ranges_modifier))
+        print(f"scale run: {args.scale_rows:,} rows (generated, not cached), max_ranges_modifier "
+              f"{args.scale_max_ranges_modifier}: learn_constraints_v2 {t:.1f} s, {jobs} jobs, "
+              f"{megabytes(collected).strip()} to the driver, {len(ctrset.constraints)} constraints")
     spark.stop()
 
 
