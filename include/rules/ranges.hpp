@@ -1,14 +1,21 @@
-// Merging of value ranges: ranges whose gaps are at most `buffer` times the
-// overall span are joined, in ascending order of their lower bounds, and
-// with `discard` merged ranges holding at most MIN_RANGE_SHARE of all
-// observations are dropped. Ranges are Python objects of any shape; the
-// caller says how to read and join them:
+// Merging of value ranges [lo, hi] with a count of observations: ranges whose
+// gaps are at most `buffer` times the overall span are joined, in ascending
+// order of their lower bounds, and with `discard` merged ranges holding at
+// most MIN_RANGE_SHARE of all observations are dropped.
+//
+// Written once over the number type: Python numbers (py::object, with the
+// interpreter's arithmetic and comparisons) or doubles (bounds that doubles
+// hold exactly, with int64 counts). The caller says how ranges are held:
 //
 //   struct Ops {
-//       py::object lo(py::handle r), hi(py::handle r), count(py::handle r);
-//       py::object copy(py::handle r);                  // a range of our own
-//       bool close(py::handle last, py::handle r, py::handle threshold);
-//       void merge(py::list &merged, Py_ssize_t at, py::handle r);  // merged[at] widened by r
+//       using Range = ...;    // an input range
+//       using Merged = ...;   // a merged range of our own
+//       N lo(const Range &), hi(const Range &);  C count(const Range &);
+//       C merged_count(const Merged &);
+//       Merged copy(const Range &);
+//       bool close(const Merged &last, const Range &r, const N &threshold);  // usually are_close
+//       void merge(Merged &last, const Range &r);                           // usually widen
+//       N ceil(const N &threshold);   // the threshold of integer values
 //   };
 #pragma once
 
@@ -16,50 +23,91 @@
 
 #include "thresholds.hpp"
 
+#include <cstdint>
+#include <vector>
+
 namespace rules {
 
 namespace py = pybind11;
 
-// buffer * (max - min) over `ranges`, the extremes as the built-ins min()
-// and max() find them in iteration order; as an int of its ceiling (`ceil`,
-// NumPy's) for integer values.
-template <class Ops>
-py::object gap_threshold(Ops &ops, py::handle ranges, py::handle buffer, bool is_integer, py::handle ceil) {
-    py::object global_min, global_max;
-    for (py::handle r : ranges) {
-        py::object lo = ops.lo(r), hi = ops.hi(r);
-        if (!global_min || pyext::compare(lo, global_min, Py_LT)) global_min = lo;
-        if (!global_max || pyext::compare(hi, global_max, Py_GT)) global_max = hi;
-    }
-    py::object threshold = pyext::mul(buffer, pyext::sub(global_max, global_min));
-    if (is_integer) threshold = pyext::steal(PyNumber_Long(ceil(threshold).ptr()));
-    return threshold;
+// The arithmetic of the rule, on Python numbers and on plain numbers.
+namespace arith {
+inline bool less(py::handle a, py::handle b) { return pyext::compare(a, b, Py_LT); }
+inline bool greater(py::handle a, py::handle b) { return pyext::compare(a, b, Py_GT); }
+inline py::object plus(py::handle a, py::handle b) { return pyext::add(a, b); }
+inline py::object minus(py::handle a, py::handle b) { return pyext::sub(a, b); }
+inline py::object times(double k, py::handle v) { return pyext::mul(py::float_(k), v); }
+inline py::object times(py::handle k, py::handle v) { return pyext::mul(k, v); }
+inline py::object zero(const py::object &) { return py::int_(0); }
+
+inline bool less(double a, double b) { return a < b; }
+inline bool greater(double a, double b) { return a > b; }
+inline bool greater(int64_t a, double b) { return static_cast<double>(a) > b; }
+inline double plus(double a, double b) { return a + b; }
+inline int64_t plus(int64_t a, int64_t b) { return a + b; }
+inline double minus(double a, double b) { return a - b; }
+inline double times(double k, double v) { return k * v; }
+inline double times(double k, int64_t v) { return k * static_cast<double>(v); }
+inline int64_t zero(int64_t) { return 0; }
+}  // namespace arith
+
+// [lo, hi] and [other_lo, other_hi] overlap or lie at most `threshold` apart.
+template <class N>
+bool are_close(const N &lo, const N &hi, const N &other_lo, const N &other_hi, const N &threshold) {
+    if (arith::greater(lo, arith::plus(other_hi, threshold))) return false;
+    if (arith::less(arith::plus(hi, threshold), other_lo)) return false;
+    return true;
 }
 
-// The merged ranges, new objects (`ops.copy`) in ascending order; `by_min`
-// is the sort key that reads a range's lower bound.
-template <class Ops>
-py::list merge_ranges(Ops &ops, py::handle ranges, py::handle by_min, py::handle buffer, bool is_integer,
-                      bool discard, py::handle ceil) {
-    using namespace pybind11::literals;
-    py::object threshold = gap_threshold(ops, ranges, buffer, is_integer, ceil);
-    py::list sorted = pyext::steal(PySequence_List(ranges.ptr()));
-    sorted.attr("sort")("key"_a = by_min);
-    py::list merged;
-    for (py::handle r : sorted) {
-        const Py_ssize_t n = PyList_GET_SIZE(merged.ptr());
-        if (n == 0 || !ops.close(pyext::borrow(PyList_GET_ITEM(merged.ptr(), n - 1)), r, threshold))
-            merged.append(ops.copy(r));
+// [lo, hi] widened by [other_lo, other_hi], counts added; on a tie of
+// bounds the first range keeps its own. Tells which ends were taken.
+struct Widened {
+    bool lo = false, hi = false;
+};
+template <class N, class C>
+Widened widen(N &lo, N &hi, C &count, const N &other_lo, const N &other_hi, const C &other_count) {
+    Widened took;
+    if ((took.lo = arith::less(other_lo, lo))) lo = other_lo;
+    if ((took.hi = arith::greater(other_hi, hi))) hi = other_hi;
+    count = arith::plus(count, other_count);
+    return took;
+}
+
+// The merged ranges. `ranges` in any order (the overall span and count are
+// taken in this order, the extremes as the built-ins min() and max() find
+// them); `sorted` the same ranges ascending by lower bound.
+template <class Ops, class Buffer>
+std::vector<typename Ops::Merged> merge_ranges(Ops &ops, const std::vector<typename Ops::Range> &ranges,
+                                               const std::vector<typename Ops::Range> &sorted, const Buffer &buffer,
+                                               bool is_integer, bool discard) {
+    using N = decltype(ops.lo(ranges.front()));
+    if (ranges.empty()) return {};
+    N global_min{}, global_max{};
+    bool first = true;
+    for (const auto &r : ranges) {
+        N lo = ops.lo(r), hi = ops.hi(r);
+        if (first || arith::less(lo, global_min)) global_min = lo;
+        if (first || arith::greater(hi, global_max)) global_max = hi;
+        first = false;
+    }
+    N threshold = arith::times(buffer, arith::minus(global_max, global_min));
+    if (is_integer) threshold = ops.ceil(threshold);
+
+    std::vector<typename Ops::Merged> merged;
+    for (const auto &r : sorted) {
+        if (merged.empty() || !ops.close(merged.back(), r, threshold))
+            merged.push_back(ops.copy(r));
         else
-            ops.merge(merged, n - 1, r);
+            ops.merge(merged.back(), r);
     }
     if (!discard) return merged;
-    py::object total = py::int_(0);
-    for (py::handle r : ranges) total = pyext::add(total, ops.count(r));
-    py::object floor = pyext::mul(py::float_(MIN_RANGE_SHARE), total);
-    py::list kept;
-    for (py::handle r : merged)
-        if (pyext::compare(ops.count(r), floor, Py_GT)) kept.append(r);
+
+    auto total = arith::zero(ops.count(ranges.front()));
+    for (const auto &r : ranges) total = arith::plus(total, ops.count(r));
+    const auto floor = arith::times(MIN_RANGE_SHARE, total);
+    std::vector<typename Ops::Merged> kept;
+    for (auto &m : merged)
+        if (arith::greater(ops.merged_count(m), floor)) kept.push_back(std::move(m));
     return kept;
 }
 

@@ -1,6 +1,7 @@
 // The kernels (include/kernels) on plain arrays, against straightforward
 // loops. Built by CMake with the modules' flags; run by test_kernels.py.
 #include <kernels/column.hpp>
+#include <kernels/counts.hpp>
 #include <kernels/hash_index.hpp>
 #include <kernels/intervals.hpp>
 
@@ -83,6 +84,28 @@ void hash_index() {
     kernels::Factorization g = kernels::factorize<int8_t>(view_of(small, kernels::Kind::i8));
     CHECK((g.codes == std::vector<int32_t>{0, 1, 0}));
     CHECK(static_cast<int64_t>(g.keys[0]) == -1);
+}
+
+void pair_counts() {
+    // The dense table and the hashed one count alike and keep first-seen order.
+    for (int32_t nb : {3, 5000}) {
+        kernels::PairCounter pairs(5000, nb, true);
+        const int32_t rows[][2] = {{4, 2}, {1, 0}, {4, 1}, {4, 2}, {4999, 2}, {4, 0}};
+        for (auto &r : rows) pairs.add(r[0], r[1]);
+        CHECK(pairs.get(4, 2) == 2 && pairs.get(4, 1) == 1 && pairs.get(1, 0) == 1 && pairs.get(0, 0) == 0);
+        CHECK(pairs.get(4999, 2) == 1 && pairs.get(4999, 1) == 0);
+        CHECK((pairs.first_seen(4) == std::vector<int32_t>{2, 1, 0}));
+    }
+    // A grid keeps its counts as its ranges grow.
+    kernels::Grid grid;
+    grid.fit(1, 1);
+    ++grid.at(0, 0);
+    grid.fit(3, 2);
+    grid.at(2, 1) += 5;
+    grid.fit(40, 70);
+    ++grid.at(39, 69);
+    CHECK(grid.rows == 40 && grid.cols == 70);
+    CHECK(grid.get(0, 0) == 1 && grid.get(2, 1) == 5 && grid.get(39, 69) == 1 && grid.get(1, 1) == 0);
 }
 
 void ranges() {
@@ -176,6 +199,7 @@ void interval_sets() {
 int main() {
     column_reading();
     hash_index();
+    pair_counts();
     ranges();
     interval_sets();
     std::printf("kernels: %d checks, %d failed\n", checks, failures);

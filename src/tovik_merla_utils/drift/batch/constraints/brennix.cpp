@@ -20,6 +20,11 @@
 // On the driver, get_ulvane, get_orrentos, get_nesbrins and get_lumbras turn
 // the collected records (and the columns' value counts) into constraints.
 #include <pyext/pyext.hpp>
+#include <pyext/bridge.hpp>
+#include <kernels/counts.hpp>
+#include <kernels/hash_index.hpp>
+#include <rules/ranges.hpp>
+#include <rules/thresholds.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -139,123 +144,6 @@ py::object range_document(py::handle lo, py::handle hi, int64_t count) {
     dict_set(doc, ID("count"), n);
     return doc;
 }
-
-// ---------------------------------------------------------------- 64-bit key index
-
-// Maps 64-bit keys to dense ids 0, 1, 2, ... in order of first insertion.
-class KeyIndex {
-public:
-    explicit KeyIndex(size_t expected = 16) {
-        size_t cap = 16;
-        while (cap < expected * 2) cap <<= 1;
-        keys_.assign(cap, 0);
-        ids_.assign(cap, -1);
-        mask_ = cap - 1;
-    }
-    // Id of `key`, or -1 when absent.
-    int32_t find(uint64_t key) const {
-        for (size_t i = mix(key) & mask_;; i = (i + 1) & mask_) {
-            if (ids_[i] < 0) return -1;
-            if (keys_[i] == key) return ids_[i];
-        }
-    }
-    // Id of `key`, inserting it when absent (`inserted` tells which).
-    int32_t insert(uint64_t key, bool &inserted) {
-        for (size_t i = mix(key) & mask_;; i = (i + 1) & mask_) {
-            if (ids_[i] < 0) {
-                if (static_cast<size_t>(size_ + 1) * 2 > keys_.size()) {
-                    grow();
-                    return insert(key, inserted);
-                }
-                keys_[i] = key;
-                ids_[i] = size_;
-                inserted = true;
-                return size_++;
-            }
-            if (keys_[i] == key) {
-                inserted = false;
-                return ids_[i];
-            }
-        }
-    }
-    int32_t size() const { return size_; }
-
-private:
-    static size_t mix(uint64_t x) {
-        x ^= x >> 33;
-        x *= 0xff51afd7ed558ccdULL;
-        x ^= x >> 33;
-        x *= 0xc4ceb9fe1a85ec53ULL;
-        x ^= x >> 33;
-        return static_cast<size_t>(x);
-    }
-    void grow() {
-        std::vector<uint64_t> keys = std::move(keys_);
-        std::vector<int32_t> ids = std::move(ids_);
-        size_t cap = keys.size() * 2;
-        keys_.assign(cap, 0);
-        ids_.assign(cap, -1);
-        mask_ = cap - 1;
-        for (size_t j = 0; j < keys.size(); ++j) {
-            if (ids[j] < 0) continue;
-            size_t i = mix(keys[j]) & mask_;
-            while (ids_[i] >= 0) i = (i + 1) & mask_;
-            keys_[i] = keys[j];
-            ids_[i] = ids[j];
-        }
-    }
-    std::vector<uint64_t> keys_;
-    std::vector<int32_t> ids_;
-    size_t mask_ = 0;
-    int32_t size_ = 0;
-};
-
-uint64_t double_key(double d) {
-    if (d == 0.0) d = 0.0;  // -0.0 and 0.0 are one value
-    uint64_t k;
-    std::memcpy(&k, &d, sizeof k);
-    return k;
-}
-
-// Counts of (a, b) pairs with a < na and b < nb: a dense table when small,
-// a hash table otherwise. `first_seen(a)` lists the b values of a in the
-// order in which they first occurred.
-class PairCounter {
-public:
-    PairCounter(int32_t na, int32_t nb, bool track_order)
-        : na_(na), nb_(nb), dense_(static_cast<int64_t>(na) * nb <= (int64_t{1} << 22)), track_(track_order) {
-        if (dense_) cells_.assign(static_cast<size_t>(na) * nb, 0);
-        if (track_) order_.resize(na);
-    }
-    void add(int32_t a, int32_t b) {
-        if (dense_) {
-            int64_t &c = cells_[static_cast<size_t>(a) * nb_ + b];
-            if (c++ == 0 && track_) order_[a].push_back(b);
-            return;
-        }
-        bool inserted;
-        int32_t id = index_.insert(static_cast<uint64_t>(a) * nb_ + b, inserted);
-        if (inserted) {
-            counts_.push_back(0);
-            if (track_) order_[a].push_back(b);
-        }
-        ++counts_[id];
-    }
-    int64_t get(int32_t a, int32_t b) const {
-        if (dense_) return cells_[static_cast<size_t>(a) * nb_ + b];
-        int32_t id = index_.find(static_cast<uint64_t>(a) * nb_ + b);
-        return id < 0 ? 0 : counts_[id];
-    }
-    std::vector<int32_t> &first_seen(int32_t a) { return order_[a]; }
-
-private:
-    int32_t na_, nb_;
-    bool dense_, track_;
-    std::vector<int64_t> cells_;
-    KeyIndex index_;
-    std::vector<int64_t> counts_;
-    std::vector<std::vector<int32_t>> order_;
-};
 
 // ---------------------------------------------------------------- value classification
 
@@ -421,7 +309,7 @@ Factorized factorize(const Chunk &chunk, Py_ssize_t col, ScalarTypes &np) {
     };
 
     if (f.kind == Kind::integer || f.kind == Kind::real || f.kind == Kind::boolean) {
-        KeyIndex index(64);
+        kernels::HashIndex index(64);
         for (Py_ssize_t i = 0; i < n; ++i) {
             const CellValue &c = cells[i];
             if (c.kind == Cell::missing) continue;
@@ -436,7 +324,7 @@ Factorized factorize(const Chunk &chunk, Py_ssize_t col, ScalarTypes &np) {
                     d = PyLong_AsDouble(chunk.rows[i][col]);
                     if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
                 }
-                key = double_key(d);
+                key = kernels::value_key(d);
             } else {
                 key = static_cast<uint64_t>(c.i);
             }
@@ -593,13 +481,13 @@ Buckets read_buckets(const Chunk &chunk, Py_ssize_t col, py::handle name, Scalar
         return b;
     }
 
-    KeyIndex index(64);
+    kernels::HashIndex index(64);
     std::vector<double> distinct;
     std::vector<int32_t> id_of(n, -1);
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (!present[i]) continue;
         bool inserted;
-        id_of[i] = index.insert(double_key(v[i]), inserted);
+        id_of[i] = index.insert(kernels::value_key(v[i]), inserted);
         if (inserted) distinct.push_back(v[i]);
     }
     std::vector<int32_t> order(distinct.size());
@@ -953,49 +841,52 @@ private:
         if (t.bucket_col < 0) t.bucket_col = column_index(t.bucket_name);
         if (!t.bounds) t.bounds = bound_list(t.name);
 
+        // Reading (with the GIL), counting (without), building the documents.
         Factorized &f = factorized(s.col);
         Buckets &b = bucket_values(t.bucket_col, t.bucket_name);
-
-        // Known categories, numbered in order of first appearance.
-        if (!f.known) {
-            const int32_t ncodes = static_cast<int32_t>(f.counts.size());
-            f.member.assign(ncodes, -1);
-            for (int32_t id = 0; id < ncodes; ++id) {
-                if (contains(s.categories, PyList_GET_ITEM(f.reps.ptr(), id))) {
-                    f.member[id] = static_cast<int32_t>(f.members.size());
-                    f.members.push_back(id);
-                }
-            }
-            f.known = true;
-        }
-        const std::vector<int32_t> &member = f.member, &members = f.members;
-        if (!members.empty()) {
+        know_categories(f, s.categories);
+        if (!f.members.empty()) {
             const int32_t nk = static_cast<int32_t>(b.values.size());
-            PairCounter counts(static_cast<int32_t>(members.size()), std::max(nk, 1), false);
-            {
-                py::gil_scoped_release nogil;
-                const Py_ssize_t n = chunk_.size();
-                for (Py_ssize_t i = 0; i < n; ++i) {
-                    const int32_t c = f.codes[i], k = b.rank[i];
-                    if (c >= 0 && k >= 0 && member[c] >= 0) counts.add(member[c], k);
-                }
-            }
-            for (size_t m = 0; m < members.size(); ++m) {
-                py::list docs;
-                for (int32_t k = 0; k < nk; ++k) {
-                    const int64_t count = counts.get(static_cast<int32_t>(m), k);
-                    if (!count) continue;
-                    t.bounds->resolve(buckets_);
-                    if (!has_bounds(b.values[k], t.bounds->size)) continue;
-                    const auto &mm = t.bounds->at(static_cast<Py_ssize_t>(b.values[k]));
-                    list_append(docs, range_document(mm.first, mm.second, count));
-                }
-                if (PyList_GET_SIZE(docs.ptr())) dict_set(ranges, text_key(f, members[m]), docs);
-            }
+            kernels::PairCounter counts(static_cast<int32_t>(f.members.size()), std::max(nk, 1), false);
+            pyext::released([&] { kernels::count_pairs(counts, f.codes, b.rank, &f.member); });
+            add_range_documents(ranges, f, b, counts, t);
         }
         py::dict record;
         record[ID("nesbrin")] = content;
         return record;
+    }
+
+    // The column's known categories (those in `categories`), numbered in
+    // order of first appearance.
+    static void know_categories(Factorized &f, py::handle categories) {
+        if (f.known) return;
+        const int32_t ncodes = static_cast<int32_t>(f.counts.size());
+        f.member.assign(ncodes, -1);
+        for (int32_t id = 0; id < ncodes; ++id) {
+            if (contains(categories, PyList_GET_ITEM(f.reps.ptr(), id))) {
+                f.member[id] = static_cast<int32_t>(f.members.size());
+                f.members.push_back(id);
+            }
+        }
+        f.known = true;
+    }
+
+    // ranges[category] = the range documents of its buckets with rows.
+    void add_range_documents(py::dict &ranges, Factorized &f, const Buckets &b, const kernels::PairCounter &counts,
+                             NesbrinTarget &t) {
+        const int32_t nk = static_cast<int32_t>(b.values.size());
+        for (size_t m = 0; m < f.members.size(); ++m) {
+            py::list docs;
+            for (int32_t k = 0; k < nk; ++k) {
+                const int64_t count = counts.get(static_cast<int32_t>(m), k);
+                if (!count) continue;
+                t.bounds->resolve(buckets_);
+                if (!has_bounds(b.values[k], t.bounds->size)) continue;
+                const auto &mm = t.bounds->at(static_cast<Py_ssize_t>(b.values[k]));
+                list_append(docs, range_document(mm.first, mm.second, count));
+            }
+            if (PyList_GET_SIZE(docs.ptr())) dict_set(ranges, text_key(f, f.members[m]), docs);
+        }
     }
 
     py::dict lumbra_record(LumbraPair &p) {
@@ -1016,18 +907,20 @@ private:
         content[ID("trgt_unique_counts")] = unique_counts(g);
 
         const int32_t ns = static_cast<int32_t>(s.counts.size()), ng = static_cast<int32_t>(g.counts.size());
-        PairCounter joint(ns, std::max(ng, 1), true);
-        {
-            py::gil_scoped_release nogil;
-            const Py_ssize_t n = chunk_.size();
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                const int32_t a = s.codes[i], c = g.codes[i];
-                if (a >= 0 && c >= 0) joint.add(a, c);
-            }
-        }
+        kernels::PairCounter joint(ns, std::max(ng, 1), true);
+        pyext::released([&] { kernels::count_pairs(joint, s.codes, g.codes); });
+        content[ID("actual_joint_counts")] = joint_counts_document(s, g, joint);
+        content[ID("row_count")] = py::int_(chunk_.size());
+        py::dict record;
+        record[ID("lumbra")] = content;
+        return record;
+    }
+
+    // {source value: {target value: rows}}, sources ascending, targets by
+    // descending count (ties in order of first appearance).
+    static py::dict joint_counts_document(const Factorized &s, const Factorized &g, kernels::PairCounter &joint) {
         py::dict actual;
         for (int32_t a : s.ascending) {
-            // Target values by descending count; ties keep their order of first appearance.
             std::vector<int32_t> &targets = joint.first_seen(a);
             std::stable_sort(targets.begin(), targets.end(),
                              [&](int32_t x, int32_t y) { return joint.get(a, x) > joint.get(a, y); });
@@ -1036,11 +929,7 @@ private:
                 dict_set(inner, PyList_GET_ITEM(g.reps.ptr(), c), pyext::steal(PyLong_FromLongLong(joint.get(a, c))));
             dict_set(actual, PyList_GET_ITEM(s.reps.ptr(), a), inner);
         }
-        content[ID("actual_joint_counts")] = actual;
-        content[ID("row_count")] = py::int_(chunk_.size());
-        py::dict record;
-        record[ID("lumbra")] = content;
-        return record;
+        return actual;
     }
 
     py::handle self_;
@@ -1060,6 +949,20 @@ private:
     std::unordered_map<Py_ssize_t, bool> integer_;
     std::unordered_map<Py_ssize_t, Buckets> buckets_read_;
 };
+
+// ---------------------------------------------------------------- the learner object
+
+void init(py::object self, py::object columns, py::object bucket_columns, py::object buckets,
+          py::object categorical_columns, py::object categorical_categories, py::object numerical_range_columns,
+          py::object catcat_distribution_columns) {
+    pyext::set(self, ID("columns"), columns);
+    pyext::set(self, ID("bucket_columns"), bucket_columns);
+    pyext::set(self, ID("buckets"), buckets);
+    pyext::set(self, ID("cat_columns"), categorical_columns);
+    pyext::set(self, ID("categorical_categories"), categorical_categories);
+    pyext::set(self, ID("num_range_columns"), numerical_range_columns);
+    pyext::set(self, ID("catcat_distribution_columns"), catcat_distribution_columns);
+}
 
 // ---------------------------------------------------------------- get_ulvane
 
@@ -1091,6 +994,18 @@ py::list get_ulvane(py::object self, py::object categorical_columns) {
 }
 
 // ---------------------------------------------------------------- get_orrentos
+
+// The learned numeric range constraint of column `name`: {lower bound: rows}.
+py::object numeric_range_constraint(py::handle name, py::handle ranges) {
+    logger.info("Processing constraint for column: {}", name);
+    py::object c = py::handle(NumericRangeConstraint_t)();
+    py::list columns;
+    columns.append(name);
+    finish_constraint(c, columns);
+    setitem(pyext::get(c, ID("content")), ID("ranges"), ranges);
+    pyext::set(c, ID("constraint_learned"), Py_True);
+    return c;
+}
 
 py::list get_orrentos(py::object self, py::object result, py::object buckets) {
     phase_line("Processing results for numeric range constraints: Start, {}.");
@@ -1144,14 +1059,7 @@ py::list get_orrentos(py::object self, py::object result, py::object buckets) {
             dict_set(ranges, lower, dict_get(entry, index));
         }
         if (!PyDict_GET_SIZE(ranges.ptr())) continue;
-        logger.info("Processing constraint for column: {}", name);
-        py::object c = py::handle(NumericRangeConstraint_t)();
-        py::list columns;
-        columns.append(name);
-        finish_constraint(c, columns);
-        setitem(pyext::get(c, ID("content")), ID("ranges"), ranges);
-        pyext::set(c, ID("constraint_learned"), Py_True);
-        out.append(c);
+        out.append(numeric_range_constraint(name, ranges));
     }
     phase_line("Processing results for numeric range constraints: Complete, {}.");
     return out;
@@ -1159,55 +1067,46 @@ py::list get_orrentos(py::object self, py::object result, py::object buckets) {
 
 // ---------------------------------------------------------------- get_nesbrins
 
-// Two range documents overlap or lie at most `threshold` apart.
-bool are_close(py::handle a, py::handle b, py::handle threshold) {
-    if (pyext::compare(getitem(a, ID("min")), pyext::add(getitem(b, ID("max")), threshold), Py_GT)) return false;
-    if (pyext::compare(pyext::add(getitem(a, ID("max")), threshold), getitem(b, ID("min")), Py_LT)) return false;
-    return true;
-}
+// Range documents {"min", "max", "count"} as rules::merge_ranges reads
+// and joins them; merged documents are new dicts.
+struct DocumentOps {
+    using Range = py::object;
+    using Merged = py::object;
+    py::handle np_ceil;
+    py::object lo(const Range &d) { return getitem(d, ID("min")); }
+    py::object hi(const Range &d) { return getitem(d, ID("max")); }
+    py::object count(const Range &d) { return getitem(d, ID("count")); }
+    py::object merged_count(const Merged &d) { return count(d); }
+    // A range document holds only numbers, so a shallow copy is a deep one.
+    Merged copy(const Range &d) { return pyext::steal(PyDict_Copy(d.ptr())); }
+    bool close(const Merged &last, const Range &d, const py::object &threshold) {
+        return rules::are_close(lo(last), hi(last), lo(d), hi(d), threshold);
+    }
+    void merge(Merged &last, const Range &d) {
+        py::object low = lo(last), high = hi(last), rows = count(last);
+        rules::widen(low, high, rows, lo(d), hi(d), count(d));
+        py::dict doc;
+        doc[ID("min")] = low;
+        doc[ID("max")] = high;
+        doc[ID("count")] = rows;
+        last = std::move(doc);
+    }
+    py::object ceil(const py::object &threshold) { return pyext::steal(PyNumber_Long(np_ceil(threshold).ptr())); }
+};
 
-// Merges a category's range documents whose gaps are at most `buffer` times
-// the overall span, then drops merged ranges with at most 0.5 % of the rows.
+// A category's range documents merged by the range rule, with discarding.
 py::list merge_documents(py::handle y, py::handle is_integer, py::handle buffer, py::handle np_ceil,
                          py::handle by_min) {
     py::list sorted = pyext::steal(PySequence_List(y.ptr()));
     if (PyList_GET_SIZE(sorted.ptr()) == 0) return sorted;
     sorted.attr("sort")("key"_a = by_min);
-    py::object global_min, global_max;
-    for (py::handle d : sorted) {
-        py::object lo = getitem(d, ID("min")), hi = getitem(d, ID("max"));
-        if (!global_min || pyext::compare(lo, global_min, Py_LT)) global_min = lo;
-        if (!global_max || pyext::compare(hi, global_max, Py_GT)) global_max = hi;
-    }
-    py::object threshold = pyext::mul(buffer, pyext::sub(global_max, global_min));
-    if (pyext::truth(is_integer)) threshold = pyext::steal(PyNumber_Long(np_ceil(threshold).ptr()));
-
-    py::list merged;
-    for (py::handle d : sorted) {
-        Py_ssize_t n = PyList_GET_SIZE(merged.ptr());
-        py::handle last = n ? PyList_GET_ITEM(merged.ptr(), n - 1) : nullptr;
-        if (!last || !are_close(last, d, threshold)) {
-            // A range document holds only numbers, so a shallow copy is a deep one.
-            list_append(merged, pyext::steal(PyDict_Copy(d.ptr())));
-            continue;
-        }
-        py::object lo = getitem(last, ID("min")), other_lo = getitem(d, ID("min"));
-        if (pyext::compare(other_lo, lo, Py_LT)) lo = other_lo;
-        py::object hi = getitem(last, ID("max")), other_hi = getitem(d, ID("max"));
-        if (pyext::compare(other_hi, hi, Py_GT)) hi = other_hi;
-        py::dict doc;
-        doc[ID("min")] = lo;
-        doc[ID("max")] = hi;
-        doc[ID("count")] = pyext::add(getitem(last, ID("count")), getitem(d, ID("count")));
-        if (PyList_SetItem(merged.ptr(), n - 1, doc.release().ptr()) < 0) throw py::error_already_set();
-    }
-    py::object global_count = py::int_(0);
-    for (py::handle d : sorted) global_count = pyext::add(global_count, getitem(d, ID("count")));
-    py::object floor = pyext::mul(py::float_(0.005), global_count);
-    py::list kept;
-    for (py::handle d : merged)
-        if (pyext::compare(getitem(d, ID("count")), floor, Py_GT)) kept.append(d);
-    return kept;
+    std::vector<py::object> docs;
+    for (py::handle d : sorted) docs.push_back(pyext::borrow(d.ptr()));
+    DocumentOps ops{np_ceil};
+    py::list out;
+    for (py::object &d : rules::merge_ranges(ops, docs, docs, buffer, pyext::truth(is_integer), true))
+        list_append(out, d);
+    return out;
 }
 
 // The key of a pair of columns: the (source, target) pair itself, so that
@@ -1248,7 +1147,7 @@ py::list get_nesbrins(py::object self, py::object result) {
     // same bucket list, so ranges are equal when their bounds are.
     py::object np_ceil = pyext::import("numpy").attr("ceil");
     py::object by_min = pyext::import("operator").attr("itemgetter")("min");
-    py::object buffer = py::float_(0.1);
+    py::object buffer = py::float_(rules::RANGE_GAP_SHARE);
     struct MergedPair {
         py::object source, target;
         py::dict ranges;
@@ -1294,9 +1193,6 @@ py::list get_nesbrins(py::object self, py::object result) {
 }
 
 // ---------------------------------------------------------------- get_lumbras
-
-constexpr double CATEGORY_PROPORTION_THRESHOLD = 0.1;
-constexpr long long LOWER_THRESHOLD = 2;
 
 // Counts of `a` plus those of `b` for the same value; values only `b` holds follow.
 py::dict merge_unique_counts(py::handle a, py::handle b) {
@@ -1405,7 +1301,7 @@ py::list get_lumbras(py::object self, py::object result) {
         py::object trgt_counts = getitem(entry, ID("trgt_unique_counts"));
         py::object total = getitem(entry, ID("total_row_count"));
 
-        // expected(s, t) = int(support(s) * support(t) * 0.1 * N)
+        // expected(s, t) = int(support(s) * support(t) * CATEGORY_PROPORTION_THRESHOLD * N)
         const double n = pyext::to_double(total);
         std::vector<double> src_support = supports(src_counts, total);
         std::vector<double> trgt_support = supports(trgt_counts, total);
@@ -1420,7 +1316,7 @@ py::list get_lumbras(py::object self, py::object result) {
                 static_cast<size_t>(PyList_GET_SIZE(targets.ptr())) != trgt_support.size())
                 pyext::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
         }
-        const double upper = std::trunc(0.02 * n);
+        const double upper = std::trunc(rules::UPPER_THRESHOLD_SHARE * n);
 
         py::list rare;
         for (py::handle s_item : mapping_items(getitem(entry, ID("actual_joint_counts")))) {
@@ -1435,8 +1331,8 @@ py::list get_lumbras(py::object self, py::object result) {
             py::list rare_targets;
             Py_ssize_t ti = 0;
             for (py::handle t : targets) {
-                const double expected = std::trunc((ss * trgt_support[ti++]) * CATEGORY_PROPORTION_THRESHOLD * n);
-                if (!(expected > LOWER_THRESHOLD) || !(expected < upper)) continue;
+                const double expected = std::trunc((ss * trgt_support[ti++]) * rules::CATEGORY_PROPORTION_THRESHOLD * n);
+                if (!(expected > rules::LOWER_THRESHOLD) || !(expected < upper)) continue;
                 py::object actual = py::int_(0);
                 if (contains(joint, t)) actual = getitem(joint, t);
                 if (pyext::compare(actual, py::int_(static_cast<long long>(expected)), Py_LT)) rare_targets.append(t);
@@ -1540,7 +1436,7 @@ public:
     int32_t real(double d) {
         if (d == 0.0) d = 0.0;
         bool inserted;
-        int32_t id = ids_.insert(double_key(d), inserted);
+        int32_t id = ids_.insert(kernels::value_key(d), inserted);
         if (inserted) {
             reals_.push_back(d);
             ++n_;
@@ -1622,7 +1518,7 @@ public:
                 }
                 if (std::isnan(d)) return std::nullopt;
                 if (d == 0.0) d = 0.0;
-                return static_cast<int64_t>(double_key(d));
+                return static_cast<int64_t>(kernels::value_key(d));
             }
             default: return std::nullopt;
         }
@@ -1642,7 +1538,7 @@ public:
     }
     // Key of value `i` in the terms of key_of.
     int64_t key_at(int32_t i) const {
-        return kind == VKind::real ? static_cast<int64_t>(double_key(reals_[i])) : ints_[i];
+        return kind == VKind::real ? static_cast<int64_t>(kernels::value_key(reals_[i])) : ints_[i];
     }
     const std::string &text_at(int32_t i) const { return texts_[i]; }
 
@@ -1655,7 +1551,7 @@ private:
     std::unordered_map<std::string_view, int32_t> text_ids_;
     std::vector<int64_t> ints_;  // integer and boolean (0, 1) values
     std::vector<double> reals_;
-    KeyIndex ids_;
+    kernels::HashIndex ids_;
 };
 
 // ---- byte block writing and bounds-checked reading
@@ -1736,32 +1632,6 @@ void Values::read(Reader &in) {
         if (id != i) malformed();  // distinct values only
     }
 }
-
-// ---- counts over (a, b) code pairs whose code ranges grow as values appear
-
-struct Grid {
-    int32_t rows = 0, cols = 0;
-    void fit(int32_t r, int32_t c) {
-        if (r > cap_r_ || c > cap_c_) {
-            const int32_t nr = std::max(r, cap_r_ * 2), nc = std::max(c, cap_c_ * 2);
-            std::vector<int64_t> cells(static_cast<size_t>(nr) * nc, 0);
-            for (int32_t a = 0; a < rows; ++a)
-                std::memcpy(&cells[static_cast<size_t>(a) * nc], &cells_[static_cast<size_t>(a) * cap_c_],
-                            sizeof(int64_t) * cols);
-            cells_.swap(cells);
-            cap_r_ = nr;
-            cap_c_ = nc;
-        }
-        rows = std::max(rows, r);
-        cols = std::max(cols, c);
-    }
-    int64_t &at(int32_t a, int32_t b) { return cells_[static_cast<size_t>(a) * cap_c_ + b]; }
-    int64_t get(int32_t a, int32_t b) const { return cells_[static_cast<size_t>(a) * cap_c_ + b]; }
-
-private:
-    int32_t cap_r_ = 0, cap_c_ = 0;
-    std::vector<int64_t> cells_;
-};
 
 // ---- what the pass reads and counts, derived from the learner object alone
 
@@ -1882,7 +1752,7 @@ struct Counts {
     std::vector<ValueCounts> values;             // per categorical column read
     std::vector<std::vector<int64_t>> cells;     // per pair: rows per (category, bucket)
     std::vector<std::vector<int64_t>> first;     // per pair: key of each category's first ranges
-    std::vector<Grid> joint;                     // per categorical pair: rows per (value, value)
+    std::vector<kernels::Grid> joint;                     // per categorical pair: rows per (value, value)
 
     explicit Counts(const Plan &plan) {
         for (const Plan::Bucket &b : plan.buckets) bucket.emplace_back(b.nb, 0);
@@ -1922,7 +1792,7 @@ struct Counts {
         }
         for (size_t q = 0; q < joint.size(); ++q) {
             const Plan::CatCat &c = plan.catcat[q];
-            Grid &g = joint[q];
+            kernels::Grid &g = joint[q];
             g.fit(values[c.s].values.size(), values[c.g].values.size());
             for (int32_t a = 0; a < g.rows; ++a)
                 for (int32_t b = 0; b < g.cols; ++b) put<int64_t>(out, g.get(a, b));
@@ -1953,7 +1823,7 @@ struct Counts {
             const int32_t r = values[c.s].values.size(), n = values[c.g].values.size();
             if (r && n && (values[c.s].values.kind == VKind::none || values[c.g].values.kind == VKind::none))
                 malformed();
-            Grid &g = joint[q];
+            kernels::Grid &g = joint[q];
             g.fit(r, n);
             for (int32_t a = 0; a < r; ++a)
                 for (int32_t b = 0; b < n; ++b) g.at(a, b) = in.get<int64_t>();
@@ -1989,8 +1859,8 @@ struct Counts {
         }
         for (size_t q = 0; q < joint.size(); ++q) {
             const Plan::CatCat &c = plan.catcat[q];
-            const Grid &from = part.joint[q];
-            Grid &into = joint[q];
+            const kernels::Grid &from = part.joint[q];
+            kernels::Grid &into = joint[q];
             into.fit(values[c.s].values.size(), values[c.g].values.size());
             for (int32_t a = 0; a < from.rows; ++a)
                 for (int32_t b = 0; b < from.cols; ++b)
@@ -2163,7 +2033,7 @@ public:
 
         for (size_t q = 0; q < plan_.catcat.size(); ++q) {
             const Plan::CatCat &c = plan_.catcat[q];
-            Grid &g = counts_.joint[q];
+            kernels::Grid &g = counts_.joint[q];
             g.fit(counts_.values[c.s].values.size(), counts_.values[c.g].values.size());
             const std::vector<int32_t> &a = code[c.s], &b = code[c.g];
             for (int64_t i = 0; i < n; ++i)
@@ -2393,14 +2263,7 @@ py::list compact_orrentos(py::object self, py::object counts, py::object buckets
             dict_set(ranges, getitem(getitem(pairs, py::int_(i)), py::int_(0)), pyext::steal(PyLong_FromLongLong(n)));
         }
         if (!PyDict_GET_SIZE(ranges.ptr())) continue;
-        logger.info("Processing constraint for column: {}", name);
-        py::object constraint = py::handle(NumericRangeConstraint_t)();
-        py::list columns;
-        columns.append(name);
-        finish_constraint(constraint, columns);
-        setitem(pyext::get(constraint, ID("content")), ID("ranges"), ranges);
-        pyext::set(constraint, ID("constraint_learned"), Py_True);
-        out.append(constraint);
+        out.append(numeric_range_constraint(name, ranges));
     }
     phase_line("Processing results for numeric range constraints: Complete, {}.");
     return out;
@@ -2443,47 +2306,45 @@ struct TargetBounds {
     }
 };
 
+// Bucket documents of a target column as rules::merge_ranges reads them in
+// doubles: (bucket index, rows), bounds from `tb`.
+struct BucketOps {
+    const TargetBounds &tb;
+    using Range = std::pair<int32_t, int64_t>;
+    struct Merged {
+        int32_t lo_i, hi_i;  // the buckets whose bounds the merged range has
+        double lo, hi;
+        int64_t count;
+    };
+    double lo(const Range &r) const { return tb.lo_d[r.first]; }
+    double hi(const Range &r) const { return tb.hi_d[r.first]; }
+    int64_t count(const Range &r) const { return r.second; }
+    int64_t merged_count(const Merged &m) const { return m.count; }
+    Merged copy(const Range &r) const { return {r.first, r.first, lo(r), hi(r), r.second}; }
+    bool close(const Merged &m, const Range &r, double threshold) const {
+        return rules::are_close(m.lo, m.hi, lo(r), hi(r), threshold);
+    }
+    void merge(Merged &m, const Range &r) const {
+        const rules::Widened took = rules::widen(m.lo, m.hi, m.count, lo(r), hi(r), r.second);
+        if (took.lo) m.lo_i = r.first;
+        if (took.hi) m.hi_i = r.first;
+    }
+    double ceil(double threshold) const { return std::ceil(threshold); }
+};
+
 // merge_documents over one category's buckets (ascending, counts above zero),
-// on doubles where the bounds allow it: the same comparisons and sums.
+// in doubles where the bounds allow it: the same comparisons and sums.
 py::list merged_ranges(const TargetBounds &tb, const std::vector<std::pair<int32_t, int64_t>> &docs, bool is_integer,
                        py::handle np_ceil, py::handle by_min) {
     if (!tb.plain) {
         py::list y;
         for (auto [i, n] : docs) list_append(y, range_document(tb.lo[i], tb.hi[i], n));
-        return merge_documents(y, py::bool_(is_integer), py::float_(0.1), np_ceil, by_min);
+        return merge_documents(y, py::bool_(is_integer), py::float_(rules::RANGE_GAP_SHARE), np_ceil, by_min);
     }
-    double global_min = tb.lo_d[docs.front().first], global_max = tb.hi_d[docs.front().first];
-    int64_t global_count = 0;
-    for (auto [i, n] : docs) {
-        global_min = std::min(global_min, tb.lo_d[i]);
-        global_max = std::max(global_max, tb.hi_d[i]);
-        global_count += n;
-    }
-    double threshold = 0.1 * (global_max - global_min);
-    if (is_integer) threshold = std::ceil(threshold);
-    struct Merged {
-        int32_t lo_i, hi_i;
-        double lo, hi;
-        int64_t count;
-    };
-    std::vector<Merged> merged;
-    for (auto [i, n] : docs) {
-        const double lo = tb.lo_d[i], hi = tb.hi_d[i];
-        if (!merged.empty()) {
-            Merged &last = merged.back();
-            if (!(last.lo > hi + threshold) && !(last.hi + threshold < lo)) {
-                if (lo < last.lo) last.lo = lo, last.lo_i = i;
-                if (hi > last.hi) last.hi = hi, last.hi_i = i;
-                last.count += n;
-                continue;
-            }
-        }
-        merged.push_back({i, i, lo, hi, n});
-    }
-    const double floor = 0.005 * static_cast<double>(global_count);
+    BucketOps ops{tb};
     py::list kept;
-    for (const Merged &m : merged)
-        if (static_cast<double>(m.count) > floor) list_append(kept, range_document(tb.lo[m.lo_i], tb.hi[m.hi_i], m.count));
+    for (const BucketOps::Merged &m : rules::merge_ranges(ops, docs, docs, rules::RANGE_GAP_SHARE, is_integer, true))
+        list_append(kept, range_document(tb.lo[m.lo_i], tb.hi[m.hi_i], m.count));
     return kept;
 }
 
@@ -2555,11 +2416,11 @@ py::list compact_lumbras(py::object self, py::object counts) {
     };
     std::vector<Found> found;
     const double n = static_cast<double>(c.rows);
-    const double upper = std::trunc(0.02 * n);
+    const double upper = std::trunc(rules::UPPER_THRESHOLD_SHARE * n);
     for (size_t q = 0; c.rows && q < plan.catcat.size(); ++q) {
         const compact::Plan::CatCat &pair = plan.catcat[q];
         const compact::ValueCounts &src = c.values[pair.s], &trgt = c.values[pair.g];
-        const compact::Grid &joint = c.joint[q];
+        const kernels::Grid &joint = c.joint[q];
         const int32_t ng = trgt.values.size();
         std::vector<double> target_support(ng);
         for (int32_t t = 0; t < ng; ++t) target_support[t] = static_cast<double>(trgt.count[t]) / n;
@@ -2575,8 +2436,8 @@ py::list compact_lumbras(py::object self, py::object counts) {
             const double source_support = static_cast<double>(src.count[s]) / n;
             py::list targets;
             for (int32_t t : target_rank) {
-                const double expected = std::trunc((source_support * target_support[t]) * CATEGORY_PROPORTION_THRESHOLD * n);
-                if (!(expected > LOWER_THRESHOLD) || !(expected < upper)) continue;
+                const double expected = std::trunc((source_support * target_support[t]) * rules::CATEGORY_PROPORTION_THRESHOLD * n);
+                if (!(expected > rules::LOWER_THRESHOLD) || !(expected < upper)) continue;
                 const int64_t actual = s < joint.rows && t < joint.cols ? joint.get(s, t) : 0;
                 if (static_cast<double>(actual) < expected) list_append(targets, trgt.values.object(t));
             }
@@ -2630,17 +2491,7 @@ PYBIND11_MODULE(brennix, m) {
         .def("__init__",
              {P("columns"), P("bucket_columns"), P("buckets"), P("categorical_columns"), P("categorical_categories"),
               P("numerical_range_columns"), P("catcat_distribution_columns")},
-             [](py::object self, py::object columns, py::object bucket_columns, py::object buckets,
-                py::object categorical_columns, py::object categorical_categories, py::object numerical_range_columns,
-                py::object catcat_distribution_columns) {
-                 pyext::set(self, ID("columns"), columns);
-                 pyext::set(self, ID("bucket_columns"), bucket_columns);
-                 pyext::set(self, ID("buckets"), buckets);
-                 pyext::set(self, ID("cat_columns"), categorical_columns);
-                 pyext::set(self, ID("categorical_categories"), categorical_categories);
-                 pyext::set(self, ID("num_range_columns"), numerical_range_columns);
-                 pyext::set(self, ID("catcat_distribution_columns"), catcat_distribution_columns);
-             })
+             init)
         .def("__call__", {P("data")},
              [](py::object self, py::object data) { return PartitionStep(self).run(data); },
              "Partition step: reduce an iterator of rows (values in the order of `columns`) to\n"

@@ -14,6 +14,7 @@
 //
 // Spark is imported inside the operations that use it, never at load.
 #include <pyext/pyext.hpp>
+#include <rules/thresholds.hpp>
 #include <pyext/unpack.hpp>
 
 #include <algorithm>
@@ -719,7 +720,7 @@ py::object frequent_categories(py::handle training_data, py::handle column) {
                      .attr("toPandas")()
                      .attr("set_index")(name)[py::str("frequency")];
     py::object present = pyext::steal(PyNumber_Long(counts.attr("sum")().ptr()));
-    py::object floor = py::float_(0.02 * pyext::to_double(present));
+    py::object floor = py::float_(rules::MIN_CATEGORY_SHARE * pyext::to_double(present));
     py::object mask = pyext::richcompare(counts, floor, Py_GE);
     return counts[mask].attr("index").attr("tolist")();
 }

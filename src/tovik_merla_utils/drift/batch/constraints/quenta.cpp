@@ -40,44 +40,52 @@ py::object has(py::object self, py::object value, py::object threshold) {
 }
 
 bool is_close_to(py::handle self, py::handle other, py::handle threshold) {
-    if (pyext::compare(min_of(self), pyext::add(max_of(other), threshold), Py_GT)) return false;
-    if (pyext::compare(pyext::add(max_of(self), threshold), min_of(other), Py_LT)) return false;
-    return true;
+    return rules::are_close<py::object>(min_of(self), max_of(self), min_of(other), max_of(other),
+                                        pyext::borrow(threshold.ptr()));
 }
 
 // Widens `self` by `other`; on a tie of bounds `self` keeps its own objects.
 py::object merge(py::object self, py::object other) {
-    py::object lo = min_of(self), other_lo = min_of(other);
-    if (pyext::compare(other_lo, lo, Py_LT)) lo = other_lo;
+    py::object lo = min_of(self), hi = max_of(self), count = count_of(self);
+    rules::widen(lo, hi, count, min_of(other), max_of(other), count_of(other));
     pyext::set(self, ID("min"), lo);
-    py::object hi = max_of(self), other_hi = max_of(other);
-    if (pyext::compare(other_hi, hi, Py_GT)) hi = other_hi;
     pyext::set(self, ID("max"), hi);
-    pyext::set(self, ID("count"), pyext::add(count_of(self), count_of(other)));
+    pyext::set(self, ID("count"), count);
     return self;
 }
 
 // Ranges as this module's Range objects: joined through their own
 // is_close_to and merge, copied whole.
 struct RangeOps {
-    py::object lo(py::handle r) { return min_of(r); }
-    py::object hi(py::handle r) { return max_of(r); }
-    py::object count(py::handle r) { return count_of(r); }
-    py::object copy(py::handle r) { return py::handle(deepcopy)(r); }
-    bool close(py::handle last, py::handle r, py::handle threshold) {
+    using Range = py::object;
+    using Merged = py::object;
+    py::object lo(const Range &r) { return min_of(r); }
+    py::object hi(const Range &r) { return max_of(r); }
+    py::object count(const Range &r) { return count_of(r); }
+    py::object merged_count(const Merged &m) { return count_of(m); }
+    Merged copy(const Range &r) { return py::handle(deepcopy)(r); }
+    bool close(const Merged &last, const Range &r, const py::object &threshold) {
         return pyext::truth(last.attr(ID("is_close_to"))(r, threshold));
     }
-    void merge(py::list &merged, Py_ssize_t at, py::handle r) {
-        py::object last = pyext::borrow(PyList_GET_ITEM(merged.ptr(), at));
-        last.attr(ID("merge"))(r);
+    void merge(Merged &last, const Range &r) { last.attr(ID("merge"))(r); }
+    py::object ceil(const py::object &threshold) {
+        return pyext::steal(PyNumber_Long(py::handle(np_ceil)(threshold).ptr()));
     }
 };
 
 py::object merge_ranges(py::object ranges, py::object buffer, py::object discard, py::object is_integer) {
     if (py::len(ranges) == 0) return ranges;
+    py::list items = pyext::steal(PySequence_List(ranges.ptr()));
+    std::vector<py::object> given, sorted;
+    for (py::handle r : items) given.push_back(pyext::borrow(r.ptr()));
+    const bool integer = pyext::truth(is_integer);
+    items.attr("sort")("key"_a = py::handle(by_min));
+    for (py::handle r : items) sorted.push_back(pyext::borrow(r.ptr()));
     RangeOps ops;
-    return rules::merge_ranges(ops, ranges, py::handle(by_min), buffer, pyext::truth(is_integer),
-                               pyext::truth(discard), py::handle(np_ceil));
+    py::list out;
+    for (py::object &m : rules::merge_ranges(ops, given, sorted, buffer, integer, pyext::truth(discard)))
+        out.append(m);
+    return out;
 }
 
 }  // namespace
