@@ -96,6 +96,15 @@ void pair_counts() {
         CHECK(pairs.get(4999, 2) == 1 && pairs.get(4999, 1) == 0);
         CHECK((pairs.first_seen(4) == std::vector<int32_t>{2, 1, 0}));
     }
+    // Rows with a missing code (-1) or a code remapped to -1 are not counted.
+    kernels::PairCounter remapped(2, 3, true);
+    const std::vector<int32_t> a{0, 1, 2, -1, 2, 0}, b{1, 1, 2, 0, -1, 1}, remap{1, -1, 0};
+    kernels::count_pairs(remapped, a, b, &remap);
+    CHECK(remapped.get(1, 1) == 2 && remapped.get(0, 2) == 1 && remapped.get(0, 1) == 0);
+    kernels::PairCounter plain(3, 3, false);
+    kernels::count_pairs(plain, a, b);
+    CHECK(plain.get(0, 1) == 2 && plain.get(1, 1) == 1 && plain.get(2, 2) == 1 && plain.get(2, 0) == 0);
+
     // A grid keeps its counts as its ranges grow.
     kernels::Grid grid;
     grid.fit(1, 1);

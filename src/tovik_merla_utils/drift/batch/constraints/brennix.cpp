@@ -1926,9 +1926,42 @@ public:
         category_keys_.resize(plan.sources.size());
     }
 
+    // One Arrow batch: its columns read (with the GIL), then counted (without).
     void add(py::handle batch) {
-        py::object capsules = batch.attr("__arrow_c_array__")();
-        py::object schema_capsule = capsules[py::int_(0)], array_capsule = capsules[py::int_(1)];
+        Batch b = read_batch(batch);
+        if (b.n == 0) return;
+        std::vector<std::vector<int32_t>> code = read_values(b);
+        std::vector<Py_ssize_t> listed(plan_.sources.size());
+        for (size_t s = 0; s < listed.size(); ++s) listed[s] = PyList_GET_SIZE(plan_.sources[s].categories.ptr());
+        pyext::released([&] {
+            std::vector<std::vector<int32_t>> bucket_of = count_buckets(b);
+            count_chunks(code, bucket_of, listed, b.n);
+            count_joint(code, b.n);
+        });
+        counts_.rows += b.n;
+    }
+
+    std::string finish() {
+        for (size_t j = 0; j < plan_.buckets.size(); ++j)
+            counts_.first_chunk[j] = counts_.rows ? (partition_ << 1) | (first_chunk_flag_[j] ? 1 : 0) : NO_FIRST;
+        return counts_.write(plan_);
+    }
+
+private:
+    int64_t key(int64_t local) const { return (partition_ << KEY_SHIFT) | local; }
+
+    // A batch's columns; `owner` keeps the Arrow structures alive.
+    struct Batch {
+        py::object owner;
+        std::vector<Column> cols;
+        int64_t n = 0;
+    };
+
+    // The batch's columns, checked against the plan, bucket columns' types included.
+    Batch read_batch(py::handle batch) {
+        Batch b;
+        b.owner = batch.attr("__arrow_c_array__")();
+        py::object schema_capsule = b.owner[py::int_(0)], array_capsule = b.owner[py::int_(1)];
         auto *schema = static_cast<ArrowSchema *>(PyCapsule_GetPointer(schema_capsule.ptr(), "arrow_schema"));
         auto *array = static_cast<ArrowArray *>(PyCapsule_GetPointer(array_capsule.ptr(), "arrow_array"));
         if (!schema || !array) throw py::error_already_set();
@@ -1936,24 +1969,43 @@ public:
         if (std::strcmp(schema->format, "+s") != 0 || schema->n_children != ncols || array->n_children != ncols ||
             array->length < 0)
             pyext::raise(PyExc_ValueError, "the batch does not hold the columns of the compact pass");
-        std::vector<Column> cols(ncols);
+        b.cols.resize(ncols);
         for (Py_ssize_t j = 0; j < ncols; ++j) {
             const ArrowSchema *cs = schema->children[j];
             const ArrowArray *ca = array->children[j];
             if (!cs || !ca || !cs->format || ca->length < array->offset + array->length)
                 pyext::raise(PyExc_ValueError, "the batch does not hold the columns of the compact pass");
-            cols[j] = {cs, ca, ca->offset + array->offset};
+            b.cols[j] = {cs, ca, ca->offset + array->offset};
         }
-        const int64_t n = array->length, base = counts_.rows;
-        if (n == 0) return;
+        b.n = array->length;
+        if (b.n == 0) return b;
+        for (const Plan::Bucket &bucket : plan_.buckets) {
+            const Column &c = b.cols[bucket.col];
+            check_buffers(c, 2, bucket.name);
+            if (c.schema->format[1] || !std::strchr("gflisc", c.schema->format[0])) bad_type(bucket.name, c.schema->format);
+        }
+        return b;
+    }
 
-        // Bucket indices: -1 where the row has none or one without bound pair.
+    // Categorical values: ids in order of first appearance in the partition.
+    std::vector<std::vector<int32_t>> read_values(const Batch &b) {
+        std::vector<std::vector<int32_t>> code(plan_.value_cols.size());
+        for (size_t v = 0; v < plan_.value_cols.size(); ++v) {
+            const int col = plan_.value_cols[v];
+            decode(b.cols[col], PyList_GET_ITEM(plan_.names.ptr(), col), counts_.values[v].values, code[v], b.n);
+            counts_.fit_values(static_cast<int>(v));
+            if (source_of_value_[v] >= 0) extend_categories(static_cast<int>(v));
+        }
+        return code;
+    }
+
+    // Rows per bucket; each row's bucket index, -1 where the row has none or
+    // one without a bound pair.
+    std::vector<std::vector<int32_t>> count_buckets(const Batch &batch) {
+        const int64_t n = batch.n, base = counts_.rows;
         std::vector<std::vector<int32_t>> bucket_of(plan_.buckets.size(), std::vector<int32_t>(n));
         for (size_t j = 0; j < plan_.buckets.size(); ++j) {
-            const Column &c = cols[plan_.buckets[j].col];
-            check_buffers(c, 2, plan_.buckets[j].name);
-            if (c.schema->format[1] || !std::strchr("gflisc", c.schema->format[0]))
-                bad_type(plan_.buckets[j].name, c.schema->format);
+            const Column &c = batch.cols[plan_.buckets[j].col];
             const double nb = static_cast<double>(plan_.buckets[j].nb);
             std::vector<int64_t> &per = counts_.bucket[j];
             bool present_in_first_chunk = false;
@@ -1972,17 +2024,14 @@ public:
             }
             if (base < CHUNK_ROWS) first_chunk_flag_[j] = first_chunk_flag_[j] || present_in_first_chunk;
         }
+        return bucket_of;
+    }
 
-        // Categorical values: ids in order of first appearance in the partition.
-        std::vector<std::vector<int32_t>> code(plan_.value_cols.size());
-        for (size_t v = 0; v < plan_.value_cols.size(); ++v) {
-            const int col = plan_.value_cols[v];
-            decode(cols[col], PyList_GET_ITEM(plan_.names.ptr(), col), counts_.values[v].values, code[v], n);
-            counts_.fit_values(static_cast<int>(v));
-            if (source_of_value_[v] >= 0) extend_categories(static_cast<int>(v));
-        }
-
-        // Chunk by chunk (10,000 rows from the start of the partition).
+    // Chunk by chunk (10,000 rows from the start of the partition): value
+    // rows and last chunks, first rows of categories, (category, bucket) rows.
+    void count_chunks(const std::vector<std::vector<int32_t>> &code, const std::vector<std::vector<int32_t>> &bucket_of,
+                      const std::vector<Py_ssize_t> &listed, int64_t n) {
+        const int64_t base = counts_.rows;
         for (int64_t lo = 0; lo < n;) {
             const int64_t chunk = (base + lo) / CHUNK_ROWS;
             const int64_t hi = std::min(n, (chunk + 1) * CHUNK_ROWS - base);
@@ -2000,7 +2049,7 @@ public:
             for (size_t s = 0; s < plan_.sources.size(); ++s) {
                 std::vector<int32_t> &firsts = chunk_first_[s];
                 if (chunk_of_source_[s] != chunk) {
-                    firsts.assign(PyList_GET_SIZE(plan_.sources[s].categories.ptr()), -1);
+                    firsts.assign(listed[s], -1);
                     chunk_of_source_[s] = chunk;
                 }
                 const std::vector<int32_t> &codes = code[plan_.sources[s].value];
@@ -2030,7 +2079,10 @@ public:
             }
             lo = hi;
         }
+    }
 
+    // Rows per (source value, target value) of every categorical pair.
+    void count_joint(const std::vector<std::vector<int32_t>> &code, int64_t n) {
         for (size_t q = 0; q < plan_.catcat.size(); ++q) {
             const Plan::CatCat &c = plan_.catcat[q];
             kernels::Grid &g = counts_.joint[q];
@@ -2039,17 +2091,7 @@ public:
             for (int64_t i = 0; i < n; ++i)
                 if (a[i] >= 0 && b[i] >= 0) ++g.at(a[i], b[i]);
         }
-        counts_.rows += n;
     }
-
-    std::string finish() {
-        for (size_t j = 0; j < plan_.buckets.size(); ++j)
-            counts_.first_chunk[j] = counts_.rows ? (partition_ << 1) | (first_chunk_flag_[j] ? 1 : 0) : NO_FIRST;
-        return counts_.write(plan_);
-    }
-
-private:
-    int64_t key(int64_t local) const { return (partition_ << KEY_SHIFT) | local; }
 
     [[noreturn]] static void bad_type(py::handle name, const char *format) {
         pyext::raise(py::handle(PyExc_TypeError),
