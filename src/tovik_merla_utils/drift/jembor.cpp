@@ -44,11 +44,7 @@ py::object lookup(py::handle mapping, const char *key, py::handle fallback) {
 py::list model_drift_types() { return py::list(py::make_tuple("binary", "multiclass")); }
 py::list data_drift_types() { return py::list(py::make_tuple("binary", "multiclass", "regression")); }
 
-bool contains(py::handle container, py::handle value) {
-    int r = PySequence_Contains(container.ptr(), value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using pyext::contains;
 
 // The names of `names` that are not in `known`, each once, in their order.
 py::list missing_from(py::handle names, py::handle known) {
@@ -369,8 +365,9 @@ PYBIND11_MODULE(jembor, m) {
         .def("create_archive", {P("path_prefix", "."), P("file_name", "calvane.tar.gz")}, create_archive,
              CREATE_ARCHIVE_DOC)
         .def("run",
-             {P("persist_archive", false), P("path_prefix", "."), P("file_name", "calvane.tar.gz"),
-              P("callback", nullptr), P("debug", false), P("progress_bar", true)},
+             {P("persist_archive", false).annotated("bool"), P("path_prefix", ".").annotated("str"),
+              P("file_name", "calvane.tar.gz").annotated("str"), P("callback", nullptr),
+              P("debug", false).annotated("bool"), P("progress_bar", true).annotated("bool")},
              run)
         .def("get_archive", {}, get_archive)
         .def_static("create_model_tar",

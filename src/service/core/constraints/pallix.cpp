@@ -69,17 +69,12 @@ py::object integer_key(py::handle key) {
         PyObject *as_int = PyNumber_Long(key.ptr());
         if (as_int) return pyext::steal(as_int);
         if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
+        py::object int_error = pyext::fetch_exception();
         PyObject *as_real = PyNumber_Float(key.ptr());
         if (!as_real) {  // not a number at all: int()'s own error
             PyErr_Clear();
-            PyErr_Restore(type, value, traceback);
-            throw py::error_already_set();
+            pyext::raise_object(int_error);
         }
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(traceback);
         double d = PyFloat_AS_DOUBLE(as_real);
         Py_DECREF(as_real);
         return from_real(d);

@@ -18,7 +18,7 @@
 // global random generator with DriftDetectionModel.RANDOM_STATE (111); the
 // balancing step draws from that generator.
 #include <pyext/pyext.hpp>
-#include <pyext/statements.hpp>
+#include <pyext/unpack.hpp>
 
 #include <fcntl.h>
 
@@ -72,7 +72,7 @@ py::object random_state() { return pyext::get(h(DriftDetectionModel_t), ID("RAND
 
 py::object sklearn_version() { return pyext::get(h(sklearn), ID("__version__")); }
 
-py::object item(py::handle obj, py::handle key) { return pyext::steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
+using pyext::item;
 using pyext::set_item;
 
 py::object all_rows() { return pyext::steal(PySlice_New(nullptr, nullptr, nullptr)); }
@@ -211,14 +211,12 @@ struct BarCloser {
     py::object bar;
     ~BarCloser() {
         if (!bar) return;
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
+        pyext::ErrorKept in_flight;
         PyObject *r = PyObject_CallMethod(bar.ptr(), "close", nullptr);
         if (!r)
             PyErr_Clear();
         else
             Py_DECREF(r);
-        PyErr_Restore(type, value, tb);
     }
 };
 

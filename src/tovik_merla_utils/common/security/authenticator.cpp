@@ -794,6 +794,12 @@ KeyCache new_cache(py::handle lock) {
                     py::dict().release().ptr()};
 }
 
+// Every `client_session` parameter: an optional aiohttp session, declared
+// and never tested.
+pyext::Param optional_session() {
+    return pyext::with_default("client_session", Py_None).annotated("ClientSession | None");
+}
+
 }  // namespace
 
 PYBIND11_MODULE(authenticator, m) {
@@ -841,7 +847,7 @@ PYBIND11_MODULE(authenticator, m) {
     m.attr("MIN_RSA_KEY_BITS") = 2048;
 
     pyext::ClassDef(m, "Authenticator", py::tuple(), "Class to authenticate the user token.")
-        .def("__init__", {P("bearer_token"), P("verify_exp", true), pyext::with_default("client_session", Py_None)},
+        .def("__init__", {P("bearer_token"), P("verify_exp", true).annotated("bool"), optional_session()},
              authenticator_init)
         .def_property("access_token", [](py::object self) { return access_token_of(self); }, set_access_token)
         .def_property("iam_public_keys_url", [](py::object self) { return keys_url_of(self); }, set_keys_url)
@@ -851,8 +857,8 @@ PYBIND11_MODULE(authenticator, m) {
                                                         authenticate_async))
         .finish();
 
-    const std::vector<P> validator_params = {P("access_token"), P("iam_public_keys_url"), P("verify_exp", true),
-                                             pyext::with_default("client_session", Py_None)};
+    const std::vector<P> validator_params = {P("access_token"), P("iam_public_keys_url"),
+                                             P("verify_exp", true).annotated("bool"), optional_session()};
     pyext::ClassDef(m, "CloudTokenAuthenticator", py::tuple(),
                     "Class to authenticate the access token in Cloud environment.")
         .def("__init__", validator_params, validator_init)
@@ -884,14 +890,16 @@ PYBIND11_MODULE(authenticator, m) {
 
     m.attr("cloud_pubkey_cache_lock") = m.attr("RLock")();
     cloud_cache = new_cache(m.attr("cloud_pubkey_cache_lock"));
-    pyext::function(m, "_parse_kid_from_access_token", {P("access_token")}, parse_kid_from_access_token);
+    pyext::function(m, "_parse_kid_from_access_token", {P("access_token").annotated("str")},
+                    parse_kid_from_access_token);
     pyext::function(m, "_parse_cloud_pubkey", {P("fetched_resp"), P("kid")}, parse_cloud_pubkey);
     py::object clear_cloud =
         pyext::detail::make_function("cache_clear", {}, [] { clear_cache(cloud_cache); }, nullptr, module_name);
     pyext::function(m, "get_cloud_pubkey", {P("access_token"), P("iam_public_keys_url")}, get_cloud_pubkey)
         .attr("cache_clear") = clear_cloud;
     pyext::async_function(m, "get_cloud_pubkey_async",
-                          {P("access_token"), P("iam_public_keys_url"), pyext::with_default("client_session", Py_None)},
+                          {P("access_token").annotated("str"), P("iam_public_keys_url").annotated("str"),
+                           optional_session()},
                           get_cloud_pubkey_async)
         .attr("cache_clear") = clear_cloud;
 
@@ -901,7 +909,7 @@ PYBIND11_MODULE(authenticator, m) {
         pyext::detail::make_function("cache_clear", {}, [] { clear_cache(qvn_cache); }, nullptr, module_name);
     pyext::function(m, "get_qvn_pubkey", {P("iam_public_keys_url")}, get_qvn_pubkey).attr("cache_clear") = clear_qvn;
     pyext::async_function(m, "get_qvn_pubkey_async",
-                          {P("iam_public_keys_url"), pyext::with_default("client_session", Py_None)},
+                          {P("iam_public_keys_url").annotated("str"), optional_session()},
                           get_qvn_pubkey_async)
         .attr("cache_clear") = clear_qvn;
 }

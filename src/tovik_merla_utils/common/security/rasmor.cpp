@@ -166,7 +166,9 @@ PYBIND11_MODULE(rasmor, m) {
 
     pyext::ClassDef(m, "TaskCredentialsClient")
         .def("__init__",
-             {P("bearer_token"), P("account_id"), P("iam_id"), pyext::with_default("client_session", Py_None)}, init)
+             {P("bearer_token"), P("account_id"), P("iam_id"),
+              pyext::with_default("client_session", Py_None).annotated("ClientSession | None")},
+             init)
         .def("_handle_status_code", {P("status_code"), P("response")}, handle_status_code)
         .def("get_apikey", {}, get_apikey)
         .attr("get_apikey_async",

@@ -30,18 +30,11 @@ PyObject *own_attr_value_distribution;  // the class's own get_attr_value_disrib
 
 // ------------------------------------------------------------ object helpers
 
-py::object item(py::handle o, py::handle key) { return pyext::steal(PyObject_GetItem(o.ptr(), key.ptr())); }
-
-void set_item(py::handle o, py::handle key, py::handle value) {
-    if (PyObject_SetItem(o.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
-// `key in container`.
-bool contains(py::handle container, py::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using pyext::call;
+using pyext::contains;
+using pyext::item;
+using pyext::length;
+using pyext::set_item;
 
 // container.get(key)
 py::object get(py::handle container, py::handle key) {
@@ -53,20 +46,8 @@ py::object get(py::handle container, py::handle key) {
 bool equal(py::handle a, py::handle b) { return pyext::truth(pyext::richcompare(a, b, Py_EQ)); }
 bool not_equal(py::handle a, py::handle b) { return pyext::truth(pyext::richcompare(a, b, Py_NE)); }
 
-Py_ssize_t length(py::handle o) {
-    Py_ssize_t n = PyObject_Length(o.ptr());
-    if (n < 0) throw py::error_already_set();
-    return n;
-}
-
 py::object round_to(py::handle x, int digits) {
     return pyext::steal(PyObject_CallFunction(builtin_round, "Oi", x.ptr(), digits));
-}
-
-// Calls cls.<name>(args...).
-template <class... A>
-py::object call(py::handle cls, py::handle name, A &&...args) {
-    return pyext::get(cls, name)(std::forward<A>(args)...);
 }
 
 bool numeric_dtype(py::handle dtype) {

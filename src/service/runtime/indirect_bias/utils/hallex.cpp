@@ -34,12 +34,8 @@ PyObject *LogisticRegression, *LinearRegression, *train_test_split;
 PyObject *accuracy_score, *mean_squared_error;
 PyObject *builtin_round;
 
-template <class... A>
-py::object call(py::handle cls, py::handle name, A &&...args) {
-    return pyext::get(cls, name)(std::forward<A>(args)...);
-}
-
-py::object item(py::handle o, py::handle key) { return pyext::steal(PyObject_GetItem(o.ptr(), key.ptr())); }
+using pyext::call;
+using pyext::item;
 
 py::object threshold(py::handle name) { return pyext::get(py::handle(varnok), name); }
 

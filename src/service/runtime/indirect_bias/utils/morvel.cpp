@@ -28,18 +28,9 @@ PyObject *by_weight;  // operator.itemgetter(1)
 
 constexpr int MAX_CATEGORIES = 10;
 
-template <class... A>
-py::object call(py::handle cls, py::handle name, A &&...args) {
-    return pyext::get(cls, name)(std::forward<A>(args)...);
-}
-
-py::object item(py::handle o, py::handle key) { return pyext::steal(PyObject_GetItem(o.ptr(), key.ptr())); }
-
-Py_ssize_t length(py::handle o) {
-    Py_ssize_t n = PyObject_Length(o.ptr());
-    if (n < 0) throw py::error_already_set();
-    return n;
-}
+using pyext::call;
+using pyext::item;
+using pyext::length;
 
 bool equal(py::handle a, py::handle b) { return pyext::truth(pyext::richcompare(a, b, Py_EQ)); }
 
