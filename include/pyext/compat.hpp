@@ -41,6 +41,16 @@ struct HandledState {
     PyObject *&value() { return item.exc_value; }
 };
 
+// ---------------------------------------------------------------- containers
+
+// A new dict with room for `size` entries, so that filling it never resizes
+// (for the many small records a hot loop builds).
+inline py::dict new_dict(Py_ssize_t size) {
+    PyObject *d = _PyDict_NewPresized(size);
+    if (!d) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(d);
+}
+
 // ---------------------------------------------------------------- coroutines
 
 // Whether a generator object was made from a generator function decorated with

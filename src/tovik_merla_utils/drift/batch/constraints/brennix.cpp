@@ -57,17 +57,7 @@ constexpr Py_ssize_t CHUNK_ROWS = 10000;
 
 // ---------------------------------------------------------------- small helpers
 
-py::object getitem(py::handle o, py::handle key) { return pyext::steal(PyObject_GetItem(o.ptr(), key.ptr())); }
-
-void setitem(py::handle o, py::handle key, py::handle value) {
-    if (PyObject_SetItem(o.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
-bool contains(py::handle container, py::handle value) {
-    int r = PySequence_Contains(container.ptr(), value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using pyext::contains;
 
 // dict lookup returning a borrowed value or null when absent.
 PyObject *dict_get(py::handle d, py::handle key) {
@@ -123,16 +113,16 @@ py::object pair_constraint(py::handle cls, py::handle source, py::handle target,
     pyext::set(c, ID("target_column"), target);
     finish_constraint(c, py::list(py::make_tuple(source, target)));
     py::object content = pyext::get(c, ID("content"));
-    setitem(content, ID("source_column"), source);
-    setitem(content, ID("target_column"), target);
-    setitem(content, key, value);
+    pyext::set_item(content, ID("source_column"), source);
+    pyext::set_item(content, ID("target_column"), target);
+    pyext::set_item(content, key, value);
     pyext::set(c, ID("constraint_learned"), Py_True);
     return c;
 }
 
 // {"min": lo, "max": hi, "count": count}, as Range writes its document.
 py::object range_document(py::handle lo, py::handle hi, int64_t count) {
-    py::object doc = pyext::steal(_PyDict_NewPresized(3));
+    py::object doc = pyext::compat::new_dict(3);
     py::object n = pyext::steal(PyLong_FromLongLong(count));
     dict_set(doc, ID("min"), lo);
     dict_set(doc, ID("max"), hi);
@@ -635,7 +625,7 @@ struct BoundList {
 
     void resolve(py::handle buckets) {
         if (resolved) return;
-        pairs = getitem(buckets, name);
+        pairs = pyext::item(buckets, name);
         size = py::len(pairs);
         bounds.resize(size);
         resolved = true;
@@ -644,10 +634,10 @@ struct BoundList {
     const std::pair<py::object, py::object> &at(Py_ssize_t i) {
         auto &b = bounds[i];
         if (!b.first) {
-            py::object pair = getitem(pairs, py::int_(i));
+            py::object pair = pyext::item(pairs, py::int_(i));
             py::object doc = py::handle(Range_t)("bounds"_a = pair, "count"_a = 0).attr(ID("to_json"))();
-            b.first = getitem(doc, ID("min"));
-            b.second = getitem(doc, ID("max"));
+            b.first = pyext::item(doc, ID("min"));
+            b.second = pyext::item(doc, ID("max"));
         }
         return b;
     }
@@ -750,7 +740,7 @@ private:
                 if (s.size() > suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0) {
                     py::str base(s.substr(0, s.size() - suffix.size()));
                     if (PyDict_Check(buckets_.ptr()) ? dict_get(buckets_, base) != nullptr : contains(buckets_, base))
-                        p.nb = py::len(getitem(buckets_, base));
+                        p.nb = py::len(pyext::item(buckets_, base));
                 }
             }
             bucket_plan_.push_back(std::move(p));
@@ -1082,7 +1072,7 @@ py::list get_ulvane(py::object self, py::object categorical_columns) {
             PyObject *before = dict_get(frequencies, key);
             dict_set(frequencies, key, before ? pyext::add(before, count) : count);
         }
-        setitem(pyext::get(c, ID("content")), ID("frequency_distribution"), frequencies);
+        pyext::set_item(pyext::get(c, ID("content")), ID("frequency_distribution"), frequencies);
         pyext::set(c, ID("constraint_learned"), Py_True);
         out.append(c);
     }
@@ -1118,8 +1108,8 @@ py::list get_orrentos(py::object self, py::object result, py::object buckets) {
                 entry = dict_get(count_table, bucket_column);
             }
             py::handle table(entry);
-            py::object index = pyext::steal(PyNumber_Long(getitem(obj, bucket_column).ptr()));
-            py::object count = getitem(obj, ID("counts"));
+            py::object index = pyext::steal(PyNumber_Long(pyext::item(obj, bucket_column).ptr()));
+            py::object count = pyext::item(obj, ID("counts"));
             PyObject *before = dict_get(table, index);
             dict_set(table, index, before ? pyext::add(before, count) : count);
         }
@@ -1140,7 +1130,7 @@ py::list get_orrentos(py::object self, py::object result, py::object buckets) {
         py::dict ranges;
         for (py::handle index : indices) {
             if (pyext::compare(index, py::int_(0), Py_LT) || !pyext::compare(index, py::int_(nb), Py_LT)) continue;
-            py::object lower = getitem(getitem(pairs, index), py::int_(0));
+            py::object lower = pyext::item(pyext::item(pairs, index), py::int_(0));
             dict_set(ranges, lower, dict_get(entry, index));
         }
         if (!PyDict_GET_SIZE(ranges.ptr())) continue;
@@ -1149,7 +1139,7 @@ py::list get_orrentos(py::object self, py::object result, py::object buckets) {
         py::list columns;
         columns.append(name);
         finish_constraint(c, columns);
-        setitem(pyext::get(c, ID("content")), ID("ranges"), ranges);
+        pyext::set_item(pyext::get(c, ID("content")), ID("ranges"), ranges);
         pyext::set(c, ID("constraint_learned"), Py_True);
         out.append(c);
     }
@@ -1161,8 +1151,8 @@ py::list get_orrentos(py::object self, py::object result, py::object buckets) {
 
 // Two range documents overlap or lie at most `threshold` apart.
 bool are_close(py::handle a, py::handle b, py::handle threshold) {
-    if (pyext::compare(getitem(a, ID("min")), pyext::add(getitem(b, ID("max")), threshold), Py_GT)) return false;
-    if (pyext::compare(pyext::add(getitem(a, ID("max")), threshold), getitem(b, ID("min")), Py_LT)) return false;
+    if (pyext::compare(pyext::item(a, ID("min")), pyext::add(pyext::item(b, ID("max")), threshold), Py_GT)) return false;
+    if (pyext::compare(pyext::add(pyext::item(a, ID("max")), threshold), pyext::item(b, ID("min")), Py_LT)) return false;
     return true;
 }
 
@@ -1175,7 +1165,7 @@ py::list merge_documents(py::handle y, py::handle is_integer, py::handle buffer,
     sorted.attr("sort")("key"_a = by_min);
     py::object global_min, global_max;
     for (py::handle d : sorted) {
-        py::object lo = getitem(d, ID("min")), hi = getitem(d, ID("max"));
+        py::object lo = pyext::item(d, ID("min")), hi = pyext::item(d, ID("max"));
         if (!global_min || pyext::compare(lo, global_min, Py_LT)) global_min = lo;
         if (!global_max || pyext::compare(hi, global_max, Py_GT)) global_max = hi;
     }
@@ -1191,29 +1181,29 @@ py::list merge_documents(py::handle y, py::handle is_integer, py::handle buffer,
             list_append(merged, pyext::steal(PyDict_Copy(d.ptr())));
             continue;
         }
-        py::object lo = getitem(last, ID("min")), other_lo = getitem(d, ID("min"));
+        py::object lo = pyext::item(last, ID("min")), other_lo = pyext::item(d, ID("min"));
         if (pyext::compare(other_lo, lo, Py_LT)) lo = other_lo;
-        py::object hi = getitem(last, ID("max")), other_hi = getitem(d, ID("max"));
+        py::object hi = pyext::item(last, ID("max")), other_hi = pyext::item(d, ID("max"));
         if (pyext::compare(other_hi, hi, Py_GT)) hi = other_hi;
         py::dict doc;
         doc[ID("min")] = lo;
         doc[ID("max")] = hi;
-        doc[ID("count")] = pyext::add(getitem(last, ID("count")), getitem(d, ID("count")));
+        doc[ID("count")] = pyext::add(pyext::item(last, ID("count")), pyext::item(d, ID("count")));
         if (PyList_SetItem(merged.ptr(), n - 1, doc.release().ptr()) < 0) throw py::error_already_set();
     }
     py::object global_count = py::int_(0);
-    for (py::handle d : sorted) global_count = pyext::add(global_count, getitem(d, ID("count")));
+    for (py::handle d : sorted) global_count = pyext::add(global_count, pyext::item(d, ID("count")));
     py::object floor = pyext::mul(py::float_(0.005), global_count);
     py::list kept;
     for (py::handle d : merged)
-        if (pyext::compare(getitem(d, ID("count")), floor, Py_GT)) kept.append(d);
+        if (pyext::compare(pyext::item(d, ID("count")), floor, Py_GT)) kept.append(d);
     return kept;
 }
 
 // The key of a pair of columns: the (source, target) pair itself, so that
 // names that join to the same text stay apart.
 py::tuple pair_key(py::handle value) {
-    return py::make_tuple(getitem(value, ID("source_column")), getitem(value, ID("target_column")));
+    return py::make_tuple(pyext::item(value, ID("source_column")), pyext::item(value, ID("target_column")));
 }
 
 py::list get_nesbrins(py::object self, py::object result) {
@@ -1233,13 +1223,13 @@ py::list get_nesbrins(py::object self, py::object result) {
             dict_set(groups, key, v);
             continue;
         }
-        py::object group_ranges = getitem(group, ID("ranges"));
-        for (py::handle item : mapping_items(getitem(v, ID("ranges")))) {
+        py::object group_ranges = pyext::item(group, ID("ranges"));
+        for (py::handle item : mapping_items(pyext::item(v, ID("ranges")))) {
             py::object category = item[py::int_(0)], docs = item[py::int_(1)];
             if (contains(group_ranges, category))
-                getitem(group_ranges, category).attr(ID("extend"))(docs);
+                pyext::item(group_ranges, category).attr(ID("extend"))(docs);
             else
-                setitem(group_ranges, category, docs);
+                pyext::set_item(group_ranges, category, docs);
         }
     }
 
@@ -1257,19 +1247,19 @@ py::list get_nesbrins(py::object self, py::object result) {
     py::list out;
     for (py::handle item : mapping_items(groups)) {
         py::handle group = item[py::int_(1)];
-        py::object source = getitem(group, ID("source_column"));
-        py::object target = getitem(group, ID("target_column"));
-        py::object is_integer = getitem(group, ID("is_integer"));
+        py::object source = pyext::item(group, ID("source_column"));
+        py::object target = pyext::item(group, ID("target_column"));
+        py::object is_integer = pyext::item(group, ID("is_integer"));
         py::dict lists;
-        for (py::handle cat : mapping_items(getitem(group, ID("ranges")))) {
+        for (py::handle cat : mapping_items(pyext::item(group, ID("ranges")))) {
             py::dict by_range;
             for (py::handle doc : cat[py::int_(1)]) {
-                py::object lo = getitem(doc, ID("min")), hi = getitem(doc, ID("max"));
-                py::object count = getitem(doc, ID("count"));
+                py::object lo = pyext::item(doc, ID("min")), hi = pyext::item(doc, ID("max"));
+                py::object count = pyext::item(doc, ID("count"));
                 py::object range_key = pyext::steal(PyTuple_Pack(2, lo.ptr(), hi.ptr()));
                 PyObject *seen = dict_get(by_range, range_key);
                 if (seen) {
-                    setitem(seen, ID("count"), pyext::add(getitem(seen, ID("count")), count));
+                    pyext::set_item(seen, ID("count"), pyext::add(pyext::item(seen, ID("count")), count));
                 } else {
                     py::dict fresh;
                     fresh[ID("min")] = lo;
@@ -1303,7 +1293,7 @@ py::dict merge_unique_counts(py::handle a, py::handle b) {
     py::dict merged;
     for (py::handle item : mapping_items(a)) {
         py::object value = item[py::int_(0)], count = item[py::int_(1)];
-        dict_set(merged, value, contains(b, value) ? pyext::add(count, getitem(b, value)) : count);
+        dict_set(merged, value, contains(b, value) ? pyext::add(count, pyext::item(b, value)) : count);
     }
     for (py::handle item : mapping_items(b)) {
         py::object value = item[py::int_(0)];
@@ -1322,18 +1312,18 @@ py::dict merge_actual_counts(py::handle a, py::handle b) {
     py::dict merged;
     for (py::handle s : sources) {
         py::object inner;
-        if (contains(a, s) && pyext::truth(getitem(a, s))) {
-            inner = getitem(a, s);
+        if (contains(a, s) && pyext::truth(pyext::item(a, s))) {
+            inner = pyext::item(a, s);
             if (contains(b, s)) {
-                for (py::handle item : mapping_items(getitem(b, s))) {
+                for (py::handle item : mapping_items(pyext::item(b, s))) {
                     py::object t = item[py::int_(0)], count = item[py::int_(1)];
-                    setitem(inner, t, contains(inner, t) ? pyext::add(getitem(inner, t), count) : count);
+                    pyext::set_item(inner, t, contains(inner, t) ? pyext::add(pyext::item(inner, t), count) : count);
                 }
             }
         } else if (contains(b, s)) {
-            inner = getitem(b, s);
+            inner = pyext::item(b, s);
         } else {
-            inner = getitem(a, s);
+            inner = pyext::item(a, s);
         }
         dict_set(merged, s, inner);
     }
@@ -1365,22 +1355,22 @@ py::list get_lumbras(py::object self, py::object result) {
 
     py::dict pairs;
     for (py::handle v : values) {
-        py::object source = getitem(v, ID("source_column"));
-        py::object target = getitem(v, ID("target_column"));
-        py::object src_counts = getitem(v, ID("src_unique_counts"));
-        py::object trgt_counts = getitem(v, ID("trgt_unique_counts"));
-        py::object joint = getitem(v, ID("actual_joint_counts"));
-        py::object rows = getitem(v, ID("row_count"));
+        py::object source = pyext::item(v, ID("source_column"));
+        py::object target = pyext::item(v, ID("target_column"));
+        py::object src_counts = pyext::item(v, ID("src_unique_counts"));
+        py::object trgt_counts = pyext::item(v, ID("trgt_unique_counts"));
+        py::object joint = pyext::item(v, ID("actual_joint_counts"));
+        py::object rows = pyext::item(v, ID("row_count"));
         py::tuple key = py::make_tuple(source, target);
         py::dict entry;
         entry[ID("source_column")] = source;
         entry[ID("target_column")] = target;
         if (PyObject *acc = dict_get(pairs, key)) {
             py::handle a(acc);
-            src_counts = merge_unique_counts(src_counts, getitem(a, ID("src_unique_counts")));
-            trgt_counts = merge_unique_counts(trgt_counts, getitem(a, ID("trgt_unique_counts")));
-            joint = merge_actual_counts(joint, getitem(a, ID("actual_joint_counts")));
-            rows = pyext::add(rows, getitem(a, ID("total_row_count")));
+            src_counts = merge_unique_counts(src_counts, pyext::item(a, ID("src_unique_counts")));
+            trgt_counts = merge_unique_counts(trgt_counts, pyext::item(a, ID("trgt_unique_counts")));
+            joint = merge_actual_counts(joint, pyext::item(a, ID("actual_joint_counts")));
+            rows = pyext::add(rows, pyext::item(a, ID("total_row_count")));
         }
         entry[ID("src_unique_counts")] = src_counts;
         entry[ID("trgt_unique_counts")] = trgt_counts;
@@ -1396,14 +1386,14 @@ py::list get_lumbras(py::object self, py::object result) {
     std::vector<Found> found;
     py::list entries = pyext::steal(PyDict_Values(pairs.ptr()));
     for (py::handle entry : entries) {
-        expect_exact(getitem(entry, ID("src_unique_counts")), &PyDict_Type, "dict");
-        expect_exact(getitem(entry, ID("trgt_unique_counts")), &PyDict_Type, "dict");
-        expect_exact(getitem(entry, ID("total_row_count")), &PyLong_Type, "int");
+        expect_exact(pyext::item(entry, ID("src_unique_counts")), &PyDict_Type, "dict");
+        expect_exact(pyext::item(entry, ID("trgt_unique_counts")), &PyDict_Type, "dict");
+        expect_exact(pyext::item(entry, ID("total_row_count")), &PyLong_Type, "int");
     }
     for (py::handle entry : entries) {
-        py::object src_counts = getitem(entry, ID("src_unique_counts"));
-        py::object trgt_counts = getitem(entry, ID("trgt_unique_counts"));
-        py::object total = getitem(entry, ID("total_row_count"));
+        py::object src_counts = pyext::item(entry, ID("src_unique_counts"));
+        py::object trgt_counts = pyext::item(entry, ID("trgt_unique_counts"));
+        py::object total = pyext::item(entry, ID("total_row_count"));
 
         // expected(s, t) = int(support(s) * support(t) * 0.1 * N)
         const double n = pyext::to_double(total);
@@ -1423,7 +1413,7 @@ py::list get_lumbras(py::object self, py::object result) {
         const double upper = std::trunc(0.02 * n);
 
         py::list rare;
-        for (py::handle s_item : mapping_items(getitem(entry, ID("actual_joint_counts")))) {
+        for (py::handle s_item : mapping_items(pyext::item(entry, ID("actual_joint_counts")))) {
             py::object s = s_item[py::int_(0)];
             py::object joint = s_item[py::int_(1)];
             PyObject *pos = dict_get(src_position, s);
@@ -1438,7 +1428,7 @@ py::list get_lumbras(py::object self, py::object result) {
                 const double expected = std::trunc((ss * trgt_support[ti++]) * CATEGORY_PROPORTION_THRESHOLD * n);
                 if (!(expected > LOWER_THRESHOLD) || !(expected < upper)) continue;
                 py::object actual = py::int_(0);
-                if (contains(joint, t)) actual = getitem(joint, t);
+                if (contains(joint, t)) actual = pyext::item(joint, t);
                 if (pyext::compare(actual, py::int_(static_cast<long long>(expected)), Py_LT)) rare_targets.append(t);
             }
             if (PyList_GET_SIZE(rare_targets.ptr())) {
@@ -1450,7 +1440,7 @@ py::list get_lumbras(py::object self, py::object result) {
             }
         }
         if (PyList_GET_SIZE(rare.ptr()))
-            found.push_back({getitem(entry, ID("source_column")), getitem(entry, ID("target_column")), rare});
+            found.push_back({pyext::item(entry, ID("source_column")), pyext::item(entry, ID("target_column")), rare});
     }
 
     py::list out;
@@ -2390,7 +2380,7 @@ py::list compact_orrentos(py::object self, py::object counts, py::object buckets
         for (Py_ssize_t i = 0; i < nb; ++i) {
             const int64_t n = c.bucket[j][i];
             if (!n) continue;
-            dict_set(ranges, getitem(getitem(pairs, py::int_(i)), py::int_(0)), pyext::steal(PyLong_FromLongLong(n)));
+            dict_set(ranges, pyext::item(pyext::item(pairs, py::int_(i)), py::int_(0)), pyext::steal(PyLong_FromLongLong(n)));
         }
         if (!PyDict_GET_SIZE(ranges.ptr())) continue;
         logger.info("Processing constraint for column: {}", name);
@@ -2398,7 +2388,7 @@ py::list compact_orrentos(py::object self, py::object counts, py::object buckets
         py::list columns;
         columns.append(name);
         finish_constraint(constraint, columns);
-        setitem(pyext::get(constraint, ID("content")), ID("ranges"), ranges);
+        pyext::set_item(pyext::get(constraint, ID("content")), ID("ranges"), ranges);
         pyext::set(constraint, ID("constraint_learned"), Py_True);
         out.append(constraint);
     }
@@ -2431,10 +2421,10 @@ struct TargetBounds {
 
     TargetBounds(py::handle pairs, Py_ssize_t nb) {
         for (Py_ssize_t i = 0; i < nb; ++i) {
-            py::object doc = py::handle(Range_t)("bounds"_a = getitem(pairs, py::int_(i)), "count"_a = 0)
+            py::object doc = py::handle(Range_t)("bounds"_a = pyext::item(pairs, py::int_(i)), "count"_a = 0)
                                  .attr(ID("to_json"))();
-            lo.push_back(getitem(doc, ID("min")));
-            hi.push_back(getitem(doc, ID("max")));
+            lo.push_back(pyext::item(doc, ID("min")));
+            hi.push_back(pyext::item(doc, ID("max")));
             double a = 0, b = 0;
             if (!exact_double(lo.back(), a) || !exact_double(hi.back(), b) || (i && a < lo_d.back())) plain = false;
             lo_d.push_back(a);
@@ -2523,7 +2513,7 @@ py::list compact_nesbrins(py::object self, py::object counts, py::object integer
             for (int64_t b = 0; b < nb; ++b)
                 if (int64_t n = c.cells[p][static_cast<size_t>(k) * nb + b]) docs.emplace_back(static_cast<int32_t>(b), n);
             if (docs.empty()) continue;
-            if (!bounds[plan.pairs[p].target]) bounds[plan.pairs[p].target].emplace(getitem(buckets, target.name), nb);
+            if (!bounds[plan.pairs[p].target]) bounds[plan.pairs[p].target].emplace(pyext::item(buckets, target.name), nb);
             // The key: the category's text form, as the value stands in the data.
             py::handle category = PyList_GET_ITEM(source.categories.ptr(), k);
             py::object key;

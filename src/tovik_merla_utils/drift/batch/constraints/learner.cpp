@@ -89,11 +89,7 @@ py::list sorted_copy(py::handle list) {
     return copy;
 }
 
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using pyext::contains;
 
 py::str bucket_column_name(py::handle name) { return pyext::format("{}_buckets", name); }
 
@@ -1176,9 +1172,15 @@ PYBIND11_MODULE(learner, m) {
     DEFAULT_OVERRIDES_ONE_PASS = new_default_list();
     auto overrides_param = [](PyObject *default_list) { return pyext::with_default("user_overrides", default_list); };
 
-    const std::vector<P> driver_params = {P("enable_two_col_learner"), P("categorical_unique_threshold"),
-                                          P("max_distinct_categories"), P("max_ranges_modifier"),
-                                          P("tail_discard_threshold")};
+    // Declared types, shown as annotations; the tests on entry are the bodies' own.
+    const P as_list_feature_columns = P("feature_columns").annotated("list");
+    const P as_list_categorical_columns = P("categorical_columns").annotated("list");
+    const P max_distinct_categories = P("max_distinct_categories").annotated("int");
+    const P max_ranges_modifier = P("max_ranges_modifier").annotated("Union[float, dict]");
+    const std::vector<P> driver_params = {P("enable_two_col_learner").annotated("bool"),
+                                          P("categorical_unique_threshold").annotated("float"),
+                                          max_distinct_categories, max_ranges_modifier,
+                                          P("tail_discard_threshold").annotated("float")};
     auto with_overrides = [&](PyObject *default_list) {
         std::vector<P> params = driver_params;
         params.push_back(overrides_param(default_list));
@@ -1187,9 +1189,9 @@ PYBIND11_MODULE(learner, m) {
 
     PyObject *DataConstraintLearner_t;
     pyext::ClassDef(m, "DataConstraintLearner")
-        .def("__init__", {P("training_data"), P("feature_columns"), P("categorical_columns"), P("callback")},
+        .def("__init__", {P("training_data"), as_list_feature_columns, as_list_categorical_columns, P("callback")},
              learner_init)
-        .def("__compute_summary_df", {P("tail_discard_threshold", 0.01)}, compute_summary_df,
+        .def("__compute_summary_df", {P("tail_discard_threshold", 0.01).annotated("float")}, compute_summary_df,
              "Summary table of the numerical columns, computed with one Spark action.")
         .def("learn_constraints", with_overrides(DEFAULT_OVERRIDES_LEARN), learn_constraints,
              "Learn the constraints one Spark job per constraint and return the new DataConstraintSet.")
@@ -1200,12 +1202,12 @@ PYBIND11_MODULE(learner, m) {
 
     pyext::ClassDef(m, "ColStatsComputer", base, "Class to compute column information from training data")
         .def("__init__",
-             {P("ctrset"), P("training_data"), P("summary_df"), P("feature_columns"), P("categorical_columns"),
+             {P("ctrset"), P("training_data"), P("summary_df"), as_list_feature_columns, as_list_categorical_columns,
               P("callback")},
              col_stats_init)
         .def("compute_stats",
-             {P("total_rows"), P("categorical_unique_threshold"), P("max_distinct_categories"),
-              P("max_ranges_modifier"), P("tail_discard_threshold")},
+             {P("total_rows").annotated("int"), P("categorical_unique_threshold").annotated("float"),
+              max_distinct_categories, max_ranges_modifier, P("tail_discard_threshold").annotated("float")},
              compute_stats)
         .def("__validate_params", {P("categorical_unique_threshold"), P("max_distinct_categories")},
              [](py::object, py::object threshold, py::object max_distinct_categories) {
@@ -1213,8 +1215,8 @@ PYBIND11_MODULE(learner, m) {
              })
         .finish(&ColStatsComputer_t);
 
-    const std::vector<P> derived_params = {P("ctrset"), P("training_data"), P("feature_columns"),
-                                           P("categorical_columns"), P("callback")};
+    const std::vector<P> derived_params = {P("ctrset"), P("training_data"), as_list_feature_columns,
+                                           as_list_categorical_columns, P("callback")};
 
     pyext::ClassDef(m, "SingleColCtrLearner", base, "Class to learn single column constraints from training data")
         .def("__init__", derived_params, derived_init)
@@ -1226,17 +1228,18 @@ PYBIND11_MODULE(learner, m) {
         .def("__init__", derived_params, derived_init)
         .def("_learn_constraints_helper",
              {P("src_col"), P("tgt_col"), P("constraint"), pyext::with_default("total_rows", Py_None),
-              P("is_learn_constraint", false)},
+              P("is_learn_constraint", false).annotated("bool")},
              two_helper)
         .def("learn_constraints",
-             {P("total_rows"), P("max_distinct_categories"), overrides_param(DEFAULT_OVERRIDES_TWO)}, two_learn)
+             {P("total_rows").annotated("int"), max_distinct_categories, overrides_param(DEFAULT_OVERRIDES_TWO)},
+             two_learn)
         .finish(&TwoColCtrLearner_t);
 
     pyext::ClassDef(m, "ConstraintLearner", base, "Class to learn column constraints from training data")
         .def("__init__", derived_params, derived_init)
         .def("learn_constraints",
-             {P("bucket_columns"), P("buckets"), P("enable_two_col_learner"), P("max_distinct_categories"),
-              overrides_param(DEFAULT_OVERRIDES_ONE_PASS)},
+             {P("bucket_columns"), P("buckets"), P("enable_two_col_learner").annotated("bool"),
+              max_distinct_categories, overrides_param(DEFAULT_OVERRIDES_ONE_PASS)},
              one_pass_learn)
         .def("__add_constraints_to_set", {P("constraints")}, add_constraints_to_set)
         .finish(&ConstraintLearner_t);
