@@ -306,20 +306,24 @@ inline PySendResult coro_step(CoroutineObject *c, PyObject *value, PyObject *exc
     }
 }
 
+// Raises StopIteration with `value` as its value (a tuple stays one value).
+inline void set_stop_iteration(PyObject *value) {
+    PyObject *stop = PyObject_CallOneArg(PyExc_StopIteration, value);
+    if (stop) {
+        PyErr_SetObject(PyExc_StopIteration, stop);
+        Py_DECREF(stop);
+    }
+}
+
 inline PyObject *coro_send_impl(CoroutineObject *c, PyObject *value, PyObject *exc) {
     PyObject *out;
     PySendResult r = coro_step(c, value, exc, &out);
     if (r == PYGEN_NEXT) return out;
     if (r == PYGEN_RETURN) {
-        if (out == Py_None) {
+        if (out == Py_None)
             PyErr_SetNone(PyExc_StopIteration);
-        } else {
-            PyObject *stop = PyObject_CallOneArg(PyExc_StopIteration, out);
-            if (stop) {
-                PyErr_SetObject(PyExc_StopIteration, stop);
-                Py_DECREF(stop);
-            }
-        }
+        else
+            set_stop_iteration(out);
         Py_DECREF(out);
     }
     return nullptr;
@@ -334,13 +338,7 @@ inline PyObject *coro_iternext(PyObject *self) {
     PySendResult r = coro_step(reinterpret_cast<CoroutineObject *>(self), Py_None, nullptr, &out);
     if (r == PYGEN_NEXT) return out;
     if (r == PYGEN_RETURN) {
-        if (out != Py_None) {
-            PyObject *stop = PyObject_CallOneArg(PyExc_StopIteration, out);
-            if (stop) {
-                PyErr_SetObject(PyExc_StopIteration, stop);
-                Py_DECREF(stop);
-            }
-        }
+        if (out != Py_None) set_stop_iteration(out);  // None: plain exhaustion
         Py_DECREF(out);
     }
     return nullptr;
