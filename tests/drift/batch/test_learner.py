@@ -1,4 +1,5 @@
 """Batch constraint learner on a real local Spark session."""
+import datetime
 import json
 import logging
 import math
@@ -8,6 +9,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from tovik_merla_utils.drift.batch.constraints.brennix import UnifiedConstraintLearner
 from tovik_merla_utils.drift.batch.constraints.column import DataColumn
 from tovik_merla_utils.drift.batch.constraints.entity import DataConstraintSet
 from tovik_merla_utils.drift.batch.constraints.learner import (
@@ -566,3 +568,158 @@ def test_single_pass_categories_and_pairs(spark, caplog):
     assert "Skipping combination '('c', 'd')' from constraint learning process as it has 6 unique values." in \
         messages(caplog)
     assert "Combinations identified: []" in messages(caplog)
+
+
+# ---------------------------------------------------------------- one constraint set, three ways
+
+def direct_use(lr, max_distinct_categories=100):
+    """The unified learner used directly on the frame and columns that
+    learn_constraints_v2 left on `lr`: its partition step over the selected
+    rows, then its four reductions, as the single-pass form describes them."""
+    usable = [c for c in lr.constraint_set.columns.values() if not (c.sparse or c.skip_learning)]
+    dist = [c for c in usable if c.dtype in (ColumnType.CATEGORICAL, ColumnType.NUMERIC_DISCRETE)]
+    ranges = [c for c in usable if c not in dist]
+    bucket_columns = [f"{c.name}_buckets" for c in ranges]
+    buckets = {}
+    for c in ranges:
+        points = [p.item() if isinstance(p, np.generic) else p for p in c.splits]
+        buckets[c.name] = list(zip(points[:-1], points[1:]))
+    categories = {}
+    for c in dist:
+        counts = c.value_counts
+        categories[c.name] = counts[counts >= 0.02 * int(counts.sum())].index.tolist()
+    pairs = [(a.name, b.name) for i, a in enumerate(dist) for b in dist[i + 1:]
+             if a.approx_count_distinct * b.approx_count_distinct <= max_distinct_categories]
+    columns = list(lr.feature_columns) + bucket_columns
+    unified = UnifiedConstraintLearner(columns, bucket_columns, buckets, [c.name for c in dist], categories, ranges,
+                                       pairs)
+    result = lr.training_data.select(columns).rdd.mapPartitions(unified).collect()
+    ctrset = DataConstraintSet()
+    for c in (unified.get_ulvane(dist) + unified.get_orrentos(result, buckets) + unified.get_nesbrins(result)
+              + unified.get_lumbras(result)):
+        ctrset.add_ctr(c)
+    return ctrset
+
+
+def test_drivers_and_direct_use_learn_one_constraint_set(learned):
+    lr, one_pass = learned["learn_constraints_v2"][:2]
+    one_by_one = learned["learn_constraints"][1]
+    direct = direct_use(lr)
+
+    def documents(ctrset):
+        return json.dumps([c.to_json() for c in ctrset.constraints.values()])
+
+    assert documents(one_pass) == documents(direct)
+    # The per-constraint form learns the same constraints; its categorical-
+    # numeric ranges come from another merging of the buckets.
+    assert list(one_by_one.constraints) == list(one_pass.constraints)
+    for cid, c in one_by_one.constraints.items():
+        if c.name.value != "catnum_range_constraint":
+            assert json.dumps(c.to_json()) == json.dumps(one_pass.constraints[cid].to_json())
+
+
+def layered_rows(seed=11, n=36_000):
+    """Rows whose categories and values first show up, and last show up, in
+    different chunks and partitions: `late` only in the last third, `gap`
+    without any `n` in its first rows, `n` missing in the first 10,000 rows,
+    `level` 1 only in the first half, and rare combinations: `a` rarely
+    flagged, `d` never beside `level` 1 or 2."""
+    rng = np.random.default_rng(seed)
+    rows = []
+    for i in range(n):
+        src = str(rng.choice(["a", "b", "c", "d"], p=[0.45, 0.3, 0.2, 0.05]))
+        if i >= 2 * n // 3 and rng.random() < 0.1:
+            src = "late"
+        if rng.random() < 0.04:
+            src = "gap"
+        if rng.random() < 0.02:
+            src = None
+        flag = bool(rng.random() < (0.02 if src == "a" else 0.5))
+        level = int(rng.integers(1 if i < n // 2 else 2, 6))
+        if src == "d" and level < 3:
+            src = "b"
+        grade = float(rng.choice([0.5, 1.5, 2.5]))
+        x = None if rng.random() < 0.05 else float(np.round(rng.normal(50, 10), 3))
+        m = int(rng.integers(0, 400))
+        nn = None if i < 10_000 or (src == "gap" and i < 20_000) else int(rng.integers(-200, 200))
+        rows.append((src, flag, level, grade, x, m, nn, datetime.date(2020, 1, 1 + level)))
+    return rows
+
+
+LAYERED_SCHEMA = "src string, flag boolean, level bigint, grade double, x double, m bigint, n bigint, day date"
+
+
+@pytest.fixture(scope="module")
+def layered(spark):
+    return layered_rows()
+
+
+@pytest.mark.parametrize("partitions,categoricals", [
+    (3, ["src", "flag"]),          # several chunks per partition
+    (40, ["src", "flag"]),         # counts merged on the executors in two rounds
+    (2, ["src", "flag", "day"]),   # a date category: the partition step's records
+])
+def test_single_pass_equals_direct_use_across_chunks_and_partitions(spark, layered, caplog, partitions,
+                                                                    categoricals):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    frame = spark.createDataFrame(spark.sparkContext.parallelize(layered, partitions), LAYERED_SCHEMA).cache()
+    features = ["src", "flag", "level", "grade", "x", "m", "n"] + (["day"] if "day" in categoricals else [])
+    lr = DataConstraintLearner(frame, features, categoricals, Progress())
+    one_pass = lr.learn_constraints_v2(True, 0.8, 100, 1.0, 0.01)
+    counted = any(m.endswith("bytes of merged counts") for m in messages(caplog))
+    assert counted == ("day" not in categoricals)
+    direct = direct_use(lr)
+    assert set(kinds(one_pass)) == set(EXPECTED_ORDER)
+    rare = next(c for c in one_pass.constraints.values() if c.columns == ["level", "src"])
+    assert rare.content["rare_combinations"] == [{"source_value": 2, "target_values": ["d"]},
+                                                 {"source_value": 1, "target_values": ["d", "late"]}]
+    documents = [[c.to_json() for c in s.constraints.values()] for s in (one_pass, direct)]
+    assert json.dumps(documents[0], default=str) == json.dumps(documents[1], default=str)
+    assert documents[0] == documents[1]
+    frame.unpersist()
+
+
+# ---------------------------------------------------------------- folded statistics jobs
+
+def test_folded_statistics_equal_the_separate_jobs(spark):
+    rng = np.random.default_rng(5)
+    n = 2000
+    rows = [(None if i % 17 == 0 else f"k{i % 7}", bool(i % 3), int(i % 9), int(i % 6) * 10**10, int(i % 4) - 2,
+             int(i % 5), [0.5, 1.5, float("nan"), None][i % 4], float(np.float32([0.1, 0.7, 2.5][i % 3])),
+             None if i % 11 == 0 else float(rng.normal(0, 5)), f"{rng.uniform(0, 100):.2f}")
+            for i in range(n)]
+    schema = ("s string, b boolean, i int, l bigint, sh smallint, ti tinyint, d double, f float, x double, "
+              "dec string")
+    frame = spark.createDataFrame(rows, schema).selectExpr("*", "cast(dec as decimal(10,2)) as amount").drop("dec")
+    frame = frame.repartition(3).cache()
+    assert frame.count() == n
+    features = frame.columns
+    sc = spark.sparkContext
+    sc.setJobGroup("folded", "folded")
+    lr = DataConstraintLearner(frame, list(features), ["s", "b"], Progress())
+    ctrset = lr.learn_constraints_v2(False, 0.8, 100, 1.0, 0.01)
+    jobs = len(sc.statusTracker().getJobIdsForGroup("folded"))
+    sc.setLocalProperty("spark.jobGroup.id", None)
+
+    separate = DataConstraintLearner(frame, list(features), ["s", "b"], Progress())
+    pd.testing.assert_frame_equal(lr.summary_df, separate._DataConstraintLearner__compute_summary_df(0.01))
+    counted = []
+    for name, column in ctrset.columns.items():
+        expected = frame.select(F_approx(name)).collect()[0][0]
+        assert column.approx_count_distinct == max(expected, 1)
+        if column.dtype in (ColumnType.CATEGORICAL, ColumnType.NUMERIC_DISCRETE) and not column.skip_learning:
+            own = DataColumn(name, column.dtype)
+            own.compute_stats(frame, n, 10, 0.01)
+            pd.testing.assert_series_equal(column.value_counts, own.value_counts)
+            assert column.count == own.count and type(column.count) is int
+            counted.append(name)
+    assert counted == ["b", "d", "f", "i", "l", "s", "sh", "ti"]
+    # One aggregation and one value-count job before the pass, not one per column
+    # (Spark may run each stage of a query as a job of its own).
+    assert jobs <= 8
+    frame.unpersist()
+
+
+def F_approx(name):
+    from pyspark.sql import functions
+    return functions.approx_count_distinct(name)

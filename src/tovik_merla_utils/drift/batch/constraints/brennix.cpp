@@ -26,9 +26,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -1458,6 +1460,1142 @@ py::list get_lumbras(py::object self, py::object result) {
     return out;
 }
 
+// ---------------------------------------------------------------- compact counts
+//
+// The batch learner's form of the single pass. Instead of one set of records
+// per 10,000-row chunk, each partition returns one block of counts whose size
+// is bounded by the model: per bucket column the rows per bucket, per
+// categorical column its distinct values with their rows, per categorical x
+// continuous pair the rows per (frequent category, bucket), per categorical
+// pair the rows per (source value, target value). Blocks add up, so partitions
+// merge in any grouping, and the reductions build from the merged block the
+// very constraints that get_orrentos, get_nesbrins and get_lumbras build from
+// the chunk records. The orders that the records carry (which chunk a category
+// first shows in, which chunk a value was last seen in) travel as keys made of
+// the partition index and the chunk's position in it, merged by min and max.
+//
+// The partition side reads Spark's Arrow batches through the Arrow C data
+// interface: no Python object per row.
+
+namespace compact {
+
+constexpr uint32_t MAGIC = 0x31434d54;  // "TMC1"
+constexpr int KEY_SHIFT = 40;           // chunk positions of a partition stay below 2**40
+constexpr int64_t NO_FIRST = INT64_MAX;
+constexpr int64_t NO_LAST = -1;
+
+// The Arrow C data interface (stable ABI).
+struct ArrowSchema {
+    const char *format;
+    const char *name;
+    const char *metadata;
+    int64_t flags;
+    int64_t n_children;
+    ArrowSchema **children;
+    ArrowSchema *dictionary;
+    void (*release)(ArrowSchema *);
+    void *private_data;
+};
+struct ArrowArray {
+    int64_t length;
+    int64_t null_count;
+    int64_t offset;
+    int64_t n_buffers;
+    int64_t n_children;
+    const void **buffers;
+    ArrowArray **children;
+    ArrowArray *dictionary;
+    void (*release)(ArrowArray *);
+    void *private_data;
+};
+
+[[noreturn]] void malformed() { pyext::raise(PyExc_ValueError, "malformed compact counts"); }
+
+// ---- typed distinct values, numbered in order of first insertion
+
+enum class VKind : uint8_t { none = 0, text = 1, integer = 2, real = 3, boolean = 4 };
+
+class Values {
+public:
+    VKind kind = VKind::none;
+
+    int32_t size() const { return n_; }
+
+    int32_t text(const char *p, size_t len) {
+        auto it = text_ids_.find(std::string_view(p, len));
+        if (it != text_ids_.end()) return it->second;
+        texts_.emplace_back(p, len);
+        text_ids_.emplace(std::string_view(texts_.back()), n_);
+        return n_++;
+    }
+    int32_t integer(int64_t v) {
+        bool inserted;
+        int32_t id = ids_.insert(static_cast<uint64_t>(v), inserted);
+        if (inserted) {
+            ints_.push_back(v);
+            ++n_;
+        }
+        return id;
+    }
+    int32_t real(double d) {
+        if (d == 0.0) d = 0.0;
+        bool inserted;
+        int32_t id = ids_.insert(double_key(d), inserted);
+        if (inserted) {
+            reals_.push_back(d);
+            ++n_;
+        }
+        return id;
+    }
+    // The id of value `i` of `other` (same kind), inserted when new.
+    int32_t add_from(const Values &other, int32_t i) {
+        switch (other.kind) {
+            case VKind::text: return text(other.texts_[i].data(), other.texts_[i].size());
+            case VKind::real: return real(other.reals_[i]);
+            default: return integer(other.ints_[i]);
+        }
+    }
+
+    // The value as the interpreter holds it in a chunk frame's records.
+    py::object object(int32_t i) const {
+        switch (kind) {
+            case VKind::text:
+                return pyext::steal(PyUnicode_DecodeUTF8(texts_[i].data(), static_cast<Py_ssize_t>(texts_[i].size()),
+                                                         nullptr));
+            case VKind::integer: return pyext::steal(PyLong_FromLongLong(ints_[i]));
+            case VKind::boolean: return pyext::borrow(ints_[i] ? Py_True : Py_False);
+            case VKind::real: return pyext::steal(PyFloat_FromDouble(reals_[i]));
+            default: malformed();
+        }
+    }
+
+    // Ids in ascending order of value.
+    std::vector<int32_t> ascending() const {
+        std::vector<int32_t> ids(n_);
+        for (int32_t i = 0; i < n_; ++i) ids[i] = i;
+        std::sort(ids.begin(), ids.end(), [&](int32_t a, int32_t b) { return less(a, b); });
+        return ids;
+    }
+    bool less(int32_t a, int32_t b) const {
+        switch (kind) {
+            case VKind::text: return texts_[a] < texts_[b];  // UTF-8 byte order is code point order
+            case VKind::real: return reals_[a] < reals_[b];
+            default: return ints_[a] < ints_[b];
+        }
+    }
+
+    // Typed key of an interpreter value compared by equality with this kind's
+    // values (1 == 1.0 == True), or nothing when no value of the kind equals it.
+    std::optional<int64_t> key_of(py::handle v) const {
+        PyObject *o = v.ptr();
+        auto exact_int = [](double d) -> std::optional<int64_t> {
+            if (!(d >= -9007199254740992.0 && d <= 9007199254740992.0) || d != std::floor(d)) return std::nullopt;
+            return static_cast<int64_t>(d);
+        };
+        auto as_int = [&]() -> std::optional<int64_t> {
+            if (PyLong_Check(o)) {
+                int overflow = 0;
+                long long i = PyLong_AsLongLongAndOverflow(o, &overflow);
+                if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+                if (overflow) return std::nullopt;
+                return i;
+            }
+            if (PyFloat_Check(o)) return exact_int(PyFloat_AS_DOUBLE(o));
+            return std::nullopt;
+        };
+        switch (kind) {
+            case VKind::integer: return as_int();
+            case VKind::boolean: {
+                auto i = as_int();
+                if (i && (*i == 0 || *i == 1)) return i;
+                return std::nullopt;
+            }
+            case VKind::real: {
+                double d;
+                if (PyFloat_Check(o)) {
+                    d = PyFloat_AS_DOUBLE(o);
+                } else if (auto i = as_int()) {
+                    d = static_cast<double>(*i);
+                    if (static_cast<int64_t>(d) != *i) return std::nullopt;
+                } else {
+                    return std::nullopt;
+                }
+                if (std::isnan(d)) return std::nullopt;
+                if (d == 0.0) d = 0.0;
+                return static_cast<int64_t>(double_key(d));
+            }
+            default: return std::nullopt;
+        }
+    }
+    // The value of the kind whose key (in the terms of key_of) is `key`.
+    py::object object_of_key(int64_t key) const {
+        switch (kind) {
+            case VKind::integer: return pyext::steal(PyLong_FromLongLong(key));
+            case VKind::boolean: return pyext::borrow(key ? Py_True : Py_False);
+            case VKind::real: {
+                double d;
+                std::memcpy(&d, &key, sizeof d);
+                return pyext::steal(PyFloat_FromDouble(d));
+            }
+            default: malformed();
+        }
+    }
+    // Key of value `i` in the terms of key_of.
+    int64_t key_at(int32_t i) const {
+        return kind == VKind::real ? static_cast<int64_t>(double_key(reals_[i])) : ints_[i];
+    }
+    const std::string &text_at(int32_t i) const { return texts_[i]; }
+
+    void write(std::string &out) const;
+    void read(class Reader &in);
+
+private:
+    int32_t n_ = 0;
+    std::deque<std::string> texts_;  // stable addresses for the views below
+    std::unordered_map<std::string_view, int32_t> text_ids_;
+    std::vector<int64_t> ints_;  // integer and boolean (0, 1) values
+    std::vector<double> reals_;
+    KeyIndex ids_;
+};
+
+// ---- byte block writing and bounds-checked reading
+
+template <class T>
+void put(std::string &out, T v) {
+    out.append(reinterpret_cast<const char *>(&v), sizeof v);
+}
+template <class T>
+void put_all(std::string &out, const std::vector<T> &v) {
+    if (!v.empty()) out.append(reinterpret_cast<const char *>(v.data()), v.size() * sizeof(T));
+}
+
+class Reader {
+public:
+    Reader(const char *p, size_t n) : p_(p), end_(p + n) {}
+    template <class T>
+    T get() {
+        T v;
+        take(&v, sizeof v);
+        return v;
+    }
+    template <class T>
+    void get_all(std::vector<T> &v, size_t n) {
+        if (n > static_cast<size_t>(end_ - p_) / sizeof(T)) malformed();
+        v.resize(n);
+        if (n) take(v.data(), n * sizeof(T));
+    }
+    std::string_view bytes(size_t n) {
+        if (n > static_cast<size_t>(end_ - p_)) malformed();
+        std::string_view s(p_, n);
+        p_ += n;
+        return s;
+    }
+    bool done() const { return p_ == end_; }
+
+private:
+    void take(void *dst, size_t n) {
+        if (n > static_cast<size_t>(end_ - p_)) malformed();
+        std::memcpy(dst, p_, n);
+        p_ += n;
+    }
+    const char *p_, *end_;
+};
+
+void Values::write(std::string &out) const {
+    put<uint8_t>(out, static_cast<uint8_t>(kind));
+    put<int32_t>(out, n_);
+    switch (kind) {
+        case VKind::text:
+            for (const std::string &s : texts_) {
+                put<uint32_t>(out, static_cast<uint32_t>(s.size()));
+                out.append(s);
+            }
+            break;
+        case VKind::real: put_all(out, reals_); break;
+        default: put_all(out, ints_);
+    }
+}
+
+void Values::read(Reader &in) {
+    const uint8_t k = in.get<uint8_t>();
+    if (k > static_cast<uint8_t>(VKind::boolean)) malformed();
+    kind = static_cast<VKind>(k);
+    const int32_t n = in.get<int32_t>();
+    if (n < 0 || (kind == VKind::none && n)) malformed();
+    for (int32_t i = 0; i < n; ++i) {
+        int32_t id = -1;
+        switch (kind) {
+            case VKind::text: {
+                std::string_view s = in.bytes(in.get<uint32_t>());
+                id = text(s.data(), s.size());
+                break;
+            }
+            case VKind::real: id = real(in.get<double>()); break;
+            default: id = integer(in.get<int64_t>());
+        }
+        if (id != i) malformed();  // distinct values only
+    }
+}
+
+// ---- counts over (a, b) code pairs whose code ranges grow as values appear
+
+struct Grid {
+    int32_t rows = 0, cols = 0;
+    void fit(int32_t r, int32_t c) {
+        if (r > cap_r_ || c > cap_c_) {
+            const int32_t nr = std::max(r, cap_r_ * 2), nc = std::max(c, cap_c_ * 2);
+            std::vector<int64_t> cells(static_cast<size_t>(nr) * nc, 0);
+            for (int32_t a = 0; a < rows; ++a)
+                std::memcpy(&cells[static_cast<size_t>(a) * nc], &cells_[static_cast<size_t>(a) * cap_c_],
+                            sizeof(int64_t) * cols);
+            cells_.swap(cells);
+            cap_r_ = nr;
+            cap_c_ = nc;
+        }
+        rows = std::max(rows, r);
+        cols = std::max(cols, c);
+    }
+    int64_t &at(int32_t a, int32_t b) { return cells_[static_cast<size_t>(a) * cap_c_ + b]; }
+    int64_t get(int32_t a, int32_t b) const { return cells_[static_cast<size_t>(a) * cap_c_ + b]; }
+
+private:
+    int32_t cap_r_ = 0, cap_c_ = 0;
+    std::vector<int64_t> cells_;
+};
+
+// ---- what the pass reads and counts, derived from the learner object alone
+
+struct Plan {
+    py::list names;  // the columns the pass reads, in this order
+    struct Bucket {
+        py::object name;
+        int col;
+        Py_ssize_t nb;  // bound pairs of its continuous column
+    };
+    struct Source {
+        py::object name;
+        int value;  // index into value_cols
+        py::list categories;
+    };
+    struct Target {
+        py::object name;
+        int bucket;  // index into buckets
+    };
+    struct Pair {
+        int source, target;
+    };
+    struct CatCat {
+        py::object source, target;
+        int s, g;  // indices into value_cols
+    };
+    std::vector<Bucket> buckets;
+    std::vector<int> value_cols;  // column index of each categorical column read
+    std::vector<Source> sources;
+    std::vector<Target> targets;
+    std::vector<Pair> pairs;  // sources x targets, in the order of the records
+    std::vector<CatCat> catcat;
+};
+
+// Builds the plan of `self`; false when its attributes do not have the shape
+// that the learner gives them (then only the partition step serves).
+bool build_plan(py::handle self, Plan &plan) {
+    py::object buckets = pyext::get(self, ID("buckets"));
+    if (!PyDict_Check(buckets.ptr())) return false;
+    py::dict index;  // column name -> position in plan.names
+    auto column = [&](py::handle name) -> int {
+        if (!PyUnicode_Check(name.ptr())) return -1;
+        if (PyObject *i = dict_get(index, name)) return static_cast<int>(PyLong_AsLong(i));
+        const int i = static_cast<int>(PyList_GET_SIZE(plan.names.ptr()));
+        dict_set(index, name, py::int_(i));
+        list_append(plan.names, name);
+        return i;
+    };
+    py::dict value_of;  // column name -> index into value_cols
+    auto value_col = [&](py::handle name) -> int {
+        if (PyObject *v = dict_get(value_of, name)) return static_cast<int>(PyLong_AsLong(v));
+        const int col = column(name);
+        if (col < 0) return -1;
+        const int v = static_cast<int>(plan.value_cols.size());
+        plan.value_cols.push_back(col);
+        dict_set(value_of, name, py::int_(v));
+        return v;
+    };
+
+    const std::string suffix = "_buckets";
+    for (py::handle b : pyext::get(self, ID("bucket_columns"))) {
+        if (!PyUnicode_Check(b.ptr()) || dict_get(index, b)) return false;
+        std::string s = py::str(b);
+        if (s.size() <= suffix.size() || s.compare(s.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
+        PyObject *pairs = dict_get(buckets, py::str(s.substr(0, s.size() - suffix.size())));
+        if (!pairs) return false;
+        const Py_ssize_t nb = PyObject_Length(pairs);
+        if (nb < 0) throw py::error_already_set();
+        plan.buckets.push_back({pyext::borrow(b.ptr()), column(b), nb});
+    }
+    py::object categories = pyext::get(self, ID("categorical_categories"));
+    for (py::handle c : pyext::get(self, ID("cat_columns"))) {
+        py::object cats = categories.attr(ID("get"))(c);
+        if (!pyext::truth(cats)) continue;
+        const int v = value_col(c);
+        if (v < 0) return false;
+        plan.sources.push_back({pyext::borrow(c.ptr()), v, py::list(cats)});
+    }
+    for (py::handle t : pyext::get(self, ID("num_range_columns"))) {
+        py::object name = pyext::get(t, ID("name"));
+        py::str bucket_name = pyext::format("{}_buckets", name);
+        int found = -1;
+        for (size_t j = 0; j < plan.buckets.size(); ++j)
+            if (pyext::compare(plan.buckets[j].name, bucket_name, Py_EQ)) found = static_cast<int>(j);
+        if (found < 0) continue;  // no bucket column: no records either
+        PyObject *pairs = PyUnicode_Check(name.ptr()) ? dict_get(buckets, name) : nullptr;
+        if (!pairs || PyObject_Length(pairs) != plan.buckets[found].nb) return false;
+        plan.targets.push_back({name, found});
+    }
+    for (int s = 0; s < static_cast<int>(plan.sources.size()); ++s)
+        for (int t = 0; t < static_cast<int>(plan.targets.size()); ++t) plan.pairs.push_back({s, t});
+    for (py::handle pair : pyext::get(self, ID("catcat_distribution_columns"))) {
+        if (!PyTuple_Check(pair.ptr()) && !PyList_Check(pair.ptr())) return false;
+        if (PySequence_Fast_GET_SIZE(pair.ptr()) != 2) return false;
+        py::object s = pyext::borrow(PySequence_Fast_GET_ITEM(pair.ptr(), 0));
+        py::object g = pyext::borrow(PySequence_Fast_GET_ITEM(pair.ptr(), 1));
+        const int vs = value_col(s), vg = value_col(g);
+        if (vs < 0 || vg < 0) return false;
+        plan.catcat.push_back({s, g, vs, vg});
+    }
+    return true;
+}
+
+// ---- the counts of a partition, or of several merged
+
+struct ValueCounts {
+    Values values;
+    std::vector<int64_t> count;  // rows holding each value
+    std::vector<int64_t> last;   // key of the last chunk holding it
+};
+
+struct Counts {
+    int64_t rows = 0;
+    std::vector<std::vector<int64_t>> bucket;  // per bucket column: rows per bucket index
+    // Per bucket column: (partition << 1) | whether the first chunk of the first
+    // non-empty partition has a bucket index; NO_FIRST without rows.
+    std::vector<int64_t> first_chunk;
+    std::vector<ValueCounts> values;             // per categorical column read
+    std::vector<std::vector<int64_t>> cells;     // per pair: rows per (category, bucket)
+    std::vector<std::vector<int64_t>> first;     // per pair: key of each category's first ranges
+    std::vector<Grid> joint;                     // per categorical pair: rows per (value, value)
+
+    explicit Counts(const Plan &plan) {
+        for (const Plan::Bucket &b : plan.buckets) bucket.emplace_back(b.nb, 0);
+        first_chunk.assign(plan.buckets.size(), NO_FIRST);
+        values.resize(plan.value_cols.size());
+        for (const Plan::Pair &p : plan.pairs) {
+            const size_t ncat = PyList_GET_SIZE(plan.sources[p.source].categories.ptr());
+            cells.emplace_back(ncat * plan.buckets[plan.targets[p.target].bucket].nb, 0);
+            first.emplace_back(ncat, NO_FIRST);
+        }
+        joint.resize(plan.catcat.size());
+    }
+
+    void fit_values(int v) {
+        ValueCounts &vc = values[v];
+        vc.count.resize(vc.values.size(), 0);
+        vc.last.resize(vc.values.size(), NO_LAST);
+    }
+
+    std::string write(const Plan &plan) {
+        std::string out;
+        put<uint32_t>(out, MAGIC);
+        put<int64_t>(out, rows);
+        for (size_t j = 0; j < bucket.size(); ++j) {
+            put_all(out, bucket[j]);
+            put<int64_t>(out, first_chunk[j]);
+        }
+        for (size_t v = 0; v < values.size(); ++v) {
+            fit_values(static_cast<int>(v));
+            values[v].values.write(out);
+            put_all(out, values[v].count);
+            put_all(out, values[v].last);
+        }
+        for (size_t p = 0; p < cells.size(); ++p) {
+            put_all(out, cells[p]);
+            put_all(out, first[p]);
+        }
+        for (size_t q = 0; q < joint.size(); ++q) {
+            const Plan::CatCat &c = plan.catcat[q];
+            Grid &g = joint[q];
+            g.fit(values[c.s].values.size(), values[c.g].values.size());
+            for (int32_t a = 0; a < g.rows; ++a)
+                for (int32_t b = 0; b < g.cols; ++b) put<int64_t>(out, g.get(a, b));
+        }
+        return out;
+    }
+
+    void read(const Plan &plan, std::string_view blob) {
+        Reader in(blob.data(), blob.size());
+        if (in.get<uint32_t>() != MAGIC) malformed();
+        rows = in.get<int64_t>();
+        for (size_t j = 0; j < bucket.size(); ++j) {
+            in.get_all(bucket[j], bucket[j].size());
+            first_chunk[j] = in.get<int64_t>();
+        }
+        for (size_t v = 0; v < values.size(); ++v) {
+            ValueCounts &vc = values[v];
+            vc.values.read(in);
+            in.get_all(vc.count, vc.values.size());
+            in.get_all(vc.last, vc.values.size());
+        }
+        for (size_t p = 0; p < cells.size(); ++p) {
+            in.get_all(cells[p], cells[p].size());
+            in.get_all(first[p], first[p].size());
+        }
+        for (size_t q = 0; q < joint.size(); ++q) {
+            const Plan::CatCat &c = plan.catcat[q];
+            const int32_t r = values[c.s].values.size(), n = values[c.g].values.size();
+            if (r && n && (values[c.s].values.kind == VKind::none || values[c.g].values.kind == VKind::none))
+                malformed();
+            Grid &g = joint[q];
+            g.fit(r, n);
+            for (int32_t a = 0; a < r; ++a)
+                for (int32_t b = 0; b < n; ++b) g.at(a, b) = in.get<int64_t>();
+        }
+        if (!in.done()) malformed();
+    }
+
+    // Adds `part` (counts of other rows) into these.
+    void merge(const Plan &plan, const Counts &part) {
+        rows += part.rows;
+        for (size_t j = 0; j < bucket.size(); ++j) {
+            for (size_t i = 0; i < bucket[j].size(); ++i) bucket[j][i] += part.bucket[j][i];
+            first_chunk[j] = std::min(first_chunk[j], part.first_chunk[j]);
+        }
+        std::vector<std::vector<int32_t>> remap(values.size());
+        for (size_t v = 0; v < values.size(); ++v) {
+            ValueCounts &into = values[v];
+            const ValueCounts &from = part.values[v];
+            if (from.values.size() == 0) continue;
+            if (into.values.kind == VKind::none) into.values.kind = from.values.kind;
+            if (into.values.kind != from.values.kind) malformed();
+            remap[v].resize(from.values.size());
+            for (int32_t i = 0; i < from.values.size(); ++i) remap[v][i] = into.values.add_from(from.values, i);
+            fit_values(static_cast<int>(v));
+            for (int32_t i = 0; i < from.values.size(); ++i) {
+                into.count[remap[v][i]] += from.count[i];
+                into.last[remap[v][i]] = std::max(into.last[remap[v][i]], from.last[i]);
+            }
+        }
+        for (size_t p = 0; p < cells.size(); ++p) {
+            for (size_t i = 0; i < cells[p].size(); ++i) cells[p][i] += part.cells[p][i];
+            for (size_t i = 0; i < first[p].size(); ++i) first[p][i] = std::min(first[p][i], part.first[p][i]);
+        }
+        for (size_t q = 0; q < joint.size(); ++q) {
+            const Plan::CatCat &c = plan.catcat[q];
+            const Grid &from = part.joint[q];
+            Grid &into = joint[q];
+            into.fit(values[c.s].values.size(), values[c.g].values.size());
+            for (int32_t a = 0; a < from.rows; ++a)
+                for (int32_t b = 0; b < from.cols; ++b)
+                    if (int64_t n = from.get(a, b)) into.at(remap[c.s][a], remap[c.g][b]) += n;
+        }
+    }
+};
+
+// ---- the partition side: Arrow batches in, counts out
+
+// One column of a batch: its schema and array with the batch's offset applied.
+struct Column {
+    const ArrowSchema *schema;
+    const ArrowArray *array;
+    int64_t offset;
+    bool valid(int64_t i) const {
+        const auto *bits = static_cast<const uint8_t *>(array->buffers[0]);
+        if (!bits) return true;
+        const int64_t j = offset + i;
+        return (bits[j >> 3] >> (j & 7)) & 1;
+    }
+    template <class T>
+    const T *data(int buffer = 1) const {
+        return static_cast<const T *>(array->buffers[buffer]);
+    }
+};
+
+VKind kind_of_format(const char *f) {
+    if (!f || !f[0] || f[1]) return VKind::none;
+    switch (f[0]) {
+        case 'u': case 'U': return VKind::text;
+        case 'l': case 'i': case 's': case 'c': return VKind::integer;
+        case 'g': case 'f': return VKind::real;
+        case 'b': return VKind::boolean;
+        default: return VKind::none;
+    }
+}
+
+// A numeric Arrow value as a double (bucket indices).
+bool numeric_at(const Column &c, int64_t i, double &out) {
+    const int64_t j = c.offset + i;
+    switch (c.schema->format[0]) {
+        case 'g': out = c.data<double>()[j]; return true;
+        case 'f': out = c.data<float>()[j]; return true;
+        case 'l': out = static_cast<double>(c.data<int64_t>()[j]); return true;
+        case 'i': out = c.data<int32_t>()[j]; return true;
+        case 's': out = c.data<int16_t>()[j]; return true;
+        case 'c': out = c.data<int8_t>()[j]; return true;
+        default: return false;
+    }
+}
+
+class PartitionCounter {
+public:
+    PartitionCounter(const Plan &plan, int64_t partition) : plan_(plan), counts_(plan), partition_(partition) {
+        if (partition < 0 || partition >= (int64_t{1} << 22))
+            pyext::raise(PyExc_ValueError, "partition index out of the range of the compact counts");
+        category_of_.resize(plan.value_cols.size());
+        source_of_value_.assign(plan.value_cols.size(), -1);
+        for (size_t s = 0; s < plan.sources.size(); ++s) source_of_value_[plan.sources[s].value] = static_cast<int>(s);
+        chunk_first_.resize(plan.sources.size());
+        chunk_of_source_.assign(plan.sources.size(), -1);
+        category_keys_.resize(plan.sources.size());
+    }
+
+    void add(py::handle batch) {
+        py::object capsules = batch.attr("__arrow_c_array__")();
+        py::object schema_capsule = capsules[py::int_(0)], array_capsule = capsules[py::int_(1)];
+        auto *schema = static_cast<ArrowSchema *>(PyCapsule_GetPointer(schema_capsule.ptr(), "arrow_schema"));
+        auto *array = static_cast<ArrowArray *>(PyCapsule_GetPointer(array_capsule.ptr(), "arrow_array"));
+        if (!schema || !array) throw py::error_already_set();
+        const Py_ssize_t ncols = PyList_GET_SIZE(plan_.names.ptr());
+        if (std::strcmp(schema->format, "+s") != 0 || schema->n_children != ncols || array->n_children != ncols ||
+            array->length < 0)
+            pyext::raise(PyExc_ValueError, "the batch does not hold the columns of the compact pass");
+        std::vector<Column> cols(ncols);
+        for (Py_ssize_t j = 0; j < ncols; ++j) {
+            const ArrowSchema *cs = schema->children[j];
+            const ArrowArray *ca = array->children[j];
+            if (!cs || !ca || !cs->format || ca->length < array->offset + array->length)
+                pyext::raise(PyExc_ValueError, "the batch does not hold the columns of the compact pass");
+            cols[j] = {cs, ca, ca->offset + array->offset};
+        }
+        const int64_t n = array->length, base = counts_.rows;
+        if (n == 0) return;
+
+        // Bucket indices: -1 where the row has none or one without bound pair.
+        std::vector<std::vector<int32_t>> bucket_of(plan_.buckets.size(), std::vector<int32_t>(n));
+        for (size_t j = 0; j < plan_.buckets.size(); ++j) {
+            const Column &c = cols[plan_.buckets[j].col];
+            check_buffers(c, 2, plan_.buckets[j].name);
+            if (c.schema->format[1] || !std::strchr("gflisc", c.schema->format[0]))
+                bad_type(plan_.buckets[j].name, c.schema->format);
+            const double nb = static_cast<double>(plan_.buckets[j].nb);
+            std::vector<int64_t> &per = counts_.bucket[j];
+            bool present_in_first_chunk = false;
+            for (int64_t i = 0; i < n; ++i) {
+                int32_t b = -1;
+                double v = 0;
+                if (c.valid(i)) {
+                    numeric_at(c, i, v);
+                    if (base + i < CHUNK_ROWS) present_in_first_chunk = true;
+                    if (v > -1.0 && v < nb) {  // as int() truncates: the bucket's bound pair
+                        b = static_cast<int32_t>(v);
+                        ++per[b];
+                    }
+                }
+                bucket_of[j][i] = b;
+            }
+            if (base < CHUNK_ROWS) first_chunk_flag_[j] = first_chunk_flag_[j] || present_in_first_chunk;
+        }
+
+        // Categorical values: ids in order of first appearance in the partition.
+        std::vector<std::vector<int32_t>> code(plan_.value_cols.size());
+        for (size_t v = 0; v < plan_.value_cols.size(); ++v) {
+            const int col = plan_.value_cols[v];
+            decode(cols[col], PyList_GET_ITEM(plan_.names.ptr(), col), counts_.values[v].values, code[v], n);
+            counts_.fit_values(static_cast<int>(v));
+            if (source_of_value_[v] >= 0) extend_categories(static_cast<int>(v));
+        }
+
+        // Chunk by chunk (10,000 rows from the start of the partition).
+        for (int64_t lo = 0; lo < n;) {
+            const int64_t chunk = (base + lo) / CHUNK_ROWS;
+            const int64_t hi = std::min(n, (chunk + 1) * CHUNK_ROWS - base);
+            const int64_t start = chunk * CHUNK_ROWS - base;  // chunk's first row, relative to the batch
+            const int64_t chunk_key = key(chunk);
+            for (size_t v = 0; v < code.size(); ++v) {
+                std::vector<int64_t> &last = counts_.values[v].last;
+                std::vector<int64_t> &count = counts_.values[v].count;
+                for (int64_t i = lo; i < hi; ++i)
+                    if (int32_t c = code[v][i]; c >= 0) {
+                        ++count[c];
+                        last[c] = chunk_key;
+                    }
+            }
+            for (size_t s = 0; s < plan_.sources.size(); ++s) {
+                std::vector<int32_t> &firsts = chunk_first_[s];
+                if (chunk_of_source_[s] != chunk) {
+                    firsts.assign(PyList_GET_SIZE(plan_.sources[s].categories.ptr()), -1);
+                    chunk_of_source_[s] = chunk;
+                }
+                const std::vector<int32_t> &codes = code[plan_.sources[s].value];
+                const std::vector<int32_t> &cat = category_of_[plan_.sources[s].value];
+                for (int64_t i = lo; i < hi; ++i)
+                    if (int32_t c = codes[i]; c >= 0 && cat[c] >= 0 && firsts[cat[c]] < 0)
+                        firsts[cat[c]] = static_cast<int32_t>(i - start);
+            }
+            for (size_t p = 0; p < plan_.pairs.size(); ++p) {
+                const Plan::Pair &pair = plan_.pairs[p];
+                const int value = plan_.sources[pair.source].value;
+                const std::vector<int32_t> &codes = code[value], &cat = category_of_[value];
+                const int bucket = plan_.targets[pair.target].bucket;
+                const std::vector<int32_t> &buckets = bucket_of[bucket];
+                const int64_t nb = plan_.buckets[bucket].nb;
+                std::vector<int64_t> &cells = counts_.cells[p];
+                std::vector<int64_t> &first = counts_.first[p];
+                const std::vector<int32_t> &firsts = chunk_first_[pair.source];
+                for (int64_t i = lo; i < hi; ++i) {
+                    const int32_t c = codes[i];
+                    if (c < 0 || buckets[i] < 0) continue;
+                    const int32_t k = cat[c];
+                    if (k < 0) continue;
+                    ++cells[static_cast<size_t>(k) * nb + buckets[i]];
+                    if (first[k] == NO_FIRST) first[k] = key(chunk * CHUNK_ROWS + firsts[k]);
+                }
+            }
+            lo = hi;
+        }
+
+        for (size_t q = 0; q < plan_.catcat.size(); ++q) {
+            const Plan::CatCat &c = plan_.catcat[q];
+            Grid &g = counts_.joint[q];
+            g.fit(counts_.values[c.s].values.size(), counts_.values[c.g].values.size());
+            const std::vector<int32_t> &a = code[c.s], &b = code[c.g];
+            for (int64_t i = 0; i < n; ++i)
+                if (a[i] >= 0 && b[i] >= 0) ++g.at(a[i], b[i]);
+        }
+        counts_.rows += n;
+    }
+
+    std::string finish() {
+        for (size_t j = 0; j < plan_.buckets.size(); ++j)
+            counts_.first_chunk[j] = counts_.rows ? (partition_ << 1) | (first_chunk_flag_[j] ? 1 : 0) : NO_FIRST;
+        return counts_.write(plan_);
+    }
+
+private:
+    int64_t key(int64_t local) const { return (partition_ << KEY_SHIFT) | local; }
+
+    [[noreturn]] static void bad_type(py::handle name, const char *format) {
+        pyext::raise(py::handle(PyExc_TypeError),
+                     pyext::format("column {!r} has the Arrow type {!r}, which the compact pass does not read", name,
+                                   py::str(format ? format : "")));
+    }
+    static void check_buffers(const Column &c, int64_t buffers, py::handle name) {
+        if (c.array->n_buffers != buffers || !c.array->buffers) bad_type(name, c.schema->format);
+        for (int64_t b = 1; b < buffers; ++b)
+            if (!c.array->buffers[b] && c.array->length) bad_type(name, c.schema->format);
+    }
+
+    void decode(const Column &c, py::handle name, Values &values, std::vector<int32_t> &out, int64_t n) {
+        const VKind kind = kind_of_format(c.schema->format);
+        if (kind == VKind::none) bad_type(name, c.schema->format);
+        if (values.kind == VKind::none) values.kind = kind;
+        if (values.kind != kind) bad_type(name, c.schema->format);
+        out.assign(n, -1);
+        const char f = c.schema->format[0];
+        if (kind == VKind::text) {
+            check_buffers(c, 3, name);
+            const char *chars = c.data<char>(2);
+            for (int64_t i = 0; i < n; ++i) {
+                if (!c.valid(i)) continue;
+                int64_t start, end;
+                if (f == 'u') {
+                    start = c.data<int32_t>()[c.offset + i];
+                    end = c.data<int32_t>()[c.offset + i + 1];
+                } else {
+                    start = c.data<int64_t>()[c.offset + i];
+                    end = c.data<int64_t>()[c.offset + i + 1];
+                }
+                if (start < 0 || end < start) malformed();
+                out[i] = values.text(chars + start, static_cast<size_t>(end - start));
+            }
+            return;
+        }
+        check_buffers(c, 2, name);
+        for (int64_t i = 0; i < n; ++i) {
+            if (!c.valid(i)) continue;
+            const int64_t j = c.offset + i;
+            switch (f) {
+                case 'b': out[i] = values.integer((c.data<uint8_t>()[j >> 3] >> (j & 7)) & 1); break;
+                case 'l': out[i] = values.integer(c.data<int64_t>()[j]); break;
+                case 'i': out[i] = values.integer(c.data<int32_t>()[j]); break;
+                case 's': out[i] = values.integer(c.data<int16_t>()[j]); break;
+                case 'c': out[i] = values.integer(c.data<int8_t>()[j]); break;
+                default: {
+                    const double d = f == 'g' ? c.data<double>()[j] : static_cast<double>(c.data<float>()[j]);
+                    if (!std::isnan(d)) out[i] = values.real(d);
+                }
+            }
+        }
+    }
+
+    // Category position of each value id of source column `v` (-1: not listed).
+    void extend_categories(int v) {
+        const int s = source_of_value_[v];
+        const Values &values = counts_.values[v].values;
+        std::vector<int32_t> &cat = category_of_[v];
+        if (!category_keys_[s]) {
+            // Listed categories by their key in the column's kind; the first listing wins.
+            category_keys_[s].emplace();
+            py::list cats = plan_.sources[s].categories;
+            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(cats.ptr()); ++k) {
+                py::handle c = PyList_GET_ITEM(cats.ptr(), k);
+                if (values.kind == VKind::text) {
+                    if (!PyUnicode_Check(c.ptr())) continue;
+                    Py_ssize_t len;
+                    const char *p = PyUnicode_AsUTF8AndSize(c.ptr(), &len);
+                    if (!p) throw py::error_already_set();
+                    text_categories_.emplace_back(p, static_cast<size_t>(len));
+                    category_keys_[s]->texts.emplace(text_categories_.back(), static_cast<int32_t>(k));
+                } else if (auto key = values.key_of(c)) {
+                    category_keys_[s]->numbers.emplace(*key, static_cast<int32_t>(k));
+                }
+            }
+        }
+        const auto &keys = *category_keys_[s];
+        for (int32_t id = static_cast<int32_t>(cat.size()); id < values.size(); ++id) {
+            int32_t k = -1;
+            if (values.kind == VKind::text) {
+                auto it = keys.texts.find(values.text_at(id));
+                if (it != keys.texts.end()) k = it->second;
+            } else {
+                auto it = keys.numbers.find(values.key_at(id));
+                if (it != keys.numbers.end()) k = it->second;
+            }
+            cat.push_back(k);
+        }
+    }
+
+    struct CategoryKeys {
+        std::unordered_map<std::string_view, int32_t> texts;  // emplace keeps the first listing
+        std::unordered_map<int64_t, int32_t> numbers;
+    };
+
+    const Plan &plan_;
+    Counts counts_;
+    int64_t partition_;
+    std::vector<char> first_chunk_flag_ = std::vector<char>(plan_.buckets.size(), 0);
+    std::vector<std::vector<int32_t>> category_of_;  // per value column: value id -> category position
+    std::vector<int> source_of_value_;
+    std::vector<std::vector<int32_t>> chunk_first_;  // per source: first row of each category in the chunk
+    std::vector<int64_t> chunk_of_source_;
+    std::vector<std::optional<CategoryKeys>> category_keys_;
+    std::deque<std::string> text_categories_;
+};
+
+}  // namespace compact
+
+// ---- the operations behind the batch learner's single pass
+
+compact::Plan compact_plan(py::handle self) {
+    compact::Plan plan;
+    if (!compact::build_plan(self, plan))
+        pyext::raise(PyExc_ValueError, "the learner's columns do not have the form of the compact pass");
+    return plan;
+}
+
+// A block of counts handed in as bytes, bytearray or any contiguous buffer.
+void read_counts(const compact::Plan &plan, py::handle blob, compact::Counts &out) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(blob.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
+    try {
+        out.read(plan, std::string_view(static_cast<const char *>(view.buf), static_cast<size_t>(view.len)));
+    } catch (...) {
+        PyBuffer_Release(&view);
+        throw;
+    }
+    PyBuffer_Release(&view);
+}
+
+std::string merged_blob(const compact::Plan &plan, py::handle blobs) {
+    compact::Counts merged(plan);
+    for (py::handle blob : blobs) {
+        compact::Counts part(plan);
+        read_counts(plan, blob, part);
+        merged.merge(plan, part);
+    }
+    return merged.write(plan);
+}
+
+// An iterator over one Arrow batch with the column "counts" holding `blob`.
+py::object counts_batches(const std::string &blob) {
+    py::object pa = pyext::import("pyarrow");
+    py::list values;
+    values.append(py::bytes(blob));
+    py::list arrays;
+    arrays.append(pa.attr("array")(values, "type"_a = pa.attr("binary")()));
+    py::list names;
+    names.append(py::str("counts"));
+    py::list out;
+    out.append(pa.attr("RecordBatch").attr("from_arrays")(arrays, "names"_a = names));
+    return pyext::steal(PyObject_GetIter(out.ptr()));
+}
+
+// The columns the compact pass reads, in order, or None when the object's
+// attributes do not have the form that the batch learner gives them.
+py::object compact_columns(py::object self) {
+    compact::Plan plan;
+    if (!compact::build_plan(self, plan)) return py::none();
+    return plan.names;
+}
+
+// mapInArrow function: the batches of one partition (the columns of
+// _compact_columns) reduced to one block of counts.
+py::object count_batches(py::object self, py::object batches) {
+    compact::Plan plan = compact_plan(self);
+    int64_t partition = 0;
+    py::object context = pyext::import("pyspark").attr("TaskContext").attr("get")();
+    if (!context.is_none()) partition = context.attr("partitionId")().cast<int64_t>();
+    compact::PartitionCounter counter(plan, partition);
+    for (py::handle batch : batches) counter.add(batch);
+    return counts_batches(counter.finish());
+}
+
+// mapInArrow function: the blocks of a group of partitions merged into one.
+py::object merge_batches(py::object self, py::object batches) {
+    compact::Plan plan = compact_plan(self);
+    py::list blobs;
+    for (py::handle batch : batches)
+        for (py::handle blob : batch.attr("column")(0).attr("to_pylist")()) blobs.append(blob);
+    return counts_batches(merged_blob(plan, blobs));
+}
+
+py::bytes merge_counts(py::object self, py::object counts) {
+    compact::Plan plan = compact_plan(self);
+    return py::bytes(merged_blob(plan, counts));
+}
+
+py::list compact_orrentos(py::object self, py::object counts, py::object buckets) {
+    compact::Plan plan = compact_plan(self);
+    compact::Counts c(plan);
+    read_counts(plan, counts, c);
+    phase_line("Processing results for numeric range constraints: Start, {}.");
+    py::list out;
+    for (py::handle item : mapping_items(buckets)) {
+        py::object name = item[py::int_(0)];
+        py::object pairs = item[py::int_(1)];
+        py::str bucket_name = pyext::format("{}_buckets", name);
+        int j = -1;
+        for (size_t b = 0; b < plan.buckets.size(); ++b)
+            if (pyext::compare(plan.buckets[b].name, bucket_name, Py_EQ)) j = static_cast<int>(b);
+        if (j < 0) continue;
+        const Py_ssize_t nb = std::min<Py_ssize_t>(py::len(pairs), plan.buckets[j].nb);
+        py::dict ranges;
+        for (Py_ssize_t i = 0; i < nb; ++i) {
+            const int64_t n = c.bucket[j][i];
+            if (!n) continue;
+            dict_set(ranges, getitem(getitem(pairs, py::int_(i)), py::int_(0)), pyext::steal(PyLong_FromLongLong(n)));
+        }
+        if (!PyDict_GET_SIZE(ranges.ptr())) continue;
+        logger.info("Processing constraint for column: {}", name);
+        py::object constraint = py::handle(NumericRangeConstraint_t)();
+        py::list columns;
+        columns.append(name);
+        finish_constraint(constraint, columns);
+        setitem(pyext::get(constraint, ID("content")), ID("ranges"), ranges);
+        pyext::set(constraint, ID("constraint_learned"), Py_True);
+        out.append(constraint);
+    }
+    phase_line("Processing results for numeric range constraints: Complete, {}.");
+    return out;
+}
+
+// A plain number that doubles hold exactly, as a double.
+bool exact_double(py::handle o, double &d) {
+    if (PyFloat_CheckExact(o.ptr())) {
+        d = PyFloat_AS_DOUBLE(o.ptr());
+        return std::isfinite(d);
+    }
+    if (PyLong_CheckExact(o.ptr())) {
+        int overflow = 0;
+        long long i = PyLong_AsLongLongAndOverflow(o.ptr(), &overflow);
+        if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow || i > (int64_t{1} << 52) || i < -(int64_t{1} << 52)) return false;
+        d = static_cast<double>(i);
+        return true;
+    }
+    return false;
+}
+
+// The range documents' bounds of one continuous column, per bucket index.
+struct TargetBounds {
+    std::vector<py::object> lo, hi;
+    std::vector<double> lo_d, hi_d;
+    bool plain = true;  // every bound an exact double, lower bounds in ascending order
+
+    TargetBounds(py::handle pairs, Py_ssize_t nb) {
+        for (Py_ssize_t i = 0; i < nb; ++i) {
+            py::object doc = py::handle(Range_t)("bounds"_a = getitem(pairs, py::int_(i)), "count"_a = 0)
+                                 .attr(ID("to_json"))();
+            lo.push_back(getitem(doc, ID("min")));
+            hi.push_back(getitem(doc, ID("max")));
+            double a = 0, b = 0;
+            if (!exact_double(lo.back(), a) || !exact_double(hi.back(), b) || (i && a < lo_d.back())) plain = false;
+            lo_d.push_back(a);
+            hi_d.push_back(b);
+        }
+    }
+};
+
+// merge_documents over one category's buckets (ascending, counts above zero),
+// on doubles where the bounds allow it: the same comparisons and sums.
+py::list merged_ranges(const TargetBounds &tb, const std::vector<std::pair<int32_t, int64_t>> &docs, bool is_integer,
+                       py::handle np_ceil, py::handle by_min) {
+    if (!tb.plain) {
+        py::list y;
+        for (auto [i, n] : docs) list_append(y, range_document(tb.lo[i], tb.hi[i], n));
+        return merge_documents(y, py::bool_(is_integer), py::float_(0.1), np_ceil, by_min);
+    }
+    double global_min = tb.lo_d[docs.front().first], global_max = tb.hi_d[docs.front().first];
+    int64_t global_count = 0;
+    for (auto [i, n] : docs) {
+        global_min = std::min(global_min, tb.lo_d[i]);
+        global_max = std::max(global_max, tb.hi_d[i]);
+        global_count += n;
+    }
+    double threshold = 0.1 * (global_max - global_min);
+    if (is_integer) threshold = std::ceil(threshold);
+    struct Merged {
+        int32_t lo_i, hi_i;
+        double lo, hi;
+        int64_t count;
+    };
+    std::vector<Merged> merged;
+    for (auto [i, n] : docs) {
+        const double lo = tb.lo_d[i], hi = tb.hi_d[i];
+        if (!merged.empty()) {
+            Merged &last = merged.back();
+            if (!(last.lo > hi + threshold) && !(last.hi + threshold < lo)) {
+                if (lo < last.lo) last.lo = lo, last.lo_i = i;
+                if (hi > last.hi) last.hi = hi, last.hi_i = i;
+                last.count += n;
+                continue;
+            }
+        }
+        merged.push_back({i, i, lo, hi, n});
+    }
+    const double floor = 0.005 * static_cast<double>(global_count);
+    py::list kept;
+    for (const Merged &m : merged)
+        if (static_cast<double>(m.count) > floor) list_append(kept, range_document(tb.lo[m.lo_i], tb.hi[m.hi_i], m.count));
+    return kept;
+}
+
+py::list compact_nesbrins(py::object self, py::object counts, py::object integer_columns) {
+    compact::Plan plan = compact_plan(self);
+    compact::Counts c(plan);
+    read_counts(plan, counts, c);
+    phase_line("Processing results for categorical-numeric range constraints: Start, {}.");
+    py::object np_ceil = pyext::import("numpy").attr("ceil");
+    py::object by_min = pyext::import("operator").attr("itemgetter")("min");
+    py::object buckets = pyext::get(self, ID("buckets"));
+    std::vector<std::optional<TargetBounds>> bounds(plan.targets.size());
+    struct Found {
+        py::object source, target;
+        py::dict ranges;
+    };
+    std::vector<Found> found;
+    for (size_t p = 0; c.rows && p < plan.pairs.size(); ++p) {
+        const compact::Plan::Source &source = plan.sources[plan.pairs[p].source];
+        const compact::Plan::Target &target = plan.targets[plan.pairs[p].target];
+        const int64_t nb = plan.buckets[target.bucket].nb;
+        const int64_t first_chunk = c.first_chunk[target.bucket];
+        const bool is_integer =
+            contains(integer_columns, target.name) && first_chunk != compact::NO_FIRST && (first_chunk & 1);
+        const compact::Values &values = c.values[source.value].values;
+
+        // Categories in the order their first ranges appeared in the records.
+        const std::vector<int64_t> &first = c.first[p];
+        std::vector<int32_t> order;
+        for (size_t k = 0; k < first.size(); ++k)
+            if (first[k] != compact::NO_FIRST) order.push_back(static_cast<int32_t>(k));
+        std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return first[a] < first[b]; });
+
+        py::dict ranges;
+        for (int32_t k : order) {
+            std::vector<std::pair<int32_t, int64_t>> docs;
+            for (int64_t b = 0; b < nb; ++b)
+                if (int64_t n = c.cells[p][static_cast<size_t>(k) * nb + b]) docs.emplace_back(static_cast<int32_t>(b), n);
+            if (docs.empty()) continue;
+            if (!bounds[plan.pairs[p].target]) bounds[plan.pairs[p].target].emplace(getitem(buckets, target.name), nb);
+            // The key: the category's text form, as the value stands in the data.
+            py::handle category = PyList_GET_ITEM(source.categories.ptr(), k);
+            py::object key;
+            if (values.kind == compact::VKind::text)
+                key = pyext::steal(PyUnicode_FromObject(category.ptr()));
+            else if (auto typed = values.key_of(category))
+                key = pyext::str(values.object_of_key(*typed));
+            else
+                compact::malformed();
+            dict_set(ranges, key, merged_ranges(*bounds[plan.pairs[p].target], docs, is_integer, np_ceil, by_min));
+        }
+        found.push_back({source.name, target.name, ranges});
+    }
+    py::list out;
+    for (Found &f : found)
+        out.append(pair_constraint(CategoricalNumericRangeConstraint_t, f.source, f.target, ID("ranges"), f.ranges));
+    phase_line("Processing results for categorical-numeric range constraints: Complete, {}.");
+    return out;
+}
+
+py::list compact_lumbras(py::object self, py::object counts) {
+    compact::Plan plan = compact_plan(self);
+    compact::Counts c(plan);
+    read_counts(plan, counts, c);
+    phase_line("Processing results for categorical-categorical distribution constraints: Start, {}.");
+    struct Found {
+        py::object source, target;
+        py::list rare;
+    };
+    std::vector<Found> found;
+    const double n = static_cast<double>(c.rows);
+    const double upper = std::trunc(0.02 * n);
+    for (size_t q = 0; c.rows && q < plan.catcat.size(); ++q) {
+        const compact::Plan::CatCat &pair = plan.catcat[q];
+        const compact::ValueCounts &src = c.values[pair.s], &trgt = c.values[pair.g];
+        const compact::Grid &joint = c.joint[q];
+        const int32_t ng = trgt.values.size();
+        std::vector<double> target_support(ng);
+        for (int32_t t = 0; t < ng; ++t) target_support[t] = static_cast<double>(trgt.count[t]) / n;
+        std::vector<int32_t> target_rank = trgt.values.ascending();
+
+        // Source values as the merged joint counts list them: those of the
+        // latest chunk first, each chunk's values in ascending order.
+        std::vector<int32_t> order = src.values.ascending();
+        std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return src.last[a] > src.last[b]; });
+
+        py::list rare;
+        for (int32_t s : order) {
+            const double source_support = static_cast<double>(src.count[s]) / n;
+            py::list targets;
+            for (int32_t t : target_rank) {
+                const double expected = std::trunc((source_support * target_support[t]) * CATEGORY_PROPORTION_THRESHOLD * n);
+                if (!(expected > LOWER_THRESHOLD) || !(expected < upper)) continue;
+                const int64_t actual = s < joint.rows && t < joint.cols ? joint.get(s, t) : 0;
+                if (static_cast<double>(actual) < expected) list_append(targets, trgt.values.object(t));
+            }
+            if (PyList_GET_SIZE(targets.ptr())) {
+                py::dict combination;
+                combination[ID("source_value")] = src.values.object(s);
+                combination[ID("target_values")] = targets;
+                rare.append(combination);
+            }
+        }
+        if (PyList_GET_SIZE(rare.ptr())) found.push_back({pair.source, pair.target, rare});
+    }
+    py::list out;
+    for (Found &f : found)
+        out.append(pair_constraint(CatCatDistributionConstraint_t, f.source, f.target, ID("rare_combinations"), f.rare));
+    phase_line("Processing results for categorical-categorical distribution constraints: Complete, {}.");
+    return out;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(brennix, m) {
@@ -1516,5 +2654,20 @@ PYBIND11_MODULE(brennix, m) {
         .def("get_lumbras", {P("result")}, get_lumbras,
              "One learned categorical-categorical distribution constraint per column pair with rare\n"
              "combinations, from the \"lumbra\" records.")
+        .def("_compact_columns", {}, compact_columns,
+             "The columns the batch learner's compact pass reads, or None when this object's\n"
+             "attributes do not have the form the learner gives them.")
+        .def("_count_batches", {P("batches")}, count_batches,
+             "mapInArrow function of the compact pass: one partition's Arrow batches (the columns\n"
+             "of _compact_columns) reduced to one batch holding a block of counts.")
+        .def("_merge_batches", {P("batches")}, merge_batches,
+             "mapInArrow function: the blocks of counts of a group of partitions merged into one.")
+        .def("_merge_counts", {P("counts")}, merge_counts, "Blocks of counts (bytes) merged into one block.")
+        .def("_compact_orrentos", {P("counts"), P("buckets")}, compact_orrentos,
+             "get_orrentos from a merged block of counts.")
+        .def("_compact_nesbrins", {P("counts"), P("integer_columns")}, compact_nesbrins,
+             "get_nesbrins from a merged block of counts; `integer_columns` names the continuous\n"
+             "columns of an integer type.")
+        .def("_compact_lumbras", {P("counts")}, compact_lumbras, "get_lumbras from a merged block of counts.")
         .finish();
 }

@@ -16,8 +16,12 @@
 #include <pyext/pyext.hpp>
 #include <pyext/unpack.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
+#include <string>
+#include <vector>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -113,6 +117,15 @@ void learner_init(py::object self, py::object training_data, py::object feature_
     logger.info("******** Numerical Columns [{}]: {} ********", py::len(numerical), numerical);
 }
 
+py::list summary_statistics(py::handle tail) {
+    py::list statistics;
+    for (const char *s : {"count", "mean", "stddev", "min", "25%", "50%", "75%", "max"}) statistics.append(py::str(s));
+    for (py::handle name : py::handle(get_tail_thresholds)(tail)) statistics.append(name);
+    return statistics;
+}
+
+py::object finish_summary(py::object df);
+
 // The summary table of the numerical columns: one Spark action for the basic
 // statistics, then the derived rows computed on the small collected frame.
 py::object compute_summary_df(py::object self, py::object tail_discard_threshold) {
@@ -120,17 +133,18 @@ py::object compute_summary_df(py::object self, py::object tail_discard_threshold
     py::object numerical = pyext::get(self, ID("numerical_columns"));
     if (py::len(numerical) == 0) return py::handle(pd_DataFrame)();
 
-    py::list statistics;
-    for (const char *s : {"count", "mean", "stddev", "min", "25%", "50%", "75%", "max"}) statistics.append(py::str(s));
-    for (py::handle name : py::handle(get_tail_thresholds)(tail)) statistics.append(name);
-
+    py::list statistics = summary_statistics(tail);
     py::object df = pyext::get(self, ID("training_data"))
                         .attr("select")(numerical)
                         .attr("summary")(statistics)
                         .attr("toPandas")()
                         .attr("set_index")("summary")
                         .attr("astype")(py::module_::import("builtins").attr("float"));
+    return finish_summary(df);
+}
 
+// The derived rows of the summary table, and its log line.
+py::object finish_summary(py::object df) {
     py::object loc = df.attr("loc");
     auto row = [&](const char *label) { return py::object(loc[py::str(label)]); };
     auto put = [&](const char *label, py::handle values) { loc[py::str(label)] = values; };
@@ -145,6 +159,209 @@ py::object compute_summary_df(py::object self, py::object tail_discard_threshold
     if (logger.enabled(pyext::Logger::INFO))
         logger.info("{}", py::handle(json_dumps)(df.attr("to_dict")("split")));
     return df;
+}
+
+// ------------------------------------------------------------------ folded statistics jobs
+
+py::dict frame_types(py::handle frame) { return py::module_::import("builtins").attr("dict")(frame.attr("dtypes")); }
+
+// A top-level column name that Spark's functions resolve as written.
+bool plain_name(py::handle name) {
+    if (!PyUnicode_CheckExact(name.ptr())) return false;
+    std::string s = py::str(name);
+    return !s.empty() && s.find('.') == std::string::npos && s.find('`') == std::string::npos;
+}
+
+bool numeric_type(const std::string &t) {
+    return t == "tinyint" || t == "smallint" || t == "int" || t == "bigint" || t == "float" || t == "double" ||
+           t.rfind("decimal", 0) == 0;
+}
+
+// Statistics that both drivers take from the training frame before the column
+// work, from one Spark aggregation.
+struct Statistics {
+    py::object summary;       // the summary table
+    py::object total_rows;    // the frame's row count
+    py::object approx_count;  // feature name -> approximate distinct count
+};
+
+// The summary table, the row count and every feature column's approximate
+// distinct count in one aggregation. Its aggregates are those that
+// DataFrame.summary (its statistics cast to text, as summary returns them),
+// count and approx_count_distinct compute, over the same rows, so the values
+// are theirs. False (and no Spark work) when a name or type leaves the
+// separate actions to decide, errors included.
+bool folded_statistics(py::handle self, py::handle tail, Statistics &out) {
+    py::object frame = pyext::get(self, ID("training_data"));
+    py::object features = pyext::get(self, ID("feature_columns"));
+    py::object numerical = pyext::get(self, ID("numerical_columns"));
+    py::dict types = frame_types(frame);
+    py::set seen;
+    for (py::handle name : features) {
+        if (!plain_name(name) || !types.contains(name) || seen.contains(name)) return false;
+        seen.add(name);
+    }
+    for (py::handle name : numerical)
+        if (!numeric_type(py::str(types[name]))) return false;
+
+    py::list statistics;
+    py::list percentages;
+    if (py::len(numerical)) {
+        statistics = summary_statistics(tail);
+        for (py::handle stat : statistics) {
+            if (!PyUnicode_Check(stat.ptr())) return false;
+            std::string s = py::str(stat);
+            if (!s.empty() && s.back() == '%') {
+                PyObject *p = PyFloat_FromString(py::str(s.substr(0, s.size() - 1)).ptr());
+                if (!p) {
+                    PyErr_Clear();
+                    return false;
+                }
+                const double share = PyFloat_AS_DOUBLE(p) / 100.0;
+                Py_DECREF(p);
+                if (!(share >= 0.0 && share <= 1.0)) return false;
+                percentages.append(py::float_(share));
+                continue;
+            }
+            std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return std::tolower(ch); });
+            if (s != "count" && s != "mean" && s != "stddev" && s != "min" && s != "max") return false;
+        }
+    }
+
+    py::object F = pyext::import("pyspark.sql.functions");
+    py::list aggregates;
+    aggregates.append(F.attr("count")(F.attr("lit")(1)).attr("alias")("rows"));
+    Py_ssize_t i = 0;
+    for (py::handle name : features)
+        aggregates.append(F.attr("approx_count_distinct")(name).attr("alias")(pyext::format("a{}", i++)));
+    Py_ssize_t j = 0;
+    for (py::handle name : numerical) {
+        py::object column = F.attr("col")(name);
+        py::object quantiles = py::none();
+        Py_ssize_t k = 0, q = 0;
+        for (py::handle stat : statistics) {
+            std::string s = py::str(stat);
+            py::object value;
+            if (s.back() == '%') {
+                if (quantiles.is_none()) quantiles = F.attr("percentile_approx")(column, percentages, 10000);
+                value = quantiles.attr("getItem")(q++);
+            } else {
+                std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return std::tolower(ch); });
+                const char *fn = s == "mean" ? "avg" : s == "stddev" ? "stddev_samp" : s.c_str();
+                value = F.attr(fn)(column);
+            }
+            aggregates.append(value.attr("cast")("string").attr("alias")(pyext::format("s{}_{}", j, k++)));
+        }
+        ++j;
+    }
+    py::object row = frame.attr("agg")(*aggregates).attr("collect")()[py::int_(0)];
+
+    out.total_rows = row[py::str("rows")];
+    py::dict approx;
+    i = 0;
+    for (py::handle name : features) approx[name] = row[pyext::format("a{}", i++)];
+    out.approx_count = approx;
+    if (!py::len(numerical)) {
+        out.summary = py::handle(pd_DataFrame)();
+        return true;
+    }
+    py::list table;
+    Py_ssize_t k = 0;
+    for (py::handle stat : statistics) {
+        py::list line;
+        line.append(stat);
+        for (j = 0; j < static_cast<Py_ssize_t>(py::len(numerical)); ++j) line.append(row[pyext::format("s{}_{}", j, k)]);
+        table.append(line);
+        ++k;
+    }
+    py::list columns;
+    columns.append(py::str("summary"));
+    for (py::handle name : numerical) columns.append(name);
+    py::object df = py::handle(pd_DataFrame)(table, "columns"_a = columns)
+                        .attr("set_index")("summary")
+                        .attr("astype")(py::module_::import("builtins").attr("float"));
+    out.summary = finish_summary(df);
+    return true;
+}
+
+// Spark type names whose values the folded value-count job hands back as
+// DataFrame.toPandas would: the pandas type of the values' index.
+const char *value_index_dtype(const std::string &t) {
+    if (t == "string") return "object";
+    if (t == "bigint") return "int64";
+    if (t == "int") return "int32";
+    if (t == "smallint") return "int16";
+    if (t == "tinyint") return "int8";
+    if (t == "double") return "float64";
+    if (t == "float") return "float32";
+    if (t == "boolean") return "bool";
+    return nullptr;
+}
+
+// The value counts of several columns in one Spark job, as DataColumn counts
+// one column per job (groupBy(name).count(), missing values dropped, ascending
+// by value, toPandas, indexed by the column): name -> Series "frequency".
+// Each row becomes one row per column (the column's index, its value, the
+// other columns missing), and one grouping counts them all. Columns whose
+// type this does not reproduce, or without any present value, get no entry.
+py::dict folded_value_counts(py::handle frame, py::handle names) {
+    py::dict out;
+    py::dict types = frame_types(frame);
+    py::list usable;
+    for (py::handle name : names)
+        if (plain_name(name) && types.contains(name) && value_index_dtype(py::str(types[name])) && !usable.contains(name))
+            usable.append(name);
+    const Py_ssize_t n = py::len(usable);
+    if (n < 2) return out;
+
+    py::object F = pyext::import("pyspark.sql.functions");
+    py::list structs;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::list fields;
+        fields.append(F.attr("lit")(i).attr("alias")("g"));
+        for (Py_ssize_t j = 0; j < n; ++j) {
+            py::object name = usable[py::int_(j)];
+            py::object value = i == j ? F.attr("col")(name) : F.attr("lit")(py::none()).attr("cast")(types[name]);
+            fields.append(value.attr("alias")(pyext::format("v{}", j)));
+        }
+        structs.append(F.attr("struct")(*fields));
+    }
+    py::list keys;
+    keys.append(py::str("g"));
+    for (Py_ssize_t j = 0; j < n; ++j) keys.append(pyext::format("v{}", j));
+    py::object rows = frame.attr("select")(F.attr("explode")(F.attr("array")(*structs)).attr("alias")("e"))
+                          .attr("select")("e.*")
+                          .attr("groupBy")(*keys)
+                          .attr("count")()
+                          .attr("collect")();
+
+    std::vector<std::vector<std::pair<py::object, py::object>>> per(n);
+    for (py::handle row : rows) {
+        const Py_ssize_t g = row[py::int_(0)].cast<Py_ssize_t>();
+        if (g < 0 || g >= n) continue;
+        py::object value = row[py::int_(1 + g)];
+        if (value.is_none()) continue;
+        if (PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr()))) continue;
+        per[g].emplace_back(value, row[py::int_(1 + n)]);
+    }
+    py::object np = pyext::import("numpy");
+    py::object pd = pyext::import("pandas");
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (per[i].empty()) continue;
+        std::stable_sort(per[i].begin(), per[i].end(),
+                         [](const auto &a, const auto &b) { return pyext::compare(a.first, b.first, Py_LT); });
+        py::list values, counts;
+        for (auto &[value, count] : per[i]) {
+            values.append(value);
+            counts.append(count);
+        }
+        py::object name = usable[py::int_(i)];
+        py::object index = pd.attr("Index")(np.attr("array")(values, "dtype"_a = value_index_dtype(py::str(types[name]))),
+                                            "name"_a = name);
+        out[name] = pd.attr("Series")(np.attr("array")(counts, "dtype"_a = "int64"), "index"_a = index,
+                                      "name"_a = "frequency");
+    }
+    return out;
 }
 
 // ------------------------------------------------------------------ ColStatsComputer
@@ -195,11 +412,14 @@ void compute_stats(py::object self, py::object total_rows, py::object categorica
     py::object callback = pyext::get(self, ID("callback"));
     py::object ctrset = pyext::get(self, ID("constraint_set"));
 
-    // All approximate distinct counts in one Spark action.
+    // All approximate distinct counts in one Spark action; a driver that
+    // already has them from its folded statistics hands them in.
     logger.info("[SPARK-OP] Calculating approx distinct count in feature columns.");
     py::object approx_count;
     const Py_ssize_t n_features = py::len(features);
-    if (n_features == 0) {
+    if (pyext::has(self, ID("_folded_approx_count"))) {
+        approx_count = pyext::get(self, ID("_folded_approx_count"));
+    } else if (n_features == 0) {
         approx_count = py::dict();  // nothing to count: no Spark job over the rows
     } else {
         py::list aggregates;
@@ -217,45 +437,73 @@ void compute_stats(py::object self, py::object total_rows, py::object categorica
     const double threshold_value = pyext::to_double(threshold);
     py::handle column_cls(DataColumn);
 
-    for (py::handle name : features) {
-        const bool categorical = contains(categoricals, name);
-        py::object count = approx_count[name];
+    // Type of a column and, for a categorical or discrete one, why it is skipped.
+    struct Typing {
         py::handle dtype;
-        py::object summary = py::none();
-        if (categorical) {
-            dtype = CT_CATEGORICAL;
-        } else {
-            dtype = pyext::to_double(count) <= discrete_limit ? CT_NUMERIC_DISCRETE : CT_NUMERIC_CONTINUOUS;
-            summary = summary_df[name];
+        py::object floored, reason;
+    };
+    auto typing = [&](py::handle name) {
+        Typing t;
+        py::object count = approx_count[name];
+        if (contains(categoricals, name))
+            t.dtype = CT_CATEGORICAL;
+        else
+            t.dtype = pyext::to_double(count) <= discrete_limit ? CT_NUMERIC_DISCRETE : CT_NUMERIC_CONTINUOUS;
+        t.floored = pyext::compare(count, py::int_(1), Py_GE) ? count : py::object(py::int_(1));
+        if (t.dtype.ptr() == CT_NUMERIC_CONTINUOUS) return t;
+        if (pyext::to_double(t.floored) / rows > threshold_value) {
+            t.reason = pyext::format(
+                "The number of unique values[{}] is too high for total count [{}]. Try to reduce the number of "
+                "unique values in the column or increase the categorical_unique_threshold [{}].",
+                t.floored, total_rows, threshold);
+        } else if (pyext::compare(t.floored, max_distinct_categories, Py_GT)) {
+            t.reason = pyext::format(
+                "The number of unique values[{}] is too high. Try to reduce the number of unique values in the "
+                "column or increase the max_distinct_categories [{}].",
+                t.floored, max_distinct_categories);
         }
-        py::object column = column_cls(name, dtype);
-        pyext::set(column, ID("summary"), summary);
-        py::object floored = pyext::compare(count, py::int_(1), Py_GE) ? count : py::object(py::int_(1));
-        pyext::set(column, ID("approx_count_distinct"), floored);
+        return t;
+    };
+    // The columns that will count their values: counted together, in one
+    // Spark job, when the first of them is reached.
+    py::list to_count;
+    for (py::handle name : features) {
+        Typing t = typing(name);
+        if (t.dtype.ptr() != CT_NUMERIC_CONTINUOUS && !t.reason) to_count.append(name);
+    }
+    py::object value_counts;
 
-        if (dtype.ptr() != CT_NUMERIC_CONTINUOUS) {
+    for (py::handle name : features) {
+        Typing t = typing(name);
+        py::object summary = t.dtype.ptr() == CT_CATEGORICAL ? py::none() : py::object(summary_df[name]);
+        py::object column = column_cls(name, t.dtype);
+        pyext::set(column, ID("summary"), summary);
+        pyext::set(column, ID("approx_count_distinct"), t.floored);
+
+        if (t.dtype.ptr() != CT_NUMERIC_CONTINUOUS) {
             validate_params(threshold, max_distinct_categories);
-            py::object reason;
-            if (pyext::to_double(floored) / rows > threshold_value) {
-                reason = pyext::format(
-                    "The number of unique values[{}] is too high for total count [{}]. Try to reduce the number of "
-                    "unique values in the column or increase the categorical_unique_threshold [{}].",
-                    floored, total_rows, threshold);
-            } else if (pyext::compare(floored, max_distinct_categories, Py_GT)) {
-                reason = pyext::format(
-                    "The number of unique values[{}] is too high. Try to reduce the number of unique values in the "
-                    "column or increase the max_distinct_categories [{}].",
-                    floored, max_distinct_categories);
-            }
-            if (reason) {
+            if (t.reason) {
                 pyext::set(column, ID("skip_learning"), py::bool_(true));
-                pyext::set(column, ID("skip_learning_reason"), reason);
-                logger.info("{}: {}", name, reason);
+                pyext::set(column, ID("skip_learning_reason"), t.reason);
+                logger.info("{}: {}", name, t.reason);
             }
         }
         callback(pyext::format("Computing stats for column: {}", name));
         py::object max_bins = py::handle(get_max_bins_for_column)(name, approx_count, max_ranges_modifier);
-        column.attr(ID("compute_stats"))(training_data, total_rows, max_bins, tail);
+        PyObject *counted = nullptr;
+        if (t.dtype.ptr() != CT_NUMERIC_CONTINUOUS && !t.reason && PyLong_CheckExact(max_bins.ptr())) {
+            if (!value_counts) value_counts = folded_value_counts(training_data, to_count);
+            counted = PyDict_GetItemWithError(value_counts.ptr(), name.ptr());
+            if (!counted && PyErr_Occurred()) throw py::error_already_set();
+        }
+        if (counted) {
+            // What the column's own statistics step sets for a counted column.
+            py::object counts = pyext::borrow(counted);
+            pyext::set(column, ID("value_counts"), counts);
+            pyext::set(column, ID("count"), pyext::steal(PyNumber_Long(counts.attr("sum")().ptr())));
+        } else {
+            column.attr(ID("compute_stats"))(training_data, total_rows, max_bins, tail);
+        }
         ctrset.attr(ID("add_cl"))(column);
     }
     callback("status"_a = "Data Drift: Column Stats calculated.");
@@ -476,6 +724,45 @@ py::object frequent_categories(py::handle training_data, py::handle column) {
     return counts[mask].attr("index").attr("tolist")();
 }
 
+// Blocks of counts that one executor task merges into one; the merging goes
+// on, level by level, until one block is left for the driver to collect.
+constexpr Py_ssize_t COUNTS_FAN_IN = 32;
+
+// The single pass in the form whose result is bounded by the model: Spark's
+// Arrow batches of the columns the counts need (mapInArrow), one block of
+// counts per partition, merged into one. None when the columns' types or the
+// installation leave the pass to the partition step's records.
+py::object compact_pass(py::handle frame, py::handle unified) {
+    py::object columns = unified.attr("_compact_columns")();
+    if (columns.is_none() || !pyext::has(frame, ID("mapInArrow"))) return py::none();
+    PyObject *arrow = PyImport_ImportModule("pyarrow");
+    if (!arrow) {
+        if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::none();
+    }
+    Py_DECREF(arrow);
+    py::dict types = frame_types(frame);
+    py::object bucket_columns = pyext::get(unified, ID("bucket_columns"));
+    for (py::handle name : columns) {
+        if (!plain_name(name) || !types.contains(name)) return py::none();
+        std::string t = py::str(types[name]);
+        if (contains(bucket_columns, name) ? !numeric_type(t) || t.rfind("decimal", 0) == 0 : !value_index_dtype(t))
+            return py::none();
+    }
+    if (!py::len(columns)) return unified.attr("_merge_counts")(py::list());
+
+    py::object counted =
+        frame.attr("select")(columns).attr("mapInArrow")(unified.attr("_count_batches"), "counts binary");
+    for (Py_ssize_t blocks = counted.attr("rdd").attr("getNumPartitions")().cast<Py_ssize_t>(); blocks > 1;) {
+        blocks = (blocks + COUNTS_FAN_IN - 1) / COUNTS_FAN_IN;
+        counted = counted.attr("repartition")(blocks).attr("mapInArrow")(unified.attr("_merge_batches"), "counts binary");
+    }
+    py::list blocks;
+    for (py::handle row : counted.attr("collect")()) blocks.append(row[py::int_(0)]);
+    return unified.attr("_merge_counts")(blocks);
+}
+
 void one_pass_learn(py::object self, py::object bucket_columns, py::object buckets, py::object enable_two_col_learner,
                     py::object max_distinct_categories, py::object user_overrides) {
     pyext::check_int(max_distinct_categories, "max_distinct_categories");
@@ -528,9 +815,14 @@ void one_pass_learn(py::object self, py::object bucket_columns, py::object bucke
         "numerical_range_columns"_a = num_range_columns, "catcat_distribution_columns"_a = catcat_distribution_columns);
 
     logger.info("Calling partition function and collecting results: Start, {}.", pyext::now_iso());
-    py::object result =
-        training_data.attr("select")(columns).attr("rdd").attr("mapPartitions")(unified).attr("collect")();
-    logger.debug("Collected result: {}", result);  // formatted only when debug logging is on
+    py::object counts = compact_pass(training_data, unified);
+    py::object result;
+    if (counts.is_none()) {
+        result = training_data.attr("select")(columns).attr("rdd").attr("mapPartitions")(unified).attr("collect")();
+        logger.debug("Collected result: {}", result);  // formatted only when debug logging is on
+    } else {
+        logger.debug("Collected result: {} bytes of merged counts", py::len(counts));
+    }
     logger.info("Calling partition function and collecting results: Complete, {}.", pyext::now_iso());
 
     py::object add = pyext::get(self, ID("_ConstraintLearner__add_constraints_to_set"));
@@ -539,10 +831,31 @@ void one_pass_learn(py::object self, py::object bucket_columns, py::object bucke
     };
     add_allowed(unified.attr("get_ulvane")("categorical_columns"_a = cat_distribution_columns), KIND_SINGLE_COLUMN,
                 false);
-    add_allowed(unified.attr("get_orrentos")("result"_a = result, "buckets"_a = buckets), KIND_SINGLE_COLUMN, true);
-    if (two_col) {
-        add_allowed(unified.attr("get_nesbrins")("result"_a = result), KIND_TWO_COLUMN, true);
-        add_allowed(unified.attr("get_lumbras")("result"_a = result), KIND_TWO_COLUMN, false);
+    if (counts.is_none()) {
+        add_allowed(unified.attr("get_orrentos")("result"_a = result, "buckets"_a = buckets), KIND_SINGLE_COLUMN,
+                    true);
+        if (two_col) {
+            add_allowed(unified.attr("get_nesbrins")("result"_a = result), KIND_TWO_COLUMN, true);
+            add_allowed(unified.attr("get_lumbras")("result"_a = result), KIND_TWO_COLUMN, false);
+        }
+    } else {
+        add_allowed(unified.attr("_compact_orrentos")("counts"_a = counts, "buckets"_a = buckets), KIND_SINGLE_COLUMN,
+                    true);
+        if (two_col) {
+            // The continuous columns of an integer type: the partition step
+            // marks their ranges "is_integer".
+            py::dict types = frame_types(training_data);
+            py::list integer_columns;
+            for (py::handle name : num_columns) {
+                if (!types.contains(name)) continue;
+                std::string t = py::str(types[name]);
+                if (t == "tinyint" || t == "smallint" || t == "int" || t == "bigint") integer_columns.append(name);
+            }
+            add_allowed(
+                unified.attr("_compact_nesbrins")("counts"_a = counts, "integer_columns"_a = integer_columns),
+                KIND_TWO_COLUMN, true);
+            add_allowed(unified.attr("_compact_lumbras")("counts"_a = counts), KIND_TWO_COLUMN, false);
+        }
     }
     logger.info("Complete!!!");
 }
@@ -597,9 +910,20 @@ void restore_source_frame(py::handle self) {
 }
 
 // Steps shared by both drivers up to the column statistics; returns total_rows.
-py::object summary_set_and_rows(py::handle self, const DriverArgs &a) {
+// Steps shared by both drivers up to the column statistics; returns total_rows
+// and, when the statistics were folded into one aggregation, the approximate
+// distinct counts (else None).
+py::object summary_set_and_rows(py::handle self, const DriverArgs &a, py::object &approx_count) {
     restore_source_frame(self);
-    py::object summary = self.attr("_DataConstraintLearner__compute_summary_df")(a.tail_discard_threshold);
+    Statistics folded;
+    py::object summary;
+    approx_count = py::none();
+    if (folded_statistics(self, a.tail_discard_threshold, folded)) {
+        summary = folded.summary;
+        approx_count = folded.approx_count;
+    } else {
+        summary = self.attr("_DataConstraintLearner__compute_summary_df")(a.tail_discard_threshold);
+    }
     pyext::set(self, ID("summary_df"), summary);
     pyext::get(self, ID("callback"))("status"_a = "Data Drift: Summary Stats Calculated");
     py::object ctrset = py::handle(DataConstraintSet)();
@@ -607,43 +931,118 @@ py::object summary_set_and_rows(py::handle self, const DriverArgs &a) {
     pyext::set(ctrset, ID("summary_stats"), summary);
 
     logger.info("[SPARK-OP] Counting rows in training data.");
-    py::object total_rows = pyext::get(self, ID("training_data")).attr("count")();
+    py::object total_rows =
+        approx_count.is_none() ? pyext::get(self, ID("training_data")).attr("count")() : folded.total_rows;
     logger.info("[SPARK-OP] {} rows in training data.", total_rows);
     require_rows(total_rows);
     return total_rows;
 }
 
-void run_column_stats(py::handle self, const DriverArgs &a, py::handle total_rows) {
+void run_column_stats(py::handle self, const DriverArgs &a, py::handle total_rows, py::handle approx_count) {
     py::object computer = py::handle(ColStatsComputer_t)(
         pyext::get(self, ID("constraint_set")), pyext::get(self, ID("training_data")), pyext::get(self, ID("summary_df")),
         pyext::get(self, ID("feature_columns")), pyext::get(self, ID("categorical_columns")),
         pyext::get(self, ID("callback")));
+    if (!approx_count.is_none()) pyext::set(computer, ID("_folded_approx_count"), approx_count);
     computer.attr("compute_stats")(total_rows, a.categorical_unique_threshold, a.max_distinct_categories,
                                    a.max_ranges_modifier, a.tail_discard_threshold);
 }
 
+// Split points that Spark's Bucketizer accepts: at least three, ascending.
+bool valid_splits(py::handle splits) {
+    py::list points = pyext::steal(PySequence_List(splits.ptr()));
+    const Py_ssize_t n = PyList_GET_SIZE(points.ptr());
+    if (n < 3) return false;
+    double previous = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *f = PyNumber_Float(PyList_GET_ITEM(points.ptr(), i));
+        if (!f) {
+            PyErr_Clear();
+            return false;
+        }
+        const double v = PyFloat_AS_DOUBLE(f);
+        Py_DECREF(f);
+        if (i && !(previous < v)) return false;
+        previous = v;
+    }
+    return true;
+}
+
+// Gives the Bucketizer's JVM object its split points as one JSON text, which
+// the parameter decodes itself: the Python parameter would cross to the JVM one
+// point per call, thousands of calls. False (nothing set) when the object has
+// no JVM side or a point is not a finite number.
+bool set_splits_in_jvm(py::handle bucketizer, py::handle splits) {
+    if (!pyext::has(bucketizer, ID("_java_obj"))) return false;
+    py::object java = pyext::get(bucketizer, ID("_java_obj"));
+    if (java.is_none()) return false;
+    py::list rows;
+    for (py::handle column : splits) {
+        py::list points;
+        for (py::handle point : column) {
+            py::object value = pyext::steal(PyNumber_Float(point.ptr()));
+            if (!std::isfinite(PyFloat_AS_DOUBLE(value.ptr()))) return false;
+            points.append(value);
+        }
+        rows.append(points);
+    }
+    py::object param = java.attr("getParam")("splitsArray");
+    java.attr("set")(param, param.attr("jsonDecode")(py::handle(json_dumps)(rows)));
+    return true;
+}
+
 // Appends "<name>_buckets" for every continuous column that is neither sparse
-// nor skipped. `on_bucketized(name, column)` runs after each one.
+// nor skipped, with one multi-column Bucketizer (a column at a time when there
+// is one, or when split points would make Spark refuse them: then each
+// column's own Bucketizer reports it). `on_bucketized(name, column)` runs
+// after each one.
 template <class F>
 void add_bucket_columns(py::handle self, F on_bucketized) {
     logger.info("Adding bucketed columns to training data");
     py::object columns = pyext::get(self, ID("constraint_set")).attr(ID("columns"));
+    struct Bucketized {
+        py::object name, column_name, column;
+        py::str out;
+    };
+    std::vector<Bucketized> todo;
     for (py::handle entry : columns.attr("items")()) {
         py::object name = entry[py::int_(0)];
         py::object column = entry[py::int_(1)];
         if (is_distribution_type(pyext::get(column, ID("dtype")))) continue;
         if (!is_usable(column)) continue;
-        py::object bucketizer_cls = pyext::import("pyspark.ml.feature").attr("Bucketizer");
         py::object column_name = pyext::get(column, ID("name"));
-        py::str out = bucket_column_name(column_name);
-        py::object frame = pyext::get(self, ID("training_data"));
-        if (contains(frame.attr("columns"), out)) frame = frame.attr("drop")(out);  // never a duplicate column
-        py::object bucketizer = bucketizer_cls("splits"_a = pyext::get(column, ID("splits")), "inputCol"_a = name,
-                                               "outputCol"_a = out, "handleInvalid"_a = "keep");
+        todo.push_back({name, column_name, column, bucket_column_name(column_name)});
+    }
+    if (todo.empty()) return;
+    py::object bucketizer_cls = pyext::import("pyspark.ml.feature").attr("Bucketizer");
+    py::object frame = pyext::get(self, ID("training_data"));
+    for (Bucketized &b : todo)
+        if (contains(frame.attr("columns"), b.out)) frame = frame.attr("drop")(b.out);  // never a duplicate column
+    bool together = todo.size() > 1;
+    for (Bucketized &b : todo) together = together && valid_splits(pyext::get(b.column, ID("splits")));
+    if (together) {
+        py::list splits, inputs, outputs;
+        for (Bucketized &b : todo) {
+            splits.append(pyext::get(b.column, ID("splits")));
+            inputs.append(b.name);
+            outputs.append(b.out);
+        }
+        py::object bucketizer =
+            bucketizer_cls("inputCols"_a = inputs, "outputCols"_a = outputs, "handleInvalid"_a = "keep");
+        if (!set_splits_in_jvm(bucketizer, splits)) bucketizer.attr("setSplitsArray")(splits);
         frame = bucketizer.attr("transform")(frame);
         pyext::set(self, ID("training_data"), frame);
         pyext::set(self, ID("_bucketized_training_data"), frame);
-        on_bucketized(column_name, column, out);
+        for (Bucketized &b : todo) on_bucketized(b.column_name, b.column, b.out);
+        return;
+    }
+    for (Bucketized &b : todo) {
+        py::object bucketizer = bucketizer_cls("splits"_a = pyext::get(b.column, ID("splits")), "inputCol"_a = b.name,
+                                               "outputCol"_a = b.out, "handleInvalid"_a = "keep");
+        frame = bucketizer.attr("transform")(frame);
+        pyext::set(self, ID("training_data"), frame);
+        pyext::set(self, ID("_bucketized_training_data"), frame);
+        on_bucketized(b.column_name, b.column, b.out);
     }
 }
 
@@ -653,8 +1052,9 @@ py::object learn_constraints(py::object self, py::object enable_two_col_learner,
                              py::object user_overrides) {
     DriverArgs a = driver_args(enable_two_col_learner, categorical_unique_threshold, max_distinct_categories,
                                max_ranges_modifier, tail_discard_threshold, user_overrides, DEFAULT_OVERRIDES_LEARN);
-    py::object total_rows = summary_set_and_rows(self, a);
-    run_column_stats(self, a, total_rows);
+    py::object approx_count;
+    py::object total_rows = summary_set_and_rows(self, a, approx_count);
+    run_column_stats(self, a, total_rows, approx_count);
     add_bucket_columns(self, [](py::handle name, py::handle, py::handle) {
         logger.info(" - Added column {} buckets transformation.", name);
     });
@@ -683,9 +1083,10 @@ py::object learn_constraints_v2(py::object self, py::object enable_two_col_learn
                                 py::object user_overrides) {
     DriverArgs a = driver_args(enable_two_col_learner, categorical_unique_threshold, max_distinct_categories,
                                max_ranges_modifier, tail_discard_threshold, user_overrides, DEFAULT_OVERRIDES_LEARN_V2);
-    py::object total_rows = summary_set_and_rows(self, a);
+    py::object approx_count;
+    py::object total_rows = summary_set_and_rows(self, a, approx_count);
     logger.info("Computing column statistics: Start, {}.", pyext::now_iso());
-    run_column_stats(self, a, total_rows);
+    run_column_stats(self, a, total_rows, approx_count);
     logger.info("Computing column statistics: Complete, {}.", pyext::now_iso());
 
     py::list bucket_columns;

@@ -1,0 +1,143 @@
+"""The unified learner's compact counts: the batch learner's single pass reads
+Arrow batches and reduces them to counts bounded by the model. Built from the
+same rows, they must give the constraints that the partition step's records
+give through get_orrentos, get_nesbrins and get_lumbras."""
+import json
+
+import numpy as np
+import pyarrow as pa
+import pytest
+
+from tovik_merla_utils.drift.batch.constraints.brennix import UnifiedConstraintLearner
+from tovik_merla_utils.drift.batch.constraints.column import DataColumn
+from tovik_merla_utils.drift.batch.util.constants import ColumnType
+
+SCHEMA = pa.schema([("s", pa.string()), ("k", pa.int64()), ("f", pa.bool_()), ("g", pa.float32()),
+                    ("t", pa.int64()), ("u", pa.float64()), ("t_buckets", pa.float64()),
+                    ("u_buckets", pa.float64())])
+BUCKETS = {
+    # (0, 10) and (13, 25) lie 3 apart: merged under the integer threshold
+    # ceil(2.5) = 3, kept apart under the real one, 2.5.
+    "t": [(0, 10), (10, 13), (13, 25), (25, 40)],
+    "u": [(0.0, 0.5), (0.5, 1.0), (1.0, 1.5)],
+}
+
+
+def make_rows(n=25_000, seed=3):
+    """`Early` only in the first chunk, `k` = 3 rare beside `a` and absent
+    beside `Early`, bucket indices past the bound pairs (the NaN bucket), and
+    missing values everywhere."""
+    rng = np.random.default_rng(seed)
+    rows = []
+    for i in range(n):
+        s = str(rng.choice(["a", "b", "c", "z"], p=[0.4, 0.3, 0.2, 0.1]))
+        if i < 5_000 and rng.random() < 0.2:
+            s = "Early"
+        if rng.random() < 0.03:
+            s = None
+        k = int(rng.choice([1, 2, 3], p=[0.5, 0.3, 0.2]))
+        if s == "a" and k == 3 and rng.random() < 0.97 or s == "Early" and k == 3:
+            k = 1
+        if rng.random() < 0.02:
+            k = None
+        f = bool(rng.random() < 0.3)
+        g = float(np.float32(rng.choice([0.1, 0.7, 2.5])))
+        tb = int(rng.choice([0, 2, 4] if s == "a" else [1, 3] if s == "c" else [0, 1, 2, 3, 4]))
+        t = None if rng.random() < 0.05 else tb * 3
+        ub = None if rng.random() < 0.05 else int(rng.integers(0, 4))
+        u = None if ub is None else ub * 0.5
+        rows.append((s, k, f, g, t, u, None if t is None else float(tb), None if ub is None else float(ub)))
+    return rows
+
+
+def learner():
+    return UnifiedConstraintLearner(
+        columns=SCHEMA.names, bucket_columns=["t_buckets", "u_buckets"], buckets=BUCKETS,
+        categorical_columns=["s", "k", "f", "g"],
+        categorical_categories={"s": ["Early", "a", "b", "c"], "k": [1, 2, 3.0], "f": [True], "g": []},
+        numerical_range_columns=[DataColumn("t", ColumnType.NUMERIC_CONTINUOUS),
+                                 DataColumn("u", ColumnType.NUMERIC_CONTINUOUS)],
+        catcat_distribution_columns=[("s", "k"), ("k", "f"), ("s", "g"), ("f", "g")])
+
+
+def counts_of(ucl, rows, batch_rows):
+    columns = ucl._compact_columns()
+    index = [SCHEMA.names.index(c) for c in columns]
+    schema = pa.schema([SCHEMA.field(i) for i in index])
+    batches = [pa.RecordBatch.from_arrays([pa.array([r[i] for r in rows[lo:lo + batch_rows]], type=schema.field(j).type)
+                                           for j, i in enumerate(index)], schema=schema)
+               for lo in range(0, len(rows), batch_rows)]
+    out = list(ucl._count_batches(iter(batches)))
+    assert len(out) == 1 and out[0].schema.names == ["counts"] and out[0].num_rows == 1
+    return out[0].column(0)[0].as_py()
+
+
+def documents(constraints):
+    return json.dumps([c.to_json() for c in constraints])
+
+
+@pytest.mark.parametrize("batch_rows", [3_000, 25_000])
+def test_compact_counts_give_the_records_constraints(batch_rows):
+    ucl, rows = learner(), make_rows()
+    assert ucl._compact_columns() == ["t_buckets", "u_buckets", "s", "k", "f", "g"]
+    records = ucl(iter(rows))
+    counts = ucl._merge_counts([counts_of(ucl, rows, batch_rows)])
+
+    orrentos = ucl._compact_orrentos(counts=counts, buckets=BUCKETS)
+    assert documents(orrentos) == documents(ucl.get_orrentos(result=records, buckets=BUCKETS))
+    nesbrins = ucl._compact_nesbrins(counts=counts, integer_columns=["t"])
+    assert documents(nesbrins) == documents(ucl.get_nesbrins(result=records))
+    lumbras = ucl._compact_lumbras(counts=counts)
+    assert documents(lumbras) == documents(ucl.get_lumbras(result=records))
+
+    # What the data was built to show: categories in the order their first
+    # ranges appear, not in the order of the list; ranges 3 apart merged under
+    # the integer threshold; the rare combination of the value last seen in an
+    # earlier chunk after the others.
+    assert [c.columns for c in nesbrins] == [["s", "t"], ["s", "u"], ["k", "t"], ["k", "u"], ["f", "t"], ["f", "u"]]
+    t_ranges = nesbrins[0].content["ranges"]
+    assert list(t_ranges) == ["a", "Early", "c", "b"] and list(nesbrins[2].content["ranges"]) == ["2", "1", "3"]
+    assert t_ranges["a"] == [{"min": 0, "max": 25, "count": t_ranges["a"][0]["count"]}]
+    assert [(r["min"], r["max"]) for r in t_ranges["c"]] == [(10, 13), (25, 40)]
+    rare = lumbras[0].content["rare_combinations"]
+    assert [c.columns for c in lumbras] == [["s", "k"]]
+    assert rare == [{"source_value": "a", "target_values": [3]}, {"source_value": "Early", "target_values": [3]}]
+
+
+def test_merging_blocks_adds_their_rows():
+    ucl, rows = learner(), make_rows(n=6_000)
+    one = ucl._merge_counts([counts_of(ucl, rows, 1_000)])
+    assert ucl._merge_counts([one]) == one
+    twice = ucl._merge_counts([one, one])
+    ranges = ucl._compact_orrentos(counts=twice, buckets=BUCKETS)[0].content["ranges"]
+    assert ranges == {k: 2 * v for k, v in ucl._compact_orrentos(counts=one, buckets=BUCKETS)[0].content["ranges"].items()}
+    assert ucl._compact_lumbras(counts=ucl._merge_counts([])) == []
+
+
+@pytest.mark.parametrize("block", [b"", b"TMC1", b"\x00" * 64])
+def test_malformed_counts_raise(block):
+    ucl, rows = learner(), make_rows(n=500)
+    good = ucl._merge_counts([counts_of(ucl, rows, 500)])
+    for bad in (block, good[:-3], good + b"\x00"):
+        with pytest.raises(ValueError, match="malformed compact counts"):
+            ucl._merge_counts([bad])
+        with pytest.raises(ValueError, match="malformed compact counts"):
+            ucl._compact_nesbrins(counts=bad, integer_columns=[])
+
+
+def test_batches_of_other_columns_raise():
+    ucl = learner()
+    wrong = pa.RecordBatch.from_pydict({"t_buckets": [1.0]})
+    with pytest.raises(ValueError, match="columns of the compact pass"):
+        list(ucl._count_batches(iter([wrong])))
+    typed = pa.RecordBatch.from_pydict({"t_buckets": ["x"], "u_buckets": [1.0], "s": ["a"], "k": [1], "f": [True],
+                                        "g": [0.5]})
+    with pytest.raises(TypeError, match="Arrow type"):
+        list(ucl._count_batches(iter([typed])))
+
+
+def test_columns_of_other_shapes_leave_the_records():
+    assert UnifiedConstraintLearner(["x"], ["x_bins"], {"x": [(0, 1)]}, [], {}, [], [])._compact_columns() is None
+    assert UnifiedConstraintLearner(["x"], ["x_buckets"], {}, [], {}, [], [])._compact_columns() is None
+    assert UnifiedConstraintLearner([], [], {}, [], {}, [], [("a", "b", "c")])._compact_columns() is None
+    assert UnifiedConstraintLearner([], [], {}, [], {}, [], [])._compact_columns() == []
