@@ -22,6 +22,15 @@ IMPORTS = {
         "uuid", "OrderedDict", "CatCatDistributionConstraint", "CategoricalDistributionConstraint",
         "CategoricalNumericRangeConstraint", "DataColumn", "NumericRangeConstraint", "ColumnType", "ConstraintKind",
         "ConstraintName"],
+    "tovik_merla_utils.drift.batch.constraints.brennix": [
+        "datetime", "json", "logging", "pd", "CatCatDistributionConstraint", "CategoricalDistributionConstraint",
+        "CategoricalNumericRangeConstraint", "Range", "NumericRangeConstraint", "get_constraint_id",
+        "get_processed_key"],
+    "tovik_merla_utils.drift.batch.constraints.learner": [
+        "datetime", "json", "logging", "time", "product", "Union", "np", "pd", "CatCatDistributionConstraint",
+        "CategoricalDistributionConstraint", "CategoricalNumericRangeConstraint", "DataColumn", "DataConstraintSet",
+        "NumericRangeConstraint", "UnifiedConstraintLearner", "ColumnType", "ConstraintKind", "check_user_override",
+        "get_max_bins_for_column", "get_tail_thresholds"],
     "service.core.constraints.sebrin": ["uuid", "abstractmethod", "pd", "ConstraintKind", "ConstraintName"],
     "service.core.constraints.tollan": [
         "pd", "DataConstraint", "DataColumn", "ConstraintKind", "ConstraintName", "get_best_distribution",
@@ -99,6 +108,20 @@ def column_document():
     return c.DataColumn("c", c.ColumnType.CATEGORICAL).to_json()
 
 
+def brennix_ulvanes():
+    c = mod("tovik_merla_utils.drift.batch.constraints.column")
+    column = c.DataColumn("c", c.ColumnType.CATEGORICAL)
+    column.value_counts = pd.Series({"a": 1})
+    learner = mod("tovik_merla_utils.drift.batch.constraints.brennix").UnifiedConstraintLearner(
+        [], [], {}, [], {}, [], [])
+    return learner.get_ulvane([column])
+
+
+def learner_summary():
+    learner = mod("tovik_merla_utils.drift.batch.constraints.learner").DataConstraintLearner(None, [], [], None)
+    return learner._DataConstraintLearner__compute_summary_df()
+
+
 # (module, name, use): patching `name` with Boom makes `use` raise Patched.
 CASES = [
     ("tovik_merla_utils.drift.batch.constraints.quenta", "deepcopy", quenta_merge),
@@ -109,6 +132,8 @@ CASES = [
      lambda: mod("tovik_merla_utils.drift.batch.constraints.nesbrin").CategoricalNumericRangeConstraint()),
     ("tovik_merla_utils.drift.batch.constraints.entity", "OrderedDict",
      lambda: mod("tovik_merla_utils.drift.batch.constraints.entity").DataConstraintSet()),
+    ("tovik_merla_utils.drift.batch.constraints.brennix", "CategoricalDistributionConstraint", brennix_ulvanes),
+    ("tovik_merla_utils.drift.batch.constraints.learner", "pd", learner_summary),
     ("service.core.constraints.sebrin", "uuid",
      lambda: mod("service.core.constraints.ulvane").CategoricalDistributionConstraint()),
     ("service.core.constraints.ulvane", "ConstraintName",
