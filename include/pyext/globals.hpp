@@ -116,7 +116,7 @@ public:
     // Takes `m`'s namespace; call before the module binds any name.
     void init(py::module_ &m) {
         dict_ = Py_NewRef(PyModule_GetDict(m.ptr()));
-        builtins_ = Py_NewRef(PyEval_GetBuiltins());
+        builtins_ = Py_NewRef(PyModule_GetDict(import("builtins").ptr()));
         cached_ = globals_detail::watch(dict_, this, &Globals::notify);
     }
 

@@ -38,6 +38,10 @@ namespace {
 // The module's imported names, read at each use.
 pyext::Globals G;
 
+// numpy.<name> and pandas.<name>, through the module's np and pd.
+py::object np_attr(py::handle name) { return G(ID("np")).attr(name); }
+py::object pd_attr(py::handle name) { return G(ID("pd")).attr(name); }
+
 // The module's classes, set as they are created.
 PyObject *DriftDetectionModel_t, *CustomRandomSearch_t, *DriftModelStage_t, *DriftException_t;
 
@@ -101,7 +105,7 @@ bool all_in_unit_range(const py::array &a) {
 }
 
 py::object validate_score_probabilities(py::object self, py::object probabilities, py::object expected_rows) {
-    int is_array = PyObject_IsInstance(probabilities.ptr(), G(ID("np")).attr(ID("ndarray")).ptr());
+    int is_array = PyObject_IsInstance(probabilities.ptr(), np_attr(ID("ndarray")).ptr());
     if (is_array < 0) throw py::error_already_set();
     if (!is_array)
         pyext::raise(PyExc_Exception, "The probabilities output of score function is not of type numpy.ndarray.");
@@ -129,7 +133,7 @@ py::object validate_score_probabilities(py::object self, py::object probabilitie
     bool is_float_matrix = py::isinstance<py::array>(converted);
     if (is_float_matrix) {
         py::array a = py::reinterpret_borrow<py::array>(converted);
-        is_float_matrix = a.ndim() == 2 && pyext::compare(a.dtype(), G(ID("np")).attr(ID("dtype"))("float64"), Py_EQ);
+        is_float_matrix = a.ndim() == 2 && pyext::compare(a.dtype(), np_attr(ID("dtype"))("float64"), Py_EQ);
     }
     if (!is_float_matrix)
         fail(PyExc_Exception, pyext::format("The probabilities output of score function is of type `{}` which can "
@@ -145,11 +149,11 @@ py::object lowered_text(py::handle value) { return pyext::str(value).attr(ID("lo
 
 // Whether labels are text labels: a pandas Series of them has dtype object.
 bool text_labels(py::handle training_labels) {
-    return dtype_is_object(pyext::get(G(ID("pd")).attr(ID("Series"))(training_labels), ID("dtype")));
+    return dtype_is_object(pyext::get(pd_attr(ID("Series"))(training_labels), ID("dtype")));
 }
 
 py::object validate_score_predictions(py::object self, py::object predictions, py::object expected_rows) {
-    int is_array = PyObject_IsInstance(predictions.ptr(), G(ID("np")).attr(ID("ndarray")).ptr());
+    int is_array = PyObject_IsInstance(predictions.ptr(), np_attr(ID("ndarray")).ptr());
     if (is_array < 0) throw py::error_already_set();
     if (!is_array)
         pyext::raise(PyExc_Exception, "The predictions output of score function is not of type numpy.ndarray.");
@@ -161,7 +165,8 @@ py::object validate_score_predictions(py::object self, py::object predictions, p
                                                     shape, expected_shape));
 
     py::object training_labels = pyext::get(self, ID("training_labels"));
-    py::object classnames_dtype = pyext::get(pyext::get(G(ID("np")).attr(ID("array"))(training_labels), ID("dtype")), ID("name"));
+    py::object classnames_dtype =
+        pyext::get(pyext::get(np_attr(ID("array"))(training_labels), ID("dtype")), ID("name"));
     if (pyext::compare(classnames_dtype, ID("object"), Py_EQ)) classnames_dtype = py::str("str");
     py::object predictions_dtype = pyext::get(pyext::get(predictions, ID("dtype")), ID("name"));
     py::object converted;
@@ -177,7 +182,7 @@ py::object validate_score_predictions(py::object self, py::object predictions, p
     }
 
     if (py::len(training_labels) > 0) {
-        py::object predicted_classes = G(ID("np")).attr(ID("unique"))(converted);
+        py::object predicted_classes = np_attr(ID("unique"))(converted);
         py::list labels = pyext::steal(PySequence_List(training_labels.ptr()));
         bool lower = text_labels(training_labels);
         py::list label_forms;
@@ -224,8 +229,8 @@ py::object split_and_score(py::object self, py::object score, py::object input_d
 
     const Py_ssize_t n = py::len(input_df);
     BarCloser closer{G(ID("tqdm"))("total"_a = n, "desc"_a = "Scoring training dataframe...",
-                             "file"_a = pyext::get(G(ID("sys")), ID("stdout")), "unit"_a = "rows", "dynamic_ncols"_a = true,
-                             "disable"_a = !pyext::truth(progress_bar))};
+                                   "file"_a = pyext::get(G(ID("sys")), ID("stdout")), "unit"_a = "rows",
+                                   "dynamic_ncols"_a = true, "disable"_a = !pyext::truth(progress_bar))};
     py::object iloc = pyext::get(input_df, ID("iloc"));
     py::object validate_probabilities = pyext::get(self, ID("_validate_score_probabilities"));
     py::object validate_predictions = pyext::get(self, ID("_validate_score_predictions"));
@@ -250,7 +255,7 @@ py::object split_and_score(py::object self, py::object score, py::object input_d
 
     if (PyList_GET_SIZE(probabilities.ptr()) == 0) return py::make_tuple(py::none(), py::none());
     if (PyList_GET_SIZE(probabilities.ptr()) == 1) return py::make_tuple(probabilities[0], predictions[0]);
-    return py::make_tuple(G(ID("np")).attr(ID("vstack"))(probabilities), G(ID("np")).attr(ID("hstack"))(predictions));
+    return py::make_tuple(np_attr(ID("vstack"))(probabilities), np_attr(ID("hstack"))(predictions));
 }
 
 // ------------------------------------------------------------ probability features
@@ -292,18 +297,18 @@ py::object get_probability_dataframe(py::object self, py::object probabilities) 
     py::list columns;
     for (py::handle label : pyext::get(self, ID("predicted_labels")))
         columns.append(py::str(PROBABILITY_COLUMN).format(label));
-    py::object frame = G(ID("pd")).attr(ID("DataFrame"))(probabilities, "columns"_a = columns);
+    py::object frame = pd_attr(ID("DataFrame"))(probabilities, "columns"_a = columns);
 
-    py::array array = py::reinterpret_borrow<py::array>(G(ID("np")).attr(ID("asarray"))(probabilities));
+    py::array array = py::reinterpret_borrow<py::array>(np_attr(ID("asarray"))(probabilities));
     if (array.ndim() != 2 || array.shape(1) < 2)
         fail(PyExc_ValueError,
                      pyext::format("'{}' needs probabilities of at least two classes, got an array of shape {}",
                                    DIFFERENCE_COLUMN, pyext::get(array, ID("shape"))));
     py::object difference;
-    if (pyext::compare(pyext::get(array, ID("dtype")), G(ID("np")).attr(ID("dtype"))("float64"), Py_EQ)) {
+    if (pyext::compare(pyext::get(array, ID("dtype")), np_attr(ID("dtype"))("float64"), Py_EQ)) {
         difference = top_two_difference(array);
     } else {
-        py::object sorted = G(ID("np")).attr(ID("sort"))(array, "axis"_a = -1);
+        py::object sorted = np_attr(ID("sort"))(array, "axis"_a = -1);
         difference = pyext::sub(item(sorted, py::make_tuple(all_rows(), -1)), item(sorted, py::make_tuple(all_rows(), -2)));
     }
     set_item(frame, py::str(DIFFERENCE_COLUMN), difference);
@@ -352,7 +357,8 @@ py::object get_predicted_labels(py::object self, py::object probabilities, py::o
     if (text)
         for (py::handle label : labels) label_forms.push_back(lowered_text(label));
 
-    py::array array = py::reinterpret_borrow<py::array>(G(ID("np")).attr(ID("asarray"))(probabilities, "dtype"_a = G(ID("np")).attr(ID("dtype"))("float64")));
+    py::array array = py::reinterpret_borrow<py::array>(
+        np_attr(ID("asarray"))(probabilities, "dtype"_a = np_attr(ID("dtype"))("float64")));
     if (array.ndim() != 2)
         fail(PyExc_ValueError, pyext::format("probabilities must be a two-dimensional array, got shape {}",
                                                      pyext::get(array, ID("shape"))));
@@ -452,17 +458,18 @@ py::object balance_data(py::object self, py::object train, py::object train_y) {
     py::object supplemental_set = item(pyext::get(train, ID("iloc")), positions);
     py::list minority_labels;
     for (Py_ssize_t i = 0, n = py::len(supplemental_set); i < n; ++i) minority_labels.append(py::int_(minority));
-    py::object supplemental_set_y = G(ID("pd")).attr(ID("Series"))(minority_labels);
+    py::object supplemental_set_y = pd_attr(ID("Series"))(minority_labels);
 
     const Py_ssize_t repeat_num =
         static_cast<Py_ssize_t>(static_cast<double>(majority_count) / static_cast<double>(minority_count));
     const Py_ssize_t remaining_num = majority_count - minority_count * repeat_num;
 
-    py::object new_train = G(ID("pd")).attr(ID("concat"))(py::make_tuple(train, supplemental_set.attr(ID("sample"))(remaining_num)),
-                                        "ignore_index"_a = true, "axis"_a = 0);
+    py::object new_train =
+        pd_attr(ID("concat"))(py::make_tuple(train, supplemental_set.attr(ID("sample"))(remaining_num)),
+                              "ignore_index"_a = true, "axis"_a = 0);
     py::object new_train_y =
-        G(ID("pd")).attr(ID("concat"))(py::make_tuple(train_y, supplemental_set_y.attr(ID("sample"))(remaining_num)),
-                     "ignore_index"_a = true, "axis"_a = 0);
+        pd_attr(ID("concat"))(py::make_tuple(train_y, supplemental_set_y.attr(ID("sample"))(remaining_num)),
+                              "ignore_index"_a = true, "axis"_a = 0);
     if (repeat_num > 1) {
         py::list frames, targets;
         frames.append(new_train);
@@ -471,8 +478,8 @@ py::object balance_data(py::object self, py::object train, py::object train_y) {
             frames.append(supplemental_set);
             targets.append(supplemental_set_y);
         }
-        new_train = G(ID("pd")).attr(ID("concat"))(frames, "ignore_index"_a = true, "axis"_a = 0);
-        new_train_y = G(ID("pd")).attr(ID("concat"))(targets, "ignore_index"_a = true, "axis"_a = 0);
+        new_train = pd_attr(ID("concat"))(frames, "ignore_index"_a = true, "axis"_a = 0);
+        new_train_y = pd_attr(ID("concat"))(targets, "ignore_index"_a = true, "axis"_a = 0);
     }
     return py::make_tuple(new_train, new_train_y);
 }
@@ -482,7 +489,7 @@ py::object balance_data(py::object self, py::object train, py::object train_y) {
 // Codes of `values` among the sorted `classes` stored at training; a value
 // not seen in training gets the reserved code -1.
 py::object encode(py::handle classes, py::handle values) {
-    return G(ID("pd")).attr(ID("Index"))(classes).attr(ID("get_indexer"))(values);
+    return pd_attr(ID("Index"))(classes).attr(ID("get_indexer"))(values);
 }
 
 py::object predict(py::object self, py::object input_df, py::object probability_column_name) {
@@ -499,15 +506,15 @@ py::object predict(py::object self, py::object input_df, py::object probability_
     py::object dd_model = pyext::get(self, ID("dd_model"));
     py::object probabilities;
     if (rows > 0) {
-        probabilities = G(ID("np")).attr(ID("stack"))(cells.attr(ID("tolist"))());
+        probabilities = np_attr(ID("stack"))(cells.attr(ID("tolist"))());
     } else {
         // Nothing to score: the output is an empty frame with every column.
         Py_ssize_t classes = py::len(pyext::get(self, ID("predicted_labels")));
-        probabilities = G(ID("np")).attr(ID("empty"))(py::make_tuple(0, classes));
+        probabilities = np_attr(ID("empty"))(py::make_tuple(0, classes));
     }
     py::object probability_frame = self.attr(ID("_get_probability_dataframe"))(probabilities);
-    py::object ddm_input = G(ID("pd")).attr(ID("concat"))(py::make_tuple(work, probability_frame), "axis"_a = 1);
-    py::object output = G(ID("pd")).attr(ID("concat"))(py::make_tuple(kept.attr(ID("copy"))(), probability_frame), "axis"_a = 1);
+    py::object ddm_input = pd_attr(ID("concat"))(py::make_tuple(work, probability_frame), "axis"_a = 1);
+    py::object output = pd_attr(ID("concat"))(py::make_tuple(kept.attr(ID("copy"))(), probability_frame), "axis"_a = 1);
 
     py::object prediction, confidence;
     if (rows > 0) {
@@ -523,13 +530,13 @@ py::object predict(py::object self, py::object input_df, py::object probability_
         py::object proba = dd_model.attr(ID("predict_proba"))(features);
         if (one_pass)
             prediction = pyext::get(dd_model, ID("classes_"))
-                             .attr(ID("take"))(G(ID("np")).attr(ID("argmax"))(proba, "axis"_a = 1), "axis"_a = 0);
+                             .attr(ID("take"))(np_attr(ID("argmax"))(proba, "axis"_a = 1), "axis"_a = 0);
         else
             prediction = dd_model.attr(ID("predict"))(features);
-        confidence = G(ID("np")).attr(ID("max"))(proba, "axis"_a = 1);
+        confidence = np_attr(ID("max"))(proba, "axis"_a = 1);
     } else {
-        prediction = G(ID("np")).attr(ID("empty"))(0, "dtype"_a = "int64");
-        confidence = G(ID("np")).attr(ID("empty"))(0, "dtype"_a = "float64");
+        prediction = np_attr(ID("empty"))(0, "dtype"_a = "int64");
+        confidence = np_attr(ID("empty"))(0, "dtype"_a = "float64");
     }
     set_item(output, ID("prediction"), prediction);
     set_item(output, ID("prediction_confidence"), confidence);
@@ -557,13 +564,13 @@ void encode_categoricals(py::handle self, py::handle frame) {
 py::object search_space() {
     py::dict parameters;
     parameters["learning_rate"] = py::list(py::make_tuple(0.1, 0.15, 0.2));
-    parameters["min_samples_split"] = G(ID("np")).attr(ID("linspace"))(0.005, 0.01, 5);
-    parameters["min_samples_leaf"] = G(ID("np")).attr(ID("linspace"))(0.0005, 0.001, 5);
+    parameters["min_samples_split"] = np_attr(ID("linspace"))(0.005, 0.01, 5);
+    parameters["min_samples_leaf"] = np_attr(ID("linspace"))(0.0005, 0.001, 5);
     py::list leaf_nodes;
     for (int v = 3; v < 12; v += 2) leaf_nodes.append(v);
     parameters["max_leaf_nodes"] = leaf_nodes;
     parameters["max_features"] = py::list(py::make_tuple("log2", "sqrt"));
-    parameters["subsample"] = G(ID("np")).attr(ID("linspace"))(0.3, 0.9, 6);
+    parameters["subsample"] = np_attr(ID("linspace"))(0.3, 0.9, 6);
     parameters["n_estimators"] = pyext::steal(
         PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyRange_Type), "iii", 100, 401, 50));
     return parameters;
@@ -576,7 +583,7 @@ py::object generate(py::object self, py::object score, py::object input_df, py::
 
     py::object label_column = pyext::get(self, ID("label_column"));
     py::object feature_columns = pyext::get(self, ID("feature_columns"));
-    py::object labels = G(ID("np")).attr(ID("unique"))(item(input_df, label_column));
+    py::object labels = np_attr(ID("unique"))(item(input_df, label_column));
     py::object new_input = input_df.attr(ID("dropna"))("subset"_a = feature_columns);
     if (py::len(new_input) == 0)
         pyext::raise(DriftException_t,
@@ -584,7 +591,7 @@ py::object generate(py::object self, py::object score, py::object input_df, py::
                      " Please fix the missing values in the training data.");
     py::object features = item(new_input, feature_columns);
     py::object label_series = item(new_input, label_column);
-    py::object training_labels = G(ID("np")).attr(ID("unique"))(label_series);
+    py::object training_labels = np_attr(ID("unique"))(label_series);
     pyext::set(self, ID("training_labels"), training_labels);
     if (py::len(training_labels) != py::len(labels))
         fail(DriftException_t, pyext::format("The training labels {} do not match the labels {} after dropping "
@@ -613,20 +620,20 @@ py::object generate(py::object self, py::object score, py::object input_df, py::
         pyext::unpack(self.attr(ID("_split_and_score"))(score, x_train, batch_size, progress_bar), 2);
     pyext::set(self, ID("predicted_labels"), self.attr(ID("_get_predicted_labels"))(scored[0], scored[1]));
     encode_categoricals(self, x_train);
-    py::object ddm_train = G(ID("pd")).attr(ID("concat"))(
+    py::object ddm_train = pd_attr(ID("concat"))(
         py::make_tuple(x_train, self.attr(ID("_get_probability_dataframe"))(scored[0])), "axis"_a = 1);
     pyext::set(self, ID("ddm_features"), pyext::steal(PySequence_List(pyext::get(ddm_train, ID("columns")).ptr())));
 
     const bool text = dtype_is_object(pyext::get(y_train, ID("dtype")));
     py::object right;
     if (text) {
-        py::object predicted = pyext::get(G(ID("pd")).attr(ID("Series"))(scored[1]), ID("str")).attr(ID("lower"))();
+        py::object predicted = pyext::get(pd_attr(ID("Series"))(scored[1]), ID("str")).attr(ID("lower"))();
         right = pyext::richcompare(predicted, pyext::get(y_train, ID("str")).attr(ID("lower"))(), Py_EQ);
     } else {
         right = pyext::richcompare(scored[1], y_train, Py_EQ);
     }
     // 1 where the monitored model was right, 0 where it was wrong.
-    py::object targets = G(ID("pd")).attr(ID("Series"))(right).attr(ID("astype"))("int64");
+    py::object targets = pd_attr(ID("Series"))(right).attr(ID("astype"))("int64");
 
     std::vector<py::object> balanced = pyext::unpack(self.attr(ID("_balance_data"))(ddm_train, targets), 2);
     ddm_train = balanced[0];
@@ -661,13 +668,13 @@ py::object generate(py::object self, py::object score, py::object input_df, py::
     py::object test_predictions = tested[1], test_labels = y_test;
     if (text) {
         py::handle str_type(reinterpret_cast<PyObject *>(&PyUnicode_Type));
-        test_predictions = pyext::get(G(ID("pd")).attr(ID("Series"))(test_predictions).attr(ID("astype"))(str_type), ID("str"))
+        test_predictions = pyext::get(pd_attr(ID("Series"))(test_predictions).attr(ID("astype"))(str_type), ID("str"))
                                .attr(ID("lower"))();
         test_labels = pyext::get(test_labels.attr(ID("astype"))(str_type), ID("str")).attr(ID("lower"))();
     }
     pyext::set(self, ID("base_client_accuracy"), G(ID("accuracy_score"))(test_labels, test_predictions));
 
-    py::object ddm_test = G(ID("pd")).attr(ID("concat"))(
+    py::object ddm_test = pd_attr(ID("concat"))(
         py::make_tuple(x_test, self.attr(ID("_get_probability_dataframe"))(tested[0])), "axis"_a = 1);
     encode_categoricals(self, ddm_test);
     py::object predicted = pyext::get(self, ID("dd_model")).attr(ID("predict"))(ddm_test);
@@ -701,7 +708,8 @@ void create_model_tar(py::object calvane, py::object constraints, py::object ddm
         py::object target = path.attr(ID("realpath"))(file_name);
         tmp_path = path.attr(ID("join"))(
             path.attr(ID("dirname"))(target),
-            py::str(".{}.{}.tmp").format(path.attr(ID("basename"))(target), pyext::get(G(ID("uuid")).attr(ID("uuid4"))(), ID("hex"))));
+            py::str(".{}.{}.tmp")
+                .format(path.attr(ID("basename"))(target), pyext::get(G(ID("uuid")).attr(ID("uuid4"))(), ID("hex"))));
         py::object fd = os.attr(ID("open"))(tmp_path, O_WRONLY | O_CREAT | O_EXCL, 0666);
         try {
             raw = os.attr(ID("fdopen"))(fd, "wb");
@@ -736,7 +744,8 @@ void create_model_tar(py::object calvane, py::object constraints, py::object ddm
         if (tar) quietly([&] { pyext::get(tar, ID("fileobj")).attr(ID("close"))(); });
         if (raw) quietly([&] { raw.attr(ID("close"))(); });
         if (tmp_path) quietly([&] { os.attr(ID("unlink"))(tmp_path); });
-        if (e.matches(G(ID("pickle")).attr(ID("PickleError"))) || e.matches(G(ID("tarfile")).attr(ID("TarError"))) || e.matches(PyExc_OSError))
+        if (e.matches(G(ID("pickle")).attr(ID("PickleError"))) || e.matches(G(ID("tarfile")).attr(ID("TarError"))) ||
+            e.matches(PyExc_OSError))
             pyext::raise_in_handler(PyExc_Exception, "There was a problem creating tar file for drift detection model.",
                                     e);
         throw;
@@ -848,10 +857,11 @@ PYBIND11_MODULE(calvane, m) {
              })
         .def("_run_search", {P("evaluate_candidates")},
              [](py::object self, py::object evaluate_candidates) {
-                 py::list candidates = pyext::steal(PySequence_List(
-                     G(ID("ParameterSampler"))(pyext::get(self, ID("param_distributions")), pyext::get(self, ID("n_iter")),
-                                         "random_state"_a = pyext::get(self, ID("random_state")))
-                         .ptr()));
+                 py::object sampler =
+                     G(ID("ParameterSampler"))(pyext::get(self, ID("param_distributions")),
+                                               pyext::get(self, ID("n_iter")),
+                                               "random_state"_a = pyext::get(self, ID("random_state")));
+                 py::list candidates = pyext::steal(PySequence_List(sampler.ptr()));
                  const Py_ssize_t total = PyList_GET_SIZE(candidates.ptr());
                  BarCloser closer{G(ID("tqdm"))(candidates, "desc"_a = "Optimising Drift Detection Model...",
                                           "file"_a = pyext::get(G(ID("sys")), ID("stdout")), "unit"_a = "models",

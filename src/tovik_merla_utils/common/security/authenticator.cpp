@@ -428,7 +428,8 @@ Coro key_fetch_task(py::handle kind_arg, py::handle url, py::handle client_sessi
     try {
         py::dict kwargs = fetch_kwargs(kind);
         if (kind == QVN_KEY) kwargs[ID("ssl")] = qvn_ssl_context(qvn_verify());
-        client = G(ID("RestAsyncUtil")).attr(ID("get_retry_client"))("client_session"_a = client_session, "attempts"_a = 1);
+        client = G(ID("RestAsyncUtil"))
+                     .attr(ID("get_retry_client"))("client_session"_a = client_session, "attempts"_a = 1);
         py::object response = co_await py_await(client.attr(ID("fetch"))(url, **kwargs));
         check_answer(response.attr(ID("ok")), response.attr(ID("status")), response.attr(ID("reason")));
         py::object body = response.attr(ID("body"));
@@ -583,7 +584,8 @@ py::object unverified_header(py::handle token) {
         py::object segment = pyext::steal(PyUnicode_Substring(token.ptr(), 0, end));
         py::object ascii = pyext::steal(PyUnicode_AsASCIIString(segment.ptr()));
         py::bytes padding(std::string(static_cast<size_t>((4 - end % 4) % 4), '='));
-        header = G(ID("json")).attr(ID("loads"))(G(ID("base64")).attr(ID("urlsafe_b64decode"))(pyext::add(ascii, padding)));
+        py::object decoded = G(ID("base64")).attr(ID("urlsafe_b64decode"))(pyext::add(ascii, padding));
+        header = G(ID("json")).attr(ID("loads"))(decoded);
     } catch (...) {
         caught = pyext::current_exception_object();
     }

@@ -68,7 +68,8 @@ py::object pre_processing_df(py::object cls, py::object dataset, py::object prot
         py::object codes = pyext::get(item(obj_part, label).attr("astype")("category").attr("cat"), ID("codes"));
         if (PyObject_SetItem(obj_part.ptr(), label.ptr(), codes.ptr()) < 0) throw py::error_already_set();
     }
-    py::object final_dataset = G(ID("pd")).attr(ID("concat"))(py::make_tuple(int_part, float_part, obj_part), "axis"_a = 1);
+    py::object final_dataset =
+        G(ID("pd")).attr(ID("concat"))(py::make_tuple(int_part, float_part, obj_part), "axis"_a = 1);
     return py::make_tuple(final_dataset, headers, obj_headers);
 }
 
@@ -115,7 +116,8 @@ py::object find_correlation_coefficient(py::object cls, py::object dataset, py::
     }
     py::object model = G(ID("LinearRegression"))();
     model.attr("fit")(x_train, y_train);
-    py::list coefficients = pyext::steal(PySequence_List(G(ID("np")).attr(ID("abs"))(pyext::get(model, ID("coef_"))).ptr()));
+    py::object magnitudes = G(ID("np")).attr(ID("abs"))(pyext::get(model, ID("coef_")));
+    py::list coefficients = pyext::steal(PySequence_List(magnitudes.ptr()));
     py::object predicted = model.attr("predict")(x_test);
     py::object rmse = G(ID("np")).attr(ID("sqrt"))(G(ID("metrics")).attr(ID("mean_squared_error"))(y_test, predicted));
     py::object spread = G(ID("statistics")).attr(ID("stdev"))(y_test);

@@ -1281,7 +1281,8 @@ py::list get_nesbrins(py::object self, py::object result) {
     }
 
     for (MergedPair &p : tables)
-        out.append(pair_constraint(G(ID("CategoricalNumericRangeConstraint")), p.source, p.target, ID("ranges"), p.ranges));
+        out.append(
+            pair_constraint(G(ID("CategoricalNumericRangeConstraint")), p.source, p.target, ID("ranges"), p.ranges));
     phase_line("Processing results for categorical-numeric range constraints: Complete, {}.");
     return out;
 }
@@ -1448,7 +1449,8 @@ py::list get_lumbras(py::object self, py::object result) {
 
     py::list out;
     for (Found &f : found)
-        out.append(pair_constraint(G(ID("CatCatDistributionConstraint")), f.source, f.target, ID("rare_combinations"), f.rare));
+        out.append(pair_constraint(G(ID("CatCatDistributionConstraint")), f.source, f.target, ID("rare_combinations"),
+                                   f.rare));
     phase_line("Processing results for categorical-categorical distribution constraints: Complete, {}.");
     return out;
 }
@@ -2532,7 +2534,8 @@ py::list compact_nesbrins(py::object self, py::object counts, py::object integer
     }
     py::list out;
     for (Found &f : found)
-        out.append(pair_constraint(G(ID("CategoricalNumericRangeConstraint")), f.source, f.target, ID("ranges"), f.ranges));
+        out.append(
+            pair_constraint(G(ID("CategoricalNumericRangeConstraint")), f.source, f.target, ID("ranges"), f.ranges));
     phase_line("Processing results for categorical-numeric range constraints: Complete, {}.");
     return out;
 }
@@ -2584,7 +2587,8 @@ py::list compact_lumbras(py::object self, py::object counts) {
     }
     py::list out;
     for (Found &f : found)
-        out.append(pair_constraint(G(ID("CatCatDistributionConstraint")), f.source, f.target, ID("rare_combinations"), f.rare));
+        out.append(pair_constraint(G(ID("CatCatDistributionConstraint")), f.source, f.target, ID("rare_combinations"),
+                                   f.rare));
     phase_line("Processing results for categorical-categorical distribution constraints: Complete, {}.");
     return out;
 }

@@ -826,20 +826,18 @@ void one_pass_learn(py::object self, py::object bucket_columns, py::object bucke
     logger.info("Calling partition function and collecting results: Complete, {}.", pyext::now_iso());
 
     py::object add = pyext::get(self, ID("_ConstraintLearner__add_constraints_to_set"));
-    auto add_allowed = [&](py::handle constraints, py::handle kind, bool range_flag) {
-        add("constraints"_a = allowed(constraints, kind, range_flag, overrides));
+    auto add_allowed = [&](py::handle constraints, const char *kind, bool range_flag) {
+        add("constraints"_a = allowed(constraints, kind_value(kind), range_flag, overrides));
     };
-    add_allowed(unified.attr("get_ulvane")("categorical_columns"_a = cat_distribution_columns), kind_value("SINGLE_COLUMN"),
-                false);
+    add_allowed(unified.attr("get_ulvane")("categorical_columns"_a = cat_distribution_columns), "SINGLE_COLUMN", false);
     if (counts.is_none()) {
-        add_allowed(unified.attr("get_orrentos")("result"_a = result, "buckets"_a = buckets), kind_value("SINGLE_COLUMN"),
-                    true);
+        add_allowed(unified.attr("get_orrentos")("result"_a = result, "buckets"_a = buckets), "SINGLE_COLUMN", true);
         if (two_col) {
-            add_allowed(unified.attr("get_nesbrins")("result"_a = result), kind_value("TWO_COLUMN"), true);
-            add_allowed(unified.attr("get_lumbras")("result"_a = result), kind_value("TWO_COLUMN"), false);
+            add_allowed(unified.attr("get_nesbrins")("result"_a = result), "TWO_COLUMN", true);
+            add_allowed(unified.attr("get_lumbras")("result"_a = result), "TWO_COLUMN", false);
         }
     } else {
-        add_allowed(unified.attr("_compact_orrentos")("counts"_a = counts, "buckets"_a = buckets), kind_value("SINGLE_COLUMN"),
+        add_allowed(unified.attr("_compact_orrentos")("counts"_a = counts, "buckets"_a = buckets), "SINGLE_COLUMN",
                     true);
         if (two_col) {
             // The continuous columns of an integer type: the partition step
@@ -851,10 +849,9 @@ void one_pass_learn(py::object self, py::object bucket_columns, py::object bucke
                 std::string t = py::str(types[name]);
                 if (t == "tinyint" || t == "smallint" || t == "int" || t == "bigint") integer_columns.append(name);
             }
-            add_allowed(
-                unified.attr("_compact_nesbrins")("counts"_a = counts, "integer_columns"_a = integer_columns),
-                kind_value("TWO_COLUMN"), true);
-            add_allowed(unified.attr("_compact_lumbras")("counts"_a = counts), kind_value("TWO_COLUMN"), false);
+            add_allowed(unified.attr("_compact_nesbrins")("counts"_a = counts, "integer_columns"_a = integer_columns),
+                        "TWO_COLUMN", true);
+            add_allowed(unified.attr("_compact_lumbras")("counts"_a = counts), "TWO_COLUMN", false);
         }
     }
     logger.info("Complete!!!");
