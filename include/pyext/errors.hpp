@@ -24,7 +24,9 @@ namespace pyext {
 // ---------------------------------------------------------------- raising
 
 // Raises `exc_type` (any exception class, including ones defined in Python)
-// with `message`.
+// with `message`; a `message` that is already an instance of `exc_type` is
+// raised itself. Either way the exception being handled becomes its
+// __context__, as with a `raise` statement.
 [[noreturn]] inline void raise(py::handle exc_type, const std::string &message) {
     PyErr_SetString(exc_type.ptr(), message.c_str());
     throw py::error_already_set();

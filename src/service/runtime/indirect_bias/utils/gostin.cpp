@@ -7,6 +7,7 @@
 // mapping with subscript, `in` and `get`; nothing is type-checked on entry
 // and every error of the interpreter or of pandas reaches the caller.
 #include <pyext/pyext.hpp>
+#include <pyext/globals.hpp>
 #include <pyext/distinct.hpp>
 #include <pyext/numeric.hpp>
 
@@ -20,11 +21,7 @@ using pyext::P;
 namespace {
 
 PyObject *IndirectBiasUtil_t;
-PyObject *general_utils;           // service.runtime.utils.general_utils (module)
-PyObject *literal_eval;            // ast.literal_eval
-PyObject *np_int64, *np_float64;   // numpy.int64, numpy.float64
-PyObject *is_list_like;            // pandas.api.types.is_list_like
-PyObject *pd_isna;                 // pandas.isna
+pyext::Globals G;
 PyObject *builtin_round;           // builtins.round
 PyObject *own_attr_value_distribution;  // the class's own get_attr_value_disribution
 
@@ -51,7 +48,8 @@ py::object round_to(py::handle x, int digits) {
 }
 
 bool numeric_dtype(py::handle dtype) {
-    return equal(dtype, np_int64) || equal(dtype, np_float64);
+    py::object np = G(ID("np"));
+    return equal(dtype, np.attr(ID("int64"))) || equal(dtype, np.attr(ID("float64")));
 }
 
 // ------------------------------------------------------------ row masks
@@ -124,13 +122,14 @@ public:
             rows.count = pyext::equal_mask(view_, bound, rows.mask);
             return rows;
         }
-        if (pyext::truth(py::handle(is_list_like)(value))) {
+        if (pyext::truth(G(ID("is_list_like"))(value))) {
             return by_distinct_value([&](py::handle v) { return equal(v, value); });
         }
         if (object_) {
-            if (pyext::truth(py::handle(pd_isna)(value))) return by_distinct_value([](py::handle) { return false; });
+            py::object isna = G(ID("pd")).attr(ID("isna"));
+            if (pyext::truth(isna(value))) return by_distinct_value([](py::handle) { return false; });
             return by_distinct_value([&](py::handle v) {
-                if (pyext::truth(py::handle(pd_isna)(v))) return false;
+                if (pyext::truth(isna(v))) return false;
                 int eq = PyObject_RichCompareBool(v.ptr(), value.ptr(), Py_EQ);
                 if (eq < 0) throw py::error_already_set();
                 return eq == 1;
@@ -386,7 +385,7 @@ py::object get_distinct_attribute_values(py::object cls, py::object df, py::obje
     py::object column = item(df, attribute);
     py::object values;
     if (numeric_dtype(pyext::get(column, ID("dtype"))) && length(df) >= 5)
-        values = pyext::get(py::handle(general_utils), ID("get_numerical_bins"))(df, attribute);
+        values = pyext::get(G(ID("general_utils")), ID("get_numerical_bins"))(df, attribute);
     else
         values = column.attr("unique")();
     py::list result;
@@ -428,7 +427,7 @@ py::object group_value(py::handle dtype, py::object maj_min) {
         if (equal(maj_min, py::str("False"))) return py::bool_(false);
         return maj_min;
     }
-    if (PyUnicode_CheckExact(maj_min.ptr())) return py::handle(literal_eval)(maj_min);
+    if (PyUnicode_CheckExact(maj_min.ptr())) return G(ID("ast")).attr(ID("literal_eval"))(maj_min);
     return maj_min;
 }
 
@@ -534,16 +533,13 @@ py::object compute_correlated_attr_distribution(py::object cls, py::object data,
 }  // namespace
 
 PYBIND11_MODULE(gostin, m) {
-    m.attr("ast") = pyext::import("ast");
-    m.attr("np") = pyext::import("numpy");
-    general_utils = pyext::import("service.runtime.utils.general_utils").release().ptr();
-    m.attr("general_utils") = py::handle(general_utils);
-
-    literal_eval = pyext::import_attr("ast", "literal_eval");
-    np_int64 = pyext::import_attr("numpy", "int64");
-    np_float64 = pyext::import_attr("numpy", "float64");
-    is_list_like = pyext::import_attr("pandas.api.types", "is_list_like");
-    pd_isna = pyext::import_attr("pandas", "isna");
+    G.init(m);
+    pyext::import_as(m, "ast");
+    pyext::import_as(m, "numpy", "np");
+    pyext::from_import(m, "service.runtime.utils", "general_utils");
+    // the value tests of the row selection
+    pyext::import_as(m, "pandas", "pd");
+    pyext::from_import(m, "pandas.api.types", "is_list_like");
     builtin_round = pyext::import_attr("builtins", "round");
     pyext::init_numeric();
 

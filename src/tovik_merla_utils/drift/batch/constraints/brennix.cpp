@@ -20,6 +20,7 @@
 // On the driver, get_ulvane, get_orrentos, get_nesbrins and get_lumbras turn
 // the collected records (and the columns' value counts) into constraints.
 #include <pyext/pyext.hpp>
+#include <pyext/globals.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -43,15 +44,7 @@ namespace {
 // ---------------------------------------------------------------- module state
 
 pyext::Logger logger;
-PyObject *CatCatDistributionConstraint_t;
-PyObject *CategoricalDistributionConstraint_t;
-PyObject *CategoricalNumericRangeConstraint_t;
-PyObject *Range_t;
-PyObject *NumericRangeConstraint_t;
-PyObject *get_constraint_id;
-PyObject *get_processed_key;
-PyObject *json_loads;
-PyObject *DataFrame_t;
+pyext::Globals G;
 
 constexpr Py_ssize_t CHUNK_ROWS = 10000;
 
@@ -98,7 +91,7 @@ void phase_line(const char *fmt) {
 // Sets columns and id of a freshly built constraint.
 void finish_constraint(py::handle c, py::list columns) {
     pyext::set(c, ID("columns"), columns);
-    py::object id = py::handle(get_constraint_id)("constraint_name"_a = pyext::get(c, ID("name")),
+    py::object id = G(ID("get_constraint_id"))("constraint_name"_a = pyext::get(c, ID("name")),
                                                   "columns"_a = pyext::get(c, ID("columns")));
     pyext::set(c, ID("id"), id);
 }
@@ -635,7 +628,7 @@ struct BoundList {
         auto &b = bounds[i];
         if (!b.first) {
             py::object pair = pyext::item(pairs, py::int_(i));
-            py::object doc = py::handle(Range_t)("bounds"_a = pair, "count"_a = 0).attr(ID("to_json"))();
+            py::object doc = G(ID("Range"))("bounds"_a = pair, "count"_a = 0).attr(ID("to_json"))();
             b.first = pyext::item(doc, ID("min"));
             b.second = pyext::item(doc, ID("max"));
         }
@@ -729,7 +722,7 @@ private:
             // The JSON form of the name, exactly as pandas escapes it.
             py::dict one;
             one[b] = py::make_tuple(0.0);
-            std::string text = py::str(py::handle(DataFrame_t)(one).attr("to_json")("orient"_a = "records"));
+            std::string text = py::str(G(ID("pd")).attr(ID("DataFrame"))(one).attr("to_json")("orient"_a = "records"));
             const std::string tail = ":0.0}]";
             p.json_key = text.substr(2, text.size() - 2 - tail.size());
             // The bucketizer's extra index for NaN values has no bound pair:
@@ -928,7 +921,7 @@ private:
         py::dict table;
         table[p.name] = values;
         table[ID("counts")] = counts;
-        return py::handle(DataFrame_t)(table, "columns"_a = py::make_tuple(p.name, "counts"))
+        return G(ID("pd")).attr(ID("DataFrame"))(table, "columns"_a = py::make_tuple(p.name, "counts"))
             .attr("to_json")("orient"_a = "records");
     }
 
@@ -1059,7 +1052,7 @@ py::list get_ulvane(py::object self, py::object categorical_columns) {
     for (py::handle column : categorical_columns) {
         py::object name = pyext::get(column, ID("name"));
         logger.info("Processing constraint for column: {}", name);
-        py::object c = py::handle(CategoricalDistributionConstraint_t)();
+        py::object c = G(ID("CategoricalDistributionConstraint"))();
         py::list columns;
         columns.append(name);
         finish_constraint(c, columns);
@@ -1067,7 +1060,7 @@ py::list get_ulvane(py::object self, py::object categorical_columns) {
         py::dict frequencies;
         py::object counts = pyext::get(column, ID("value_counts")).attr(ID("to_dict"))();
         for (py::handle item : mapping_items(counts)) {
-            py::object key = py::handle(get_processed_key)(item[py::int_(0)]);
+            py::object key = G(ID("get_processed_key"))(item[py::int_(0)]);
             py::object count = item[py::int_(1)];
             PyObject *before = dict_get(frequencies, key);
             dict_set(frequencies, key, before ? pyext::add(before, count) : count);
@@ -1092,7 +1085,7 @@ py::list get_orrentos(py::object self, py::object result, py::object buckets) {
     // bucket column -> {bucket index: summed count}
     py::dict count_table;
     for (py::handle text : texts) {
-        py::object parsed = py::handle(json_loads)(text);
+        py::object parsed = G(ID("json")).attr(ID("loads"))(text);
         for (py::handle obj : parsed) {
             py::object bucket_column;
             for (py::handle member : pyext::steal(PyObject_GetIter(obj.ptr()))) {
@@ -1135,7 +1128,7 @@ py::list get_orrentos(py::object self, py::object result, py::object buckets) {
         }
         if (!PyDict_GET_SIZE(ranges.ptr())) continue;
         logger.info("Processing constraint for column: {}", name);
-        py::object c = py::handle(NumericRangeConstraint_t)();
+        py::object c = G(ID("NumericRangeConstraint"))();
         py::list columns;
         columns.append(name);
         finish_constraint(c, columns);
@@ -1278,7 +1271,8 @@ py::list get_nesbrins(py::object self, py::object result) {
     }
 
     for (MergedPair &p : tables)
-        out.append(pair_constraint(CategoricalNumericRangeConstraint_t, p.source, p.target, ID("ranges"), p.ranges));
+        out.append(
+            pair_constraint(G(ID("CategoricalNumericRangeConstraint")), p.source, p.target, ID("ranges"), p.ranges));
     phase_line("Processing results for categorical-numeric range constraints: Complete, {}.");
     return out;
 }
@@ -1445,7 +1439,8 @@ py::list get_lumbras(py::object self, py::object result) {
 
     py::list out;
     for (Found &f : found)
-        out.append(pair_constraint(CatCatDistributionConstraint_t, f.source, f.target, ID("rare_combinations"), f.rare));
+        out.append(pair_constraint(G(ID("CatCatDistributionConstraint")), f.source, f.target, ID("rare_combinations"),
+                                   f.rare));
     phase_line("Processing results for categorical-categorical distribution constraints: Complete, {}.");
     return out;
 }
@@ -2384,7 +2379,7 @@ py::list compact_orrentos(py::object self, py::object counts, py::object buckets
         }
         if (!PyDict_GET_SIZE(ranges.ptr())) continue;
         logger.info("Processing constraint for column: {}", name);
-        py::object constraint = py::handle(NumericRangeConstraint_t)();
+        py::object constraint = G(ID("NumericRangeConstraint"))();
         py::list columns;
         columns.append(name);
         finish_constraint(constraint, columns);
@@ -2421,7 +2416,7 @@ struct TargetBounds {
 
     TargetBounds(py::handle pairs, Py_ssize_t nb) {
         for (Py_ssize_t i = 0; i < nb; ++i) {
-            py::object doc = py::handle(Range_t)("bounds"_a = pyext::item(pairs, py::int_(i)), "count"_a = 0)
+            py::object doc = G(ID("Range"))("bounds"_a = pyext::item(pairs, py::int_(i)), "count"_a = 0)
                                  .attr(ID("to_json"))();
             lo.push_back(pyext::item(doc, ID("min")));
             hi.push_back(pyext::item(doc, ID("max")));
@@ -2529,7 +2524,8 @@ py::list compact_nesbrins(py::object self, py::object counts, py::object integer
     }
     py::list out;
     for (Found &f : found)
-        out.append(pair_constraint(CategoricalNumericRangeConstraint_t, f.source, f.target, ID("ranges"), f.ranges));
+        out.append(
+            pair_constraint(G(ID("CategoricalNumericRangeConstraint")), f.source, f.target, ID("ranges"), f.ranges));
     phase_line("Processing results for categorical-numeric range constraints: Complete, {}.");
     return out;
 }
@@ -2581,7 +2577,8 @@ py::list compact_lumbras(py::object self, py::object counts) {
     }
     py::list out;
     for (Found &f : found)
-        out.append(pair_constraint(CatCatDistributionConstraint_t, f.source, f.target, ID("rare_combinations"), f.rare));
+        out.append(pair_constraint(G(ID("CatCatDistributionConstraint")), f.source, f.target, ID("rare_combinations"),
+                                   f.rare));
     phase_line("Processing results for categorical-categorical distribution constraints: Complete, {}.");
     return out;
 }
@@ -2589,31 +2586,16 @@ py::list compact_lumbras(py::object self, py::object counts) {
 }  // namespace
 
 PYBIND11_MODULE(brennix, m) {
-    m.attr("datetime") = pyext::import("datetime");
-    m.attr("json") = pyext::import("json");
-    m.attr("logging") = pyext::import("logging");
-    m.attr("pd") = pyext::import("pandas");
-    CatCatDistributionConstraint_t =
-        pyext::import_attr("tovik_merla_utils.drift.batch.constraints.lumbra", "CatCatDistributionConstraint");
-    CategoricalDistributionConstraint_t =
-        pyext::import_attr("tovik_merla_utils.drift.batch.constraints.ulvane", "CategoricalDistributionConstraint");
-    CategoricalNumericRangeConstraint_t =
-        pyext::import_attr("tovik_merla_utils.drift.batch.constraints.nesbrin", "CategoricalNumericRangeConstraint");
-    Range_t = pyext::import_attr("tovik_merla_utils.drift.batch.constraints.quenta", "Range");
-    NumericRangeConstraint_t =
-        pyext::import_attr("tovik_merla_utils.drift.batch.constraints.orrento", "NumericRangeConstraint");
-    get_constraint_id = pyext::import_attr("tovik_merla_utils.drift.batch.util.constraint_utils", "get_constraint_id");
-    get_processed_key = pyext::import_attr("tovik_merla_utils.drift.batch.util.constraint_utils", "get_processed_key");
-    json_loads = pyext::import_attr("json", "loads");
-    DataFrame_t = pyext::import_attr("pandas", "DataFrame");
-
-    m.attr("CatCatDistributionConstraint") = py::handle(CatCatDistributionConstraint_t);
-    m.attr("CategoricalDistributionConstraint") = py::handle(CategoricalDistributionConstraint_t);
-    m.attr("CategoricalNumericRangeConstraint") = py::handle(CategoricalNumericRangeConstraint_t);
-    m.attr("Range") = py::handle(Range_t);
-    m.attr("NumericRangeConstraint") = py::handle(NumericRangeConstraint_t);
-    m.attr("get_constraint_id") = py::handle(get_constraint_id);
-    m.attr("get_processed_key") = py::handle(get_processed_key);
+    G.init(m);
+    for (const char *name : {"datetime", "json", "logging"}) pyext::import_as(m, name);
+    pyext::import_as(m, "pandas", "pd");
+    pyext::from_import(m, "tovik_merla_utils.drift.batch.constraints.lumbra", "CatCatDistributionConstraint");
+    pyext::from_import(m, "tovik_merla_utils.drift.batch.constraints.ulvane", "CategoricalDistributionConstraint");
+    pyext::from_import(m, "tovik_merla_utils.drift.batch.constraints.nesbrin", "CategoricalNumericRangeConstraint");
+    pyext::from_import(m, "tovik_merla_utils.drift.batch.constraints.quenta", "Range");
+    pyext::from_import(m, "tovik_merla_utils.drift.batch.constraints.orrento", "NumericRangeConstraint");
+    pyext::from_import(m, "tovik_merla_utils.drift.batch.util.constraint_utils",
+                       {"get_constraint_id", "get_processed_key"});
     logger.init(m);
 
     pyext::ClassDef(m, "UnifiedConstraintLearner")

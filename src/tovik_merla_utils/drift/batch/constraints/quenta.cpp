@@ -4,6 +4,7 @@
 // merge_ranges: joins ranges whose gaps are small against the overall span
 // and optionally drops merged ranges holding a negligible share of the count.
 #include <pyext/pyext.hpp>
+#include <pyext/globals.hpp>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -11,17 +12,14 @@ using pyext::P;
 
 namespace {
 
-PyObject *deepcopy;             // copy.deepcopy
-PyObject *np_ceil;              // numpy.ceil
-PyObject *get_primitive_value;  // constraint_utils.get_primitive_value
-PyObject *by_min;               // operator.attrgetter("min")
+pyext::Globals G;
 
 py::object min_of(py::handle self) { return pyext::get(self, ID("min")); }
 py::object max_of(py::handle self) { return pyext::get(self, ID("max")); }
 py::object count_of(py::handle self) { return pyext::get(self, ID("count")); }
 
 py::dict range_document(py::handle self) {
-    py::handle gpv(get_primitive_value);
+    py::object gpv = G(ID("get_primitive_value"));
     py::dict doc;
     doc[ID("min")] = gpv(min_of(self));
     doc[ID("max")] = gpv(max_of(self));
@@ -68,14 +66,14 @@ py::object merge_ranges(py::object ranges, py::object buffer, py::object discard
     }
     py::object threshold = pyext::mul(buffer, pyext::sub(global_max, global_min));
     if (pyext::truth(is_integer)) {
-        threshold = pyext::steal(PyNumber_Long(py::handle(np_ceil)(threshold).ptr()));
+        threshold = pyext::steal(PyNumber_Long(G(ID("np")).attr(ID("ceil"))(threshold).ptr()));
     }
 
     py::list sorted = pyext::steal(PySequence_List(ranges.ptr()));
-    sorted.attr("sort")("key"_a = py::handle(by_min));
+    sorted.attr("sort")("key"_a = G(ID("attrgetter"))("min"));
 
     py::list merged;
-    py::handle copy(deepcopy);
+    py::object copy = G(ID("deepcopy"));
     for (py::handle r : sorted) {
         Py_ssize_t n = PyList_GET_SIZE(merged.ptr());
         if (n == 0) {
@@ -104,11 +102,12 @@ py::object merge_ranges(py::object ranges, py::object buffer, py::object discard
 }  // namespace
 
 PYBIND11_MODULE(quenta, m) {
-    deepcopy = pyext::import_attr("copy", "deepcopy");
-    np_ceil = pyext::import_attr("numpy", "ceil");
-    get_primitive_value =
-        pyext::import_attr("tovik_merla_utils.drift.batch.util.constraint_utils", "get_primitive_value");
-    by_min = pyext::import("operator").attr("attrgetter")("min").release().ptr();
+    G.init(m);
+    pyext::from_import(m, "copy", "deepcopy");
+    pyext::import_as(m, "numpy", "np");
+    pyext::from_import(m, "tovik_merla_utils.drift.batch.util.constraint_utils", "get_primitive_value");
+    // the merge's sort key
+    pyext::from_import(m, "operator", "attrgetter");
 
     pyext::ClassDef(m, "Range")
         .def("__init__", {P("bounds"), P("count")},
