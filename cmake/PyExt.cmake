@@ -17,7 +17,23 @@ function(pyext_add_module dotted)
 
   pybind11_add_module(${target} MODULE "${PROJECT_SOURCE_DIR}/src/${relpath}.cpp")
   set_target_properties(${target} PROPERTIES OUTPUT_NAME "${name}")
+  pyext_module_options(${target})
+  install(TARGETS ${target} LIBRARY DESTINATION "${pkgdir}")
+endfunction()
+
+# What every module built on the layer gets: the layer's headers and the
+# warning flags.
+function(pyext_module_options target)
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/include")
   target_compile_options(${target} PRIVATE ${PYEXT_WARNING_FLAGS})
-  install(TARGETS ${target} LIBRARY DESTINATION "${pkgdir}")
+endfunction()
+
+# pyext_add_probe(<name> <source>...)
+#
+# A module for the tests only, built exactly as the shipped modules are into
+# <build dir>/probe/ and never installed (tests/pyext loads it from there).
+function(pyext_add_probe name)
+  pybind11_add_module(${name} MODULE ${ARGN})
+  set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/probe")
+  pyext_module_options(${name})
 endfunction()

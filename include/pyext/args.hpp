@@ -17,6 +17,7 @@
 #pragma once
 
 #include "core.hpp"
+#include "errors.hpp"
 
 #include <structmember.h>
 #include <cstddef>
@@ -62,10 +63,20 @@ struct Param {
     const char *name;
     PyObject *default_ = nullptr;  // strong reference kept for the process; null: required
     Kind kind = normal;
+    const char *annotation = nullptr;  // declared type, as text; null: none
 
     Param(const char *n) : name(n) {}
     template <class T>
     Param(const char *n, T &&value) : name(n), default_(py::cast(std::forward<T>(value)).release().ptr()) {}
+
+    // The parameter with a declared type, shown by inspect.signature as the
+    // text annotation: P("debug", false).annotated("bool") reads
+    // `debug: 'bool' = False`. Declaring a type tests nothing.
+    Param annotated(const char *text) const {
+        Param p = *this;
+        p.annotation = text;
+        return p;
+    }
 };
 using P = Param;
 
@@ -129,39 +140,6 @@ inline int find_param(const FunctionRecord &r, PyObject *key) {
         if (eq == 0) return static_cast<int>(i);
     }
     return -1;
-}
-
-// Sets `type` with "<operation>() <text>", or the text alone.
-inline void set_operation_error(PyObject *type, const char *operation, const char *text) {
-    if (operation)
-        PyErr_Format(type, "%.200s() %s", operation, text);
-    else
-        PyErr_SetString(type, text);
-}
-
-// Translates a C++ exception escaping a function body into a Python one. The
-// binding library's and the C++ library's own texts never reach the caller:
-// a failed conversion is a TypeError, and any other C++ failure keeps its
-// Python type (RuntimeError for plain C++ ones) with a text naming
-// `operation` (the function's name, when known).
-inline void translate_current_exception(const char *operation = nullptr) {
-    try {
-        throw;
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (py::cast_error &) {
-        set_operation_error(PyExc_TypeError, operation, "got a value of a type it cannot use");
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-        py::object raised = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
-        set_operation_error(reinterpret_cast<PyObject *>(Py_TYPE(raised.ptr())), operation, "got an invalid value");
-    } catch (std::bad_alloc &) {
-        PyErr_NoMemory();
-    } catch (std::exception &) {
-        set_operation_error(PyExc_RuntimeError, operation, "failed with an internal error");
-    } catch (...) {
-        set_operation_error(PyExc_RuntimeError, operation, "failed with an internal error");
-    }
 }
 
 inline PyObject *call_record(FunctionRecord *r, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -286,6 +264,27 @@ inline std::string text_signature(const std::vector<Param> &params) {
     return s + ")";
 }
 
+// An inspect.Signature of the parameter list, for a function whose parameters
+// declare types; None when none does (inspect then reads the text signature).
+inline py::object annotated_signature(const std::vector<Param> &params) {
+    bool any = false;
+    for (const Param &p : params) any = any || p.annotation;
+    if (!any) return py::none();
+    py::module_ inspect = py::module_::import("inspect");
+    py::object parameter = inspect.attr("Parameter");
+    py::list list;
+    for (const Param &p : params) {
+        const char *kind = p.kind == Param::var_positional ? "VAR_POSITIONAL"
+                           : p.kind == Param::var_keyword  ? "VAR_KEYWORD"
+                                                           : "POSITIONAL_OR_KEYWORD";
+        py::dict options;
+        if (p.default_) options["default"] = py::handle(p.default_);
+        if (p.annotation) options["annotation"] = py::str(p.annotation);
+        list.append(parameter(p.name, parameter.attr(kind), **options));
+    }
+    return inspect.attr("Signature")(list);
+}
+
 // ---------------------------------------------------------------- function objects
 //
 // A function of the layer behaves like a Python function where callers can
@@ -293,6 +292,8 @@ inline std::string text_signature(const std::vector<Param> &params) {
 // fast method calls skip even that), it carries __name__, __qualname__
 // ("Cls.meth"), __module__, __doc__, a __dict__ and a __text_signature__ that
 // inspect.signature reads, and it pickles by reference to its qualified name.
+// A function whose parameters declare types also carries a __signature__ (in
+// its __dict__, as a Python function may) that shows them as annotations.
 
 struct FunctionObject {
     PyObject_HEAD
@@ -441,7 +442,10 @@ py::object make_function(const std::string &name, std::vector<Param> params, F f
     fn->doc = doc ? py::str(doc).release().ptr() : Py_NewRef(Py_None);
     fn->dict = nullptr;
     PyObject_GC_Track(fn);
-    return steal(reinterpret_cast<PyObject *>(fn));
+    py::object function = steal(reinterpret_cast<PyObject *>(fn));
+    py::object signature = annotated_signature(r->params);
+    if (!signature.is_none()) set(function, ID("__signature__"), signature);
+    return function;
 }
 
 }  // namespace detail

@@ -26,25 +26,17 @@ inline bool with(py::handle manager, const std::function<void(py::object)> &body
     } catch (...) {
         // Any error of the body, a C++ one translated first, reaches __exit__
         // as the Python exception it is.
-        detail::translate_current_exception();
-        py::object value = steal(PyErr_GetRaisedException());
+        py::object value = current_exception_object();
         py::object type = borrow(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr())));
         PyObject *tb = PyException_GetTraceback(value.ptr());
         py::object trace = tb ? steal(tb) : py::none();
         // Like the interpreter, __exit__ runs while the body's error is being
         // handled, so an error of __exit__ itself carries it as its context.
-        PyObject *outer = PyErr_GetHandledException();
-        PyErr_SetHandledException(value.ptr());
         py::object suppressed;
-        try {
+        {
+            handling h(value);
             suppressed = exit(type, value, trace);
-        } catch (...) {
-            PyErr_SetHandledException(outer);
-            Py_XDECREF(outer);
-            throw;
         }
-        PyErr_SetHandledException(outer);
-        Py_XDECREF(outer);
         if (truth(suppressed)) return false;
         PyErr_SetRaisedException(value.release().ptr());
         throw py::error_already_set();

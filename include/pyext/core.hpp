@@ -1,5 +1,5 @@
-// Core helpers shared by every extension module: interned names, imports,
-// raising Python exceptions, super() and small conversions.
+// Core helpers shared by every extension module: interned names, the object
+// protocol as Python statements use it, imports, str.format and super().
 //
 // Header-only; compiled into each module with hidden visibility, so any
 // static state below is per module.
@@ -86,6 +86,34 @@ inline py::str repr(py::handle o) { return py::reinterpret_steal<py::str>(steal(
 
 inline const char *type_name(py::handle o) { return Py_TYPE(o.ptr())->tp_name; }
 
+// `obj[key]`, `key in container`, `len(obj)` and `obj.name(*args)`.
+inline py::object item(py::handle obj, py::handle key) { return steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
+inline bool contains(py::handle container, py::handle value) {
+    int r = PySequence_Contains(container.ptr(), value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+inline Py_ssize_t length(py::handle obj) {
+    Py_ssize_t n = PyObject_Length(obj.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+template <class... A>
+py::object call(py::handle obj, py::handle name, A &&...args) {
+    return get(obj, name)(std::forward<A>(args)...);
+}
+
+// `obj[key] = value` as the statement runs it. The interpreter holds one more
+// reference to `obj` on its stack while it assigns; pandas counts references
+// to tell `df[col] = v` from chained assignment (`df[a][b] = v`) and would
+// otherwise warn "ChainedAssignmentError" for a plain assignment made from
+// C++. Use it for every item assignment into a DataFrame or Series (also
+// `frame.loc[...] = v`: pass the frame as `owner` so it gets the reference).
+inline void set_item(py::handle obj, py::handle key, py::handle value, py::handle owner = py::handle()) {
+    py::object stack_reference = py::reinterpret_borrow<py::object>(owner ? owner : obj);
+    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
 // `for key, value in d.items(): body(key, value)` over a dict (subclasses
 // included). Both objects are held for the length of the body, which may run
 // any Python code; a body that adds or removes keys ends the loop with the
@@ -122,21 +150,7 @@ inline PyObject *import_attr(const char *module, const char *name) {
 
 inline py::object import(const char *module) { return steal(PyImport_ImportModule(module)); }
 
-// ---------------------------------------------------------------- errors
-
-// Raises `exc_type` (any exception class, including ones defined in Python)
-// with `message`.
-[[noreturn]] inline void raise(py::handle exc_type, const std::string &message) {
-    PyErr_SetString(exc_type.ptr(), message.c_str());
-    throw py::error_already_set();
-}
-[[noreturn]] inline void raise(py::handle exc_type, py::handle message) {
-    PyErr_SetObject(exc_type.ptr(), message.ptr());
-    throw py::error_already_set();
-}
-[[noreturn]] inline void raise(PyObject *exc_type, const std::string &message) {
-    raise(py::handle(exc_type), message);
-}
+// ---------------------------------------------------------------- text
 
 // str.format(fmt, *args): values print exactly as Python prints them.
 template <class... A>

@@ -48,86 +48,6 @@
 
 namespace pyext {
 
-// ---------------------------------------------------------------- exceptions as objects
-
-// Takes the current error indicator (which must be set) as a normalised
-// exception instance, leaving no error set.
-inline py::object fetch_exception() {
-    return steal(PyErr_GetRaisedException());
-}
-
-// Sets the error indicator to the exception instance `exc`.
-inline void restore_exception(py::handle exc) {
-    PyErr_SetRaisedException(Py_NewRef(exc.ptr()));
-}
-
-// Raises the exception instance `exc` as it is (a bare `raise` of a caught
-// exception: its __context__ and __cause__ stay as they are).
-[[noreturn]] inline void raise_object(py::handle exc) {
-    restore_exception(exc);
-    throw py::error_already_set();
-}
-
-// Inside a catch block: the exception being caught as a Python exception
-// instance; C++ exceptions are translated as at the module boundary.
-inline py::object current_exception_object() {
-    detail::translate_current_exception();
-    return fetch_exception();
-}
-
-inline py::object exception_object(const std::exception_ptr &p) {
-    try {
-        std::rethrow_exception(p);
-    } catch (...) {
-        return current_exception_object();
-    }
-}
-
-// isinstance(exc, cls) for an exception instance and a class or tuple of classes.
-inline bool exception_matches(py::handle exc, py::handle cls) {
-    return PyErr_GivenExceptionMatches(exc.ptr(), cls.ptr()) != 0;
-}
-
-// A new instance `cls(message)` whose __context__ is `context` (when given):
-// what `raise cls(message)` inside `except ... as context:` produces.
-inline py::object new_exception(py::handle cls, py::handle message, py::handle context = py::handle()) {
-    py::object exc = steal(PyObject_CallOneArg(cls.ptr(), message.ptr()));
-    if (context) PyException_SetContext(exc.ptr(), Py_NewRef(context.ptr()));
-    return exc;
-}
-inline py::object new_exception(py::handle cls, const std::string &message, py::handle context = py::handle()) {
-    return new_exception(cls, py::str(message), context);
-}
-
-// For the life of the scope, `exc` is the exception being handled, as inside
-// an `except` or `finally` block: any exception raised meanwhile, by Python
-// code or through PyErr_SetObject, gets it as __context__, and
-// sys.exception() returns it. Inside a coroutine body the mark belongs to the
-// coroutine and survives its suspensions. A null `exc` changes nothing, so
-// `handling h(maybe_in_flight);` fits a `finally` block.
-class handling {
-public:
-    explicit handling(py::handle exc) {
-        if (!exc) return;
-        item_ = PyThreadState_Get()->exc_info;
-        saved_ = item_->exc_value;
-        item_->exc_value = Py_NewRef(exc.ptr());
-    }
-    explicit handling(const py::error_already_set &e) : handling(e.value()) {}
-    handling(const handling &) = delete;
-    handling &operator=(const handling &) = delete;
-    ~handling() {
-        if (!item_) return;
-        PyObject *current = item_->exc_value;
-        item_->exc_value = saved_;
-        Py_XDECREF(current);
-    }
-
-private:
-    _PyErr_StackItem *item_ = nullptr;
-    PyObject *saved_ = nullptr;
-};
-
 // ---------------------------------------------------------------- the C++ coroutine
 
 class Coro {
@@ -179,12 +99,7 @@ namespace detail {
 inline py::object awaitable_iter(py::handle x) {
     PyObject *o = x.ptr();
     if (PyCoro_CheckExact(o)) return borrow(o);
-    if (PyGen_CheckExact(o)) {
-        PyCodeObject *code = PyGen_GetCode(reinterpret_cast<PyGenObject *>(o));
-        bool iterable_coroutine = code->co_flags & CO_ITERABLE_COROUTINE;
-        Py_DECREF(code);
-        if (iterable_coroutine) return borrow(o);
-    }
+    if (PyGen_CheckExact(o) && compat::is_iterable_coroutine(o)) return borrow(o);
     PyTypeObject *tp = Py_TYPE(o);
     unaryfunc getter = tp->tp_as_async ? tp->tp_as_async->am_await : nullptr;
     if (!getter) {
@@ -241,7 +156,7 @@ struct CoroutineObject {
     PyObject *delegate;  // the iterator the body awaits while suspended
     PyObject *name;
     PyObject *qualname;
-    _PyErr_StackItem exc_state;  // the exception handled inside the body
+    compat::HandledState exc_state;  // the exception handled inside the body
     int state;
 };
 
@@ -329,13 +244,10 @@ inline PySendResult coro_step(CoroutineObject *c, PyObject *value, PyObject *exc
         }
     }
 
-    PyThreadState *ts = PyThreadState_Get();
-    c->exc_state.previous_item = ts->exc_info;
-    ts->exc_info = &c->exc_state;
+    c->exc_state.enter();
     c->state = CORO_RUNNING;
     auto leave = [&](int state) {
-        ts->exc_info = c->exc_state.previous_item;
-        c->exc_state.previous_item = nullptr;
+        c->exc_state.leave();
         c->state = state;
     };
 
@@ -394,20 +306,24 @@ inline PySendResult coro_step(CoroutineObject *c, PyObject *value, PyObject *exc
     }
 }
 
+// Raises StopIteration with `value` as its value (a tuple stays one value).
+inline void set_stop_iteration(PyObject *value) {
+    PyObject *stop = PyObject_CallOneArg(PyExc_StopIteration, value);
+    if (stop) {
+        PyErr_SetObject(PyExc_StopIteration, stop);
+        Py_DECREF(stop);
+    }
+}
+
 inline PyObject *coro_send_impl(CoroutineObject *c, PyObject *value, PyObject *exc) {
     PyObject *out;
     PySendResult r = coro_step(c, value, exc, &out);
     if (r == PYGEN_NEXT) return out;
     if (r == PYGEN_RETURN) {
-        if (out == Py_None) {
+        if (out == Py_None)
             PyErr_SetNone(PyExc_StopIteration);
-        } else {
-            PyObject *stop = PyObject_CallOneArg(PyExc_StopIteration, out);
-            if (stop) {
-                PyErr_SetObject(PyExc_StopIteration, stop);
-                Py_DECREF(stop);
-            }
-        }
+        else
+            set_stop_iteration(out);
         Py_DECREF(out);
     }
     return nullptr;
@@ -422,13 +338,7 @@ inline PyObject *coro_iternext(PyObject *self) {
     PySendResult r = coro_step(reinterpret_cast<CoroutineObject *>(self), Py_None, nullptr, &out);
     if (r == PYGEN_NEXT) return out;
     if (r == PYGEN_RETURN) {
-        if (out != Py_None) {
-            PyObject *stop = PyObject_CallOneArg(PyExc_StopIteration, out);
-            if (stop) {
-                PyErr_SetObject(PyExc_StopIteration, stop);
-                Py_DECREF(stop);
-            }
-        }
+        if (out != Py_None) set_stop_iteration(out);  // None: plain exhaustion
         Py_DECREF(out);
     }
     return nullptr;
@@ -514,7 +424,7 @@ inline PyObject *coro_await(PyObject *self) { return Py_NewRef(self); }
 inline void coro_finalize(PyObject *self) {
     auto *c = reinterpret_cast<CoroutineObject *>(self);
     if (c->state == CORO_FINISHED || c->state == CORO_RUNNING) return;
-    PyObject *saved = PyErr_GetRaisedException();
+    ErrorKept saved;
     if (c->state == CORO_CREATED) {
         if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", c->qualname) < 0)
             PyErr_WriteUnraisable(self);
@@ -527,7 +437,6 @@ inline void coro_finalize(PyObject *self) {
         else
             PyErr_WriteUnraisable(self);
     }
-    PyErr_SetRaisedException(saved);
 }
 
 inline int coro_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -536,7 +445,7 @@ inline int coro_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(c->delegate);
     Py_VISIT(c->name);
     Py_VISIT(c->qualname);
-    Py_VISIT(c->exc_state.exc_value);
+    Py_VISIT(c->exc_state.value());
     Py_VISIT(Py_TYPE(self));
     return 0;
 }
@@ -547,7 +456,7 @@ inline int coro_clear(PyObject *self) {
     c->state = CORO_FINISHED;
     Py_CLEAR(c->delegate);
     Py_CLEAR(c->args);
-    Py_CLEAR(c->exc_state.exc_value);
+    Py_CLEAR(c->exc_state.value());
     // name and qualname (texts, never in a cycle) stay for repr() and warnings.
     return 0;
 }
@@ -637,8 +546,7 @@ py::object make_coroutine(py::tuple args, PyObject *name, PyObject *qualname, St
     c->delegate = nullptr;
     c->name = Py_NewRef(name);
     c->qualname = Py_NewRef(qualname);
-    c->exc_state.exc_value = nullptr;
-    c->exc_state.previous_item = nullptr;
+    c->exc_state.reset();
     c->state = CORO_FINISHED;
     py::object self = steal(reinterpret_cast<PyObject *>(c));
     c->frame = start(c->args).release();
@@ -663,10 +571,6 @@ inline PyObject *cofunc_vectorcall(PyObject *self, PyObject *const *args, size_t
 }
 inline PyObject *cofunc_call(PyObject *self, PyObject *args, PyObject *kwargs) {
     return PyObject_Call(reinterpret_cast<CoroutineFunctionObject *>(self)->func, args, kwargs);
-}
-inline PyObject *cofunc_get(PyObject *self, PyObject *obj, PyObject *) {
-    if (!obj || obj == Py_None) return Py_NewRef(self);
-    return PyMethod_New(self, obj);
 }
 inline int cofunc_traverse(PyObject *self, visitproc visit, void *arg) {
     auto *f = reinterpret_cast<CoroutineFunctionObject *>(self);
@@ -703,20 +607,12 @@ inline PyObject *cofunc_get_name(PyObject *self, void *) {
 inline PyObject *cofunc_get_qualname(PyObject *self, void *) {
     return Py_NewRef(reinterpret_cast<CoroutineFunctionObject *>(self)->qualname);
 }
-// __name__ and __qualname__ take only a str, as on the interpreter's own functions.
-inline int cofunc_set_text(PyObject **slot, PyObject *value, const char *attribute) {
-    if (!value || !PyUnicode_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", attribute);
-        return -1;
-    }
-    Py_XSETREF(*slot, Py_NewRef(value));
-    return 0;
-}
+// __name__ and __qualname__ take only a str, as on the layer's functions.
 inline int cofunc_set_name(PyObject *self, PyObject *value, void *) {
-    return cofunc_set_text(&reinterpret_cast<CoroutineFunctionObject *>(self)->name, value, "__name__");
+    return function_set_text(&reinterpret_cast<CoroutineFunctionObject *>(self)->name, value, "__name__");
 }
 inline int cofunc_set_qualname(PyObject *self, PyObject *value, void *) {
-    return cofunc_set_text(&reinterpret_cast<CoroutineFunctionObject *>(self)->qualname, value, "__qualname__");
+    return function_set_text(&reinterpret_cast<CoroutineFunctionObject *>(self)->qualname, value, "__qualname__");
 }
 inline PyObject *cofunc_forward(PyObject *self, void *name) {
     return PyObject_GetAttrString(reinterpret_cast<CoroutineFunctionObject *>(self)->func, static_cast<const char *>(name));
@@ -747,7 +643,7 @@ inline PyObject *coroutine_function_type() {
         {Py_tp_traverse, reinterpret_cast<void *>(cofunc_traverse)},
         {Py_tp_clear, reinterpret_cast<void *>(cofunc_clear)},
         {Py_tp_call, reinterpret_cast<void *>(cofunc_call)},
-        {Py_tp_descr_get, reinterpret_cast<void *>(cofunc_get)},
+        {Py_tp_descr_get, reinterpret_cast<void *>(function_get)},  // binds as a method
         {Py_tp_repr, reinterpret_cast<void *>(cofunc_repr)},
         {Py_tp_members, members},
         {Py_tp_getset, getset},
@@ -810,11 +706,7 @@ py::object coroutine_function(py::handle module_name, const char *name, const ch
     PyObject_GC_Track(f);
     py::object fn = steal(reinterpret_cast<PyObject *>(f));
 
-    // asyncio's marker (3.12, 3.13) and inspect's (3.12+).
-    py::object coroutines = import("asyncio.coroutines");
-    if (py::hasattr(coroutines, "_is_coroutine")) fn.attr("_is_coroutine") = coroutines.attr("_is_coroutine");
-    py::object inspect = import("inspect");
-    if (py::hasattr(inspect, "markcoroutinefunction")) inspect.attr("markcoroutinefunction")(fn);
+    compat::mark_coroutine_function(fn);
     return fn;
 }
 

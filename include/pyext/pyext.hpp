@@ -1,13 +1,23 @@
-// The layer every extension module is written on. See the headers:
-//   core.hpp      interned names (ID), imports, errors, super(), object helpers
+// The layer every extension module is written on: interpreter plumbing only.
+//   core.hpp      interned names (ID), the object protocol, imports, str.format, super()
+//   errors.hpp    raising, exceptions as objects, `except` scopes, C++ failures
+//   compat.hpp    the only code below the public C API or testing the version
 //   args.hpp      declared parameter lists, argument checks, module functions
 //   classdef.hpp  Python classes with C++ methods (ClassDef)
+//   coro.hpp      coroutine functions written as C++20 coroutines
 //   logging.hpp   module loggers
 //   context.hpp   the with statement for C++ bodies
+//   unpack.hpp    the unpacking assignment `a, b = obj`
+//   globals.hpp   module-level names read at each use, `from m import n`
 #pragma once
 
 #include "core.hpp"
+#include "errors.hpp"
+#include "compat.hpp"
 #include "args.hpp"
 #include "classdef.hpp"
+#include "coro.hpp"
 #include "logging.hpp"
 #include "context.hpp"
+#include "unpack.hpp"
+#include "globals.hpp"

@@ -188,8 +188,8 @@ def test_class_surface():
     assert defined == ["__init__", "_validate_drift_input", "generate_calvane", "learn_constraints",
                        "create_archive", "run", "get_archive", "create_model_tar"]
     assert str(inspect.signature(DriftTrainer.run)) == (
-        "(self, persist_archive=False, path_prefix='.', file_name='calvane.tar.gz', callback=None, debug=False, "
-        "progress_bar=True)")
+        "(self, persist_archive: 'bool' = False, path_prefix: 'str' = '.', file_name: 'str' = 'calvane.tar.gz', "
+        "callback=None, debug: 'bool' = False, progress_bar: 'bool' = True)")
     assert str(inspect.signature(DriftTrainer.learn_constraints)) == (
         "(self, progress_bar=True, two_column_learner_limit=200, categorical_unique_threshold=0.8, debug=False, "
         "user_overrides=[])")

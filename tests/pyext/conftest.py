@@ -1,34 +1,33 @@
-"""Builds the coroutine probe module (tests only, not part of the package)
-against the installed pybind11 and the layer's headers."""
+"""The probe module (tests/pyext/probe.cpp): the layer on its own, built by
+CMake next to the package's modules with the same flags and never installed.
+./scripts/test builds it into build/<wheel tag>/probe, ./scripts/sanitize
+into build/sanitize/probe; the tests load the one of the running build."""
 import importlib
 import os
-import shutil
-import subprocess
 import sys
 import sysconfig
 from pathlib import Path
 
-import pybind11
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
+NAME = "pyext_probe"
+
+
+def probe_directory():
+    built = [p.parent for p in (ROOT / "build").glob(f"*/probe/{NAME}{sysconfig.get_config_var('EXT_SUFFIX')}")]
+    sanitized = os.environ.get("PYEXT_SANITIZE_PYTHON")
+    built = [d for d in built if (d.parent.name == "sanitize") == bool(sanitized)]
+    if not built:
+        pytest.fail(f"the probe module {NAME} is not built: run ./scripts/test (or ./scripts/sanitize)")
+    return max(built, key=lambda d: (d / f"{NAME}{sysconfig.get_config_var('EXT_SUFFIX')}").stat().st_mtime)
 
 
 @pytest.fixture(scope="session")
-def coro_probe(tmp_path_factory):
-    compiler = os.environ.get("CXX") or shutil.which("g++") or shutil.which("c++")
-    if not compiler:
-        pytest.skip("no C++ compiler")
-    out_dir = tmp_path_factory.mktemp("coro_probe")
-    target = out_dir / ("coro_probe" + sysconfig.get_config_var("EXT_SUFFIX"))
-    cmd = [
-        compiler, "-std=c++20", "-O1", "-Wall", "-Wextra", "-Wno-unused-parameter", "-Werror", "-shared", "-fPIC", "-fvisibility=hidden",
-        "-I" + pybind11.get_include(), "-I" + sysconfig.get_paths()["include"], "-I" + str(ROOT / "include"),
-        str(Path(__file__).with_name("coro_probe.cpp")), "-o", str(target),
-    ]
-    subprocess.run(cmd, check=True, capture_output=True)
-    sys.path.insert(0, str(out_dir))
+def probe():
+    directory = str(probe_directory())
+    sys.path.insert(0, directory)
     try:
-        yield importlib.import_module("coro_probe")
+        yield importlib.import_module(NAME)
     finally:
-        sys.path.remove(str(out_dir))
+        sys.path.remove(directory)

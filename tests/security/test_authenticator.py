@@ -77,7 +77,8 @@ def test_construction(cloud_env, qvn_env, monkeypatch):
         assert getattr(a, prop) == before
     a.access_token = "bearer new"
     assert a.access_token == "new"
-    assert str(inspect.signature(Authenticator.__init__)) == "(self, bearer_token, verify_exp=True, client_session=None)"
+    assert str(inspect.signature(Authenticator.__init__)) == (
+        "(self, bearer_token, verify_exp: 'bool' = True, client_session: 'ClientSession | None' = None)")
     assert Authenticator.__doc__ == "Class to authenticate the user token."
     assert asyncio.iscoroutinefunction(Authenticator.authenticate_async)
     assert inspect.iscoroutinefunction(a.authenticate_async)
@@ -156,3 +157,21 @@ async def test_unawaited_authenticate_async_does_nothing(cloud_env, keys, server
     assert built == [] and server.requests == []
     await a.authenticate_async()
     assert list(built[0]) == ["access_token", "iam_public_keys_url", "verify_exp", "client_session"]
+
+
+def test_declared_types_show_in_signatures():
+    from tovik_merla_utils.common.security.rasmor import TaskCredentialsClient
+
+    session = "client_session: 'ClientSession | None' = None"
+    validator = f"(self, access_token, iam_public_keys_url, verify_exp: 'bool' = True, {session})"
+    for function, text in [
+        (A.CloudTokenAuthenticator.__init__, validator),
+        (A.QVNTokenAuthenticator.__init__, validator),
+        (A._parse_kid_from_access_token, "(access_token: 'str')"),
+        (A.get_cloud_pubkey_async, f"(access_token: 'str', iam_public_keys_url: 'str', {session})"),
+        (A.get_qvn_pubkey_async, f"(iam_public_keys_url: 'str', {session})"),
+        (TaskCredentialsClient.__init__, f"(self, bearer_token, account_id, iam_id, {session})"),
+        (A.get_cloud_pubkey, "(access_token, iam_public_keys_url)"),  # nothing declared, nothing shown
+    ]:
+        assert str(inspect.signature(function)) == text, function
+    assert inspect.signature(A.get_qvn_pubkey_async).parameters["client_session"].annotation == "ClientSession | None"

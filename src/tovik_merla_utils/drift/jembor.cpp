@@ -6,6 +6,7 @@
 // and packs model, properties and constraints into the drift archive, either
 // as bytes or as a file.
 #include <pyext/pyext.hpp>
+#include <pyext/globals.hpp>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -14,15 +15,7 @@ using pyext::P;
 namespace {
 
 // Kept for the life of the process (set once at module init).
-PyObject *bytes_io;               // io.BytesIO
-PyObject *json_dumps;             // json.dumps
-PyObject *pickle_dumps;           // pickle.dumps
-PyObject *sklearn_module;         // sklearn, for its __version__
-PyObject *tarfile_open;           // tarfile.open
-PyObject *tar_info;               // tarfile.TarInfo
-PyObject *warnings_warn;          // warnings.warn
-PyObject *DataConstraintMgr;      // service.core.constraints.manager.DataConstraintMgr
-PyObject *DriftDetectionModel;    // service.core.entity.calvane.DriftDetectionModel
+pyext::Globals G;
 PyObject *user_overrides_default; // the list shown as learn_constraints' default; never handed out
 
 constexpr const char *QUALITY_MESSAGE =
@@ -44,11 +37,7 @@ py::object lookup(py::handle mapping, const char *key, py::handle fallback) {
 py::list model_drift_types() { return py::list(py::make_tuple("binary", "multiclass")); }
 py::list data_drift_types() { return py::list(py::make_tuple("binary", "multiclass", "regression")); }
 
-bool contains(py::handle container, py::handle value) {
-    int r = PySequence_Contains(container.ptr(), value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using pyext::contains;
 
 // The names of `names` that are not in `known`, each once, in their order.
 py::list missing_from(py::handle names, py::handle known) {
@@ -148,7 +137,7 @@ void generate_calvane(py::object self, py::object score, py::object optimise, py
     if (!pyext::truth(pyext::get(self, ID("_enable_model_drift")))) return;
 
     py::object frame = pyext::get(self, ID("training_data_frame")).attr(ID("copy"))();
-    py::object model = py::handle(DriftDetectionModel)(pyext::get(self, ID("label_column")),
+    py::object model = G(ID("DriftDetectionModel"))(pyext::get(self, ID("label_column")),
                                                        pyext::get(self, ID("feature_columns")),
                                                        pyext::get(self, ID("categorical_columns")));
     model.attr(ID("generate"))(score, frame, optimise, callback, progress_bar, batch_size);
@@ -173,7 +162,7 @@ void generate_calvane(py::object self, py::object score, py::object optimise, py
     }
     pyext::set(self, ID("calvane"), py::none());
     pyext::set(self, ID("_enable_model_drift"), py::bool_(false));
-    py::handle{warnings_warn}(pyext::get(self, ID("ddm_message")));
+    G(ID("warnings")).attr(ID("warn"))(pyext::get(self, ID("ddm_message")));
 }
 
 // ---------------------------------------------------------------- constraints
@@ -186,7 +175,7 @@ void learn_constraints(py::object self, py::object progress_bar, py::object two_
     // never one list shared by all calls.
     if (user_overrides.ptr() == user_overrides_default) user_overrides = py::list();
 
-    py::object manager = py::handle(DataConstraintMgr)();
+    py::object manager = G(ID("DataConstraintMgr"))();
     py::object features = pyext::get(self, ID("feature_columns"));
     py::bool_ enable_two_col_learner(
         pyext::compare(py::int_(py::len(features)), two_column_learner_limit, Py_LE));
@@ -205,17 +194,17 @@ py::object constraints_document(py::handle constraints) {
 }
 
 py::bytes json_member(py::handle document) {
-    return py::handle(json_dumps)(document, "indent"_a = 4).attr(ID("encode"))("utf8");
+    return G(ID("json")).attr(ID("dumps"))(document, "indent"_a = 4).attr(ID("encode"))("utf8");
 }
 
 void add_member(py::handle tar, const char *name, py::handle content) {
-    py::object info = py::handle(tar_info)(name);
+    py::object info = G(ID("tarfile")).attr(ID("TarInfo"))(name);
     pyext::set(info, ID("size"), py::int_(py::len(content)));
-    tar.attr(ID("addfile"))("tarinfo"_a = info, "fileobj"_a = py::handle(bytes_io)(content));
+    tar.attr(ID("addfile"))("tarinfo"_a = info, "fileobj"_a = G(ID("BytesIO"))(content));
 }
 
 py::str model_version() {
-    return pyext::format("scikit-learn-{}", pyext::get(sklearn_module, ID("__version__")));
+    return pyext::format("scikit-learn-{}", pyext::get(G(ID("sklearn")), ID("__version__")));
 }
 
 py::object get_archive(py::object self) {
@@ -223,9 +212,9 @@ py::object get_archive(py::object self) {
     if (!pyext::truth(model) && !pyext::truth(pyext::get(self, ID("constraints")))) return py::none();
 
     py::object archive;
-    pyext::with(py::handle(bytes_io)(), [&](py::object buffer) {
-        pyext::with(py::handle(tarfile_open)("fileobj"_a = buffer, "mode"_a = "w:gz"), [&](py::object tar) {
-            if (pyext::truth(model)) add_member(tar, "calvane.pkl", py::handle(pickle_dumps)(model));
+    pyext::with(G(ID("BytesIO"))(), [&](py::object buffer) {
+        pyext::with(G(ID("tarfile")).attr(ID("open"))("fileobj"_a = buffer, "mode"_a = "w:gz"), [&](py::object tar) {
+            if (pyext::truth(model)) add_member(tar, "calvane.pkl", G(ID("pickle")).attr(ID("dumps"))(model));
 
             if (pyext::get(self, ID("ddm_properties")).is_none()) pyext::set(self, ID("ddm_properties"), py::dict());
             py::object properties = pyext::get(self, ID("ddm_properties"));
@@ -245,14 +234,14 @@ void create_archive(py::object self, py::object path_prefix, py::object file_nam
     py::object model = pyext::get(self, ID("calvane"));
     py::object constraints = pyext::get(self, ID("constraints"));
     if (!pyext::truth(model) && !pyext::truth(constraints)) fail(NOTHING_TO_ARCHIVE);
-    py::handle(DriftDetectionModel)
+    G(ID("DriftDetectionModel"))
         .attr(ID("create_model_tar"))(model, constraints_document(constraints), pyext::get(self, ID("ddm_properties")),
                                       path_prefix, file_name);
 }
 
 void create_model_tar(py::object model, py::object constraints, py::object path_prefix, py::object file_name) {
-    py::handle{warnings_warn}(DEPRECATED, py::handle(PyExc_DeprecationWarning));
-    py::handle(DriftDetectionModel)
+    G(ID("warnings")).attr(ID("warn"))(DEPRECATED, py::handle(PyExc_DeprecationWarning));
+    G(ID("DriftDetectionModel"))
         .attr(ID("create_model_tar"))(model, constraints_document(constraints), py::none(), path_prefix, file_name);
 }
 
@@ -342,17 +331,12 @@ constexpr const char *CREATE_ARCHIVE_DOC =
 }  // namespace
 
 PYBIND11_MODULE(jembor, m) {
-    pyext::import("io");
-    json_dumps = pyext::import_attr("json", "dumps");
-    pyext::import("logging");
-    pickle_dumps = pyext::import_attr("pickle", "dumps");
-    sklearn_module = pyext::import("sklearn").release().ptr();
-    tarfile_open = pyext::import_attr("tarfile", "open");
-    tar_info = pyext::import_attr("tarfile", "TarInfo");
-    warnings_warn = pyext::import_attr("warnings", "warn");
-    bytes_io = pyext::import_attr("io", "BytesIO");
-    DataConstraintMgr = pyext::import_attr("service.core.constraints.manager", "DataConstraintMgr");
-    DriftDetectionModel = pyext::import_attr("service.core.entity.calvane", "DriftDetectionModel");
+    G.init(m);
+    for (const char *name : {"io", "json", "logging", "pickle", "sklearn", "tarfile", "warnings"})
+        pyext::import_as(m, name);
+    pyext::from_import(m, "io", "BytesIO");
+    pyext::from_import(m, "service.core.constraints.manager", "DataConstraintMgr");
+    pyext::from_import(m, "service.core.entity.calvane", "DriftDetectionModel");
     user_overrides_default = py::list().release().ptr();
 
     pyext::ClassDef(m, "DriftTrainer", py::tuple(), CLASS_DOC)
@@ -369,8 +353,9 @@ PYBIND11_MODULE(jembor, m) {
         .def("create_archive", {P("path_prefix", "."), P("file_name", "calvane.tar.gz")}, create_archive,
              CREATE_ARCHIVE_DOC)
         .def("run",
-             {P("persist_archive", false), P("path_prefix", "."), P("file_name", "calvane.tar.gz"),
-              P("callback", nullptr), P("debug", false), P("progress_bar", true)},
+             {P("persist_archive", false).annotated("bool"), P("path_prefix", ".").annotated("str"),
+              P("file_name", "calvane.tar.gz").annotated("str"), P("callback", nullptr),
+              P("debug", false).annotated("bool"), P("progress_bar", true).annotated("bool")},
              run)
         .def("get_archive", {}, get_archive)
         .def_static("create_model_tar",

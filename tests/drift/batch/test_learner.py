@@ -342,6 +342,34 @@ def test_constructors_take_exact_lists(cls, args):
     assert str(err.value) == f"__init__() takes exactly {len(args) + 1} positional arguments ({len(args)} given)"
 
 
+def test_declared_types_are_annotations():
+    import inspect
+
+    modifier = "max_ranges_modifier: 'Union[float, dict]'"
+    driver = ("(enable_two_col_learner: 'bool', categorical_unique_threshold: 'float', "
+              f"max_distinct_categories: 'int', {modifier}, tail_discard_threshold: 'float', user_overrides=[])")
+    lists = "feature_columns: 'list', categorical_columns: 'list'"
+    for function, text in [
+        (DataConstraintLearner.learn_constraints, "(self, " + driver[1:]),
+        (DataConstraintLearner.learn_constraints_v2, "(self, " + driver[1:]),
+        (DataConstraintLearner.__init__, f"(self, training_data, {lists}, callback)"),
+        (DataConstraintLearner._DataConstraintLearner__compute_summary_df,
+         "(self, tail_discard_threshold: 'float' = 0.01)"),
+        (ColStatsComputer.compute_stats,
+         "(self, total_rows: 'int', categorical_unique_threshold: 'float', max_distinct_categories: 'int', "
+         f"{modifier}, tail_discard_threshold: 'float')"),
+        (SingleColCtrLearner.__init__, f"(self, ctrset, training_data, {lists}, callback)"),
+        (TwoColCtrLearner._learn_constraints_helper,
+         "(self, src_col, tgt_col, constraint, total_rows=None, is_learn_constraint: 'bool' = False)"),
+        (TwoColCtrLearner.learn_constraints,
+         "(self, total_rows: 'int', max_distinct_categories: 'int', user_overrides=[])"),
+        (ConstraintLearner.learn_constraints,
+         "(self, bucket_columns, buckets, enable_two_col_learner: 'bool', max_distinct_categories: 'int', "
+         "user_overrides=[])"),
+    ]:
+        assert str(inspect.signature(function)) == text, function
+
+
 def test_constructor_sorts_and_derives_numerical_columns(caplog):
     caplog.set_level(logging.INFO, logger=LOGGER)
     features, categoricals = ["b", "A", "a", "b"], ["a", "zz"]

@@ -382,6 +382,11 @@ def test_module_shape():
     assert CorrelationUtils.__bases__ == (object,) and MappingUtils.__module__ == fendar.__name__
     assert list(inspect.signature(MappingUtils.find_maj_min_mapping).parameters) == [
         "data", "protected_attribute", "maj_min", "correlated_attributes", "categorical_columns"]
+    assert str(inspect.signature(MappingUtils.find_maj_min_mapping)) == (
+        "(data, protected_attribute: 'str', maj_min: 'list', correlated_attributes: 'list', "
+        "categorical_columns: 'list')")
+    assert str(inspect.signature(CorrelationUtils.find_correlated_attributes)) == (
+        "(training_data, model_details: 'dict', protected_attribute: 'str')")
     for name in ("LogisticRegression", "OneHotEncoder", "StringIndexer", "IndexToString", "VectorAssembler",
                  "StandardScaler", "QuantileDiscretizer", "LinearRegression", "Pipeline", "F", "logging", "np",
                  "statistics", "itemgetter", "constants", "DateUtil", "get", "SQLUtils"):

@@ -249,6 +249,10 @@ def test_module_shape():
 
     assert list(inspect.signature(U.get_correlated_attr_dist_values).parameters) == [
         "protected_attr", "protected_attr_group", "correlated_attr_counts", "protected_attr_group_type"]
+    assert str(inspect.signature(U.get_correlated_attr_group_counts)) == (
+        "(group_val, group_correlations: 'list', group_df, group_fav_df, group_count: 'int', group_fav_count: 'int')")
+    assert str(inspect.signature(U._get_group_counts_for_num_correlated_attr)) == (
+        "(correlated_attr_details: 'dict', group_df, group_fav_df, group_count: 'int', group_fav_count: 'int')")
     for name in ("Bucketizer", "F", "logging", "DateUtil", "get"):
         assert hasattr(kintra, name)
 

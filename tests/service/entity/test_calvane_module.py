@@ -72,6 +72,9 @@ def test_class_surface():
     assert CustomRandomSearch._required_parameters == ["estimator", "param_distributions"]
     assert CustomRandomSearch._run_search.__doc__.endswith("Search n_iter candidates from param_distributions")
     assert [n for n in vars(calvane) if not n.startswith("_")] == [
+        *["io", "json", "os", "pickle", "sys", "tarfile", "time", "uuid", "warnings", "Enum", "np", "pd"],
+        *["sklearn", "GradientBoostingClassifier", "accuracy_score", "ParameterSampler", "RandomizedSearchCV"],
+        *["StratifiedKFold", "train_test_split", "LabelEncoder", "tqdm"],
         "DriftDetectionModel",
         "CustomRandomSearch",
         "DriftModelStage",

@@ -4,6 +4,7 @@
 // occur in the training data fewer times than their shares of the rows lead
 // to expect, and marks the payload rows showing one ("KVXDD9001E").
 #include <pyext/pyext.hpp>
+#include <pyext/globals.hpp>
 #include <rules/constraints.hpp>
 #include <rules/thresholds.hpp>
 #include <pyext/bridge.hpp>
@@ -17,13 +18,7 @@ using pyext::P;
 
 namespace {
 
-PyObject *module;          // this module: CATEGORY_PROPORTION_THRESHOLD is read from it on use
-PyObject *OrderedDict;     // collections.OrderedDict
-PyObject *pd_DataFrame;    // pandas.DataFrame
-PyObject *by_source_value; // operator.itemgetter("source_value")
-PyObject *DataConstraint;  // sebrin.DataConstraint
-PyObject *ConstraintKind;  // constants.ConstraintKind
-PyObject *ConstraintName;  // constants.ConstraintName
+pyext::Globals G;
 PyObject *CatCatDistributionConstraint_t;
 
 // x * y with the interpreter's rules, on C doubles when both are floats.
@@ -66,7 +61,7 @@ py::dict get_expected_joint_counts(py::object self, py::object src_unique_counts
     py::object src_support = get_support(src_unique_counts, total_rows);
     py::object trgt_support = get_support(trgt_unique_counts, total_rows);
     py::object lift = pyext::get(self, ID("_CatCatDistributionConstraint__get_lift"))(src_support, trgt_support);
-    py::object threshold = pyext::get(module, ID("CATEGORY_PROPORTION_THRESHOLD"));
+    py::object threshold = G(ID("CATEGORY_PROPORTION_THRESHOLD"));
     py::dict expected;
     pyext::for_each_item(src_unique_counts, [&](py::handle source, py::handle) {
         py::object lift_row = lift[source];
@@ -114,7 +109,7 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
     // One row per training row with a source value; target aligned by label.
     py::dict columns_data;
     columns_data[source] = source_data;
-    py::object frame = py::handle(pd_DataFrame)(columns_data);
+    py::object frame = G(ID("pd")).attr(ID("DataFrame"))(columns_data);
     frame[target] = target_data;
 
     py::int_ lower(rules::LOWER_THRESHOLD);
@@ -168,7 +163,7 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
         content[ID("source_column")] = source;
         content[ID("target_column")] = target;
         py::list sorted = pyext::steal(PySequence_List(rare_combinations.ptr()));
-        sorted.attr("sort")("key"_a = py::handle(by_source_value));
+        sorted.attr("sort")("key"_a = G(ID("itemgetter"))("source_value"));
         content[ID("rare_combinations")] = sorted;
     }
 }
@@ -269,29 +264,28 @@ py::object check_violations(py::object self, py::object payload, py::object resu
 }  // namespace
 
 PYBIND11_MODULE(lumbra, m) {
-    module = m.ptr();
-    Py_INCREF(module);
-    OrderedDict = pyext::import_attr("collections", "OrderedDict");
-    pd_DataFrame = pyext::import_attr("pandas", "DataFrame");
-    by_source_value = pyext::import("operator").attr("itemgetter")("source_value").release().ptr();
-    DataConstraint = pyext::import_attr("service.core.constraints.sebrin", "DataConstraint");
-    pyext::import_attr("service.core.constraints.column", "DataColumn");
-    ConstraintKind = pyext::import_attr("service.core.constraints.constants", "ConstraintKind");
-    ConstraintName = pyext::import_attr("service.core.constraints.constants", "ConstraintName");
+    G.init(m);
+    pyext::from_import(m, "collections", "OrderedDict");
+    pyext::import_as(m, "pandas", "pd");
+    pyext::from_import(m, "service.core.constraints.sebrin", "DataConstraint");
+    pyext::from_import(m, "service.core.constraints.column", "DataColumn");
+    pyext::from_import(m, "service.core.constraints.constants", {"ConstraintKind", "ConstraintName"});
+    // the sort key of the rare combinations
+    pyext::from_import(m, "operator", "itemgetter");
 
     m.attr("CATEGORY_PROPORTION_THRESHOLD") = py::float_(rules::CATEGORY_PROPORTION_THRESHOLD);
 
-    pyext::ClassDef(m, "CatCatDistributionConstraint", py::make_tuple(py::handle(DataConstraint)),
+    pyext::ClassDef(m, "CatCatDistributionConstraint", py::make_tuple(G(ID("DataConstraint"))),
                     "Combinations of a source and a target category that are rare in the training data;\n"
                     "payload rows showing one violate.")
         .def("__init__", {},
              [](py::object self) {
                  pyext::super(CatCatDistributionConstraint_t, self)
-                     .attr("__init__")(py::handle(ConstraintName).attr("CAT_CAT_DISTRIBUTION_CONSTRAINT"),
-                                       py::handle(ConstraintKind).attr("TWO_COLUMN"));
+                     .attr("__init__")(G(ID("ConstraintName")).attr("CAT_CAT_DISTRIBUTION_CONSTRAINT"),
+                                       G(ID("ConstraintKind")).attr("TWO_COLUMN"));
                  pyext::set(self, ID("src_col_name"), py::none());
                  pyext::set(self, ID("trgt_col_name"), py::none());
-                 pyext::set(self, ID("rare_combinations"), py::handle(OrderedDict)());
+                 pyext::set(self, ID("rare_combinations"), G(ID("OrderedDict"))());
              })
         .def("__get_support", {P("category_counts"), P("totals_rows")}, get_support)
         .def("__get_lift", {P("src_col_support"), P("trgt_col_support")}, get_lift)

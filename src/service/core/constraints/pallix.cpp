@@ -5,6 +5,7 @@
 // values, and marks the payload rows whose target value falls outside the
 // distribution of their category ("KVXDD9004E").
 #include <pyext/pyext.hpp>
+#include <pyext/globals.hpp>
 #include <rules/constraints.hpp>
 #include <rules/thresholds.hpp>
 #include <pyext/bridge.hpp>
@@ -18,14 +19,7 @@ using pyext::P;
 
 namespace {
 
-PyObject *np_issubdtype, *np_integer, *np_number, *np_percentile;
-PyObject *DataConstraint;          // sebrin.DataConstraint
-PyObject *ConstraintKind;          // constants.ConstraintKind
-PyObject *ConstraintName;          // constants.ConstraintName
-PyObject *get_best_distribution;   // util.get_best_distribution
-PyObject *is_distribution_outlier; // util.is_distribution_outlier
-PyObject *distribution_outliers;   // util.distribution_outliers, the same test over a column
-PyObject *remove_outliers;         // util.remove_outliers
+pyext::Globals G;
 PyObject *CategoricalNumericDistributionConstraint_t;
 
 // The NumPy dtype behind a column: its own, the NumPy dtype of a nullable
@@ -70,17 +64,12 @@ py::object integer_key(py::handle key) {
         PyObject *as_int = PyNumber_Long(key.ptr());
         if (as_int) return pyext::steal(as_int);
         if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
+        py::object int_error = pyext::fetch_exception();
         PyObject *as_real = PyNumber_Float(key.ptr());
         if (!as_real) {  // not a number at all: int()'s own error
             PyErr_Clear();
-            PyErr_Restore(type, value, traceback);
-            throw py::error_already_set();
+            pyext::raise_object(int_error);
         }
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(traceback);
         double d = PyFloat_AS_DOUBLE(as_real);
         Py_DECREF(as_real);
         return from_real(d);
@@ -157,9 +146,9 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
         quartiles.append(25);
         quartiles.append(50);
         quartiles.append(75);
-        py::object percentiles = py::handle(np_percentile)(values, quartiles);
-        values = py::handle(remove_outliers)(values, percentiles);
-        py::object description = py::handle(get_best_distribution)(values);
+        py::object percentiles = G(ID("np")).attr(ID("percentile"))(values, quartiles);
+        values = G(ID("remove_outliers"))(values, percentiles);
+        py::object description = G(ID("get_best_distribution"))(values);
         if (pyext::truth(description)) {
             distributions[category] = description;
             pyext::set(self, ID("constraint_learned"), py::bool_(true));
@@ -177,9 +166,11 @@ py::object check_violations(py::object self, py::object payload, py::object resu
     py::object dtype = numpy_dtype_of(sources);
     KeyRule rule = KeyRule::as_stored;
     if (!dtype.is_none()) {
-        if (pyext::truth(py::handle(np_issubdtype)(dtype, py::handle(np_integer))))
+        py::object np = G(ID("np"));
+        py::object issubdtype = np.attr(ID("issubdtype"));
+        if (pyext::truth(issubdtype(dtype, np.attr(ID("integer")))))
             rule = KeyRule::integer;
-        else if (pyext::truth(py::handle(np_issubdtype)(dtype, py::handle(np_number))))
+        else if (pyext::truth(issubdtype(dtype, np.attr(ID("number")))))
             rule = KeyRule::real;
     }
 
@@ -243,14 +234,14 @@ py::object check_violations(py::object self, py::object payload, py::object resu
     py::array_t<bool> violating(static_cast<ssize_t>(rows));
     bool *out = violating.mutable_data();
     std::fill(out, out + rows, false);
+    py::object distribution_outliers = G(ID("distribution_outliers"));
     for (size_t key = 0; key < descriptions.size(); ++key) {
         const size_t first = start[key], count = start[key + 1] - first;
         if (count == 0) continue;
         py::object positions = grouped[py::slice(static_cast<ssize_t>(first), static_cast<ssize_t>(first + count), 1)];
         py::array_t<bool> answer = rules::row_mask(
-            py::handle(distribution_outliers)(target_array ? target_array.attr("take")(positions)
-                                                           : targets.attr("iloc")[positions],
-                                              descriptions[key]),
+            distribution_outliers(target_array ? target_array.attr("take")(positions) : targets.attr("iloc")[positions],
+                                  descriptions[key]),
             count);
         const bool *outlier = answer.data();
         for (size_t j = 0; j < count; ++j)
@@ -266,30 +257,26 @@ py::object check_violations(py::object self, py::object payload, py::object resu
 }  // namespace
 
 PYBIND11_MODULE(pallix, m) {
-    pyext::import_attr("collections", "OrderedDict");
-    np_issubdtype = pyext::import_attr("numpy", "issubdtype");
-    np_integer = pyext::import_attr("numpy", "integer");
-    np_number = pyext::import_attr("numpy", "number");
-    np_percentile = pyext::import_attr("numpy", "percentile");
-    pyext::import("pandas");
-    pyext::import_attr("service.core.constraints.column", "DataColumn");
-    pyext::import_attr("service.core.constraints.constants", "ColumnType");
-    ConstraintKind = pyext::import_attr("service.core.constraints.constants", "ConstraintKind");
-    ConstraintName = pyext::import_attr("service.core.constraints.constants", "ConstraintName");
-    DataConstraint = pyext::import_attr("service.core.constraints.sebrin", "DataConstraint");
-    get_best_distribution = pyext::import_attr("service.core.constraints.util", "get_best_distribution");
-    is_distribution_outlier = pyext::import_attr("service.core.constraints.util", "is_distribution_outlier");
-    distribution_outliers = pyext::import_attr("service.core.constraints.util", "distribution_outliers");
-    remove_outliers = pyext::import_attr("service.core.constraints.util", "remove_outliers");
+    G.init(m);
+    pyext::from_import(m, "collections", "OrderedDict");
+    pyext::import_as(m, "numpy", "np");
+    pyext::import_as(m, "pandas", "pd");
+    pyext::from_import(m, "service.core.constraints.column", "DataColumn");
+    pyext::from_import(m, "service.core.constraints.constants", {"ColumnType", "ConstraintKind", "ConstraintName"});
+    pyext::from_import(m, "service.core.constraints.sebrin", "DataConstraint");
+    pyext::from_import(m, "service.core.constraints.util",
+                       {"get_best_distribution", "is_distribution_outlier", "remove_outliers"});
+    // the same outlier test over a whole column
+    pyext::from_import(m, "service.core.constraints.util", "distribution_outliers");
 
-    pyext::ClassDef(m, "CategoricalNumericDistributionConstraint", py::make_tuple(py::handle(DataConstraint)),
+    pyext::ClassDef(m, "CategoricalNumericDistributionConstraint", py::make_tuple(G(ID("DataConstraint"))),
                     "Distribution of a numeric target column per category of a categorical source column;\n"
                     "payload target values outside their category's distribution violate.")
         .def("__init__", {},
              [](py::object self) {
                  pyext::super(CategoricalNumericDistributionConstraint_t, self)
-                     .attr("__init__")(py::handle(ConstraintName).attr("CAT_NUM_DISTRIBUTION_CONSTRAINT"),
-                                       py::handle(ConstraintKind).attr("TWO_COLUMN"));
+                     .attr("__init__")(G(ID("ConstraintName")).attr("CAT_NUM_DISTRIBUTION_CONSTRAINT"),
+                                       G(ID("ConstraintKind")).attr("TWO_COLUMN"));
                  pyext::set(self, ID("source_column"), py::none());
                  pyext::set(self, ID("target_column"), py::none());
              })

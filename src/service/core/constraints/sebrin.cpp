@@ -5,6 +5,7 @@
 // rows that miss a value in its columns before a kind checks them, and
 // builds the coded violation-information record that explains a violation.
 #include <pyext/pyext.hpp>
+#include <pyext/globals.hpp>
 
 #include <cstring>
 
@@ -14,9 +15,7 @@ using pyext::P;
 
 namespace {
 
-PyObject *uuid4;            // uuid.uuid4
-PyObject *ConstraintKind;   // constants.ConstraintKind
-PyObject *ConstraintName;   // constants.ConstraintName (names the type of `name`)
+pyext::Globals G;
 
 // Drift explanation messages, by code.
 struct Message {
@@ -102,11 +101,11 @@ py::object preprocess(py::object self, py::object payload) {
 }  // namespace
 
 PYBIND11_MODULE(sebrin, m) {
-    uuid4 = pyext::import_attr("uuid", "uuid4");
-    pyext::import("abc");
-    pyext::import("pandas");
-    ConstraintKind = pyext::import_attr("service.core.constraints.constants", "ConstraintKind");
-    ConstraintName = pyext::import_attr("service.core.constraints.constants", "ConstraintName");
+    G.init(m);
+    pyext::import_as(m, "uuid");
+    pyext::from_import(m, "abc", "abstractmethod");
+    pyext::import_as(m, "pandas", "pd");
+    pyext::from_import(m, "service.core.constraints.constants", {"ConstraintKind", "ConstraintName"});
 
     pyext::ClassDef(m, "DataConstraint", py::tuple(),
                     "A statistical property of the training data of a column or a pair of columns.\n\n"
@@ -116,7 +115,7 @@ PYBIND11_MODULE(sebrin, m) {
         .def("__init__", {pyext::with_default("name", Py_None), pyext::with_default("kind", Py_None)},
              [](py::object self, py::object name, py::object kind) {
                  pyext::set(self, ID("name"), name);
-                 pyext::set(self, ID("id"), pyext::str(py::handle(uuid4)()));
+                 pyext::set(self, ID("id"), pyext::str(G(ID("uuid")).attr(ID("uuid4"))()));
                  pyext::set(self, ID("kind"), kind);
                  pyext::set(self, ID("columns"), py::list());
                  pyext::set(self, ID("content"), py::dict());
@@ -143,7 +142,7 @@ PYBIND11_MODULE(sebrin, m) {
                       [](py::object self, py::object json_obj) {
                           py::object get = json_obj.attr("get");
                           pyext::set(self, ID("id"), get(ID("id")));
-                          pyext::set(self, ID("kind"), py::handle(ConstraintKind)(get(ID("kind"))));
+                          pyext::set(self, ID("kind"), G(ID("ConstraintKind"))(get(ID("kind"))));
                           pyext::set(self, ID("columns"), get(ID("columns")));
                           pyext::set(self, ID("content"), get(ID("content")));
                           pyext::set(self, ID("constraint_learned"), py::bool_(true));

@@ -4,6 +4,7 @@
 // once their outliers are gone, and marks the payload rows whose value falls
 // outside it ("KVXDD9002E").
 #include <pyext/pyext.hpp>
+#include <pyext/globals.hpp>
 #include <rules/constraints.hpp>
 
 namespace py = pybind11;
@@ -11,13 +12,7 @@ using pyext::P;
 
 namespace {
 
-PyObject *DataConstraint;          // sebrin.DataConstraint
-PyObject *ConstraintKind;          // constants.ConstraintKind
-PyObject *ConstraintName;          // constants.ConstraintName
-PyObject *get_best_distribution;   // util.get_best_distribution
-PyObject *is_distribution_outlier; // util.is_distribution_outlier
-PyObject *distribution_outliers;   // util.distribution_outliers, the same test over a column
-PyObject *remove_outliers;         // util.remove_outliers
+pyext::Globals G;
 PyObject *NumericDistributionConstraint_t;
 
 // content.get(key), with no content at all reading as nothing learned.
@@ -28,8 +23,8 @@ void learn_constraints(py::object self, py::object column, py::object training_d
     pyext::set(self, ID("columns"), columns);
     py::object column_data = training_data[name].attr("dropna")();
     if (py::len(column_data) == 0) return;
-    column_data = py::handle(remove_outliers)(column_data, pyext::get(column, ID("percentiles")));
-    py::object distribution = py::handle(get_best_distribution)(column_data);
+    column_data = G(ID("remove_outliers"))(column_data, pyext::get(column, ID("percentiles")));
+    py::object distribution = G(ID("get_best_distribution"))(column_data);
     pyext::set(self, ID("distribution"), distribution);
     if (!distribution.is_none()) {
         pyext::get(self, ID("content"))[ID("distribution")] = distribution;
@@ -38,30 +33,30 @@ void learn_constraints(py::object self, py::object column, py::object training_d
 }
 
 py::object check_violations(py::object self, py::object payload, py::object result_df) {
-    return rules::check_single_column_vectorised(self, payload, result_df, distribution_outliers,
+    return rules::check_single_column_vectorised(self, payload, result_df, G(ID("distribution_outliers")),
                                                  ID("distribution"), "KVXDD9002E");
 }
 
 }  // namespace
 
 PYBIND11_MODULE(tollan, m) {
-    pyext::import("pandas");
-    DataConstraint = pyext::import_attr("service.core.constraints.sebrin", "DataConstraint");
-    pyext::import_attr("service.core.constraints.column", "DataColumn");
-    ConstraintKind = pyext::import_attr("service.core.constraints.constants", "ConstraintKind");
-    ConstraintName = pyext::import_attr("service.core.constraints.constants", "ConstraintName");
-    get_best_distribution = pyext::import_attr("service.core.constraints.util", "get_best_distribution");
-    is_distribution_outlier = pyext::import_attr("service.core.constraints.util", "is_distribution_outlier");
-    distribution_outliers = pyext::import_attr("service.core.constraints.util", "distribution_outliers");
-    remove_outliers = pyext::import_attr("service.core.constraints.util", "remove_outliers");
+    G.init(m);
+    pyext::import_as(m, "pandas", "pd");
+    pyext::from_import(m, "service.core.constraints.sebrin", "DataConstraint");
+    pyext::from_import(m, "service.core.constraints.column", "DataColumn");
+    pyext::from_import(m, "service.core.constraints.constants", {"ConstraintKind", "ConstraintName"});
+    pyext::from_import(m, "service.core.constraints.util",
+                       {"get_best_distribution", "is_distribution_outlier", "remove_outliers"});
+    // the same outlier test over a whole column
+    pyext::from_import(m, "service.core.constraints.util", "distribution_outliers");
 
-    pyext::ClassDef(m, "NumericDistributionConstraint", py::make_tuple(py::handle(DataConstraint)),
+    pyext::ClassDef(m, "NumericDistributionConstraint", py::make_tuple(G(ID("DataConstraint"))),
                     "Distribution of a numeric column's training values; payload values outside it violate.")
         .def("__init__", {},
              [](py::object self) {
                  pyext::super(NumericDistributionConstraint_t, self)
-                     .attr("__init__")(py::handle(ConstraintName).attr("TOLLAN"),
-                                       py::handle(ConstraintKind).attr("SINGLE_COLUMN"));
+                     .attr("__init__")(G(ID("ConstraintName")).attr("TOLLAN"),
+                                       G(ID("ConstraintKind")).attr("SINGLE_COLUMN"));
                  pyext::set(self, ID("distribution"), py::dict());
              })
         .def("learn_constraints", {P("column"), P("training_data")}, learn_constraints,

@@ -3,6 +3,7 @@
 // Keeps a categorical column's training count per category and marks the
 // payload rows whose value is unexpected ("KVXDD9006E").
 #include <pyext/pyext.hpp>
+#include <pyext/globals.hpp>
 #include <rules/constraints.hpp>
 
 namespace py = pybind11;
@@ -10,10 +11,7 @@ using pyext::P;
 
 namespace {
 
-PyObject *DataConstraint;          // sebrin.DataConstraint
-PyObject *ConstraintKind;          // constants.ConstraintKind
-PyObject *ConstraintName;          // constants.ConstraintName
-PyObject *is_categorical_outlier;  // util.is_categorical_outlier
+pyext::Globals G;
 PyObject *CategoricalDistributionConstraint_t;
 
 // content.get(key), with no content at all reading as nothing learned.
@@ -27,27 +25,27 @@ void learn_constraints(py::object self, py::object column, py::object training_d
 }
 
 py::object check_violations(py::object self, py::object payload, py::object result_df) {
-    return rules::check_single_column(self, payload, result_df, is_categorical_outlier, ID("frequency_distribution"),
-                                      "KVXDD9006E");
+    return rules::check_single_column(self, payload, result_df, G(ID("is_categorical_outlier")),
+                                      ID("frequency_distribution"), "KVXDD9006E");
 }
 
 }  // namespace
 
 PYBIND11_MODULE(ulvane, m) {
-    pyext::import("pandas");
-    DataConstraint = pyext::import_attr("service.core.constraints.sebrin", "DataConstraint");
-    pyext::import_attr("service.core.constraints.column", "DataColumn");
-    ConstraintKind = pyext::import_attr("service.core.constraints.constants", "ConstraintKind");
-    ConstraintName = pyext::import_attr("service.core.constraints.constants", "ConstraintName");
-    is_categorical_outlier = pyext::import_attr("service.core.constraints.util", "is_categorical_outlier");
+    G.init(m);
+    pyext::import_as(m, "pandas", "pd");
+    pyext::from_import(m, "service.core.constraints.sebrin", "DataConstraint");
+    pyext::from_import(m, "service.core.constraints.column", "DataColumn");
+    pyext::from_import(m, "service.core.constraints.constants", {"ConstraintKind", "ConstraintName"});
+    pyext::from_import(m, "service.core.constraints.util", "is_categorical_outlier");
 
-    pyext::ClassDef(m, "CategoricalDistributionConstraint", py::make_tuple(py::handle(DataConstraint)),
+    pyext::ClassDef(m, "CategoricalDistributionConstraint", py::make_tuple(G(ID("DataConstraint"))),
                     "Training counts per category of a categorical column; unexpected payload values violate.")
         .def("__init__", {},
              [](py::object self) {
                  pyext::super(CategoricalDistributionConstraint_t, self)
-                     .attr("__init__")(py::handle(ConstraintName).attr("ULVANE"),
-                                       py::handle(ConstraintKind).attr("SINGLE_COLUMN"));
+                     .attr("__init__")(G(ID("ConstraintName")).attr("ULVANE"),
+                                       G(ID("ConstraintKind")).attr("SINGLE_COLUMN"));
              })
         .def("learn_constraints", {P("column"), P("training_data")}, learn_constraints,
              "Keep `column.value_counts` sorted by category; `training_data` is not read.")

@@ -18,7 +18,8 @@
 // global random generator with DriftDetectionModel.RANDOM_STATE (111); the
 // balancing step draws from that generator.
 #include <pyext/pyext.hpp>
-#include <pyext/statements.hpp>
+#include <pyext/globals.hpp>
+#include <pyext/unpack.hpp>
 
 #include <fcntl.h>
 
@@ -34,17 +35,12 @@ using pyext::P;
 
 namespace {
 
-// ------------------------------------------------------------ imports (kept)
+// The module's imported names, read at each use.
+pyext::Globals G;
 
-PyObject *io_BytesIO, *json_dumps, *pickle_dumps, *PickleError, *tarfile_open, *TarInfo, *TarError;
-PyObject *os_module, *uuid4, *time_time, *sys_module;
-PyObject *np_ndarray, *np_unique, *np_array, *np_asarray, *np_vstack, *np_hstack, *np_stack, *np_sort, *np_linspace,
-    *np_empty, *np_argmax, *np_max, *np_float64;
-PyObject *pd_DataFrame, *pd_Series, *pd_concat, *pd_Index;
-PyObject *sklearn;  // the package: its __version__ is read at each use
-PyObject *GradientBoostingClassifier, *accuracy_score, *ParameterSampler, *StratifiedKFold, *train_test_split,
-    *LabelEncoder;
-PyObject *tqdm;
+// numpy.<name> and pandas.<name>, through the module's np and pd.
+py::object np_attr(py::handle name) { return G(ID("np")).attr(name); }
+py::object pd_attr(py::handle name) { return G(ID("pd")).attr(name); }
 
 // The module's classes, set as they are created.
 PyObject *DriftDetectionModel_t, *CustomRandomSearch_t, *DriftModelStage_t, *DriftException_t;
@@ -70,9 +66,9 @@ py::object stage(const char *member) { return pyext::get(pyext::get(h(DriftModel
 
 py::object random_state() { return pyext::get(h(DriftDetectionModel_t), ID("RANDOM_STATE")); }
 
-py::object sklearn_version() { return pyext::get(h(sklearn), ID("__version__")); }
+py::object sklearn_version() { return pyext::get(G(ID("sklearn")), ID("__version__")); }
 
-py::object item(py::handle obj, py::handle key) { return pyext::steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
+using pyext::item;
 using pyext::set_item;
 
 py::object all_rows() { return pyext::steal(PySlice_New(nullptr, nullptr, nullptr)); }
@@ -109,7 +105,7 @@ bool all_in_unit_range(const py::array &a) {
 }
 
 py::object validate_score_probabilities(py::object self, py::object probabilities, py::object expected_rows) {
-    int is_array = PyObject_IsInstance(probabilities.ptr(), np_ndarray);
+    int is_array = PyObject_IsInstance(probabilities.ptr(), np_attr(ID("ndarray")).ptr());
     if (is_array < 0) throw py::error_already_set();
     if (!is_array)
         pyext::raise(PyExc_Exception, "The probabilities output of score function is not of type numpy.ndarray.");
@@ -137,7 +133,7 @@ py::object validate_score_probabilities(py::object self, py::object probabilitie
     bool is_float_matrix = py::isinstance<py::array>(converted);
     if (is_float_matrix) {
         py::array a = py::reinterpret_borrow<py::array>(converted);
-        is_float_matrix = a.ndim() == 2 && pyext::compare(a.dtype(), h(np_float64), Py_EQ);
+        is_float_matrix = a.ndim() == 2 && pyext::compare(a.dtype(), np_attr(ID("dtype"))("float64"), Py_EQ);
     }
     if (!is_float_matrix)
         fail(PyExc_Exception, pyext::format("The probabilities output of score function is of type `{}` which can "
@@ -153,11 +149,11 @@ py::object lowered_text(py::handle value) { return pyext::str(value).attr(ID("lo
 
 // Whether labels are text labels: a pandas Series of them has dtype object.
 bool text_labels(py::handle training_labels) {
-    return dtype_is_object(pyext::get(h(pd_Series)(training_labels), ID("dtype")));
+    return dtype_is_object(pyext::get(pd_attr(ID("Series"))(training_labels), ID("dtype")));
 }
 
 py::object validate_score_predictions(py::object self, py::object predictions, py::object expected_rows) {
-    int is_array = PyObject_IsInstance(predictions.ptr(), np_ndarray);
+    int is_array = PyObject_IsInstance(predictions.ptr(), np_attr(ID("ndarray")).ptr());
     if (is_array < 0) throw py::error_already_set();
     if (!is_array)
         pyext::raise(PyExc_Exception, "The predictions output of score function is not of type numpy.ndarray.");
@@ -169,7 +165,8 @@ py::object validate_score_predictions(py::object self, py::object predictions, p
                                                     shape, expected_shape));
 
     py::object training_labels = pyext::get(self, ID("training_labels"));
-    py::object classnames_dtype = pyext::get(pyext::get(h(np_array)(training_labels), ID("dtype")), ID("name"));
+    py::object classnames_dtype =
+        pyext::get(pyext::get(np_attr(ID("array"))(training_labels), ID("dtype")), ID("name"));
     if (pyext::compare(classnames_dtype, ID("object"), Py_EQ)) classnames_dtype = py::str("str");
     py::object predictions_dtype = pyext::get(pyext::get(predictions, ID("dtype")), ID("name"));
     py::object converted;
@@ -185,7 +182,7 @@ py::object validate_score_predictions(py::object self, py::object predictions, p
     }
 
     if (py::len(training_labels) > 0) {
-        py::object predicted_classes = h(np_unique)(converted);
+        py::object predicted_classes = np_attr(ID("unique"))(converted);
         py::list labels = pyext::steal(PySequence_List(training_labels.ptr()));
         bool lower = text_labels(training_labels);
         py::list label_forms;
@@ -211,14 +208,12 @@ struct BarCloser {
     py::object bar;
     ~BarCloser() {
         if (!bar) return;
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
+        pyext::ErrorKept in_flight;
         PyObject *r = PyObject_CallMethod(bar.ptr(), "close", nullptr);
         if (!r)
             PyErr_Clear();
         else
             Py_DECREF(r);
-        PyErr_Restore(type, value, tb);
     }
 };
 
@@ -231,9 +226,9 @@ py::object split_and_score(py::object self, py::object score, py::object input_d
     if (batch < 1) fail(PyExc_ValueError, pyext::format("batch_size must be at least 1, got {!r}", batch_size));
 
     const Py_ssize_t n = py::len(input_df);
-    BarCloser closer{h(tqdm)("total"_a = n, "desc"_a = "Scoring training dataframe...",
-                             "file"_a = pyext::get(h(sys_module), ID("stdout")), "unit"_a = "rows", "dynamic_ncols"_a = true,
-                             "disable"_a = !pyext::truth(progress_bar))};
+    BarCloser closer{G(ID("tqdm"))("total"_a = n, "desc"_a = "Scoring training dataframe...",
+                                   "file"_a = pyext::get(G(ID("sys")), ID("stdout")), "unit"_a = "rows",
+                                   "dynamic_ncols"_a = true, "disable"_a = !pyext::truth(progress_bar))};
     py::object iloc = pyext::get(input_df, ID("iloc"));
     py::object validate_probabilities = pyext::get(self, ID("_validate_score_probabilities"));
     py::object validate_predictions = pyext::get(self, ID("_validate_score_predictions"));
@@ -258,7 +253,7 @@ py::object split_and_score(py::object self, py::object score, py::object input_d
 
     if (PyList_GET_SIZE(probabilities.ptr()) == 0) return py::make_tuple(py::none(), py::none());
     if (PyList_GET_SIZE(probabilities.ptr()) == 1) return py::make_tuple(probabilities[0], predictions[0]);
-    return py::make_tuple(h(np_vstack)(probabilities), h(np_hstack)(predictions));
+    return py::make_tuple(np_attr(ID("vstack"))(probabilities), np_attr(ID("hstack"))(predictions));
 }
 
 // ------------------------------------------------------------ probability features
@@ -300,18 +295,18 @@ py::object get_probability_dataframe(py::object self, py::object probabilities) 
     py::list columns;
     for (py::handle label : pyext::get(self, ID("predicted_labels")))
         columns.append(py::str(PROBABILITY_COLUMN).format(label));
-    py::object frame = h(pd_DataFrame)(probabilities, "columns"_a = columns);
+    py::object frame = pd_attr(ID("DataFrame"))(probabilities, "columns"_a = columns);
 
-    py::array array = py::reinterpret_borrow<py::array>(h(np_asarray)(probabilities));
+    py::array array = py::reinterpret_borrow<py::array>(np_attr(ID("asarray"))(probabilities));
     if (array.ndim() != 2 || array.shape(1) < 2)
         fail(PyExc_ValueError,
                      pyext::format("'{}' needs probabilities of at least two classes, got an array of shape {}",
                                    DIFFERENCE_COLUMN, pyext::get(array, ID("shape"))));
     py::object difference;
-    if (pyext::compare(pyext::get(array, ID("dtype")), h(np_float64), Py_EQ)) {
+    if (pyext::compare(pyext::get(array, ID("dtype")), np_attr(ID("dtype"))("float64"), Py_EQ)) {
         difference = top_two_difference(array);
     } else {
-        py::object sorted = h(np_sort)(array, "axis"_a = -1);
+        py::object sorted = np_attr(ID("sort"))(array, "axis"_a = -1);
         difference = pyext::sub(item(sorted, py::make_tuple(all_rows(), -1)), item(sorted, py::make_tuple(all_rows(), -2)));
     }
     set_item(frame, py::str(DIFFERENCE_COLUMN), difference);
@@ -360,7 +355,8 @@ py::object get_predicted_labels(py::object self, py::object probabilities, py::o
     if (text)
         for (py::handle label : labels) label_forms.push_back(lowered_text(label));
 
-    py::array array = py::reinterpret_borrow<py::array>(h(np_asarray)(probabilities, "dtype"_a = h(np_float64)));
+    py::array array = py::reinterpret_borrow<py::array>(
+        np_attr(ID("asarray"))(probabilities, "dtype"_a = np_attr(ID("dtype"))("float64")));
     if (array.ndim() != 2)
         fail(PyExc_ValueError, pyext::format("probabilities must be a two-dimensional array, got shape {}",
                                                      pyext::get(array, ID("shape"))));
@@ -413,7 +409,7 @@ py::object get_predicted_labels(py::object self, py::object probabilities, py::o
 
     py::list result;
     for (py::object &s : slots) {
-        if (!s) s = py::str("Missing Label {}").format(h(uuid4)());
+        if (!s) s = py::str("Missing Label {}").format(G(ID("uuid")).attr(ID("uuid4"))());
         result.append(s);
     }
     return result;
@@ -460,17 +456,18 @@ py::object balance_data(py::object self, py::object train, py::object train_y) {
     py::object supplemental_set = item(pyext::get(train, ID("iloc")), positions);
     py::list minority_labels;
     for (Py_ssize_t i = 0, n = py::len(supplemental_set); i < n; ++i) minority_labels.append(py::int_(minority));
-    py::object supplemental_set_y = h(pd_Series)(minority_labels);
+    py::object supplemental_set_y = pd_attr(ID("Series"))(minority_labels);
 
     const Py_ssize_t repeat_num =
         static_cast<Py_ssize_t>(static_cast<double>(majority_count) / static_cast<double>(minority_count));
     const Py_ssize_t remaining_num = majority_count - minority_count * repeat_num;
 
-    py::object new_train = h(pd_concat)(py::make_tuple(train, supplemental_set.attr(ID("sample"))(remaining_num)),
-                                        "ignore_index"_a = true, "axis"_a = 0);
+    py::object new_train =
+        pd_attr(ID("concat"))(py::make_tuple(train, supplemental_set.attr(ID("sample"))(remaining_num)),
+                              "ignore_index"_a = true, "axis"_a = 0);
     py::object new_train_y =
-        h(pd_concat)(py::make_tuple(train_y, supplemental_set_y.attr(ID("sample"))(remaining_num)),
-                     "ignore_index"_a = true, "axis"_a = 0);
+        pd_attr(ID("concat"))(py::make_tuple(train_y, supplemental_set_y.attr(ID("sample"))(remaining_num)),
+                              "ignore_index"_a = true, "axis"_a = 0);
     if (repeat_num > 1) {
         py::list frames, targets;
         frames.append(new_train);
@@ -479,8 +476,8 @@ py::object balance_data(py::object self, py::object train, py::object train_y) {
             frames.append(supplemental_set);
             targets.append(supplemental_set_y);
         }
-        new_train = h(pd_concat)(frames, "ignore_index"_a = true, "axis"_a = 0);
-        new_train_y = h(pd_concat)(targets, "ignore_index"_a = true, "axis"_a = 0);
+        new_train = pd_attr(ID("concat"))(frames, "ignore_index"_a = true, "axis"_a = 0);
+        new_train_y = pd_attr(ID("concat"))(targets, "ignore_index"_a = true, "axis"_a = 0);
     }
     return py::make_tuple(new_train, new_train_y);
 }
@@ -490,7 +487,7 @@ py::object balance_data(py::object self, py::object train, py::object train_y) {
 // Codes of `values` among the sorted `classes` stored at training; a value
 // not seen in training gets the reserved code -1.
 py::object encode(py::handle classes, py::handle values) {
-    return h(pd_Index)(classes).attr(ID("get_indexer"))(values);
+    return pd_attr(ID("Index"))(classes).attr(ID("get_indexer"))(values);
 }
 
 py::object predict(py::object self, py::object input_df, py::object probability_column_name) {
@@ -507,22 +504,22 @@ py::object predict(py::object self, py::object input_df, py::object probability_
     py::object dd_model = pyext::get(self, ID("dd_model"));
     py::object probabilities;
     if (rows > 0) {
-        probabilities = h(np_stack)(cells.attr(ID("tolist"))());
+        probabilities = np_attr(ID("stack"))(cells.attr(ID("tolist"))());
     } else {
         // Nothing to score: the output is an empty frame with every column.
         Py_ssize_t classes = py::len(pyext::get(self, ID("predicted_labels")));
-        probabilities = h(np_empty)(py::make_tuple(0, classes));
+        probabilities = np_attr(ID("empty"))(py::make_tuple(0, classes));
     }
     py::object probability_frame = self.attr(ID("_get_probability_dataframe"))(probabilities);
-    py::object ddm_input = h(pd_concat)(py::make_tuple(work, probability_frame), "axis"_a = 1);
-    py::object output = h(pd_concat)(py::make_tuple(kept.attr(ID("copy"))(), probability_frame), "axis"_a = 1);
+    py::object ddm_input = pd_attr(ID("concat"))(py::make_tuple(work, probability_frame), "axis"_a = 1);
+    py::object output = pd_attr(ID("concat"))(py::make_tuple(kept.attr(ID("copy"))(), probability_frame), "axis"_a = 1);
 
     py::object prediction, confidence;
     if (rows > 0) {
         py::object features = item(ddm_input, pyext::get(self, ID("ddm_features")));
         // A binary log-loss gradient-boosting model decides by the larger class
         // probability, so one pass over the trees gives both columns.
-        int is_gbc = PyObject_IsInstance(dd_model.ptr(), GradientBoostingClassifier);
+        int is_gbc = PyObject_IsInstance(dd_model.ptr(), G(ID("GradientBoostingClassifier")).ptr());
         if (is_gbc < 0) throw py::error_already_set();
         py::object loss = is_gbc ? pyext::get(dd_model, ID("loss")) : py::none();
         bool one_pass = is_gbc && (pyext::compare(loss, py::str("log_loss"), Py_EQ) ||
@@ -531,13 +528,13 @@ py::object predict(py::object self, py::object input_df, py::object probability_
         py::object proba = dd_model.attr(ID("predict_proba"))(features);
         if (one_pass)
             prediction = pyext::get(dd_model, ID("classes_"))
-                             .attr(ID("take"))(h(np_argmax)(proba, "axis"_a = 1), "axis"_a = 0);
+                             .attr(ID("take"))(np_attr(ID("argmax"))(proba, "axis"_a = 1), "axis"_a = 0);
         else
             prediction = dd_model.attr(ID("predict"))(features);
-        confidence = h(np_max)(proba, "axis"_a = 1);
+        confidence = np_attr(ID("max"))(proba, "axis"_a = 1);
     } else {
-        prediction = h(np_empty)(0, "dtype"_a = "int64");
-        confidence = h(np_empty)(0, "dtype"_a = "float64");
+        prediction = np_attr(ID("empty"))(0, "dtype"_a = "int64");
+        confidence = np_attr(ID("empty"))(0, "dtype"_a = "float64");
     }
     set_item(output, ID("prediction"), prediction);
     set_item(output, ID("prediction_confidence"), confidence);
@@ -556,7 +553,7 @@ void encode_categoricals(py::handle self, py::handle frame) {
     py::object categorical_map = pyext::get(self, ID("categorical_map"));
     py::object loc = pyext::get(frame, ID("loc"));
     for (py::handle column : pyext::get(self, ID("categorical_columns"))) {
-        py::object encoder = h(LabelEncoder)();
+        py::object encoder = G(ID("LabelEncoder"))();
         encoder.attr(ID("fit"))(item(categorical_map, column));
         set_item(loc, py::make_tuple(all_rows(), column), encoder.attr(ID("transform"))(item(frame, column)), frame);
     }
@@ -565,13 +562,13 @@ void encode_categoricals(py::handle self, py::handle frame) {
 py::object search_space() {
     py::dict parameters;
     parameters["learning_rate"] = py::list(py::make_tuple(0.1, 0.15, 0.2));
-    parameters["min_samples_split"] = h(np_linspace)(0.005, 0.01, 5);
-    parameters["min_samples_leaf"] = h(np_linspace)(0.0005, 0.001, 5);
+    parameters["min_samples_split"] = np_attr(ID("linspace"))(0.005, 0.01, 5);
+    parameters["min_samples_leaf"] = np_attr(ID("linspace"))(0.0005, 0.001, 5);
     py::list leaf_nodes;
     for (int v = 3; v < 12; v += 2) leaf_nodes.append(v);
     parameters["max_leaf_nodes"] = leaf_nodes;
     parameters["max_features"] = py::list(py::make_tuple("log2", "sqrt"));
-    parameters["subsample"] = h(np_linspace)(0.3, 0.9, 6);
+    parameters["subsample"] = np_attr(ID("linspace"))(0.3, 0.9, 6);
     parameters["n_estimators"] = pyext::steal(
         PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyRange_Type), "iii", 100, 401, 50));
     return parameters;
@@ -584,7 +581,7 @@ py::object generate(py::object self, py::object score, py::object input_df, py::
 
     py::object label_column = pyext::get(self, ID("label_column"));
     py::object feature_columns = pyext::get(self, ID("feature_columns"));
-    py::object labels = h(np_unique)(item(input_df, label_column));
+    py::object labels = np_attr(ID("unique"))(item(input_df, label_column));
     py::object new_input = input_df.attr(ID("dropna"))("subset"_a = feature_columns);
     if (py::len(new_input) == 0)
         pyext::raise(DriftException_t,
@@ -592,7 +589,7 @@ py::object generate(py::object self, py::object score, py::object input_df, py::
                      " Please fix the missing values in the training data.");
     py::object features = item(new_input, feature_columns);
     py::object label_series = item(new_input, label_column);
-    py::object training_labels = h(np_unique)(label_series);
+    py::object training_labels = np_attr(ID("unique"))(label_series);
     pyext::set(self, ID("training_labels"), training_labels);
     if (py::len(training_labels) != py::len(labels))
         fail(DriftException_t, pyext::format("The training labels {} do not match the labels {} after dropping "
@@ -602,14 +599,14 @@ py::object generate(py::object self, py::object score, py::object input_df, py::
     // Categories are learned on all complete rows, before the split.
     py::object categorical_map = pyext::get(self, ID("categorical_map"));
     for (py::handle column : pyext::get(self, ID("categorical_columns"))) {
-        py::object encoder = h(LabelEncoder)();
+        py::object encoder = G(ID("LabelEncoder"))();
         encoder.attr(ID("fit"))(item(features, column));
         set_item(categorical_map, column, pyext::get(encoder, ID("classes_")));
     }
 
     py::object seed = random_state();
     std::vector<py::object> split = pyext::unpack(
-        h(train_test_split)(features, label_series, "test_size"_a = 0.2, "stratify"_a = label_series,
+        G(ID("train_test_split"))(features, label_series, "test_size"_a = 0.2, "stratify"_a = label_series,
                             "random_state"_a = seed),
         4);
     for (py::object &part : split) part.attr(ID("reset_index"))("drop"_a = true, "inplace"_a = true);
@@ -621,28 +618,28 @@ py::object generate(py::object self, py::object score, py::object input_df, py::
         pyext::unpack(self.attr(ID("_split_and_score"))(score, x_train, batch_size, progress_bar), 2);
     pyext::set(self, ID("predicted_labels"), self.attr(ID("_get_predicted_labels"))(scored[0], scored[1]));
     encode_categoricals(self, x_train);
-    py::object ddm_train = h(pd_concat)(
+    py::object ddm_train = pd_attr(ID("concat"))(
         py::make_tuple(x_train, self.attr(ID("_get_probability_dataframe"))(scored[0])), "axis"_a = 1);
     pyext::set(self, ID("ddm_features"), pyext::steal(PySequence_List(pyext::get(ddm_train, ID("columns")).ptr())));
 
     const bool text = dtype_is_object(pyext::get(y_train, ID("dtype")));
     py::object right;
     if (text) {
-        py::object predicted = pyext::get(h(pd_Series)(scored[1]), ID("str")).attr(ID("lower"))();
+        py::object predicted = pyext::get(pd_attr(ID("Series"))(scored[1]), ID("str")).attr(ID("lower"))();
         right = pyext::richcompare(predicted, pyext::get(y_train, ID("str")).attr(ID("lower"))(), Py_EQ);
     } else {
         right = pyext::richcompare(scored[1], y_train, Py_EQ);
     }
     // 1 where the monitored model was right, 0 where it was wrong.
-    py::object targets = h(pd_Series)(right).attr(ID("astype"))("int64");
+    py::object targets = pd_attr(ID("Series"))(right).attr(ID("astype"))("int64");
 
     std::vector<py::object> balanced = pyext::unpack(self.attr(ID("_balance_data"))(ddm_train, targets), 2);
     ddm_train = balanced[0];
     targets = balanced[1];
 
     if (pyext::truth(optimise)) {
-        py::object estimator = h(GradientBoostingClassifier)("random_state"_a = seed, "verbose"_a = 0);
-        py::object folds = h(StratifiedKFold)("n_splits"_a = 3, "shuffle"_a = true, "random_state"_a = seed);
+        py::object estimator = G(ID("GradientBoostingClassifier"))("random_state"_a = seed, "verbose"_a = 0);
+        py::object folds = G(ID("StratifiedKFold"))("n_splits"_a = 3, "shuffle"_a = true, "random_state"_a = seed);
         py::object search = h(CustomRandomSearch_t)(
             estimator, search_space(), "n_iter"_a = 40, "scoring"_a = "f1", "n_jobs"_a = -1, "cv"_a = folds,
             "verbose"_a = 0, "random_state"_a = seed, "return_train_score"_a = true, "callback"_a = callback,
@@ -654,7 +651,7 @@ py::object generate(py::object self, py::object score, py::object input_df, py::
         py::object cells = pyext::mul(shape[0], shape[1]);
         double learning_rate = pyext::compare(cells, py::int_(1000000), Py_LT) ? 0.05 : 0.1;
         report(callback, "CREATE_DRIFT_MODEL");
-        py::object model = h(GradientBoostingClassifier)(
+        py::object model = G(ID("GradientBoostingClassifier"))(
             "random_state"_a = seed, "learning_rate"_a = learning_rate, "n_estimators"_a = 1500, "verbose"_a = 0,
             "n_iter_no_change"_a = 5, "min_samples_split"_a = 0.005, "min_samples_leaf"_a = 0.0005,
             "max_leaf_nodes"_a = 10);
@@ -669,13 +666,13 @@ py::object generate(py::object self, py::object score, py::object input_df, py::
     py::object test_predictions = tested[1], test_labels = y_test;
     if (text) {
         py::handle str_type(reinterpret_cast<PyObject *>(&PyUnicode_Type));
-        test_predictions = pyext::get(h(pd_Series)(test_predictions).attr(ID("astype"))(str_type), ID("str"))
+        test_predictions = pyext::get(pd_attr(ID("Series"))(test_predictions).attr(ID("astype"))(str_type), ID("str"))
                                .attr(ID("lower"))();
         test_labels = pyext::get(test_labels.attr(ID("astype"))(str_type), ID("str")).attr(ID("lower"))();
     }
-    pyext::set(self, ID("base_client_accuracy"), h(accuracy_score)(test_labels, test_predictions));
+    pyext::set(self, ID("base_client_accuracy"), G(ID("accuracy_score"))(test_labels, test_predictions));
 
-    py::object ddm_test = h(pd_concat)(
+    py::object ddm_test = pd_attr(ID("concat"))(
         py::make_tuple(x_test, self.attr(ID("_get_probability_dataframe"))(tested[0])), "axis"_a = 1);
     encode_categoricals(self, ddm_test);
     py::object predicted = pyext::get(self, ID("dd_model")).attr(ID("predict"))(ddm_test);
@@ -687,13 +684,13 @@ py::object generate(py::object self, py::object score, py::object input_df, py::
 // ------------------------------------------------------------ drift archive
 
 void add_member(py::handle tar, const char *name, py::handle data) {
-    py::object info = h(TarInfo)(name);
+    py::object info = G(ID("tarfile")).attr(ID("TarInfo"))(name);
     pyext::set(info, ID("size"), py::int_(py::len(data)));
-    tar.attr(ID("addfile"))(info, h(io_BytesIO)(data));
+    tar.attr(ID("addfile"))(info, G(ID("io")).attr(ID("BytesIO"))(data));
 }
 
 py::object json_bytes(py::handle document) {
-    return h(json_dumps)(document, "indent"_a = 4).attr(ID("encode"))("utf8");
+    return G(ID("json")).attr(ID("dumps"))(document, "indent"_a = 4).attr(ID("encode"))("utf8");
 }
 
 // Writes the archive to a temporary file beside `file_name` and renames it into
@@ -701,7 +698,7 @@ py::object json_bytes(py::handle document) {
 // destroys the one already there.
 void create_model_tar(py::object calvane, py::object constraints, py::object ddm_properties, py::object path_prefix,
                       py::object file_name) {
-    py::handle os(os_module);
+    py::object os = G(ID("os"));
     py::object path = pyext::get(os, ID("path"));
     py::object tmp_path, raw, tar;
     try {
@@ -709,7 +706,8 @@ void create_model_tar(py::object calvane, py::object constraints, py::object ddm
         py::object target = path.attr(ID("realpath"))(file_name);
         tmp_path = path.attr(ID("join"))(
             path.attr(ID("dirname"))(target),
-            py::str(".{}.{}.tmp").format(path.attr(ID("basename"))(target), pyext::get(h(uuid4)(), ID("hex"))));
+            py::str(".{}.{}.tmp")
+                .format(path.attr(ID("basename"))(target), pyext::get(G(ID("uuid")).attr(ID("uuid4"))(), ID("hex"))));
         py::object fd = os.attr(ID("open"))(tmp_path, O_WRONLY | O_CREAT | O_EXCL, 0666);
         try {
             raw = os.attr(ID("fdopen"))(fd, "wb");
@@ -717,9 +715,9 @@ void create_model_tar(py::object calvane, py::object constraints, py::object ddm
             os.attr(ID("close"))(fd);
             throw;
         }
-        tar = h(tarfile_open)("name"_a = target, "mode"_a = "w:gz", "fileobj"_a = raw);
+        tar = G(ID("tarfile")).attr(ID("open"))("name"_a = target, "mode"_a = "w:gz", "fileobj"_a = raw);
 
-        if (pyext::truth(calvane)) add_member(tar, "calvane.pkl", h(pickle_dumps)(calvane));
+        if (pyext::truth(calvane)) add_member(tar, "calvane.pkl", G(ID("pickle")).attr(ID("dumps"))(calvane));
         if (ddm_properties.is_none()) ddm_properties = py::dict();
         set_item(ddm_properties, py::str("drift_model_version"), py::str("scikit-learn-{}").format(sklearn_version()));
         add_member(tar, "ddm_properties.json", json_bytes(ddm_properties));
@@ -744,7 +742,8 @@ void create_model_tar(py::object calvane, py::object constraints, py::object ddm
         if (tar) quietly([&] { pyext::get(tar, ID("fileobj")).attr(ID("close"))(); });
         if (raw) quietly([&] { raw.attr(ID("close"))(); });
         if (tmp_path) quietly([&] { os.attr(ID("unlink"))(tmp_path); });
-        if (e.matches(PickleError) || e.matches(TarError) || e.matches(PyExc_OSError))
+        if (e.matches(G(ID("pickle")).attr(ID("PickleError"))) || e.matches(G(ID("tarfile")).attr(ID("TarError"))) ||
+            e.matches(PyExc_OSError))
             pyext::raise_in_handler(PyExc_Exception, "There was a problem creating tar file for drift detection model.",
                                     e);
         throw;
@@ -754,50 +753,19 @@ void create_model_tar(py::object calvane, py::object constraints, py::object ddm
 }  // namespace
 
 PYBIND11_MODULE(calvane, m) {
-    // Imports, in load order.
-    io_BytesIO = pyext::import_attr("io", "BytesIO");
-    json_dumps = pyext::import_attr("json", "dumps");
-    os_module = pyext::import("os").release().ptr();
-    pickle_dumps = pyext::import_attr("pickle", "dumps");
-    PickleError = pyext::import_attr("pickle", "PickleError");
-    sys_module = pyext::import("sys").release().ptr();
-    tarfile_open = pyext::import_attr("tarfile", "open");
-    TarInfo = pyext::import_attr("tarfile", "TarInfo");
-    TarError = pyext::import_attr("tarfile", "TarError");
-    time_time = pyext::import_attr("time", "time");
-    uuid4 = pyext::import_attr("uuid", "uuid4");
-    py::object warnings = pyext::import("warnings");
-    PyObject *Enum = pyext::import_attr("enum", "Enum");
-
-    py::object np = pyext::import("numpy");
-    np_ndarray = py::object(np.attr("ndarray")).release().ptr();
-    np_unique = py::object(np.attr("unique")).release().ptr();
-    np_array = py::object(np.attr("array")).release().ptr();
-    np_asarray = py::object(np.attr("asarray")).release().ptr();
-    np_vstack = py::object(np.attr("vstack")).release().ptr();
-    np_hstack = py::object(np.attr("hstack")).release().ptr();
-    np_stack = py::object(np.attr("stack")).release().ptr();
-    np_sort = py::object(np.attr("sort")).release().ptr();
-    np_linspace = py::object(np.attr("linspace")).release().ptr();
-    np_empty = py::object(np.attr("empty")).release().ptr();
-    np_argmax = py::object(np.attr("argmax")).release().ptr();
-    np_max = py::object(np.attr("max")).release().ptr();
-    np_float64 = py::object(np.attr("dtype")("float64")).release().ptr();
-    py::object pd = pyext::import("pandas");
-    pd_DataFrame = py::object(pd.attr("DataFrame")).release().ptr();
-    pd_Series = py::object(pd.attr("Series")).release().ptr();
-    pd_concat = py::object(pd.attr("concat")).release().ptr();
-    pd_Index = py::object(pd.attr("Index")).release().ptr();
-
-    sklearn = pyext::import("sklearn").release().ptr();
-    GradientBoostingClassifier = pyext::import_attr("sklearn.ensemble", "GradientBoostingClassifier");
-    accuracy_score = pyext::import_attr("sklearn.metrics", "accuracy_score");
-    ParameterSampler = pyext::import_attr("sklearn.model_selection", "ParameterSampler");
-    PyObject *RandomizedSearchCV = pyext::import_attr("sklearn.model_selection", "RandomizedSearchCV");
-    StratifiedKFold = pyext::import_attr("sklearn.model_selection", "StratifiedKFold");
-    train_test_split = pyext::import_attr("sklearn.model_selection", "train_test_split");
-    LabelEncoder = pyext::import_attr("sklearn.preprocessing", "LabelEncoder");
-    tqdm = pyext::import_attr("tqdm", "tqdm");
+    G.init(m);
+    for (const char *name : {"io", "json", "os", "pickle", "sys", "tarfile", "time", "uuid"}) pyext::import_as(m, name);
+    py::object warnings = pyext::import_as(m, "warnings");
+    pyext::from_import(m, "enum", "Enum");
+    py::object np = pyext::import_as(m, "numpy", "np");
+    pyext::import_as(m, "pandas", "pd");
+    pyext::import_as(m, "sklearn");
+    pyext::from_import(m, "sklearn.ensemble", "GradientBoostingClassifier");
+    pyext::from_import(m, "sklearn.metrics", "accuracy_score");
+    pyext::from_import(m, "sklearn.model_selection",
+                       {"ParameterSampler", "RandomizedSearchCV", "StratifiedKFold", "train_test_split"});
+    pyext::from_import(m, "sklearn.preprocessing", "LabelEncoder");
+    pyext::from_import(m, "tqdm", "tqdm");
 
     // Deprecation warnings are silenced for the whole process.
     warnings.attr("simplefilter")("ignore", "category"_a = h(PyExc_DeprecationWarning));
@@ -859,7 +827,7 @@ PYBIND11_MODULE(calvane, m) {
         .finish(&DriftDetectionModel_t);
 
     // ---- CustomRandomSearch
-    pyext::ClassDef(m, "CustomRandomSearch", py::make_tuple(h(RandomizedSearchCV)))
+    pyext::ClassDef(m, "CustomRandomSearch", py::make_tuple(G(ID("RandomizedSearchCV"))))
         .attr("_required_parameters", py::list(py::make_tuple("estimator", "param_distributions")))
         .def("__init__",
              {P("estimator"), P("param_distributions"), P("progress_bar", true), P("callback", nullptr),
@@ -887,18 +855,19 @@ PYBIND11_MODULE(calvane, m) {
              })
         .def("_run_search", {P("evaluate_candidates")},
              [](py::object self, py::object evaluate_candidates) {
-                 py::list candidates = pyext::steal(PySequence_List(
-                     h(ParameterSampler)(pyext::get(self, ID("param_distributions")), pyext::get(self, ID("n_iter")),
-                                         "random_state"_a = pyext::get(self, ID("random_state")))
-                         .ptr()));
+                 py::object sampler =
+                     G(ID("ParameterSampler"))(pyext::get(self, ID("param_distributions")),
+                                               pyext::get(self, ID("n_iter")),
+                                               "random_state"_a = pyext::get(self, ID("random_state")));
+                 py::list candidates = pyext::steal(PySequence_List(sampler.ptr()));
                  const Py_ssize_t total = PyList_GET_SIZE(candidates.ptr());
-                 BarCloser closer{h(tqdm)(candidates, "desc"_a = "Optimising Drift Detection Model...",
-                                          "file"_a = pyext::get(h(sys_module), ID("stdout")), "unit"_a = "models",
+                 BarCloser closer{G(ID("tqdm"))(candidates, "desc"_a = "Optimising Drift Detection Model...",
+                                          "file"_a = pyext::get(G(ID("sys")), ID("stdout")), "unit"_a = "models",
                                           "dynamic_ncols"_a = true,
                                           "disable"_a = !pyext::truth(pyext::get(self, ID("progress_bar"))))};
                  Py_ssize_t step = 0;
                  for (py::handle candidate : closer.bar) {
-                     py::object start_time = pyext::mul(h(time_time)(), py::int_(1000));
+                     py::object start_time = pyext::mul(G(ID("time")).attr(ID("time"))(), py::int_(1000));
                      py::list one;
                      one.append(candidate);
                      evaluate_candidates(one);
@@ -914,7 +883,7 @@ PYBIND11_MODULE(calvane, m) {
         .finish(&CustomRandomSearch_t);
 
     // ---- DriftModelStage
-    pyext::ClassDef stages(m, "DriftModelStage", py::make_tuple(h(Enum)),
+    pyext::ClassDef stages(m, "DriftModelStage", py::make_tuple(G(ID("Enum"))),
                            "Enumerated type for different stages involved in drift model creation.");
     for (const char *member : {"READ_TRN_DATA", "SCORE_SPLIT_TRN_DATA", "SCORE_SPLIT_TEST_DATA", "CREATE_DRIFT_MODEL",
                                "CREATE_OPTIMIZED_DRIFT_MODEL", "STORE_DRIFT_MODEL", "DRIFT_MODEL_COMPLETE",

@@ -39,6 +39,7 @@
 // token or a credential.
 #include <pyext/pyext.hpp>
 #include <pyext/coro.hpp>
+#include <pyext/globals.hpp>
 
 #include <chrono>
 
@@ -50,18 +51,10 @@ using pyext::py_await;
 
 namespace {
 
-PyObject *module_dict;    // this module's namespace
-PyObject *builtins_dict;  // builtins, for names the module does not define (open)
-PyObject *hmac_compare;   // hmac.compare_digest
-PyObject *asyncio_mod;    // asyncio
-PyObject *ssl_mod;        // ssl
-PyObject *url_split;      // urllib.parse.urlsplit
-PyObject *rsa_key_types;  // (RSAPublicKey, RSAPrivateKey)
+pyext::Globals G;         // the module's names, as a function body resolves them at the moment of use
 PyObject *module_logger;  // logging.getLogger(<this module>)
 PyObject *key_fetch_task_fn;  // the coroutine function that runs one asynchronous key fetch
 PyObject *tls_contexts;   // (verify, CA file) -> ssl.SSLContext for the on-premises key service
-PyObject *b64_decode;     // base64.urlsafe_b64decode
-PyObject *json_loads;     // json.loads
 
 const char *const TOKEN_INVALID = "The IAM token is invalid.";
 const char *const TOKEN_EXPIRED = "The IAM Token expired.";
@@ -72,15 +65,6 @@ const char *const KEYS_FAILED = "Failed while getting IAM public keys.";
 constexpr Py_ssize_t KEY_CACHE_SIZE = 1024;  // URLs kept per cache
 constexpr double DEFAULT_FETCH_DEADLINE = 10.0;
 
-// A global name as a Python function body resolves it at the moment of use.
-py::object global(py::handle name) {
-    PyObject *v = PyDict_GetItemWithError(module_dict, name.ptr());
-    if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(builtins_dict, name.ptr());
-    if (v) return pyext::borrow(v);
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-    throw py::error_already_set();
-}
-#define G(name) global(ID(name))
 
 [[noreturn]] void value_error(const char *message) { pyext::raise(PyExc_ValueError, message); }
 
@@ -112,7 +96,7 @@ double monotonic() {
 
 // Seconds that one key fetch may take, from the environment.
 py::object fetch_deadline() {
-    py::object getter = py::getattr(G("Env"), ID("get_fetch_deadline"), py::none());
+    py::object getter = py::getattr(G(ID("Env")), ID("get_fetch_deadline"), py::none());
     return getter.is_none() ? py::object(py::float_(DEFAULT_FETCH_DEADLINE)) : getter();
 }
 
@@ -170,7 +154,7 @@ py::object fresh_value(const KeyCache &c, py::handle url, double now) {
     py::object entry = dict_get(c.entries, url);
     if (!entry) return {};
     double stored = pyext::to_double(PyTuple_GET_ITEM(entry.ptr(), 1));
-    if (now - stored >= pyext::to_double(G("KEY_CACHE_TTL"))) return {};
+    if (now - stored >= pyext::to_double(G(ID("KEY_CACHE_TTL")))) return {};
     return pyext::borrow(PyTuple_GET_ITEM(entry.ptr(), 0));
 }
 
@@ -183,7 +167,7 @@ bool answers(const KeyCache &c, py::handle url, py::handle value, py::handle kid
     if (found < 0) throw py::error_already_set();
     if (found) return true;
     py::object last = dict_get(c.attempts, url);
-    return last && now - pyext::to_double(last) < pyext::to_double(G("KEY_REFETCH_COOLDOWN"));
+    return last && now - pyext::to_double(last) < pyext::to_double(G(ID("KEY_REFETCH_COOLDOWN")));
 }
 
 void store(const KeyCache &c, py::handle url, py::handle value) {
@@ -269,7 +253,7 @@ py::object plan_async(int kind, py::handle url, py::handle kid, py::handle sessi
     double now = monotonic();
     py::object value = fresh_value(c, url, now);
     if (value && answers(c, url, value, kid, now)) return value;
-    py::object loop = py::handle(asyncio_mod).attr(ID("get_running_loop"))();
+    py::object loop = G(ID("asyncio")).attr(ID("get_running_loop"))();
     py::object running = dict_get(c.async_flights, url);
     if (running && running.attr(ID("get_loop"))().is(loop) && !pyext::truth(running.attr(ID("done"))())) {
         task = running;
@@ -293,7 +277,7 @@ void check_answer(py::handle ok, py::handle status, py::handle reason) {
 // Whether the on-premises key service's certificate is verified: yes unless
 // the environment explicitly says no, which is logged once per process.
 bool qvn_verify() {
-    py::object setting = py::getattr(G("Env"), ID("is_qvn_iam_ssl_verified"), py::none());
+    py::object setting = py::getattr(G(ID("Env")), ID("is_qvn_iam_ssl_verified"), py::none());
     bool verify = setting.is_none() || pyext::truth(setting());
     static bool warned = false;
     if (!verify && !warned) {
@@ -310,16 +294,16 @@ bool qvn_verify() {
 py::object qvn_ssl_context(bool verify) {
     py::object cafile = py::none();
     if (verify) {
-        py::object getter = py::getattr(G("Env"), ID("get_qvn_iam_ca_file"), py::none());
+        py::object getter = py::getattr(G(ID("Env")), ID("get_qvn_iam_ca_file"), py::none());
         if (!getter.is_none()) cafile = getter();
     }
     py::tuple key = py::make_tuple(py::bool_(verify), cafile);
     py::object ctx = dict_get(tls_contexts, key);
     if (ctx) return ctx;
-    ctx = py::handle(ssl_mod).attr(ID("create_default_context"))("cafile"_a = cafile);
+    ctx = G(ID("ssl")).attr(ID("create_default_context"))("cafile"_a = cafile);
     if (!verify) {
         ctx.attr(ID("check_hostname")) = py::bool_(false);
-        ctx.attr(ID("verify_mode")) = py::handle(ssl_mod).attr(ID("CERT_NONE"));
+        ctx.attr(ID("verify_mode")) = G(ID("ssl")).attr(ID("CERT_NONE"));
     }
     if (PyDict_SetItem(tls_contexts, key.ptr(), ctx.ptr()) < 0) throw py::error_already_set();
     return ctx;
@@ -330,7 +314,7 @@ py::object qvn_ssl_context(bool verify) {
 void check_qvn_url(py::handle url) {
     pyext::check_str(url, "iam_public_keys_url");
     if (!qvn_verify()) return;
-    py::object scheme = py::handle(url_split)(url).attr(ID("scheme")).attr(ID("lower"))();
+    py::object scheme = G(ID("urlsplit"))(url).attr(ID("scheme")).attr(ID("lower"))();
     if (!pyext::compare(scheme, py::str("https"), Py_EQ)) value_error(URL_INVALID);
 }
 
@@ -341,10 +325,14 @@ py::object usable_key(py::handle entry) {
         py::object get = entry.attr(ID("get"));
         if (get("n").is_none() || get("e").is_none())
             return pyext::new_exception(PyExc_ValueError, "The key is not an RSA key.");
-        py::object jwk = G("PyJWK")(entry);
+        py::object jwk = G(ID("PyJWK"))(entry);
         py::object key = jwk.attr(ID("key"));
-        if (PyObject_IsInstance(key.ptr(), rsa_key_types) != 1 ||
-            pyext::to_double(key.attr(ID("key_size"))) < pyext::to_double(G("MIN_RSA_KEY_BITS")))
+        py::object rsa = G(ID("rsa"));
+        int is_rsa = PyObject_IsInstance(
+            key.ptr(), py::make_tuple(rsa.attr(ID("RSAPublicKey")), rsa.attr(ID("RSAPrivateKey"))).ptr());
+        if (is_rsa < 0) throw py::error_already_set();
+        if (is_rsa == 0 ||
+            pyext::to_double(key.attr(ID("key_size"))) < pyext::to_double(G(ID("MIN_RSA_KEY_BITS"))))
             return pyext::new_exception(PyExc_ValueError, "The RSA key is too short.");
         return jwk;
     } catch (...) {
@@ -392,7 +380,7 @@ py::object select_key(py::handle table, py::handle kid) {
 py::dict fetch_kwargs(int kind) {
     py::dict kwargs;
     kwargs[ID("deadline")] = fetch_deadline();
-    kwargs[ID("max_body")] = kind == CLOUD_KEYS ? G("MAX_KEY_SET_BYTES") : G("MAX_PEM_KEY_BYTES");
+    kwargs[ID("max_body")] = kind == CLOUD_KEYS ? G(ID("MAX_KEY_SET_BYTES")) : G(ID("MAX_PEM_KEY_BYTES"));
     return kwargs;
 }
 
@@ -414,7 +402,7 @@ py::object fetch_blocking(int kind, py::handle url) {
             kwargs[ID("ssl_context")] = qvn_ssl_context(verify);
         }
         kwargs[ID("retries")] = py::int_(0);
-        py::object session = G("RestUtil").attr(ID("request_with_retry"))(**kwargs);
+        py::object session = G(ID("RestUtil")).attr(ID("request_with_retry"))(**kwargs);
         py::object response = session.attr(ID("get"))(url);
         check_answer(response.attr(ID("ok")), response.attr(ID("status_code")), response.attr(ID("reason")));
         if (kind == CLOUD_KEYS)
@@ -440,7 +428,8 @@ Coro key_fetch_task(py::handle kind_arg, py::handle url, py::handle client_sessi
     try {
         py::dict kwargs = fetch_kwargs(kind);
         if (kind == QVN_KEY) kwargs[ID("ssl")] = qvn_ssl_context(qvn_verify());
-        client = G("RestAsyncUtil").attr(ID("get_retry_client"))("client_session"_a = client_session, "attempts"_a = 1);
+        client = G(ID("RestAsyncUtil"))
+                     .attr(ID("get_retry_client"))("client_session"_a = client_session, "attempts"_a = 1);
         py::object response = co_await py_await(client.attr(ID("fetch"))(url, **kwargs));
         check_answer(response.attr(ID("ok")), response.attr(ID("status")), response.attr(ID("reason")));
         py::object body = response.attr(ID("body"));
@@ -461,7 +450,7 @@ Coro key_fetch_task(py::handle kind_arg, py::handle url, py::handle client_sessi
         Locked guard(c.lock);
         if (!error) store(c, url, value);
         py::object running = dict_get(c.async_flights, url);
-        if (running && running.is(py::handle(asyncio_mod).attr(ID("current_task"))()) &&
+        if (running && running.is(G(ID("asyncio")).attr(ID("current_task"))()) &&
             PyDict_DelItem(c.async_flights, url.ptr()) < 0)
             throw py::error_already_set();
     }
@@ -478,7 +467,7 @@ Coro cached_get_async(py::handle kind_arg, py::handle url, py::handle kid, py::h
     py::object task;
     py::object value = plan_async(kind, url, kid.is_none() ? py::handle() : kid, client_session, task);
     if (value) co_return value;
-    py::object outcome = co_await py_await(py::handle(asyncio_mod).attr(ID("shield"))(task));
+    py::object outcome = co_await py_await(G(ID("asyncio")).attr(ID("shield"))(task));
     py::object succeeded = py::tuple(outcome)[0], result = py::tuple(outcome)[1];
     if (!pyext::truth(succeeded)) pyext::raise_object(fetch_failure(result));
     co_return result;
@@ -494,7 +483,7 @@ py::object keys_url_of(py::handle self) { return pyext::get(self, ID("_Authentic
 // around allowed; the token ends at the end of the line.
 void set_access_token(py::object self, py::object value) {
     if (!pyext::truth(value)) value_error(TOKEN_INVALID);
-    py::object match = G("re").attr(ID("match"))("[ \\t]*[Bb]earer(?![^\\s])(.*)", value);
+    py::object match = G(ID("re")).attr(ID("match"))("[ \\t]*[Bb]earer(?![^\\s])(.*)", value);
     if (match.is_none()) value_error(TOKEN_INVALID);
     py::object token = match.attr(ID("group"))(1).attr(ID("strip"))();
     pyext::set(self, ID("_Authenticator__access_token"), token);
@@ -507,7 +496,7 @@ void set_keys_url(py::object self, py::object value) {
 
 void authenticator_init(py::object self, py::object bearer_token, py::object verify_exp, py::object client_session) {
     pyext::set(self, ID("access_token"), bearer_token);
-    py::object env = G("Env");
+    py::object env = G(ID("Env"));
     pyext::set(self, ID("is_qvn"), env.attr(ID("is_qvn"))());
     py::object url = pyext::truth(pyext::get(self, ID("is_qvn"))) ? env.attr(ID("get_qvn_iam_public_keys_url"))()
                                                                     : env.attr(ID("get_cloud_iam_public_keys_url"))();
@@ -517,8 +506,8 @@ void authenticator_init(py::object self, py::object bearer_token, py::object ver
 }
 
 py::object get_authenticator(py::object self) {
-    py::object cls = pyext::truth(pyext::get(self, ID("is_qvn"))) ? G("QVNTokenAuthenticator")
-                                                                   : G("CloudTokenAuthenticator");
+    py::object cls = pyext::truth(pyext::get(self, ID("is_qvn"))) ? G(ID("QVNTokenAuthenticator"))
+                                                                   : G(ID("CloudTokenAuthenticator"));
     return cls("access_token"_a = pyext::get(self, ID("access_token")),
                "iam_public_keys_url"_a = pyext::get(self, ID("iam_public_keys_url")),
                "verify_exp"_a = pyext::get(self, ID("verify_exp")),
@@ -529,7 +518,7 @@ py::object get_authenticator(py::object self) {
 // expired."; every other token error of PyJWT, and type or unbound-local
 // errors, become "The IAM token is invalid."; everything else goes on as is.
 [[noreturn]] void raise_mapped(py::handle exc) {
-    py::object jwt = G("jwt");
+    py::object jwt = G(ID("jwt"));
     if (pyext::exception_matches(exc, jwt.attr(ID("ExpiredSignatureError"))))
         pyext::raise_object(pyext::new_exception(PyExc_ValueError, TOKEN_EXPIRED, exc));
     py::tuple invalid = py::make_tuple(jwt.attr(ID("PyJWTError")), py::handle(PyExc_TypeError),
@@ -576,8 +565,8 @@ py::object jwt_decode(py::handle self, py::handle pubkey, py::dict options) {
     py::list required;
     required.append("exp");
     options[ID("require")] = required;
-    return G("jwt").attr(ID("decode"))("jwt"_a = pyext::get(self, ID("access_token")), "key"_a = pubkey,
-                                       "algorithms"_a = G("ALL_ASYMMETRIC_ALGORITHMS"), "options"_a = options);
+    return G(ID("jwt")).attr(ID("decode"))("jwt"_a = pyext::get(self, ID("access_token")), "key"_a = pubkey,
+                                       "algorithms"_a = G(ID("ALL_ASYMMETRIC_ALGORITHMS")), "options"_a = options);
 }
 
 // The header of a compact token (header.payload.signature), read without
@@ -595,7 +584,8 @@ py::object unverified_header(py::handle token) {
         py::object segment = pyext::steal(PyUnicode_Substring(token.ptr(), 0, end));
         py::object ascii = pyext::steal(PyUnicode_AsASCIIString(segment.ptr()));
         py::bytes padding(std::string(static_cast<size_t>((4 - end % 4) % 4), '='));
-        header = py::handle(json_loads)(py::handle(b64_decode)(pyext::add(ascii, padding)));
+        py::object decoded = G(ID("base64")).attr(ID("urlsafe_b64decode"))(pyext::add(ascii, padding));
+        header = G(ID("json")).attr(ID("loads"))(decoded);
     } catch (...) {
         caught = pyext::current_exception_object();
     }
@@ -615,7 +605,7 @@ py::object checked_header_kid(py::handle access_token, bool kid_needed) {
     py::object header = unverified_header(access_token);
     py::object alg = dict_get(header.ptr(), ID("alg"));
     if (!alg || !PyUnicode_Check(alg.ptr())) invalid_token();
-    int allowed = PySequence_Contains(G("ALL_ASYMMETRIC_ALGORITHMS").ptr(), alg.ptr());
+    int allowed = PySequence_Contains(G(ID("ALL_ASYMMETRIC_ALGORITHMS")).ptr(), alg.ptr());
     if (allowed < 0) throw py::error_already_set();
     if (!allowed) invalid_token();
     py::object kid = dict_get(header.ptr(), ID("kid"));
@@ -630,14 +620,14 @@ py::object parse_kid_from_access_token(py::object access_token) { return checked
 py::object parse_cloud_pubkey(py::object fetched_resp, py::object kid) { return select_key(key_table(fetched_resp), kid); }
 
 py::object get_cloud_pubkey(py::object access_token, py::object url) {
-    py::object kid = G("_parse_kid_from_access_token")(access_token);
+    py::object kid = G(ID("_parse_kid_from_access_token"))(access_token);
     return select_key(cached_get(cloud_cache, url, kid, fetch_cloud_keys), kid);
 }
 
 Coro get_cloud_pubkey_async(py::handle access_token, py::handle url, py::handle client_session) {
     pyext::check_str(access_token, "access_token");
     pyext::check_str(url, "iam_public_keys_url");
-    py::object kid = G("_parse_kid_from_access_token")(access_token);
+    py::object kid = G(ID("_parse_kid_from_access_token"))(access_token);
     py::object table = co_await py_await(
         py::handle(cached_get_async_fn)(py::int_(int(CLOUD_KEYS)), url, kid, client_session));
     co_return select_key(table, kid);
@@ -645,12 +635,12 @@ Coro get_cloud_pubkey_async(py::handle access_token, py::handle url, py::handle 
 
 py::object cloud_validate(py::object self) {
     py::object pubkey =
-        G("get_cloud_pubkey")(pyext::get(self, ID("access_token")), pyext::get(self, ID("iam_public_keys_url")));
+        G(ID("get_cloud_pubkey"))(pyext::get(self, ID("access_token")), pyext::get(self, ID("iam_public_keys_url")));
     return self.attr(ID("_jwt_decode"))(pubkey);
 }
 
 Coro cloud_validate_async(py::handle self) {
-    py::object pubkey = co_await py_await(G("get_cloud_pubkey_async")(pyext::get(self, ID("access_token")),
+    py::object pubkey = co_await py_await(G(ID("get_cloud_pubkey_async"))(pyext::get(self, ID("access_token")),
                                                                       pyext::get(self, ID("iam_public_keys_url")),
                                                                       pyext::get(self, ID("_client_session"))));
     co_return self.attr(ID("_jwt_decode"))(pubkey);
@@ -690,17 +680,17 @@ py::object qvn_validate_service_credentials(py::object self, py::object service_
     if (PyUnicode_CheckExact(token.ptr())) {
         // Same result as ==, in time independent of where the texts differ.
         auto utf8 = [](py::handle s) { return s.attr(ID("encode"))("utf-8", "surrogatepass"); };
-        equal = pyext::truth(py::handle(hmac_compare)(utf8(token), utf8(service_creds)));
+        equal = pyext::truth(G(ID("hmac")).attr(ID("compare_digest"))(utf8(token), utf8(service_creds)));
     } else {
         equal = !pyext::compare(token, service_creds, Py_NE);
     }
     if (!equal) value_error(SERVICE_TOKEN_INVALID);
-    py::object internal = G("INTERNAL_SERVICE");
+    py::object internal = G(ID("INTERNAL_SERVICE"));
     py::dict record;
     record[ID("name")] = internal;
     record[ID("email")] = internal;
     record[ID("sub")] = internal;
-    record[ID("sub_type")] = G("SERVICE_ID");
+    record[ID("sub_type")] = G(ID("SERVICE_ID"));
     record[ID("iam_id")] = internal;
     py::dict account;
     account[ID("bss")] = internal;
@@ -732,7 +722,7 @@ py::object qvn_validate_jwt_token(py::object self, py::object pubkey) {
 py::object qvn_validate(py::object self) {
     if (is_service_credential(self)) {
         // with open(VESK_SERVICE_CREDENTIALS_PATH, "r") as f: creds = f.read()
-        py::object file = G("open")(G("VESK_SERVICE_CREDENTIALS_PATH"), "r");
+        py::object file = G(ID("open"))(G(ID("VESK_SERVICE_CREDENTIALS_PATH")), "r");
         py::object creds, exc;
         try {
             creds = file.attr(ID("__enter__"))().attr(ID("read"))();
@@ -752,14 +742,14 @@ py::object qvn_validate(py::object self) {
         return self.attr(ID("_validate_service_credentials"))(creds);
     }
     checked_header_kid(pyext::get(self, ID("access_token")), false);
-    py::object pubkey = G("get_qvn_pubkey")(pyext::get(self, ID("iam_public_keys_url")));
+    py::object pubkey = G(ID("get_qvn_pubkey"))(pyext::get(self, ID("iam_public_keys_url")));
     return self.attr(ID("_validate_jwt_token"))(pubkey);
 }
 
 Coro qvn_validate_async(py::handle self) {
     if (is_service_credential(self)) {
         // async with aiofiles.open(VESK_SERVICE_CREDENTIALS_PATH, "r") as f: creds = await f.read()
-        py::object manager = G("aiofiles").attr(ID("open"))(G("VESK_SERVICE_CREDENTIALS_PATH"), "r");
+        py::object manager = G(ID("aiofiles")).attr(ID("open"))(G(ID("VESK_SERVICE_CREDENTIALS_PATH")), "r");
         py::object manager_type = py::type::of(manager);
         py::object aexit = manager_type.attr(ID("__aexit__"));
         py::object file = co_await py_await(manager_type.attr(ID("__aenter__"))(manager));
@@ -782,7 +772,7 @@ Coro qvn_validate_async(py::handle self) {
         co_return self.attr(ID("_validate_service_credentials"))(creds);
     }
     checked_header_kid(pyext::get(self, ID("access_token")), false);
-    py::object pubkey = co_await py_await(G("get_qvn_pubkey_async")(pyext::get(self, ID("iam_public_keys_url")),
+    py::object pubkey = co_await py_await(G(ID("get_qvn_pubkey_async"))(pyext::get(self, ID("iam_public_keys_url")),
                                                                     pyext::get(self, ID("_client_session"))));
     co_return self.attr(ID("_validate_jwt_token"))(pubkey);
 }
@@ -794,39 +784,36 @@ KeyCache new_cache(py::handle lock) {
                     py::dict().release().ptr()};
 }
 
+// Every `client_session` parameter: an optional aiohttp session, declared
+// and never tested.
+pyext::Param optional_session() {
+    return pyext::with_default("client_session", Py_None).annotated("ClientSession | None");
+}
+
 }  // namespace
 
 PYBIND11_MODULE(authenticator, m) {
-    module_dict = py::object(m.attr("__dict__")).release().ptr();
-    builtins_dict = py::object(pyext::import("builtins").attr("__dict__")).release().ptr();
-    hmac_compare = pyext::import_attr("hmac", "compare_digest");
-    asyncio_mod = pyext::import("asyncio").release().ptr();
-    ssl_mod = pyext::import("ssl").release().ptr();
-    url_split = pyext::import_attr("urllib.parse", "urlsplit");
-    {
-        py::object rsa = pyext::import("cryptography.hazmat.primitives.asymmetric.rsa");
-        rsa_key_types = py::make_tuple(rsa.attr("RSAPublicKey"), rsa.attr("RSAPrivateKey")).release().ptr();
-    }
+    G.init(m);
+    pyext::import_as(m, "re");
+    pyext::from_import(m, "threading", "RLock");
+    pyext::from_import(m, "typing", "Any");
+    pyext::import_as(m, "aiofiles");
+    pyext::from_import(m, "aiohttp", "ClientSession");
+    pyext::import_as(m, "jwt");
+    pyext::from_import(m, "async_lru", "alru_cache");
+    pyext::from_import(m, "cachetools", {"TTLCache", "cached"});
+    pyext::from_import(m, "jwt.api_jwk", "PyJWK");
+    pyext::from_import(m, "tovik_merla_utils.joblib.utils.constants", "SERVICE_ID");
+    pyext::from_import(m, "tovik_merla_utils.joblib.utils.environment", "Environment", "Env");
+    pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_async_util", "RestAsyncUtil");
+    pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_util", "RestUtil");
+    // Token, key and transport checks.
+    for (const char *name : {"asyncio", "base64", "hmac", "json", "ssl"}) pyext::import_as(m, name);
+    pyext::from_import(m, "urllib.parse", "urlsplit");
+    pyext::from_import(m, "cryptography.hazmat.primitives.asymmetric", "rsa");
+
     module_logger = pyext::import("logging").attr("getLogger")(m.attr("__name__")).release().ptr();
     tls_contexts = py::dict().release().ptr();
-    b64_decode = pyext::import_attr("base64", "urlsafe_b64decode");
-    json_loads = pyext::import_attr("json", "loads");
-
-    m.attr("re") = pyext::import("re");
-    m.attr("RLock") = pyext::import("threading").attr("RLock");
-    m.attr("Any") = pyext::import("typing").attr("Any");
-    m.attr("aiofiles") = pyext::import("aiofiles");
-    m.attr("ClientSession") = pyext::import("aiohttp").attr("ClientSession");
-    m.attr("jwt") = pyext::import("jwt");
-    m.attr("alru_cache") = pyext::import("async_lru").attr("alru_cache");
-    py::object cachetools = pyext::import("cachetools");
-    m.attr("TTLCache") = cachetools.attr("TTLCache");
-    m.attr("cached") = cachetools.attr("cached");
-    m.attr("PyJWK") = pyext::import("jwt.api_jwk").attr("PyJWK");
-    m.attr("SERVICE_ID") = pyext::import("tovik_merla_utils.joblib.utils.constants").attr("SERVICE_ID");
-    m.attr("Env") = pyext::import("tovik_merla_utils.joblib.utils.environment").attr("Environment");
-    m.attr("RestAsyncUtil") = pyext::import("tovik_merla_utils.joblib.utils.rest_async_util").attr("RestAsyncUtil");
-    m.attr("RestUtil") = pyext::import("tovik_merla_utils.joblib.utils.rest_util").attr("RestUtil");
 
     py::list algorithms;
     for (const char *name : {"RS256", "RS384", "RS512", "ES256", "ES384", "ES512"}) algorithms.append(name);
@@ -841,7 +828,7 @@ PYBIND11_MODULE(authenticator, m) {
     m.attr("MIN_RSA_KEY_BITS") = 2048;
 
     pyext::ClassDef(m, "Authenticator", py::tuple(), "Class to authenticate the user token.")
-        .def("__init__", {P("bearer_token"), P("verify_exp", true), pyext::with_default("client_session", Py_None)},
+        .def("__init__", {P("bearer_token"), P("verify_exp", true).annotated("bool"), optional_session()},
              authenticator_init)
         .def_property("access_token", [](py::object self) { return access_token_of(self); }, set_access_token)
         .def_property("iam_public_keys_url", [](py::object self) { return keys_url_of(self); }, set_keys_url)
@@ -851,8 +838,8 @@ PYBIND11_MODULE(authenticator, m) {
                                                         authenticate_async))
         .finish();
 
-    const std::vector<P> validator_params = {P("access_token"), P("iam_public_keys_url"), P("verify_exp", true),
-                                             pyext::with_default("client_session", Py_None)};
+    const std::vector<P> validator_params = {P("access_token"), P("iam_public_keys_url"),
+                                             P("verify_exp", true).annotated("bool"), optional_session()};
     pyext::ClassDef(m, "CloudTokenAuthenticator", py::tuple(),
                     "Class to authenticate the access token in Cloud environment.")
         .def("__init__", validator_params, validator_init)
@@ -884,14 +871,16 @@ PYBIND11_MODULE(authenticator, m) {
 
     m.attr("cloud_pubkey_cache_lock") = m.attr("RLock")();
     cloud_cache = new_cache(m.attr("cloud_pubkey_cache_lock"));
-    pyext::function(m, "_parse_kid_from_access_token", {P("access_token")}, parse_kid_from_access_token);
+    pyext::function(m, "_parse_kid_from_access_token", {P("access_token").annotated("str")},
+                    parse_kid_from_access_token);
     pyext::function(m, "_parse_cloud_pubkey", {P("fetched_resp"), P("kid")}, parse_cloud_pubkey);
     py::object clear_cloud =
         pyext::detail::make_function("cache_clear", {}, [] { clear_cache(cloud_cache); }, nullptr, module_name);
     pyext::function(m, "get_cloud_pubkey", {P("access_token"), P("iam_public_keys_url")}, get_cloud_pubkey)
         .attr("cache_clear") = clear_cloud;
     pyext::async_function(m, "get_cloud_pubkey_async",
-                          {P("access_token"), P("iam_public_keys_url"), pyext::with_default("client_session", Py_None)},
+                          {P("access_token").annotated("str"), P("iam_public_keys_url").annotated("str"),
+                           optional_session()},
                           get_cloud_pubkey_async)
         .attr("cache_clear") = clear_cloud;
 
@@ -901,7 +890,7 @@ PYBIND11_MODULE(authenticator, m) {
         pyext::detail::make_function("cache_clear", {}, [] { clear_cache(qvn_cache); }, nullptr, module_name);
     pyext::function(m, "get_qvn_pubkey", {P("iam_public_keys_url")}, get_qvn_pubkey).attr("cache_clear") = clear_qvn;
     pyext::async_function(m, "get_qvn_pubkey_async",
-                          {P("iam_public_keys_url"), pyext::with_default("client_session", Py_None)},
+                          {P("iam_public_keys_url").annotated("str"), optional_session()},
                           get_qvn_pubkey_async)
         .attr("cache_clear") = clear_qvn;
 }

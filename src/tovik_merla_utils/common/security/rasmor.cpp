@@ -18,6 +18,7 @@
 // request (whose headers hold the token) as their context.
 #include <pyext/pyext.hpp>
 #include <pyext/coro.hpp>
+#include <pyext/globals.hpp>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -27,21 +28,13 @@ using pyext::py_await;
 
 namespace {
 
-PyObject *module_dict;  // this module's namespace
-PyObject *url_quote;    // urllib.parse.quote
+pyext::Globals G;
 
 constexpr double DEFAULT_FETCH_DEADLINE = 10.0;
 
-py::object global(py::handle name) {
-    PyObject *v = PyDict_GetItemWithError(module_dict, name.ptr());
-    if (v) return pyext::borrow(v);
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-    throw py::error_already_set();
-}
-#define G(name) global(ID(name))
 
 // The text form of `value`, percent-encoded as one URL path segment or query value.
-py::object url_component(py::handle value) { return py::handle(url_quote)(pyext::str(value), "safe"_a = ""); }
+py::object url_component(py::handle value) { return G(ID("quote"))(pyext::str(value), "safe"_a = ""); }
 
 // An id whose text would be a dot segment, or no segment at all, once in the URL.
 void check_id(py::handle value, const char *message) {
@@ -64,7 +57,7 @@ void check_header_value(py::handle value) {
 
 // Seconds that one credentials fetch may take, from the environment.
 py::object fetch_deadline() {
-    py::object getter = py::getattr(G("Env"), ID("get_fetch_deadline"), py::none());
+    py::object getter = py::getattr(G(ID("Env")), ID("get_fetch_deadline"), py::none());
     return getter.is_none() ? py::object(py::float_(DEFAULT_FETCH_DEADLINE)) : getter();
 }
 
@@ -74,7 +67,7 @@ void init(py::object self, py::object bearer_token, py::object account_id, py::o
     check_id(iam_id, "The IAM id is invalid.");
     check_header_value(bearer_token);
     pyext::set(self, ID("bearer_token"), bearer_token);
-    py::object gateway = G("Env").attr(ID("get_gateway_url"))();
+    py::object gateway = G(ID("Env")).attr(ID("get_gateway_url"))();
     pyext::set(self, ID("apikey_url"),
                pyext::format("{}/quillon/v2/credentials/{}?iam_id={}", gateway, url_component(account_id),
                              url_component(iam_id)));
@@ -92,15 +85,15 @@ void init(py::object self, py::object bearer_token, py::object account_id, py::o
 
 void handle_status_code(py::object self, py::object status_code, py::object response) {
     if (pyext::compare(status_code, py::int_(401), Py_EQ))
-        raise_new(G("AuthenticationError"), "The credentials provided to get apiKey are invalid.", response);
+        raise_new(G(ID("AuthenticationError")), "The credentials provided to get apiKey are invalid.", response);
     if (pyext::compare(status_code, py::int_(404), Py_EQ))
-        raise_new(G("ObjectNotFoundError"), "ApiKey is not found", response);
-    raise_new(G("DependentServiceError"), "Getting apiKey has failed", response);
+        raise_new(G(ID("ObjectNotFoundError")), "ApiKey is not found", response);
+    raise_new(G(ID("DependentServiceError")), "Getting apiKey has failed", response);
 }
 
 py::object get_apikey(py::object self) {
-    py::object session = G("RestUtil").attr(ID("request"))("deadline"_a = fetch_deadline(),
-                                                           "max_body"_a = G("MAX_CREDENTIALS_BYTES"));
+    py::object session = G(ID("RestUtil")).attr(ID("request"))("deadline"_a = fetch_deadline(),
+                                                           "max_body"_a = G(ID("MAX_CREDENTIALS_BYTES")));
     py::object response = session.attr(ID("get"))("url"_a = pyext::get(self, ID("apikey_url")),
                                                   "headers"_a = pyext::get(self, ID("_headers")));
     if (pyext::truth(response.attr(ID("ok")))) return response.attr(ID("json"))().attr(ID("get"))("api_key");
@@ -117,12 +110,12 @@ py::object status_error(py::handle status, py::handle reason) {
 }
 
 Coro get_apikey_async(py::handle self) {
-    py::object client = G("RestAsyncUtil").attr(ID("get_retry_client"))(pyext::get(self, ID("_client_session")));
+    py::object client = G(ID("RestAsyncUtil")).attr(ID("get_retry_client"))(pyext::get(self, ID("_client_session")));
     py::object result, exc;
     try {
         py::object response = co_await py_await(client.attr(ID("fetch"))(
             pyext::get(self, ID("apikey_url")), "headers"_a = pyext::get(self, ID("_headers")),
-            "max_body"_a = G("MAX_CREDENTIALS_BYTES"), "deadline"_a = fetch_deadline()));
+            "max_body"_a = G(ID("MAX_CREDENTIALS_BYTES")), "deadline"_a = fetch_deadline()));
         if (pyext::truth(response.attr(ID("ok")))) {
             py::object body = response.attr(ID("json"))();
             result = body.attr(ID("get"))("api_key");
@@ -131,7 +124,7 @@ Coro get_apikey_async(py::handle self) {
         }
     } catch (...) {
         exc = pyext::current_exception_object();
-        if (pyext::exception_matches(exc, G("ClientResponseError"))) {
+        if (pyext::exception_matches(exc, G(ID("ClientResponseError")))) {
             exc = status_error(exc.attr(ID("status")), exc.attr(ID("message")));
         } else if (pyext::exception_matches(exc, PyExc_Exception)) {
             py::str message = pyext::str(py::str("Failed to get task credentials api key. ") + pyext::str(exc));
@@ -149,24 +142,22 @@ Coro get_apikey_async(py::handle self) {
 }  // namespace
 
 PYBIND11_MODULE(rasmor, m) {
-    module_dict = py::object(m.attr("__dict__")).release().ptr();
-    url_quote = pyext::import_attr("urllib.parse", "quote");
-
-    py::object aiohttp = pyext::import("aiohttp");
-    m.attr("ClientResponseError") = aiohttp.attr("ClientResponseError");
-    m.attr("ClientSession") = aiohttp.attr("ClientSession");
-    py::object errors = pyext::import("tovik_merla_utils.joblib.exceptions.client_errors");
-    m.attr("AuthenticationError") = errors.attr("AuthenticationError");
-    m.attr("ObjectNotFoundError") = errors.attr("ObjectNotFoundError");
-    m.attr("DependentServiceError") = errors.attr("DependentServiceError");
-    m.attr("Env") = pyext::import("tovik_merla_utils.joblib.utils.environment").attr("Environment");
-    m.attr("RestAsyncUtil") = pyext::import("tovik_merla_utils.joblib.utils.rest_async_util").attr("RestAsyncUtil");
-    m.attr("RestUtil") = pyext::import("tovik_merla_utils.joblib.utils.rest_util").attr("RestUtil");
+    G.init(m);
+    pyext::from_import(m, "aiohttp", {"ClientResponseError", "ClientSession"});
+    pyext::from_import(m, "tovik_merla_utils.joblib.exceptions.client_errors",
+                       {"AuthenticationError", "ObjectNotFoundError", "DependentServiceError"});
+    pyext::from_import(m, "tovik_merla_utils.joblib.utils.environment", "Environment", "Env");
+    pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_async_util", "RestAsyncUtil");
+    pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_util", "RestUtil");
+    // percent-encodes the ids in the credentials URL
+    pyext::from_import(m, "urllib.parse", "quote");
     m.attr("MAX_CREDENTIALS_BYTES") = 64 << 10;  // read at each use
 
     pyext::ClassDef(m, "TaskCredentialsClient")
         .def("__init__",
-             {P("bearer_token"), P("account_id"), P("iam_id"), pyext::with_default("client_session", Py_None)}, init)
+             {P("bearer_token"), P("account_id"), P("iam_id"),
+              pyext::with_default("client_session", Py_None).annotated("ClientSession | None")},
+             init)
         .def("_handle_status_code", {P("status_code"), P("response")}, handle_status_code)
         .def("get_apikey", {}, get_apikey)
         .attr("get_apikey_async",

@@ -7,6 +7,7 @@
 // mapping with subscript, `in` and `get`; nothing is type-checked on entry
 // and every error of the interpreter or of pandas reaches the caller.
 #include <pyext/pyext.hpp>
+#include <pyext/globals.hpp>
 #include <pyext/bridge.hpp>
 
 #include <optional>
@@ -19,28 +20,17 @@ using pyext::P;
 namespace {
 
 PyObject *IndirectBiasUtil_t;
-PyObject *general_utils;           // service.runtime.utils.general_utils (module)
-PyObject *literal_eval;            // ast.literal_eval
-PyObject *np_int64, *np_float64;   // numpy.int64, numpy.float64
-PyObject *is_list_like;            // pandas.api.types.is_list_like
-PyObject *pd_isna;                 // pandas.isna
+pyext::Globals G;
 PyObject *builtin_round;           // builtins.round
 PyObject *own_attr_value_distribution;  // the class's own get_attr_value_disribution
 
 // ------------------------------------------------------------ object helpers
 
-py::object item(py::handle o, py::handle key) { return pyext::steal(PyObject_GetItem(o.ptr(), key.ptr())); }
-
-void set_item(py::handle o, py::handle key, py::handle value) {
-    if (PyObject_SetItem(o.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
-// `key in container`.
-bool contains(py::handle container, py::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using pyext::call;
+using pyext::contains;
+using pyext::item;
+using pyext::length;
+using pyext::set_item;
 
 // container.get(key)
 py::object get(py::handle container, py::handle key) {
@@ -52,24 +42,13 @@ py::object get(py::handle container, py::handle key) {
 bool equal(py::handle a, py::handle b) { return pyext::truth(pyext::richcompare(a, b, Py_EQ)); }
 bool not_equal(py::handle a, py::handle b) { return pyext::truth(pyext::richcompare(a, b, Py_NE)); }
 
-Py_ssize_t length(py::handle o) {
-    Py_ssize_t n = PyObject_Length(o.ptr());
-    if (n < 0) throw py::error_already_set();
-    return n;
-}
-
 py::object round_to(py::handle x, int digits) {
     return pyext::steal(PyObject_CallFunction(builtin_round, "Oi", x.ptr(), digits));
 }
 
-// Calls cls.<name>(args...).
-template <class... A>
-py::object call(py::handle cls, py::handle name, A &&...args) {
-    return pyext::get(cls, name)(std::forward<A>(args)...);
-}
-
 bool numeric_dtype(py::handle dtype) {
-    return equal(dtype, np_int64) || equal(dtype, np_float64);
+    py::object np = G(ID("np"));
+    return equal(dtype, np.attr(ID("int64"))) || equal(dtype, np.attr(ID("float64")));
 }
 
 // ------------------------------------------------------------ row masks
@@ -128,13 +107,14 @@ public:
         kernels::Limit limit;
         if (numeric_ && pyext::as_limit(value, limit))
             return pyext::released([&] { return kernels::equal_to(column_.view, limit); });
-        if (pyext::truth(py::handle(is_list_like)(value))) {
+        if (pyext::truth(G(ID("is_list_like"))(value))) {
             return by_distinct_value([&](py::handle v) { return equal(v, value); });
         }
         if (object_) {
-            if (pyext::truth(py::handle(pd_isna)(value))) return by_distinct_value([](py::handle) { return false; });
+            py::object isna = G(ID("pd")).attr(ID("isna"));
+            if (pyext::truth(isna(value))) return by_distinct_value([](py::handle) { return false; });
             return by_distinct_value([&](py::handle v) {
-                if (pyext::truth(py::handle(pd_isna)(v))) return false;
+                if (pyext::truth(isna(v))) return false;
                 int eq = PyObject_RichCompareBool(v.ptr(), value.ptr(), Py_EQ);
                 if (eq < 0) throw py::error_already_set();
                 return eq == 1;
@@ -383,7 +363,7 @@ py::object get_distinct_attribute_values(py::object cls, py::object df, py::obje
     py::object column = item(df, attribute);
     py::object values;
     if (numeric_dtype(pyext::get(column, ID("dtype"))) && length(df) >= 5)
-        values = pyext::get(py::handle(general_utils), ID("get_numerical_bins"))(df, attribute);
+        values = pyext::get(G(ID("general_utils")), ID("get_numerical_bins"))(df, attribute);
     else
         values = column.attr("unique")();
     py::list result;
@@ -425,7 +405,7 @@ py::object group_value(py::handle dtype, py::object maj_min) {
         if (equal(maj_min, py::str("False"))) return py::bool_(false);
         return maj_min;
     }
-    if (PyUnicode_CheckExact(maj_min.ptr())) return py::handle(literal_eval)(maj_min);
+    if (PyUnicode_CheckExact(maj_min.ptr())) return G(ID("ast")).attr(ID("literal_eval"))(maj_min);
     return maj_min;
 }
 
@@ -533,16 +513,13 @@ py::object compute_correlated_attr_distribution(py::object cls, py::object data,
 }  // namespace
 
 PYBIND11_MODULE(gostin, m) {
-    m.attr("ast") = pyext::import("ast");
-    m.attr("np") = pyext::import("numpy");
-    general_utils = pyext::import("service.runtime.utils.general_utils").release().ptr();
-    m.attr("general_utils") = py::handle(general_utils);
-
-    literal_eval = pyext::import_attr("ast", "literal_eval");
-    np_int64 = pyext::import_attr("numpy", "int64");
-    np_float64 = pyext::import_attr("numpy", "float64");
-    is_list_like = pyext::import_attr("pandas.api.types", "is_list_like");
-    pd_isna = pyext::import_attr("pandas", "isna");
+    G.init(m);
+    pyext::import_as(m, "ast");
+    pyext::import_as(m, "numpy", "np");
+    pyext::from_import(m, "service.runtime.utils", "general_utils");
+    // the value tests of the row selection
+    pyext::import_as(m, "pandas", "pd");
+    pyext::from_import(m, "pandas.api.types", "is_list_like");
     builtin_round = pyext::import_attr("builtins", "round");
 
     pyext::ClassDef(m, "IndirectBiasUtil")

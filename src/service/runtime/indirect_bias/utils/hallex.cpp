@@ -14,6 +14,7 @@
 // normalised test error above 1) selects nothing. The thresholds are read from
 // the varnok module each time they are compared with.
 #include <pyext/pyext.hpp>
+#include <pyext/globals.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -26,22 +27,13 @@ using pyext::P;
 namespace {
 
 PyObject *CoRelationsUtil_t;
-PyObject *varnok;  // the thresholds module, read at each comparison
-PyObject *pd_concat;
-PyObject *stat_mean, *stat_stdev;
-PyObject *np_sqrt, *np_abs;
-PyObject *LogisticRegression, *LinearRegression, *train_test_split;
-PyObject *accuracy_score, *mean_squared_error;
+pyext::Globals G;
 PyObject *builtin_round;
 
-template <class... A>
-py::object call(py::handle cls, py::handle name, A &&...args) {
-    return pyext::get(cls, name)(std::forward<A>(args)...);
-}
+using pyext::call;
+using pyext::item;
 
-py::object item(py::handle o, py::handle key) { return pyext::steal(PyObject_GetItem(o.ptr(), key.ptr())); }
-
-py::object threshold(py::handle name) { return pyext::get(py::handle(varnok), name); }
+py::object threshold(py::handle name) { return pyext::get(G(ID("varnok")), name); }
 
 // The dataset's column labels without the protected attribute and the target.
 py::list feature_labels(py::handle dataset, py::handle protected_attribute, py::handle target) {
@@ -72,7 +64,8 @@ py::object pre_processing_df(py::object cls, py::object dataset, py::object prot
         py::object codes = pyext::get(item(obj_part, label).attr("astype")("category").attr("cat"), ID("codes"));
         if (PyObject_SetItem(obj_part.ptr(), label.ptr(), codes.ptr()) < 0) throw py::error_already_set();
     }
-    py::object final_dataset = py::handle(pd_concat)(py::make_tuple(int_part, float_part, obj_part), "axis"_a = 1);
+    py::object final_dataset =
+        G(ID("pd")).attr(ID("concat"))(py::make_tuple(int_part, float_part, obj_part), "axis"_a = 1);
     return py::make_tuple(final_dataset, headers, obj_headers);
 }
 
@@ -92,7 +85,7 @@ py::object find_correlation_coefficient(py::object cls, py::object dataset, py::
     py::object x = item(dataset, features);
     py::object y = item(dataset, protected_attribute);
     py::object parts =
-        py::handle(train_test_split)(x, y, "test_size"_a = 0.2, "random_state"_a = 0, "shuffle"_a = false);
+        G(ID("train_test_split"))(x, y, "test_size"_a = 0.2, "random_state"_a = 0, "shuffle"_a = false);
     py::object x_train = item(parts, py::int_(0)), x_test = item(parts, py::int_(1));
     py::object y_train = item(parts, py::int_(2)), y_test = item(parts, py::int_(3));
 
@@ -108,21 +101,22 @@ py::object find_correlation_coefficient(py::object cls, py::object dataset, py::
             py::list predicted;
             py::handle only = PyList_GET_ITEM(classes.ptr(), 0);
             for (size_t i = 0, n = py::len(y_test); i < n; ++i) predicted.append(only);
-            return py::make_tuple(zeros, py::handle(accuracy_score)(y_test, predicted));
+            return py::make_tuple(zeros, G(ID("metrics")).attr(ID("accuracy_score"))(y_test, predicted));
         }
-        py::object model = py::handle(LogisticRegression)();
+        py::object model = G(ID("LogisticRegression"))();
         model.attr("fit")(x_train, y_train);
         py::object first_row = item(pyext::get(model, ID("coef_")), py::int_(0));
-        py::list coefficients = pyext::steal(PySequence_List(py::handle(np_abs)(first_row).ptr()));
+        py::list coefficients = pyext::steal(PySequence_List(G(ID("np")).attr(ID("abs"))(first_row).ptr()));
         py::object predicted = model.attr("predict")(x_test);
-        return py::make_tuple(coefficients, py::handle(accuracy_score)(y_test, predicted));
+        return py::make_tuple(coefficients, G(ID("metrics")).attr(ID("accuracy_score"))(y_test, predicted));
     }
-    py::object model = py::handle(LinearRegression)();
+    py::object model = G(ID("LinearRegression"))();
     model.attr("fit")(x_train, y_train);
-    py::list coefficients = pyext::steal(PySequence_List(py::handle(np_abs)(pyext::get(model, ID("coef_"))).ptr()));
+    py::object magnitudes = G(ID("np")).attr(ID("abs"))(pyext::get(model, ID("coef_")));
+    py::list coefficients = pyext::steal(PySequence_List(magnitudes.ptr()));
     py::object predicted = model.attr("predict")(x_test);
-    py::object rmse = py::handle(np_sqrt)(py::handle(mean_squared_error)(y_test, predicted));
-    py::object spread = py::handle(stat_stdev)(y_test);
+    py::object rmse = G(ID("np")).attr(ID("sqrt"))(G(ID("metrics")).attr(ID("mean_squared_error"))(y_test, predicted));
+    py::object spread = G(ID("statistics")).attr(ID("stdev"))(y_test);
     py::object error;
     if (pyext::to_double(spread) == 0.0) {
         // A constant test part gives no scale to judge the error by.
@@ -161,8 +155,8 @@ py::object co_related_attributes_identifier(py::object cls, py::object final_dat
     if (weights.size() < 2) return py::list();
 
     py::list features = feature_labels(final_dataset, protected_attribute, target);
-    py::object meu = py::handle(stat_mean)(shares);
-    py::object sigma = py::handle(stat_stdev)(shares);
+    py::object meu = G(ID("statistics")).attr(ID("mean"))(shares);
+    py::object sigma = G(ID("statistics")).attr(ID("stdev"))(shares);
     py::object tau = pyext::sub(meu, sigma);
     if (!pyext::compare(tau, py::int_(0), Py_GT)) tau = pyext::add(meu, sigma);
 
@@ -231,31 +225,14 @@ py::object find_co_related_attributes(py::object cls, py::object dataset, py::ob
 }  // namespace
 
 PYBIND11_MODULE(hallex, m) {
-    py::object pd = pyext::import("pandas");
-    m.attr("pd") = pd;
-    py::object statistics = pyext::import("statistics");
-    m.attr("statistics") = statistics;
-    py::object np = pyext::import("numpy");
-    m.attr("np") = np;
-    py::object varnok_module = pyext::import("service.runtime.indirect_bias.utils.varnok");
-    m.attr("varnok") = varnok_module;
-    varnok = varnok_module.release().ptr();
-    LogisticRegression = pyext::import_attr("sklearn.linear_model", "LogisticRegression");
-    LinearRegression = pyext::import_attr("sklearn.linear_model", "LinearRegression");
-    train_test_split = pyext::import_attr("sklearn.model_selection", "train_test_split");
-    py::object metrics = pyext::import("sklearn.metrics");
-    m.attr("LogisticRegression") = py::handle(LogisticRegression);
-    m.attr("LinearRegression") = py::handle(LinearRegression);
-    m.attr("train_test_split") = py::handle(train_test_split);
-    m.attr("metrics") = metrics;
-
-    pd_concat = py::object(pd.attr("concat")).release().ptr();
-    stat_mean = py::object(statistics.attr("mean")).release().ptr();
-    stat_stdev = py::object(statistics.attr("stdev")).release().ptr();
-    np_sqrt = py::object(np.attr("sqrt")).release().ptr();
-    np_abs = py::object(np.attr("abs")).release().ptr();
-    accuracy_score = py::object(metrics.attr("accuracy_score")).release().ptr();
-    mean_squared_error = py::object(metrics.attr("mean_squared_error")).release().ptr();
+    G.init(m);
+    pyext::import_as(m, "pandas", "pd");
+    pyext::import_as(m, "statistics");
+    pyext::import_as(m, "numpy", "np");
+    pyext::from_import(m, "service.runtime.indirect_bias.utils", "varnok");
+    pyext::from_import(m, "sklearn.linear_model", {"LogisticRegression", "LinearRegression"});
+    pyext::from_import(m, "sklearn.model_selection", "train_test_split");
+    pyext::from_import(m, "sklearn", "metrics");
     builtin_round = pyext::import_attr("builtins", "round");
 
     pyext::ClassDef(m, "CoRelationsUtil")

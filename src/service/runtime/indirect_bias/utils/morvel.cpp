@@ -7,6 +7,7 @@
 // int64 or float64; every other column is weighted as categorical. Ranges
 // are inclusive [lo, hi] pairs, counted in C++ over the column's buffer.
 #include <pyext/pyext.hpp>
+#include <pyext/globals.hpp>
 #include <pyext/bridge.hpp>
 
 #include <vector>
@@ -18,31 +19,21 @@ using pyext::P;
 namespace {
 
 PyObject *MappingUtil_t;
-PyObject *jenkspy;        // module; jenks_breaks is read at each call
-PyObject *general_utils;  // module; get_numerical_bins is read at each call
-PyObject *np_int64, *np_float64;
-PyObject *is_list_like;
+pyext::Globals G;
 PyObject *builtin_round;
-PyObject *by_weight;  // operator.itemgetter(1)
 
 constexpr int MAX_CATEGORIES = 10;
 
-template <class... A>
-py::object call(py::handle cls, py::handle name, A &&...args) {
-    return pyext::get(cls, name)(std::forward<A>(args)...);
-}
-
-py::object item(py::handle o, py::handle key) { return pyext::steal(PyObject_GetItem(o.ptr(), key.ptr())); }
-
-Py_ssize_t length(py::handle o) {
-    Py_ssize_t n = PyObject_Length(o.ptr());
-    if (n < 0) throw py::error_already_set();
-    return n;
-}
+using pyext::call;
+using pyext::item;
+using pyext::length;
 
 bool equal(py::handle a, py::handle b) { return pyext::truth(pyext::richcompare(a, b, Py_EQ)); }
 
-bool numeric_dtype(py::handle dtype) { return equal(dtype, np_int64) || equal(dtype, np_float64); }
+bool numeric_dtype(py::handle dtype) {
+    py::object np = G(ID("np"));
+    return equal(dtype, np.attr(ID("int64"))) || equal(dtype, np.attr(ID("float64")));
+}
 
 py::object round_to(py::handle x, int digits) {
     return pyext::steal(PyObject_CallFunction(builtin_round, "Oi", x.ptr(), digits));
@@ -71,7 +62,7 @@ py::object rows_in_range(py::handle frame, py::handle column, py::handle lo, py:
 // is one value: a row matches when its own value equals it.
 py::object rows_equal_to(py::handle frame, py::handle column, py::handle value) {
     py::object mask;
-    if (pyext::truth(py::handle(is_list_like)(value))) {
+    if (pyext::truth(G(ID("is_list_like"))(value))) {
         mask = pyext::distinct_mask(column, [&](py::handle v) { return pyext::richcompare(v, value, Py_EQ); });
     } else {
         mask = pyext::richcompare(column, value, Py_EQ);
@@ -130,7 +121,7 @@ py::dict category_weights(py::handle column, Py_ssize_t rows) {
     py::object counts = column.attr("value_counts")();
     py::object weights = pyext::truediv(counts, py::int_(rows)).attr("to_dict")();
     py::list pairs = pyext::steal(PySequence_List(weights.attr("items")().ptr()));
-    pairs.attr("sort")("key"_a = py::handle(by_weight), "reverse"_a = true);
+    pairs.attr("sort")("key"_a = G(ID("itemgetter"))(1), "reverse"_a = true);
     py::dict rounded;
     const Py_ssize_t kept = std::min<Py_ssize_t>(PyList_GET_SIZE(pairs.ptr()), MAX_CATEGORIES);
     for (Py_ssize_t i = 0; i < kept; ++i) {
@@ -193,14 +184,14 @@ py::object get_bins_mapping(py::object cls, py::object dataset, py::object attri
     const Py_ssize_t rows = length(dataset);
     if (pyext::compare(py::int_(rows), bins_count, Py_LT)) return values;
     py::object ranges = bins.is_none()
-                            ? pyext::get(py::handle(general_utils), ID("get_numerical_bins"))(dataset, attribute)
+                            ? pyext::get(G(ID("general_utils")), ID("get_numerical_bins"))(dataset, attribute)
                             : bins;
     py::object column;
     bool integral = false;
     for (py::handle range : ranges) {
         if (!column) {
             column = item(dataset, attribute);
-            integral = equal(pyext::get(column, ID("dtype")), np_int64);
+            integral = equal(pyext::get(column, ID("dtype")), G(ID("np")).attr(ID("int64")));
         }
         py::object lo = item(range, py::int_(0)), hi = item(range, py::int_(1));
         const size_t count = count_in_range(column, lo, hi);
@@ -248,7 +239,7 @@ std::vector<py::object> smallest_above(py::handle column, const std::vector<doub
         });
     }
     for (size_t k = 0; k < breaks.size(); ++k)
-        result.push_back(found[k] ? py::handle(np_float64)(lowest[k]) : py::none());
+        result.push_back(found[k] ? G(ID("np")).attr(ID("float64"))(lowest[k]) : py::none());
     return result;
 }
 
@@ -264,10 +255,10 @@ py::object get_numerical_bins(py::object cls, py::object dataset, py::object co_
         py::object dtype = pyext::get(column, ID("dtype"));
         if (!numeric_dtype(dtype)) continue;
         py::object breaks =
-            pyext::get(py::handle(jenkspy), ID("jenks_breaks"))(column, "n_classes"_a = bins_count);
+            pyext::get(G(ID("jenkspy")), ID("jenks_breaks"))(column, "n_classes"_a = bins_count);
         const Py_ssize_t n = length(breaks);
         std::vector<py::object> starts;  // lower bound of each range after the first
-        if (n > 2 && !equal(dtype, np_int64)) {
+        if (n > 2 && !equal(dtype, G(ID("np")).attr(ID("int64")))) {
             std::vector<double> inner;
             for (Py_ssize_t i = 1; i + 1 < n; ++i) inner.push_back(pyext::to_double(item(breaks, py::int_(i))));
             starts = smallest_above(column, inner);
@@ -312,22 +303,16 @@ py::object get_correlated_maj_min(py::object cls, py::object maj_min_value, py::
 }  // namespace
 
 PYBIND11_MODULE(morvel, m) {
-    py::object jenks = pyext::import("jenkspy");
-    m.attr("jenkspy") = jenks;
-    jenkspy = jenks.release().ptr();
-    py::object np = pyext::import("numpy");
-    m.attr("np") = np;
-    m.attr("varnok") = pyext::import("service.runtime.indirect_bias.utils.varnok");
-    m.attr("IndirectBiasUtil") =
-        py::handle(pyext::import_attr("service.runtime.indirect_bias.utils.gostin", "IndirectBiasUtil"));
-    general_utils = pyext::import("service.runtime.utils.general_utils").release().ptr();
-    m.attr("general_utils") = py::handle(general_utils);
-
-    np_int64 = py::object(np.attr("int64")).release().ptr();
-    np_float64 = py::object(np.attr("float64")).release().ptr();
-    is_list_like = pyext::import_attr("pandas.api.types", "is_list_like");
+    G.init(m);
+    pyext::import_as(m, "jenkspy");
+    pyext::import_as(m, "numpy", "np");
+    pyext::from_import(m, "service.runtime.indirect_bias.utils", "varnok");
+    pyext::from_import(m, "service.runtime.indirect_bias.utils.gostin", "IndirectBiasUtil");
+    pyext::from_import(m, "service.runtime.utils", "general_utils");
+    // the value test of the row selection
+    pyext::from_import(m, "pandas.api.types", "is_list_like");
+    pyext::from_import(m, "operator", "itemgetter");
     builtin_round = pyext::import_attr("builtins", "round");
-    by_weight = pyext::import("operator").attr("itemgetter")(1).release().ptr();
 
     pyext::ClassDef(m, "MappingUtil")
         .def_classmethod("get_indirect_majority_minority_for_categorical_attr",

@@ -20,6 +20,7 @@
 // On the driver, get_ulvane, get_orrentos, get_nesbrins and get_lumbras turn
 // the collected records (and the columns' value counts) into constraints.
 #include <pyext/pyext.hpp>
+#include <pyext/globals.hpp>
 #include <pyext/bridge.hpp>
 #include <kernels/counts.hpp>
 #include <kernels/hash_index.hpp>
@@ -48,31 +49,13 @@ namespace {
 // ---------------------------------------------------------------- module state
 
 pyext::Logger logger;
-PyObject *CatCatDistributionConstraint_t;
-PyObject *CategoricalDistributionConstraint_t;
-PyObject *CategoricalNumericRangeConstraint_t;
-PyObject *Range_t;
-PyObject *NumericRangeConstraint_t;
-PyObject *get_constraint_id;
-PyObject *get_processed_key;
-PyObject *json_loads;
-PyObject *DataFrame_t;
+pyext::Globals G;
 
 constexpr Py_ssize_t CHUNK_ROWS = 10000;
 
 // ---------------------------------------------------------------- small helpers
 
-py::object getitem(py::handle o, py::handle key) { return pyext::steal(PyObject_GetItem(o.ptr(), key.ptr())); }
-
-void setitem(py::handle o, py::handle key, py::handle value) {
-    if (PyObject_SetItem(o.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
-bool contains(py::handle container, py::handle value) {
-    int r = PySequence_Contains(container.ptr(), value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using pyext::contains;
 
 // dict lookup returning a borrowed value or null when absent.
 PyObject *dict_get(py::handle d, py::handle key) {
@@ -113,7 +96,7 @@ void phase_line(const char *fmt) {
 // Sets columns and id of a freshly built constraint.
 void finish_constraint(py::handle c, py::list columns) {
     pyext::set(c, ID("columns"), columns);
-    py::object id = py::handle(get_constraint_id)("constraint_name"_a = pyext::get(c, ID("name")),
+    py::object id = G(ID("get_constraint_id"))("constraint_name"_a = pyext::get(c, ID("name")),
                                                   "columns"_a = pyext::get(c, ID("columns")));
     pyext::set(c, ID("id"), id);
 }
@@ -128,16 +111,16 @@ py::object pair_constraint(py::handle cls, py::handle source, py::handle target,
     pyext::set(c, ID("target_column"), target);
     finish_constraint(c, py::list(py::make_tuple(source, target)));
     py::object content = pyext::get(c, ID("content"));
-    setitem(content, ID("source_column"), source);
-    setitem(content, ID("target_column"), target);
-    setitem(content, key, value);
+    pyext::set_item(content, ID("source_column"), source);
+    pyext::set_item(content, ID("target_column"), target);
+    pyext::set_item(content, key, value);
     pyext::set(c, ID("constraint_learned"), Py_True);
     return c;
 }
 
 // {"min": lo, "max": hi, "count": count}, as Range writes its document.
 py::object range_document(py::handle lo, py::handle hi, int64_t count) {
-    py::object doc = pyext::steal(_PyDict_NewPresized(3));
+    py::object doc = pyext::compat::new_dict(3);
     py::object n = pyext::steal(PyLong_FromLongLong(count));
     dict_set(doc, ID("min"), lo);
     dict_set(doc, ID("max"), hi);
@@ -523,7 +506,7 @@ struct BoundList {
 
     void resolve(py::handle buckets) {
         if (resolved) return;
-        pairs = getitem(buckets, name);
+        pairs = pyext::item(buckets, name);
         size = py::len(pairs);
         bounds.resize(size);
         resolved = true;
@@ -532,10 +515,10 @@ struct BoundList {
     const std::pair<py::object, py::object> &at(Py_ssize_t i) {
         auto &b = bounds[i];
         if (!b.first) {
-            py::object pair = getitem(pairs, py::int_(i));
-            py::object doc = py::handle(Range_t)("bounds"_a = pair, "count"_a = 0).attr(ID("to_json"))();
-            b.first = getitem(doc, ID("min"));
-            b.second = getitem(doc, ID("max"));
+            py::object pair = pyext::item(pairs, py::int_(i));
+            py::object doc = G(ID("Range"))("bounds"_a = pair, "count"_a = 0).attr(ID("to_json"))();
+            b.first = pyext::item(doc, ID("min"));
+            b.second = pyext::item(doc, ID("max"));
         }
         return b;
     }
@@ -627,7 +610,7 @@ private:
             // The JSON form of the name, exactly as pandas escapes it.
             py::dict one;
             one[b] = py::make_tuple(0.0);
-            std::string text = py::str(py::handle(DataFrame_t)(one).attr("to_json")("orient"_a = "records"));
+            std::string text = py::str(G(ID("pd")).attr(ID("DataFrame"))(one).attr("to_json")("orient"_a = "records"));
             const std::string tail = ":0.0}]";
             p.json_key = text.substr(2, text.size() - 2 - tail.size());
             // The bucketizer's extra index for NaN values has no bound pair:
@@ -638,7 +621,7 @@ private:
                 if (s.size() > suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0) {
                     py::str base(s.substr(0, s.size() - suffix.size()));
                     if (PyDict_Check(buckets_.ptr()) ? dict_get(buckets_, base) != nullptr : contains(buckets_, base))
-                        p.nb = py::len(getitem(buckets_, base));
+                        p.nb = py::len(pyext::item(buckets_, base));
                 }
             }
             bucket_plan_.push_back(std::move(p));
@@ -826,7 +809,7 @@ private:
         py::dict table;
         table[p.name] = values;
         table[ID("counts")] = counts;
-        return py::handle(DataFrame_t)(table, "columns"_a = py::make_tuple(p.name, "counts"))
+        return G(ID("pd")).attr(ID("DataFrame"))(table, "columns"_a = py::make_tuple(p.name, "counts"))
             .attr("to_json")("orient"_a = "records");
     }
 
@@ -972,7 +955,7 @@ py::list get_ulvane(py::object self, py::object categorical_columns) {
     for (py::handle column : categorical_columns) {
         py::object name = pyext::get(column, ID("name"));
         logger.info("Processing constraint for column: {}", name);
-        py::object c = py::handle(CategoricalDistributionConstraint_t)();
+        py::object c = G(ID("CategoricalDistributionConstraint"))();
         py::list columns;
         columns.append(name);
         finish_constraint(c, columns);
@@ -980,12 +963,12 @@ py::list get_ulvane(py::object self, py::object categorical_columns) {
         py::dict frequencies;
         py::object counts = pyext::get(column, ID("value_counts")).attr(ID("to_dict"))();
         for (py::handle item : mapping_items(counts)) {
-            py::object key = py::handle(get_processed_key)(item[py::int_(0)]);
+            py::object key = G(ID("get_processed_key"))(item[py::int_(0)]);
             py::object count = item[py::int_(1)];
             PyObject *before = dict_get(frequencies, key);
             dict_set(frequencies, key, before ? pyext::add(before, count) : count);
         }
-        setitem(pyext::get(c, ID("content")), ID("frequency_distribution"), frequencies);
+        pyext::set_item(pyext::get(c, ID("content")), ID("frequency_distribution"), frequencies);
         pyext::set(c, ID("constraint_learned"), Py_True);
         out.append(c);
     }
@@ -998,11 +981,11 @@ py::list get_ulvane(py::object self, py::object categorical_columns) {
 // The learned numeric range constraint of column `name`: {lower bound: rows}.
 py::object numeric_range_constraint(py::handle name, py::handle ranges) {
     logger.info("Processing constraint for column: {}", name);
-    py::object c = py::handle(NumericRangeConstraint_t)();
+    py::object c = G(ID("NumericRangeConstraint"))();
     py::list columns;
     columns.append(name);
     finish_constraint(c, columns);
-    setitem(pyext::get(c, ID("content")), ID("ranges"), ranges);
+    pyext::set_item(pyext::get(c, ID("content")), ID("ranges"), ranges);
     pyext::set(c, ID("constraint_learned"), Py_True);
     return c;
 }
@@ -1017,7 +1000,7 @@ py::list get_orrentos(py::object self, py::object result, py::object buckets) {
     // bucket column -> {bucket index: summed count}
     py::dict count_table;
     for (py::handle text : texts) {
-        py::object parsed = py::handle(json_loads)(text);
+        py::object parsed = G(ID("json")).attr(ID("loads"))(text);
         for (py::handle obj : parsed) {
             py::object bucket_column;
             for (py::handle member : pyext::steal(PyObject_GetIter(obj.ptr()))) {
@@ -1033,8 +1016,8 @@ py::list get_orrentos(py::object self, py::object result, py::object buckets) {
                 entry = dict_get(count_table, bucket_column);
             }
             py::handle table(entry);
-            py::object index = pyext::steal(PyNumber_Long(getitem(obj, bucket_column).ptr()));
-            py::object count = getitem(obj, ID("counts"));
+            py::object index = pyext::steal(PyNumber_Long(pyext::item(obj, bucket_column).ptr()));
+            py::object count = pyext::item(obj, ID("counts"));
             PyObject *before = dict_get(table, index);
             dict_set(table, index, before ? pyext::add(before, count) : count);
         }
@@ -1055,7 +1038,7 @@ py::list get_orrentos(py::object self, py::object result, py::object buckets) {
         py::dict ranges;
         for (py::handle index : indices) {
             if (pyext::compare(index, py::int_(0), Py_LT) || !pyext::compare(index, py::int_(nb), Py_LT)) continue;
-            py::object lower = getitem(getitem(pairs, index), py::int_(0));
+            py::object lower = pyext::item(pyext::item(pairs, index), py::int_(0));
             dict_set(ranges, lower, dict_get(entry, index));
         }
         if (!PyDict_GET_SIZE(ranges.ptr())) continue;
@@ -1073,9 +1056,9 @@ struct DocumentOps {
     using Range = py::object;
     using Merged = py::object;
     py::handle np_ceil;
-    py::object lo(const Range &d) { return getitem(d, ID("min")); }
-    py::object hi(const Range &d) { return getitem(d, ID("max")); }
-    py::object count(const Range &d) { return getitem(d, ID("count")); }
+    py::object lo(const Range &d) { return pyext::item(d, ID("min")); }
+    py::object hi(const Range &d) { return pyext::item(d, ID("max")); }
+    py::object count(const Range &d) { return pyext::item(d, ID("count")); }
     py::object merged_count(const Merged &d) { return count(d); }
     // A range document holds only numbers, so a shallow copy is a deep one.
     Merged copy(const Range &d) { return pyext::steal(PyDict_Copy(d.ptr())); }
@@ -1112,7 +1095,7 @@ py::list merge_documents(py::handle y, py::handle is_integer, py::handle buffer,
 // The key of a pair of columns: the (source, target) pair itself, so that
 // names that join to the same text stay apart.
 py::tuple pair_key(py::handle value) {
-    return py::make_tuple(getitem(value, ID("source_column")), getitem(value, ID("target_column")));
+    return py::make_tuple(pyext::item(value, ID("source_column")), pyext::item(value, ID("target_column")));
 }
 
 py::list get_nesbrins(py::object self, py::object result) {
@@ -1132,13 +1115,13 @@ py::list get_nesbrins(py::object self, py::object result) {
             dict_set(groups, key, v);
             continue;
         }
-        py::object group_ranges = getitem(group, ID("ranges"));
-        for (py::handle item : mapping_items(getitem(v, ID("ranges")))) {
+        py::object group_ranges = pyext::item(group, ID("ranges"));
+        for (py::handle item : mapping_items(pyext::item(v, ID("ranges")))) {
             py::object category = item[py::int_(0)], docs = item[py::int_(1)];
             if (contains(group_ranges, category))
-                getitem(group_ranges, category).attr(ID("extend"))(docs);
+                pyext::item(group_ranges, category).attr(ID("extend"))(docs);
             else
-                setitem(group_ranges, category, docs);
+                pyext::set_item(group_ranges, category, docs);
         }
     }
 
@@ -1156,19 +1139,19 @@ py::list get_nesbrins(py::object self, py::object result) {
     py::list out;
     for (py::handle item : mapping_items(groups)) {
         py::handle group = item[py::int_(1)];
-        py::object source = getitem(group, ID("source_column"));
-        py::object target = getitem(group, ID("target_column"));
-        py::object is_integer = getitem(group, ID("is_integer"));
+        py::object source = pyext::item(group, ID("source_column"));
+        py::object target = pyext::item(group, ID("target_column"));
+        py::object is_integer = pyext::item(group, ID("is_integer"));
         py::dict lists;
-        for (py::handle cat : mapping_items(getitem(group, ID("ranges")))) {
+        for (py::handle cat : mapping_items(pyext::item(group, ID("ranges")))) {
             py::dict by_range;
             for (py::handle doc : cat[py::int_(1)]) {
-                py::object lo = getitem(doc, ID("min")), hi = getitem(doc, ID("max"));
-                py::object count = getitem(doc, ID("count"));
+                py::object lo = pyext::item(doc, ID("min")), hi = pyext::item(doc, ID("max"));
+                py::object count = pyext::item(doc, ID("count"));
                 py::object range_key = pyext::steal(PyTuple_Pack(2, lo.ptr(), hi.ptr()));
                 PyObject *seen = dict_get(by_range, range_key);
                 if (seen) {
-                    setitem(seen, ID("count"), pyext::add(getitem(seen, ID("count")), count));
+                    pyext::set_item(seen, ID("count"), pyext::add(pyext::item(seen, ID("count")), count));
                 } else {
                     py::dict fresh;
                     fresh[ID("min")] = lo;
@@ -1187,7 +1170,8 @@ py::list get_nesbrins(py::object self, py::object result) {
     }
 
     for (MergedPair &p : tables)
-        out.append(pair_constraint(CategoricalNumericRangeConstraint_t, p.source, p.target, ID("ranges"), p.ranges));
+        out.append(
+            pair_constraint(G(ID("CategoricalNumericRangeConstraint")), p.source, p.target, ID("ranges"), p.ranges));
     phase_line("Processing results for categorical-numeric range constraints: Complete, {}.");
     return out;
 }
@@ -1199,7 +1183,7 @@ py::dict merge_unique_counts(py::handle a, py::handle b) {
     py::dict merged;
     for (py::handle item : mapping_items(a)) {
         py::object value = item[py::int_(0)], count = item[py::int_(1)];
-        dict_set(merged, value, contains(b, value) ? pyext::add(count, getitem(b, value)) : count);
+        dict_set(merged, value, contains(b, value) ? pyext::add(count, pyext::item(b, value)) : count);
     }
     for (py::handle item : mapping_items(b)) {
         py::object value = item[py::int_(0)];
@@ -1218,18 +1202,18 @@ py::dict merge_actual_counts(py::handle a, py::handle b) {
     py::dict merged;
     for (py::handle s : sources) {
         py::object inner;
-        if (contains(a, s) && pyext::truth(getitem(a, s))) {
-            inner = getitem(a, s);
+        if (contains(a, s) && pyext::truth(pyext::item(a, s))) {
+            inner = pyext::item(a, s);
             if (contains(b, s)) {
-                for (py::handle item : mapping_items(getitem(b, s))) {
+                for (py::handle item : mapping_items(pyext::item(b, s))) {
                     py::object t = item[py::int_(0)], count = item[py::int_(1)];
-                    setitem(inner, t, contains(inner, t) ? pyext::add(getitem(inner, t), count) : count);
+                    pyext::set_item(inner, t, contains(inner, t) ? pyext::add(pyext::item(inner, t), count) : count);
                 }
             }
         } else if (contains(b, s)) {
-            inner = getitem(b, s);
+            inner = pyext::item(b, s);
         } else {
-            inner = getitem(a, s);
+            inner = pyext::item(a, s);
         }
         dict_set(merged, s, inner);
     }
@@ -1261,22 +1245,22 @@ py::list get_lumbras(py::object self, py::object result) {
 
     py::dict pairs;
     for (py::handle v : values) {
-        py::object source = getitem(v, ID("source_column"));
-        py::object target = getitem(v, ID("target_column"));
-        py::object src_counts = getitem(v, ID("src_unique_counts"));
-        py::object trgt_counts = getitem(v, ID("trgt_unique_counts"));
-        py::object joint = getitem(v, ID("actual_joint_counts"));
-        py::object rows = getitem(v, ID("row_count"));
+        py::object source = pyext::item(v, ID("source_column"));
+        py::object target = pyext::item(v, ID("target_column"));
+        py::object src_counts = pyext::item(v, ID("src_unique_counts"));
+        py::object trgt_counts = pyext::item(v, ID("trgt_unique_counts"));
+        py::object joint = pyext::item(v, ID("actual_joint_counts"));
+        py::object rows = pyext::item(v, ID("row_count"));
         py::tuple key = py::make_tuple(source, target);
         py::dict entry;
         entry[ID("source_column")] = source;
         entry[ID("target_column")] = target;
         if (PyObject *acc = dict_get(pairs, key)) {
             py::handle a(acc);
-            src_counts = merge_unique_counts(src_counts, getitem(a, ID("src_unique_counts")));
-            trgt_counts = merge_unique_counts(trgt_counts, getitem(a, ID("trgt_unique_counts")));
-            joint = merge_actual_counts(joint, getitem(a, ID("actual_joint_counts")));
-            rows = pyext::add(rows, getitem(a, ID("total_row_count")));
+            src_counts = merge_unique_counts(src_counts, pyext::item(a, ID("src_unique_counts")));
+            trgt_counts = merge_unique_counts(trgt_counts, pyext::item(a, ID("trgt_unique_counts")));
+            joint = merge_actual_counts(joint, pyext::item(a, ID("actual_joint_counts")));
+            rows = pyext::add(rows, pyext::item(a, ID("total_row_count")));
         }
         entry[ID("src_unique_counts")] = src_counts;
         entry[ID("trgt_unique_counts")] = trgt_counts;
@@ -1292,14 +1276,14 @@ py::list get_lumbras(py::object self, py::object result) {
     std::vector<Found> found;
     py::list entries = pyext::steal(PyDict_Values(pairs.ptr()));
     for (py::handle entry : entries) {
-        expect_exact(getitem(entry, ID("src_unique_counts")), &PyDict_Type, "dict");
-        expect_exact(getitem(entry, ID("trgt_unique_counts")), &PyDict_Type, "dict");
-        expect_exact(getitem(entry, ID("total_row_count")), &PyLong_Type, "int");
+        expect_exact(pyext::item(entry, ID("src_unique_counts")), &PyDict_Type, "dict");
+        expect_exact(pyext::item(entry, ID("trgt_unique_counts")), &PyDict_Type, "dict");
+        expect_exact(pyext::item(entry, ID("total_row_count")), &PyLong_Type, "int");
     }
     for (py::handle entry : entries) {
-        py::object src_counts = getitem(entry, ID("src_unique_counts"));
-        py::object trgt_counts = getitem(entry, ID("trgt_unique_counts"));
-        py::object total = getitem(entry, ID("total_row_count"));
+        py::object src_counts = pyext::item(entry, ID("src_unique_counts"));
+        py::object trgt_counts = pyext::item(entry, ID("trgt_unique_counts"));
+        py::object total = pyext::item(entry, ID("total_row_count"));
 
         // expected(s, t) = int(support(s) * support(t) * CATEGORY_PROPORTION_THRESHOLD * N)
         const double n = pyext::to_double(total);
@@ -1319,7 +1303,7 @@ py::list get_lumbras(py::object self, py::object result) {
         const double upper = std::trunc(rules::UPPER_THRESHOLD_SHARE * n);
 
         py::list rare;
-        for (py::handle s_item : mapping_items(getitem(entry, ID("actual_joint_counts")))) {
+        for (py::handle s_item : mapping_items(pyext::item(entry, ID("actual_joint_counts")))) {
             py::object s = s_item[py::int_(0)];
             py::object joint = s_item[py::int_(1)];
             PyObject *pos = dict_get(src_position, s);
@@ -1334,7 +1318,7 @@ py::list get_lumbras(py::object self, py::object result) {
                 const double expected = std::trunc((ss * trgt_support[ti++]) * rules::CATEGORY_PROPORTION_THRESHOLD * n);
                 if (!(expected > rules::LOWER_THRESHOLD) || !(expected < upper)) continue;
                 py::object actual = py::int_(0);
-                if (contains(joint, t)) actual = getitem(joint, t);
+                if (contains(joint, t)) actual = pyext::item(joint, t);
                 if (pyext::compare(actual, py::int_(static_cast<long long>(expected)), Py_LT)) rare_targets.append(t);
             }
             if (PyList_GET_SIZE(rare_targets.ptr())) {
@@ -1346,12 +1330,13 @@ py::list get_lumbras(py::object self, py::object result) {
             }
         }
         if (PyList_GET_SIZE(rare.ptr()))
-            found.push_back({getitem(entry, ID("source_column")), getitem(entry, ID("target_column")), rare});
+            found.push_back({pyext::item(entry, ID("source_column")), pyext::item(entry, ID("target_column")), rare});
     }
 
     py::list out;
     for (Found &f : found)
-        out.append(pair_constraint(CatCatDistributionConstraint_t, f.source, f.target, ID("rare_combinations"), f.rare));
+        out.append(pair_constraint(G(ID("CatCatDistributionConstraint")), f.source, f.target, ID("rare_combinations"),
+                                   f.rare));
     phase_line("Processing results for categorical-categorical distribution constraints: Complete, {}.");
     return out;
 }
@@ -2302,7 +2287,7 @@ py::list compact_orrentos(py::object self, py::object counts, py::object buckets
         for (Py_ssize_t i = 0; i < nb; ++i) {
             const int64_t n = c.bucket[j][i];
             if (!n) continue;
-            dict_set(ranges, getitem(getitem(pairs, py::int_(i)), py::int_(0)), pyext::steal(PyLong_FromLongLong(n)));
+            dict_set(ranges, pyext::item(pyext::item(pairs, py::int_(i)), py::int_(0)), pyext::steal(PyLong_FromLongLong(n)));
         }
         if (!PyDict_GET_SIZE(ranges.ptr())) continue;
         out.append(numeric_range_constraint(name, ranges));
@@ -2336,10 +2321,10 @@ struct TargetBounds {
 
     TargetBounds(py::handle pairs, Py_ssize_t nb) {
         for (Py_ssize_t i = 0; i < nb; ++i) {
-            py::object doc = py::handle(Range_t)("bounds"_a = getitem(pairs, py::int_(i)), "count"_a = 0)
+            py::object doc = G(ID("Range"))("bounds"_a = pyext::item(pairs, py::int_(i)), "count"_a = 0)
                                  .attr(ID("to_json"))();
-            lo.push_back(getitem(doc, ID("min")));
-            hi.push_back(getitem(doc, ID("max")));
+            lo.push_back(pyext::item(doc, ID("min")));
+            hi.push_back(pyext::item(doc, ID("max")));
             double a = 0, b = 0;
             if (!exact_double(lo.back(), a) || !exact_double(hi.back(), b) || (i && a < lo_d.back())) plain = false;
             lo_d.push_back(a);
@@ -2426,7 +2411,7 @@ py::list compact_nesbrins(py::object self, py::object counts, py::object integer
             for (int64_t b = 0; b < nb; ++b)
                 if (int64_t n = c.cells[p][static_cast<size_t>(k) * nb + b]) docs.emplace_back(static_cast<int32_t>(b), n);
             if (docs.empty()) continue;
-            if (!bounds[plan.pairs[p].target]) bounds[plan.pairs[p].target].emplace(getitem(buckets, target.name), nb);
+            if (!bounds[plan.pairs[p].target]) bounds[plan.pairs[p].target].emplace(pyext::item(buckets, target.name), nb);
             // The key: the category's text form, as the value stands in the data.
             py::handle category = PyList_GET_ITEM(source.categories.ptr(), k);
             py::object key;
@@ -2442,7 +2427,8 @@ py::list compact_nesbrins(py::object self, py::object counts, py::object integer
     }
     py::list out;
     for (Found &f : found)
-        out.append(pair_constraint(CategoricalNumericRangeConstraint_t, f.source, f.target, ID("ranges"), f.ranges));
+        out.append(
+            pair_constraint(G(ID("CategoricalNumericRangeConstraint")), f.source, f.target, ID("ranges"), f.ranges));
     phase_line("Processing results for categorical-numeric range constraints: Complete, {}.");
     return out;
 }
@@ -2494,7 +2480,8 @@ py::list compact_lumbras(py::object self, py::object counts) {
     }
     py::list out;
     for (Found &f : found)
-        out.append(pair_constraint(CatCatDistributionConstraint_t, f.source, f.target, ID("rare_combinations"), f.rare));
+        out.append(pair_constraint(G(ID("CatCatDistributionConstraint")), f.source, f.target, ID("rare_combinations"),
+                                   f.rare));
     phase_line("Processing results for categorical-categorical distribution constraints: Complete, {}.");
     return out;
 }
@@ -2502,31 +2489,16 @@ py::list compact_lumbras(py::object self, py::object counts) {
 }  // namespace
 
 PYBIND11_MODULE(brennix, m) {
-    m.attr("datetime") = pyext::import("datetime");
-    m.attr("json") = pyext::import("json");
-    m.attr("logging") = pyext::import("logging");
-    m.attr("pd") = pyext::import("pandas");
-    CatCatDistributionConstraint_t =
-        pyext::import_attr("tovik_merla_utils.drift.batch.constraints.lumbra", "CatCatDistributionConstraint");
-    CategoricalDistributionConstraint_t =
-        pyext::import_attr("tovik_merla_utils.drift.batch.constraints.ulvane", "CategoricalDistributionConstraint");
-    CategoricalNumericRangeConstraint_t =
-        pyext::import_attr("tovik_merla_utils.drift.batch.constraints.nesbrin", "CategoricalNumericRangeConstraint");
-    Range_t = pyext::import_attr("tovik_merla_utils.drift.batch.constraints.quenta", "Range");
-    NumericRangeConstraint_t =
-        pyext::import_attr("tovik_merla_utils.drift.batch.constraints.orrento", "NumericRangeConstraint");
-    get_constraint_id = pyext::import_attr("tovik_merla_utils.drift.batch.util.constraint_utils", "get_constraint_id");
-    get_processed_key = pyext::import_attr("tovik_merla_utils.drift.batch.util.constraint_utils", "get_processed_key");
-    json_loads = pyext::import_attr("json", "loads");
-    DataFrame_t = pyext::import_attr("pandas", "DataFrame");
-
-    m.attr("CatCatDistributionConstraint") = py::handle(CatCatDistributionConstraint_t);
-    m.attr("CategoricalDistributionConstraint") = py::handle(CategoricalDistributionConstraint_t);
-    m.attr("CategoricalNumericRangeConstraint") = py::handle(CategoricalNumericRangeConstraint_t);
-    m.attr("Range") = py::handle(Range_t);
-    m.attr("NumericRangeConstraint") = py::handle(NumericRangeConstraint_t);
-    m.attr("get_constraint_id") = py::handle(get_constraint_id);
-    m.attr("get_processed_key") = py::handle(get_processed_key);
+    G.init(m);
+    for (const char *name : {"datetime", "json", "logging"}) pyext::import_as(m, name);
+    pyext::import_as(m, "pandas", "pd");
+    pyext::from_import(m, "tovik_merla_utils.drift.batch.constraints.lumbra", "CatCatDistributionConstraint");
+    pyext::from_import(m, "tovik_merla_utils.drift.batch.constraints.ulvane", "CategoricalDistributionConstraint");
+    pyext::from_import(m, "tovik_merla_utils.drift.batch.constraints.nesbrin", "CategoricalNumericRangeConstraint");
+    pyext::from_import(m, "tovik_merla_utils.drift.batch.constraints.quenta", "Range");
+    pyext::from_import(m, "tovik_merla_utils.drift.batch.constraints.orrento", "NumericRangeConstraint");
+    pyext::from_import(m, "tovik_merla_utils.drift.batch.util.constraint_utils",
+                       {"get_constraint_id", "get_processed_key"});
     logger.init(m);
 
     pyext::ClassDef(m, "UnifiedConstraintLearner")

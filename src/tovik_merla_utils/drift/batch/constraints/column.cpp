@@ -5,6 +5,7 @@
 // of a continuous column, and whether constraint learning skips it (and why).
 // Its document is written by to_json and read back by from_json.
 #include <pyext/pyext.hpp>
+#include <pyext/globals.hpp>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -12,20 +13,14 @@ using pyext::P;
 
 namespace {
 
-PyObject *np_ceil;               // numpy.ceil
-PyObject *np_arange;             // numpy.arange
-PyObject *np_linspace;           // numpy.linspace
-PyObject *np_int64;              // numpy.int64
-PyObject *ColumnType_t;          // constants.ColumnType
-PyObject *get_primitive_value;   // constraint_utils.get_primitive_value
-PyObject *get_tail_thresholds;   // constraint_utils.get_tail_thresholds
+pyext::Globals G;
 pyext::Logger logger;
 
 const char *const SPARSE_REASON = "Sparse data. 25th and 75th percentiles are same.";
 
-py::object member(const char *name) { return py::handle(ColumnType_t).attr(name); }
+py::object member(const char *name) { return G(ID("ColumnType")).attr(name); }
 
-py::object primitive(py::handle v) { return py::handle(get_primitive_value)(v); }
+py::object primitive(py::handle v) { return G(ID("get_primitive_value"))(v); }
 
 // json_obj.get(key): None for a missing key; an object without `get` fails
 // with the interpreter's attribute error.
@@ -37,7 +32,7 @@ bool doc_has(py::handle doc, py::handle key) {
     return r == 1;
 }
 
-py::object ceil_to_int(py::handle v) { return pyext::steal(PyNumber_Long(py::handle(np_ceil)(v).ptr())); }
+py::object ceil_to_int(py::handle v) { return pyext::steal(PyNumber_Long(G(ID("np")).attr(ID("ceil"))(v).ptr())); }
 
 // ---------------------------------------------------------------- __init__
 
@@ -89,7 +84,7 @@ void set_numeric_stats(py::object self, py::object max_bins_arg, py::object thre
     const bool sparse = pyext::compare(p25, p75, Py_EQ);
     pyext::set(self, ID("sparse"), py::bool_(sparse));
     py::dict tails;
-    for (py::handle tail_name : py::handle(get_tail_thresholds)(threshold)) tails[tail_name] = summary[tail_name];
+    for (py::handle tail_name : G(ID("get_tail_thresholds"))(threshold)) tails[tail_name] = summary[tail_name];
     pyext::set(self, ID("tail_thresholds"), tails);
 
     // 2. A column whose quartiles coincide is sparse and not learned.
@@ -112,8 +107,8 @@ void set_numeric_stats(py::object self, py::object max_bins_arg, py::object thre
     bool tails_discarded = false;
     if (pyext::compare(bins, limit, Py_GT)) {
         logger.info("Discarding tails for column {} since {} bins > {} limit", name, bins, limit);
-        minimum = summary[py::handle(get_tail_thresholds)(threshold)[py::int_(0)]];
-        maximum = summary[py::handle(get_tail_thresholds)(threshold)[py::int_(1)]];
+        minimum = summary[G(ID("get_tail_thresholds"))(threshold)[py::int_(0)]];
+        maximum = summary[G(ID("get_tail_thresholds"))(threshold)[py::int_(1)]];
         bins = ceil_to_int(pyext::truediv(pyext::sub(maximum, minimum), stat("bin_width")));
         logger.info("For column {}: bins = {}, min = {}, max = {}", name, bins, minimum, maximum);
         if (pyext::compare(bins, limit, Py_GT)) {
@@ -133,11 +128,12 @@ void set_numeric_stats(py::object self, py::object max_bins_arg, py::object thre
     // 6. Split points.
     py::object splits, bin_width;
     if (pyext::truth(pyext::get(self, ID("is_integer")))) {
-        bin_width = py::handle(np_int64)(py::handle(np_ceil)(stat("bin_width")));
-        splits = py::handle(np_arange)("start"_a = minimum, "stop"_a = pyext::add(maximum, bin_width),
+        py::object np = G(ID("np"));
+        bin_width = np.attr(ID("int64"))(np.attr(ID("ceil"))(stat("bin_width")));
+        splits = np.attr(ID("arange"))("start"_a = minimum, "stop"_a = pyext::add(maximum, bin_width),
                                        "step"_a = bin_width, "dtype"_a = py::handle((PyObject *)&PyLong_Type));
     } else {
-        py::tuple points = py::handle(np_linspace)(minimum, maximum, bins, "retstep"_a = true);
+        py::tuple points = G(ID("np")).attr(ID("linspace"))(minimum, maximum, bins, "retstep"_a = true);
         splits = points[0];
         bin_width = points[1];
     }
@@ -244,15 +240,12 @@ void from_json(py::object self, py::object doc) {
 }  // namespace
 
 PYBIND11_MODULE(column, m) {
-    np_ceil = pyext::import_attr("numpy", "ceil");
-    np_arange = pyext::import_attr("numpy", "arange");
-    np_linspace = pyext::import_attr("numpy", "linspace");
-    np_int64 = pyext::import_attr("numpy", "int64");
-    ColumnType_t = pyext::import_attr("tovik_merla_utils.drift.batch.util.constants", "ColumnType");
-    get_primitive_value =
-        pyext::import_attr("tovik_merla_utils.drift.batch.util.constraint_utils", "get_primitive_value");
-    get_tail_thresholds =
-        pyext::import_attr("tovik_merla_utils.drift.batch.util.constraint_utils", "get_tail_thresholds");
+    G.init(m);
+    pyext::import_as(m, "logging");
+    pyext::import_as(m, "numpy", "np");
+    pyext::from_import(m, "tovik_merla_utils.drift.batch.util.constants", "ColumnType");
+    pyext::from_import(m, "tovik_merla_utils.drift.batch.util.constraint_utils",
+                       {"get_primitive_value", "get_tail_thresholds"});
     logger.init(m);
 
     pyext::ClassDef(m, "DataColumn")

@@ -1,6 +1,7 @@
 // The batch constraint set: the columns and learned constraints of one
 // dataset, in insertion order, and its "0.02_batch" document.
 #include <pyext/pyext.hpp>
+#include <pyext/globals.hpp>
 #include <pyext/unpack.hpp>
 
 #include <vector>
@@ -11,20 +12,11 @@ using pyext::P;
 
 namespace {
 
-PyObject *uuid4;
-PyObject *OrderedDict_t;
-PyObject *CatCatDistributionConstraint_t;
-PyObject *CategoricalDistributionConstraint_t;
-PyObject *CategoricalNumericRangeConstraint_t;
-PyObject *DataColumn_t;
-PyObject *NumericRangeConstraint_t;
-PyObject *ColumnType_t;
-PyObject *ConstraintKind_t;
-PyObject *ConstraintName_t;
+pyext::Globals G;
 
 const char *const VERSION = "0.02_batch";
 
-py::object name_member(const char *name) { return py::handle(ConstraintName_t).attr(name); }
+py::object name_member(const char *name) { return G(ID("ConstraintName")).attr(name); }
 
 py::object doc_get(py::handle doc, py::handle key) { return doc.attr(ID("get"))(key); }
 py::object doc_get(py::handle doc, py::handle key, py::handle fallback) {
@@ -34,10 +26,10 @@ py::object doc_get(py::handle doc, py::handle key, py::handle fallback) {
 // ---------------------------------------------------------------- building
 
 void init(py::object self) {
-    pyext::set(self, ID("id"), py::handle(uuid4)());
+    pyext::set(self, ID("id"), G(ID("uuid")).attr(ID("uuid4"))());
     pyext::set(self, ID("version"), py::str(VERSION));
-    pyext::set(self, ID("columns"), py::handle(OrderedDict_t)());
-    pyext::set(self, ID("constraints"), py::handle(OrderedDict_t)());
+    pyext::set(self, ID("columns"), G(ID("OrderedDict"))());
+    pyext::set(self, ID("constraints"), G(ID("OrderedDict"))());
     pyext::set(self, ID("summary_stats"), Py_None);
     pyext::set(self, ID("user_inputs"), py::dict());
 }
@@ -60,7 +52,7 @@ void del_cl(py::object self, py::object name) {
 // ---------------------------------------------------------------- queries
 
 // The constraints whose `attribute` is the very member `member` of `enumeration`.
-py::dict select(py::handle self, py::handle attribute, PyObject *enumeration, py::handle member) {
+py::dict select(py::handle self, py::handle attribute, py::handle enumeration, py::handle member) {
     py::dict found;
     for (py::handle item : pyext::get(self, ID("constraints")).attr("items")()) {
         auto [id, ct] = pyext::unpack2(item);
@@ -115,12 +107,12 @@ py::dict to_json(py::object self) {
 }
 
 // The constraint class for a document's name member, or None to skip it.
-py::handle constraint_class(py::handle member) {
-    if (member.is(name_member("ORRENTO"))) return NumericRangeConstraint_t;
-    if (member.is(name_member("ULVANE"))) return CategoricalDistributionConstraint_t;
-    if (member.is(name_member("CAT_CAT_DISTRIBUTION_CONSTRAINT"))) return CatCatDistributionConstraint_t;
-    if (member.is(name_member("CAT_NUM_RANGE_CONSTRAINT"))) return CategoricalNumericRangeConstraint_t;
-    return py::handle();
+py::object constraint_class(py::handle member) {
+    if (member.is(name_member("ORRENTO"))) return G(ID("NumericRangeConstraint"));
+    if (member.is(name_member("ULVANE"))) return G(ID("CategoricalDistributionConstraint"));
+    if (member.is(name_member("CAT_CAT_DISTRIBUTION_CONSTRAINT"))) return G(ID("CatCatDistributionConstraint"));
+    if (member.is(name_member("CAT_NUM_RANGE_CONSTRAINT"))) return G(ID("CategoricalNumericRangeConstraint"));
+    return py::object();
 }
 
 // Reads the whole document first and changes the set only once every column
@@ -140,15 +132,15 @@ void from_json(py::object self, py::object json_obj) {
     std::vector<py::object> columns;
     for (py::handle cl_doc : doc_get(json_obj, ID("columns"), py::list())) {
         py::object name = doc_get(cl_doc, ID("name"));
-        py::object dtype = py::handle(ColumnType_t)(doc_get(cl_doc, ID("dtype")));
-        py::object cl = py::handle(DataColumn_t)(name, dtype);
+        py::object dtype = G(ID("ColumnType"))(doc_get(cl_doc, ID("dtype")));
+        py::object cl = G(ID("DataColumn"))(name, dtype);
         cl.attr(ID("from_json"))(cl_doc);
         columns.push_back(std::move(cl));
     }
     std::vector<py::object> constraints;
     for (py::handle ct_doc : doc_get(json_obj, ID("constraints"), py::list())) {
-        py::object member = py::handle(ConstraintName_t)(doc_get(ct_doc, ID("name")));
-        py::handle cls = constraint_class(member);
+        py::object member = G(ID("ConstraintName"))(doc_get(ct_doc, ID("name")));
+        py::object cls = constraint_class(member);
         if (!cls) continue;
         py::object ct = cls();
         ct.attr(ID("from_json"))(ct_doc);
@@ -183,26 +175,20 @@ void from_json(py::object self, py::object json_obj) {
 }  // namespace
 
 PYBIND11_MODULE(entity, m) {
-    py::object uuid = pyext::import("uuid");
-    m.attr("uuid") = uuid;
-    uuid4 = py::object(uuid.attr("uuid4")).release().ptr();
-    OrderedDict_t = pyext::import_attr("collections", "OrderedDict");
-    CatCatDistributionConstraint_t =
-        pyext::import_attr("tovik_merla_utils.drift.batch.constraints.lumbra", "CatCatDistributionConstraint");
-    CategoricalDistributionConstraint_t =
-        pyext::import_attr("tovik_merla_utils.drift.batch.constraints.ulvane", "CategoricalDistributionConstraint");
-    CategoricalNumericRangeConstraint_t = pyext::import_attr("tovik_merla_utils.drift.batch.constraints.nesbrin",
-                                                             "CategoricalNumericRangeConstraint");
-    DataColumn_t = pyext::import_attr("tovik_merla_utils.drift.batch.constraints.column", "DataColumn");
-    NumericRangeConstraint_t =
-        pyext::import_attr("tovik_merla_utils.drift.batch.constraints.orrento", "NumericRangeConstraint");
-    ColumnType_t = pyext::import_attr("tovik_merla_utils.drift.batch.util.constants", "ColumnType");
-    ConstraintKind_t = pyext::import_attr("tovik_merla_utils.drift.batch.util.constants", "ConstraintKind");
-    ConstraintName_t = pyext::import_attr("tovik_merla_utils.drift.batch.util.constants", "ConstraintName");
+    G.init(m);
+    pyext::import_as(m, "uuid");
+    pyext::from_import(m, "collections", "OrderedDict");
+    pyext::from_import(m, "tovik_merla_utils.drift.batch.constraints.lumbra", "CatCatDistributionConstraint");
+    pyext::from_import(m, "tovik_merla_utils.drift.batch.constraints.ulvane", "CategoricalDistributionConstraint");
+    pyext::from_import(m, "tovik_merla_utils.drift.batch.constraints.nesbrin", "CategoricalNumericRangeConstraint");
+    pyext::from_import(m, "tovik_merla_utils.drift.batch.constraints.column", "DataColumn");
+    pyext::from_import(m, "tovik_merla_utils.drift.batch.constraints.orrento", "NumericRangeConstraint");
+    pyext::from_import(m, "tovik_merla_utils.drift.batch.util.constants",
+                       {"ColumnType", "ConstraintKind", "ConstraintName"});
 
-    auto query = [](const char *attribute, PyObject **enumeration, const char *member) {
+    auto query = [](const char *attribute, const char *enumeration, const char *member) {
         return [attribute, enumeration, member](py::object self) {
-            return select(self, py::str(attribute), *enumeration, py::str(member));
+            return select(self, py::str(attribute), G(py::str(enumeration)), py::str(member));
         };
     };
 
@@ -212,12 +198,12 @@ PYBIND11_MODULE(entity, m) {
         .def("del_ctr", {P("id")}, del_ctr, "Remove the constraint stored under `id`.")
         .def("add_cl", {P("cl")}, add_cl, "Add a column under its name.")
         .def("del_cl", {P("name")}, del_cl, "Remove the column stored under `name`.")
-        .def("single_column_constraints", {}, query("kind", &ConstraintKind_t, "SINGLE_COLUMN"))
-        .def("two_column_constraints", {}, query("kind", &ConstraintKind_t, "TWO_COLUMN"))
-        .def("get_ulvanes", {}, query("name", &ConstraintName_t, "ULVANE"))
-        .def("get_orrentos", {}, query("name", &ConstraintName_t, "ORRENTO"))
-        .def("get_lumbras", {}, query("name", &ConstraintName_t, "CAT_CAT_DISTRIBUTION_CONSTRAINT"))
-        .def("get_nesbrins", {}, query("name", &ConstraintName_t, "CAT_NUM_RANGE_CONSTRAINT"))
+        .def("single_column_constraints", {}, query("kind", "ConstraintKind", "SINGLE_COLUMN"))
+        .def("two_column_constraints", {}, query("kind", "ConstraintKind", "TWO_COLUMN"))
+        .def("get_ulvanes", {}, query("name", "ConstraintName", "ULVANE"))
+        .def("get_orrentos", {}, query("name", "ConstraintName", "ORRENTO"))
+        .def("get_lumbras", {}, query("name", "ConstraintName", "CAT_CAT_DISTRIBUTION_CONSTRAINT"))
+        .def("get_nesbrins", {}, query("name", "ConstraintName", "CAT_NUM_RANGE_CONSTRAINT"))
         .def("get_constraints_for_column", {P("column")}, get_constraints_for_column,
              "The constraints that have `column` among their columns, compared without case.")
         .def("get_constraints_for_name", {P("name")}, get_constraints_for_name,

@@ -14,6 +14,7 @@
 //
 // Spark is imported inside the operations that use it, never at load.
 #include <pyext/pyext.hpp>
+#include <pyext/globals.hpp>
 #include <rules/thresholds.hpp>
 #include <pyext/unpack.hpp>
 
@@ -32,16 +33,12 @@ namespace {
 
 pyext::Logger logger;
 
-// Collaborators, imported once at module init and kept for the process.
-PyObject *np_power, *np_round, *np_generic;
-PyObject *pd_DataFrame;
-PyObject *json_dumps;
-PyObject *CatCatDistributionConstraint, *CategoricalDistributionConstraint;
-PyObject *CategoricalNumericRangeConstraint, *DataColumn, *DataConstraintSet, *NumericRangeConstraint;
-PyObject *UnifiedConstraintLearner;
-PyObject *CT_CATEGORICAL, *CT_NUMERIC_DISCRETE, *CT_NUMERIC_CONTINUOUS;
-PyObject *KIND_SINGLE_COLUMN, *KIND_TWO_COLUMN;  // the members' values
-PyObject *check_user_override, *get_max_bins_for_column, *get_tail_thresholds;
+// The module's imported names, read at each use.
+pyext::Globals G;
+
+// A ColumnType member, and the value of a ConstraintKind member.
+py::object column_type(const char *member) { return G(ID("ColumnType")).attr(member); }
+py::object kind_value(const char *member) { return G(ID("ConstraintKind")).attr(member).attr("value"); }
 // This module's own classes, bound at init.
 PyObject *ColStatsComputer_t, *SingleColCtrLearner_t, *TwoColCtrLearner_t, *ConstraintLearner_t;
 
@@ -64,7 +61,8 @@ double now_ms() {
 }
 
 bool is_distribution_type(py::handle dtype) {
-    return pyext::compare(dtype, CT_CATEGORICAL, Py_EQ) || pyext::compare(dtype, CT_NUMERIC_DISCRETE, Py_EQ);
+    return pyext::compare(dtype, column_type("CATEGORICAL"), Py_EQ) ||
+           pyext::compare(dtype, column_type("NUMERIC_DISCRETE"), Py_EQ);
 }
 
 // A column takes part in learning unless it is sparse or marked skipped.
@@ -79,8 +77,8 @@ py::object set_columns_values(py::handle self) {
 
 // The two flags of check_user_override for one column or column pair.
 std::pair<py::object, py::object> override_flags(py::list column_names, py::handle kind, py::handle overrides) {
-    py::object flags = py::handle(check_user_override)("column_names"_a = column_names, "constraint_kind"_a = kind,
-                                                       "user_overrides"_a = overrides);
+    py::object flags = G(ID("check_user_override"))("column_names"_a = column_names, "constraint_kind"_a = kind,
+                                                    "user_overrides"_a = overrides);
     return pyext::unpack2(flags);
 }
 
@@ -90,11 +88,7 @@ py::list sorted_copy(py::handle list) {
     return copy;
 }
 
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using pyext::contains;
 
 py::str bucket_column_name(py::handle name) { return pyext::format("{}_buckets", name); }
 
@@ -121,7 +115,7 @@ void learner_init(py::object self, py::object training_data, py::object feature_
 py::list summary_statistics(py::handle tail) {
     py::list statistics;
     for (const char *s : {"count", "mean", "stddev", "min", "25%", "50%", "75%", "max"}) statistics.append(py::str(s));
-    for (py::handle name : py::handle(get_tail_thresholds)(tail)) statistics.append(name);
+    for (py::handle name : G(ID("get_tail_thresholds"))(tail)) statistics.append(name);
     return statistics;
 }
 
@@ -132,7 +126,7 @@ py::object finish_summary(py::object df);
 py::object compute_summary_df(py::object self, py::object tail_discard_threshold) {
     py::float_ tail = pyext::as_float(tail_discard_threshold);
     py::object numerical = pyext::get(self, ID("numerical_columns"));
-    if (py::len(numerical) == 0) return py::handle(pd_DataFrame)();
+    if (py::len(numerical) == 0) return G(ID("pd")).attr(ID("DataFrame"))();
 
     py::list statistics = summary_statistics(tail);
     py::object df = pyext::get(self, ID("training_data"))
@@ -152,13 +146,13 @@ py::object finish_summary(py::object df) {
     put("width", pyext::sub(row("max"), row("min")));
     put("iqr", pyext::sub(row("75%"), row("25%")));
     py::object twice_iqr = pyext::mul(py::int_(2), row("iqr"));
-    py::object cube_root = py::handle(np_power)(row("count"), py::float_(1.0 / 3.0));
+    py::object cube_root = G(ID("np")).attr(ID("power"))(row("count"), py::float_(1.0 / 3.0));
     put("bin_width", pyext::truediv(pyext::truediv(twice_iqr, cube_root), py::int_(3)));
     put("bins", pyext::truediv(row("width"), row("bin_width")));
-    put("expected", py::handle(np_round)(pyext::truediv(row("count"), pyext::mul(py::int_(10), row("bins")))));
+    put("expected", G(ID("np")).attr(ID("round"))(pyext::truediv(row("count"), pyext::mul(py::int_(10), row("bins")))));
 
     if (logger.enabled(pyext::Logger::INFO))
-        logger.info("{}", py::handle(json_dumps)(df.attr("to_dict")("split")));
+        logger.info("{}", G(ID("json")).attr(ID("dumps"))(df.attr("to_dict")("split")));
     return df;
 }
 
@@ -263,7 +257,7 @@ bool folded_statistics(py::handle self, py::handle tail, Statistics &out) {
     for (py::handle name : features) approx[name] = row[pyext::format("a{}", i++)];
     out.approx_count = approx;
     if (!py::len(numerical)) {
-        out.summary = py::handle(pd_DataFrame)();
+        out.summary = G(ID("pd")).attr(ID("DataFrame"))();
         return true;
     }
     py::list table;
@@ -278,7 +272,7 @@ bool folded_statistics(py::handle self, py::handle tail, Statistics &out) {
     py::list columns;
     columns.append(py::str("summary"));
     for (py::handle name : numerical) columns.append(name);
-    py::object df = py::handle(pd_DataFrame)(table, "columns"_a = columns)
+    py::object df = G(ID("pd")).attr(ID("DataFrame"))(table, "columns"_a = columns)
                         .attr("set_index")("summary")
                         .attr("astype")(py::module_::import("builtins").attr("float"));
     out.summary = finish_summary(df);
@@ -345,8 +339,8 @@ py::dict folded_value_counts(py::handle frame, py::handle names) {
         if (PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr()))) continue;
         per[g].emplace_back(value, row[py::int_(1 + n)]);
     }
-    py::object np = pyext::import("numpy");
-    py::object pd = pyext::import("pandas");
+    py::object np = G(ID("np"));
+    py::object pd = G(ID("pd"));
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (per[i].empty()) continue;
         std::stable_sort(per[i].begin(), per[i].end(),
@@ -436,7 +430,9 @@ void compute_stats(py::object self, py::object total_rows, py::object categorica
     const double rows = pyext::to_double(total_rows);
     const double discrete_limit = 5.0 * std::nearbyint(std::log2(rows));
     const double threshold_value = pyext::to_double(threshold);
-    py::handle column_cls(DataColumn);
+    py::object column_cls = G(ID("DataColumn"));
+    const py::object categorical = column_type("CATEGORICAL"), discrete = column_type("NUMERIC_DISCRETE"),
+                     continuous = column_type("NUMERIC_CONTINUOUS");
 
     // Type of a column and, for a categorical or discrete one, why it is skipped.
     struct Typing {
@@ -447,11 +443,11 @@ void compute_stats(py::object self, py::object total_rows, py::object categorica
         Typing t;
         py::object count = approx_count[name];
         if (contains(categoricals, name))
-            t.dtype = CT_CATEGORICAL;
+            t.dtype = categorical;
         else
-            t.dtype = pyext::to_double(count) <= discrete_limit ? CT_NUMERIC_DISCRETE : CT_NUMERIC_CONTINUOUS;
+            t.dtype = pyext::to_double(count) <= discrete_limit ? discrete : continuous;
         t.floored = pyext::compare(count, py::int_(1), Py_GE) ? count : py::object(py::int_(1));
-        if (t.dtype.ptr() == CT_NUMERIC_CONTINUOUS) return t;
+        if (t.dtype.is(continuous)) return t;
         if (pyext::to_double(t.floored) / rows > threshold_value) {
             t.reason = pyext::format(
                 "The number of unique values[{}] is too high for total count [{}]. Try to reduce the number of "
@@ -470,18 +466,18 @@ void compute_stats(py::object self, py::object total_rows, py::object categorica
     py::list to_count;
     for (py::handle name : features) {
         Typing t = typing(name);
-        if (t.dtype.ptr() != CT_NUMERIC_CONTINUOUS && !t.reason) to_count.append(name);
+        if (!t.dtype.is(continuous) && !t.reason) to_count.append(name);
     }
     py::object value_counts;
 
     for (py::handle name : features) {
         Typing t = typing(name);
-        py::object summary = t.dtype.ptr() == CT_CATEGORICAL ? py::none() : py::object(summary_df[name]);
+        py::object summary = t.dtype.is(categorical) ? py::none() : py::object(summary_df[name]);
         py::object column = column_cls(name, t.dtype);
         pyext::set(column, ID("summary"), summary);
         pyext::set(column, ID("approx_count_distinct"), t.floored);
 
-        if (t.dtype.ptr() != CT_NUMERIC_CONTINUOUS) {
+        if (!t.dtype.is(continuous)) {
             validate_params(threshold, max_distinct_categories);
             if (t.reason) {
                 pyext::set(column, ID("skip_learning"), py::bool_(true));
@@ -490,9 +486,9 @@ void compute_stats(py::object self, py::object total_rows, py::object categorica
             }
         }
         callback(pyext::format("Computing stats for column: {}", name));
-        py::object max_bins = py::handle(get_max_bins_for_column)(name, approx_count, max_ranges_modifier);
+        py::object max_bins = G(ID("get_max_bins_for_column"))(name, approx_count, max_ranges_modifier);
         PyObject *counted = nullptr;
-        if (t.dtype.ptr() != CT_NUMERIC_CONTINUOUS && !t.reason && PyLong_CheckExact(max_bins.ptr())) {
+        if (!t.dtype.is(continuous) && !t.reason && PyLong_CheckExact(max_bins.ptr())) {
             if (!value_counts) value_counts = folded_value_counts(training_data, to_count);
             counted = PyDict_GetItemWithError(value_counts.ptr(), name.ptr());
             if (!counted && PyErr_Occurred()) throw py::error_already_set();
@@ -533,7 +529,7 @@ py::object single_helper(py::object self, py::object column, py::object constrai
     return constraint;
 }
 
-void single_group(py::handle self, py::handle group, PyObject *constraint_cls, bool range_flag,
+void single_group(py::handle self, py::handle group, py::handle constraint_cls, bool range_flag,
                   const char *status_fmt, py::handle overrides) {
     const Py_ssize_t total = py::len(group);
     py::object callback = pyext::get(self, ID("callback"));
@@ -545,7 +541,7 @@ void single_group(py::handle self, py::handle group, PyObject *constraint_cls, b
         py::object name = pyext::get(column, ID("name"));
         py::list names;
         names.append(name);
-        auto flags = override_flags(names, KIND_SINGLE_COLUMN, overrides);
+        auto flags = override_flags(names, kind_value("SINGLE_COLUMN"), overrides);
         py::object flag = range_flag ? flags.second : flags.first;
         py::object constraint = py::handle(constraint_cls)();
         constraint = helper("column"_a = column, "constraint"_a = constraint, "is_learn_constraint"_a = flag);
@@ -564,9 +560,9 @@ void single_learn(py::object self, py::object user_overrides) {
         if (!is_usable(column)) continue;
         (is_distribution_type(pyext::get(column, ID("dtype"))) ? distribution : range).append(column);
     }
-    single_group(self, distribution, CategoricalDistributionConstraint, false,
+    single_group(self, distribution, G(ID("CategoricalDistributionConstraint")), false,
                  "Data Drift: ({}/{}) CategoricalDistributionConstraint columns processed", overrides);
-    single_group(self, range, NumericRangeConstraint, true,
+    single_group(self, range, G(ID("NumericRangeConstraint")), true,
                  "Data Drift: ({}/{}) NumericRangeConstraint columns processed", overrides);
 }
 
@@ -623,7 +619,7 @@ py::object two_helper(py::object self, py::object src_col, py::object tgt_col, p
     return constraint;
 }
 
-void two_group(py::handle self, py::handle pairs, PyObject *constraint_cls, bool range_flag, py::handle total_rows,
+void two_group(py::handle self, py::handle pairs, py::handle constraint_cls, bool range_flag, py::handle total_rows,
                const char *status_fmt, py::handle overrides) {
     const Py_ssize_t total = py::len(pairs);
     py::object callback = pyext::get(self, ID("callback"));
@@ -637,7 +633,7 @@ void two_group(py::handle self, py::handle pairs, PyObject *constraint_cls, bool
         py::list names;
         names.append(src);
         names.append(tgt);
-        auto flags = override_flags(names, KIND_TWO_COLUMN, overrides);
+        auto flags = override_flags(names, kind_value("TWO_COLUMN"), overrides);
         py::object gate = range_flag ? flags.second : flags.first;
         py::object constraint = py::handle(constraint_cls)();
         if (total_rows)
@@ -671,7 +667,7 @@ void two_learn(py::object self, py::object total_rows, py::object max_distinct_c
     for (py::handle s : categorical)
         for (py::handle t : numerical) catnum.append(pair(s, t));
     logger.info("******** CatNum Range Columns [{}]: {} ********", py::len(catnum), catnum);
-    two_group(self, catnum, CategoricalNumericRangeConstraint, true, py::handle(),
+    two_group(self, catnum, G(ID("CategoricalNumericRangeConstraint")), true, py::handle(),
               "Data Drift: ({}/{}) CategoricalNumericRangeConstraint columns processed", overrides);
 
     py::list candidates = candidate_pairs(categorical);
@@ -679,7 +675,7 @@ void two_learn(py::object self, py::object total_rows, py::object max_distinct_c
     py::object columns = pyext::get(self, ID("constraint_set")).attr(ID("columns"));
     py::list catcat = limit_pairs(columns, candidates, max_distinct_categories);
     logger.info("******** CatCat Distribution Columns [{}]: {} ********", py::len(catcat), catcat);
-    two_group(self, catcat, CatCatDistributionConstraint, false, total_rows,
+    two_group(self, catcat, G(ID("CatCatDistributionConstraint")), false, total_rows,
               "Data Drift: ({}/{}) CatCatDistributionConstraint columns processed", overrides);
 }
 
@@ -810,7 +806,7 @@ void one_pass_learn(py::object self, py::object bucket_columns, py::object bucke
     py::list columns = pyext::steal(PySequence_List(pyext::get(self, ID("feature_columns")).ptr()));
     for (py::handle b : bucket_columns) columns.append(b);
 
-    py::object unified = py::handle(UnifiedConstraintLearner)(
+    py::object unified = G(ID("UnifiedConstraintLearner"))(
         "columns"_a = columns, "bucket_columns"_a = bucket_columns, "buckets"_a = buckets,
         "categorical_columns"_a = pyext::steal(PySequence_List(categorical_columns.ptr())), "categorical_categories"_a = categorical_categories,
         "numerical_range_columns"_a = num_range_columns, "catcat_distribution_columns"_a = catcat_distribution_columns);
@@ -827,20 +823,18 @@ void one_pass_learn(py::object self, py::object bucket_columns, py::object bucke
     logger.info("Calling partition function and collecting results: Complete, {}.", pyext::now_iso());
 
     py::object add = pyext::get(self, ID("_ConstraintLearner__add_constraints_to_set"));
-    auto add_allowed = [&](py::handle constraints, py::handle kind, bool range_flag) {
-        add("constraints"_a = allowed(constraints, kind, range_flag, overrides));
+    auto add_allowed = [&](py::handle constraints, const char *kind, bool range_flag) {
+        add("constraints"_a = allowed(constraints, kind_value(kind), range_flag, overrides));
     };
-    add_allowed(unified.attr("get_ulvane")("categorical_columns"_a = cat_distribution_columns), KIND_SINGLE_COLUMN,
-                false);
+    add_allowed(unified.attr("get_ulvane")("categorical_columns"_a = cat_distribution_columns), "SINGLE_COLUMN", false);
     if (counts.is_none()) {
-        add_allowed(unified.attr("get_orrentos")("result"_a = result, "buckets"_a = buckets), KIND_SINGLE_COLUMN,
-                    true);
+        add_allowed(unified.attr("get_orrentos")("result"_a = result, "buckets"_a = buckets), "SINGLE_COLUMN", true);
         if (two_col) {
-            add_allowed(unified.attr("get_nesbrins")("result"_a = result), KIND_TWO_COLUMN, true);
-            add_allowed(unified.attr("get_lumbras")("result"_a = result), KIND_TWO_COLUMN, false);
+            add_allowed(unified.attr("get_nesbrins")("result"_a = result), "TWO_COLUMN", true);
+            add_allowed(unified.attr("get_lumbras")("result"_a = result), "TWO_COLUMN", false);
         }
     } else {
-        add_allowed(unified.attr("_compact_orrentos")("counts"_a = counts, "buckets"_a = buckets), KIND_SINGLE_COLUMN,
+        add_allowed(unified.attr("_compact_orrentos")("counts"_a = counts, "buckets"_a = buckets), "SINGLE_COLUMN",
                     true);
         if (two_col) {
             // The continuous columns of an integer type: the partition step
@@ -852,10 +846,9 @@ void one_pass_learn(py::object self, py::object bucket_columns, py::object bucke
                 std::string t = py::str(types[name]);
                 if (t == "tinyint" || t == "smallint" || t == "int" || t == "bigint") integer_columns.append(name);
             }
-            add_allowed(
-                unified.attr("_compact_nesbrins")("counts"_a = counts, "integer_columns"_a = integer_columns),
-                KIND_TWO_COLUMN, true);
-            add_allowed(unified.attr("_compact_lumbras")("counts"_a = counts), KIND_TWO_COLUMN, false);
+            add_allowed(unified.attr("_compact_nesbrins")("counts"_a = counts, "integer_columns"_a = integer_columns),
+                        "TWO_COLUMN", true);
+            add_allowed(unified.attr("_compact_lumbras")("counts"_a = counts), "TWO_COLUMN", false);
         }
     }
     logger.info("Complete!!!");
@@ -927,7 +920,7 @@ py::object summary_set_and_rows(py::handle self, const DriverArgs &a, py::object
     }
     pyext::set(self, ID("summary_df"), summary);
     pyext::get(self, ID("callback"))("status"_a = "Data Drift: Summary Stats Calculated");
-    py::object ctrset = py::handle(DataConstraintSet)();
+    py::object ctrset = G(ID("DataConstraintSet"))();
     pyext::set(self, ID("constraint_set"), ctrset);
     pyext::set(ctrset, ID("summary_stats"), summary);
 
@@ -988,7 +981,7 @@ bool set_splits_in_jvm(py::handle bucketizer, py::handle splits) {
         rows.append(points);
     }
     py::object param = java.attr("getParam")("splitsArray");
-    java.attr("set")(param, param.attr("jsonDecode")(py::handle(json_dumps)(rows)));
+    java.attr("set")(param, param.attr("jsonDecode")(G(ID("json")).attr(ID("dumps"))(rows)));
     return true;
 }
 
@@ -1097,9 +1090,10 @@ py::object learn_constraints_v2(py::object self, py::object enable_two_col_learn
         // Bounds become the keys of the range documents: plain numbers, so
         // the set's document stays JSON text (NumPy scalars are not).
         py::list points = pyext::steal(PySequence_List(pyext::get(column, ID("splits")).ptr()));
+        py::object np_generic = G(ID("np")).attr(ID("generic"));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(points.ptr()); ++i) {
             py::handle point = PyList_GET_ITEM(points.ptr(), i);
-            if (PyObject_IsInstance(point.ptr(), np_generic) == 1) points[py::int_(i)] = point.attr("item")();
+            if (PyObject_IsInstance(point.ptr(), np_generic.ptr()) == 1) points[py::int_(i)] = point.attr("item")();
         }
         py::list bounds;
         for (Py_ssize_t i = 1; i < PyList_GET_SIZE(points.ptr()); ++i)
@@ -1129,44 +1123,22 @@ PyObject *new_default_list() { return pyext::steal(PyList_New(0)).release().ptr(
 }  // namespace
 
 PYBIND11_MODULE(learner, m) {
-    // Standard library, NumPy and pandas, bound as the module's own names.
-    for (const char *name : {"datetime", "json", "logging", "time"}) m.attr(name) = pyext::import(name);
-    m.attr("product") = pyext::import("itertools").attr("product");
-    py::object typing = pyext::import("typing");
-    m.attr("Union") = typing.attr("Union");
-    m.attr("np") = pyext::import("numpy");
-    m.attr("pd") = pyext::import("pandas");
-    np_power = py::object(m.attr("np").attr("power")).release().ptr();
-    np_round = py::object(m.attr("np").attr("round")).release().ptr();
-    np_generic = py::object(m.attr("np").attr("generic")).release().ptr();
-    pd_DataFrame = py::object(m.attr("pd").attr("DataFrame")).release().ptr();
-    json_dumps = py::object(m.attr("json").attr("dumps")).release().ptr();
-
-    auto bind = [&](PyObject **out, const char *module, const char *name) {
-        *out = pyext::import_attr(module, name);
-        m.attr(name) = py::handle(*out);
-    };
-    bind(&CatCatDistributionConstraint, "tovik_merla_utils.drift.batch.constraints.lumbra",
-         "CatCatDistributionConstraint");
-    bind(&CategoricalDistributionConstraint, "tovik_merla_utils.drift.batch.constraints.ulvane",
-         "CategoricalDistributionConstraint");
-    bind(&CategoricalNumericRangeConstraint, "tovik_merla_utils.drift.batch.constraints.nesbrin",
-         "CategoricalNumericRangeConstraint");
-    bind(&DataColumn, "tovik_merla_utils.drift.batch.constraints.column", "DataColumn");
-    bind(&DataConstraintSet, "tovik_merla_utils.drift.batch.constraints.entity", "DataConstraintSet");
-    bind(&NumericRangeConstraint, "tovik_merla_utils.drift.batch.constraints.orrento", "NumericRangeConstraint");
-    bind(&UnifiedConstraintLearner, "tovik_merla_utils.drift.batch.constraints.brennix", "UnifiedConstraintLearner");
-    PyObject *ColumnType, *ConstraintKind;
-    bind(&ColumnType, "tovik_merla_utils.drift.batch.util.constants", "ColumnType");
-    bind(&ConstraintKind, "tovik_merla_utils.drift.batch.util.constants", "ConstraintKind");
-    bind(&check_user_override, "tovik_merla_utils.drift.batch.util.constraint_utils", "check_user_override");
-    bind(&get_max_bins_for_column, "tovik_merla_utils.drift.batch.util.constraint_utils", "get_max_bins_for_column");
-    bind(&get_tail_thresholds, "tovik_merla_utils.drift.batch.util.constraint_utils", "get_tail_thresholds");
-    CT_CATEGORICAL = py::object(py::handle(ColumnType).attr("CATEGORICAL")).release().ptr();
-    CT_NUMERIC_DISCRETE = py::object(py::handle(ColumnType).attr("NUMERIC_DISCRETE")).release().ptr();
-    CT_NUMERIC_CONTINUOUS = py::object(py::handle(ColumnType).attr("NUMERIC_CONTINUOUS")).release().ptr();
-    KIND_SINGLE_COLUMN = py::object(py::handle(ConstraintKind).attr("SINGLE_COLUMN").attr("value")).release().ptr();
-    KIND_TWO_COLUMN = py::object(py::handle(ConstraintKind).attr("TWO_COLUMN").attr("value")).release().ptr();
+    G.init(m);
+    for (const char *name : {"datetime", "json", "logging", "time"}) pyext::import_as(m, name);
+    pyext::from_import(m, "itertools", "product");
+    pyext::from_import(m, "typing", "Union");
+    pyext::import_as(m, "numpy", "np");
+    pyext::import_as(m, "pandas", "pd");
+    pyext::from_import(m, "tovik_merla_utils.drift.batch.constraints.lumbra", "CatCatDistributionConstraint");
+    pyext::from_import(m, "tovik_merla_utils.drift.batch.constraints.ulvane", "CategoricalDistributionConstraint");
+    pyext::from_import(m, "tovik_merla_utils.drift.batch.constraints.nesbrin", "CategoricalNumericRangeConstraint");
+    pyext::from_import(m, "tovik_merla_utils.drift.batch.constraints.column", "DataColumn");
+    pyext::from_import(m, "tovik_merla_utils.drift.batch.constraints.entity", "DataConstraintSet");
+    pyext::from_import(m, "tovik_merla_utils.drift.batch.constraints.orrento", "NumericRangeConstraint");
+    pyext::from_import(m, "tovik_merla_utils.drift.batch.constraints.brennix", "UnifiedConstraintLearner");
+    pyext::from_import(m, "tovik_merla_utils.drift.batch.util.constants", {"ColumnType", "ConstraintKind"});
+    pyext::from_import(m, "tovik_merla_utils.drift.batch.util.constraint_utils",
+                       {"check_user_override", "get_max_bins_for_column", "get_tail_thresholds"});
 
     logger.init(m);
 
@@ -1177,9 +1149,15 @@ PYBIND11_MODULE(learner, m) {
     DEFAULT_OVERRIDES_ONE_PASS = new_default_list();
     auto overrides_param = [](PyObject *default_list) { return pyext::with_default("user_overrides", default_list); };
 
-    const std::vector<P> driver_params = {P("enable_two_col_learner"), P("categorical_unique_threshold"),
-                                          P("max_distinct_categories"), P("max_ranges_modifier"),
-                                          P("tail_discard_threshold")};
+    // Declared types, shown as annotations; the tests on entry are the bodies' own.
+    const P as_list_feature_columns = P("feature_columns").annotated("list");
+    const P as_list_categorical_columns = P("categorical_columns").annotated("list");
+    const P max_distinct_categories = P("max_distinct_categories").annotated("int");
+    const P max_ranges_modifier = P("max_ranges_modifier").annotated("Union[float, dict]");
+    const std::vector<P> driver_params = {P("enable_two_col_learner").annotated("bool"),
+                                          P("categorical_unique_threshold").annotated("float"),
+                                          max_distinct_categories, max_ranges_modifier,
+                                          P("tail_discard_threshold").annotated("float")};
     auto with_overrides = [&](PyObject *default_list) {
         std::vector<P> params = driver_params;
         params.push_back(overrides_param(default_list));
@@ -1188,9 +1166,9 @@ PYBIND11_MODULE(learner, m) {
 
     PyObject *DataConstraintLearner_t;
     pyext::ClassDef(m, "DataConstraintLearner")
-        .def("__init__", {P("training_data"), P("feature_columns"), P("categorical_columns"), P("callback")},
+        .def("__init__", {P("training_data"), as_list_feature_columns, as_list_categorical_columns, P("callback")},
              learner_init)
-        .def("__compute_summary_df", {P("tail_discard_threshold", 0.01)}, compute_summary_df,
+        .def("__compute_summary_df", {P("tail_discard_threshold", 0.01).annotated("float")}, compute_summary_df,
              "Summary table of the numerical columns, computed with one Spark action.")
         .def("learn_constraints", with_overrides(DEFAULT_OVERRIDES_LEARN), learn_constraints,
              "Learn the constraints one Spark job per constraint and return the new DataConstraintSet.")
@@ -1201,12 +1179,12 @@ PYBIND11_MODULE(learner, m) {
 
     pyext::ClassDef(m, "ColStatsComputer", base, "Class to compute column information from training data")
         .def("__init__",
-             {P("ctrset"), P("training_data"), P("summary_df"), P("feature_columns"), P("categorical_columns"),
+             {P("ctrset"), P("training_data"), P("summary_df"), as_list_feature_columns, as_list_categorical_columns,
               P("callback")},
              col_stats_init)
         .def("compute_stats",
-             {P("total_rows"), P("categorical_unique_threshold"), P("max_distinct_categories"),
-              P("max_ranges_modifier"), P("tail_discard_threshold")},
+             {P("total_rows").annotated("int"), P("categorical_unique_threshold").annotated("float"),
+              max_distinct_categories, max_ranges_modifier, P("tail_discard_threshold").annotated("float")},
              compute_stats)
         .def("__validate_params", {P("categorical_unique_threshold"), P("max_distinct_categories")},
              [](py::object, py::object threshold, py::object max_distinct_categories) {
@@ -1214,8 +1192,8 @@ PYBIND11_MODULE(learner, m) {
              })
         .finish(&ColStatsComputer_t);
 
-    const std::vector<P> derived_params = {P("ctrset"), P("training_data"), P("feature_columns"),
-                                           P("categorical_columns"), P("callback")};
+    const std::vector<P> derived_params = {P("ctrset"), P("training_data"), as_list_feature_columns,
+                                           as_list_categorical_columns, P("callback")};
 
     pyext::ClassDef(m, "SingleColCtrLearner", base, "Class to learn single column constraints from training data")
         .def("__init__", derived_params, derived_init)
@@ -1227,17 +1205,18 @@ PYBIND11_MODULE(learner, m) {
         .def("__init__", derived_params, derived_init)
         .def("_learn_constraints_helper",
              {P("src_col"), P("tgt_col"), P("constraint"), pyext::with_default("total_rows", Py_None),
-              P("is_learn_constraint", false)},
+              P("is_learn_constraint", false).annotated("bool")},
              two_helper)
         .def("learn_constraints",
-             {P("total_rows"), P("max_distinct_categories"), overrides_param(DEFAULT_OVERRIDES_TWO)}, two_learn)
+             {P("total_rows").annotated("int"), max_distinct_categories, overrides_param(DEFAULT_OVERRIDES_TWO)},
+             two_learn)
         .finish(&TwoColCtrLearner_t);
 
     pyext::ClassDef(m, "ConstraintLearner", base, "Class to learn column constraints from training data")
         .def("__init__", derived_params, derived_init)
         .def("learn_constraints",
-             {P("bucket_columns"), P("buckets"), P("enable_two_col_learner"), P("max_distinct_categories"),
-              overrides_param(DEFAULT_OVERRIDES_ONE_PASS)},
+             {P("bucket_columns"), P("buckets"), P("enable_two_col_learner").annotated("bool"),
+              max_distinct_categories, overrides_param(DEFAULT_OVERRIDES_ONE_PASS)},
              one_pass_learn)
         .def("__add_constraints_to_set", {P("constraints")}, add_constraints_to_set)
         .finish(&ConstraintLearner_t);

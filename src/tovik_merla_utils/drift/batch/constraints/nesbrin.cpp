@@ -7,6 +7,7 @@
 // constraint when its category text is a stored key and its target value lies
 // outside every buffered range stored for that key.
 #include <pyext/pyext.hpp>
+#include <pyext/globals.hpp>
 #include <rules/constraints.hpp>
 #include <rules/thresholds.hpp>
 #include <pyext/bridge.hpp>
@@ -23,24 +24,15 @@ using pyext::P;
 namespace {
 
 PyObject *CategoricalNumericRangeConstraint_t;
-PyObject *DataConstraint_t;
-PyObject *ConstraintKind_t;
-PyObject *ConstraintName_t;
-PyObject *Range_t;
-PyObject *merge_ranges;
-PyObject *get_limits_with_buffer;
-PyObject *get_processed_key;
-PyObject *pd_Series;
-PyObject *np_logical_or;
-PyObject *pd_factorize;
+pyext::Globals G;
 
 py::object super_of(py::handle self) { return pyext::super(CategoricalNumericRangeConstraint_t, self); }
 
 // ---------------------------------------------------------------- learning
 
 void init(py::object self) {
-    py::handle names(ConstraintName_t), kinds(ConstraintKind_t);
-    super_of(self).attr("__init__")(names.attr("CAT_NUM_RANGE_CONSTRAINT"), kinds.attr("TWO_COLUMN"));
+    super_of(self).attr("__init__")(G(ID("ConstraintName")).attr("CAT_NUM_RANGE_CONSTRAINT"),
+                                    G(ID("ConstraintKind")).attr("TWO_COLUMN"));
     pyext::set(self, ID("source_column"), Py_None);
     pyext::set(self, ID("target_column"), Py_None);
     pyext::set(self, ID("content"), py::dict());
@@ -119,12 +111,12 @@ void learn_constraints(py::object self, py::object source, py::object target, py
             py::object b = pyext::steal(PyNumber_Long(PyList_GET_ITEM(bucket_ids.ptr(), i)));
             py::object bounds = buckets[pyext::sub(b, py::int_(first))];
             py::object count = pyext::steal(PyNumber_Long(PyList_GET_ITEM(counts.ptr(), i)));
-            cat_ranges.append(py::handle(Range_t)("bounds"_a = bounds, "count"_a = count));
+            cat_ranges.append(G(ID("Range"))("bounds"_a = bounds, "count"_a = count));
         }
-        py::list merged = py::handle(merge_ranges)(cat_ranges, "is_integer"_a = is_integer, "discard"_a = true);
+        py::list merged = G(ID("merge_ranges"))(cat_ranges, "is_integer"_a = is_integer, "discard"_a = true);
         py::list docs;
         for (py::handle r : merged) docs.append(r.attr(ID("to_json"))());
-        ranges[py::handle(get_processed_key)(src_val)] = docs;
+        ranges[G(ID("get_processed_key"))(src_val)] = docs;
     }
     // 9.
     pyext::set(self, ID("constraint_learned"), Py_True);
@@ -151,12 +143,12 @@ std::vector<int32_t> categories_of(py::handle source, py::handle slot, Py_ssize_
     };
     py::object dtype = pyext::get(source, ID("dtype"));
     if (py::isinstance<py::dtype>(dtype) && std::strchr("iub", py::reinterpret_borrow<py::dtype>(dtype).kind())) {
-        auto [codes_of, uniques] = pyext::unpack2(py::handle(pd_factorize)(source));
+        auto [codes_of, uniques] = pyext::unpack2(G(ID("pd")).attr(ID("factorize"))(source));
         py::array_t<int64_t, py::array::forcecast> codes(codes_of);
         if (codes.ndim() != 1 || codes.shape(0) != n)
             pyext::raise(PyExc_ValueError, "the source column's codes do not match its length");
         py::list texts = pyext::steal(
-            PySequence_List(as_text(py::handle(pd_Series)(uniques)).attr("tolist")().ptr()));
+            PySequence_List(as_text(G(ID("pd")).attr(ID("Series"))(uniques)).attr("tolist")().ptr()));
         std::vector<int32_t> per_value(PyList_GET_SIZE(texts.ptr()));
         for (size_t u = 0; u < per_value.size(); ++u)
             per_value[u] = slot_of(py::object(texts[py::int_(u)]).ptr());
@@ -166,7 +158,7 @@ std::vector<int32_t> categories_of(py::handle source, py::handle slot, Py_ssize_
         for (Py_ssize_t i = 0; i < n; ++i) category[i] = code[i] >= 0 && code[i] < values ? per_value[code[i]] : -1;
         return category;
     }
-    py::array text = py::module_::import("numpy").attr("asarray")(
+    py::array text = G(ID("np")).attr(ID("asarray"))(
         as_text(source).attr("to_numpy")("dtype"_a = py::dtype("O")), "dtype"_a = py::dtype("O"));
     if (text.ndim() != 1 || text.shape(0) != n)
         pyext::raise(PyExc_ValueError, "the source column's text values do not match its length");
@@ -203,8 +195,7 @@ void check_violations(py::object self, py::object payload, py::object result_df)
         keys.push_back(key);
         limits.emplace_back();
         for (py::handle doc : docs)
-            limits.back().push_back(
-                pyext::unpack2(py::handle(get_limits_with_buffer)(doc[ID("min")], doc[ID("max")])));
+            limits.back().push_back(pyext::unpack2(G(ID("get_limits_with_buffer"))(doc[ID("min")], doc[ID("max")])));
     }
 
     pyext::ColumnBuffer col = pyext::column_buffer(target);
@@ -240,12 +231,11 @@ void check_violations(py::object self, py::object payload, py::object result_df)
         py::object previous = result_df[id];
         if (pyext::truth(index.attr("equals")(pyext::get(result_df, ID("index")))) &&
             pyext::compare(pyext::get(previous, ID("dtype")), py::dtype::of<bool>(), Py_EQ)) {
-            py::handle logical_or(np_logical_or);
-            logical_or(previous.attr("to_numpy")(), mask, "out"_a = mask);
+            G(ID("np")).attr(ID("logical_or"))(previous.attr("to_numpy")(), mask, "out"_a = mask);
             result_df[id] = mask;
             return;
         }
-        violating = py::handle(pd_Series)(mask, "index"_a = index);
+        violating = G(ID("pd")).attr(ID("Series"))(mask, "index"_a = index);
     } else {
         py::object source_text = as_text(source);
         for (size_t k = 0; k < keys.size(); ++k) {
@@ -271,21 +261,18 @@ void from_json(py::object self, py::object json_obj) {
 }  // namespace
 
 PYBIND11_MODULE(nesbrin, m) {
-    pd_Series = pyext::import_attr("pandas", "Series");
-    pd_factorize = pyext::import_attr("pandas", "factorize");
-    np_logical_or = pyext::import_attr("numpy", "logical_or");
-    m.attr("DataColumn") = pyext::import_attr("tovik_merla_utils.drift.batch.constraints.column", "DataColumn");
-    Range_t = pyext::import_attr("tovik_merla_utils.drift.batch.constraints.quenta", "Range");
-    merge_ranges = pyext::import_attr("tovik_merla_utils.drift.batch.constraints.quenta", "merge_ranges");
-    DataConstraint_t = pyext::import_attr("tovik_merla_utils.drift.batch.constraints.sebrin", "DataConstraint");
-    ConstraintKind_t = pyext::import_attr("tovik_merla_utils.drift.batch.util.constants", "ConstraintKind");
-    ConstraintName_t = pyext::import_attr("tovik_merla_utils.drift.batch.util.constants", "ConstraintName");
-    get_limits_with_buffer =
-        pyext::import_attr("tovik_merla_utils.drift.batch.util.constraint_utils", "get_limits_with_buffer");
-    get_processed_key =
-        pyext::import_attr("tovik_merla_utils.drift.batch.util.constraint_utils", "get_processed_key");
+    G.init(m);
+    pyext::import_as(m, "pandas", "pd");
+    pyext::from_import(m, "tovik_merla_utils.drift.batch.constraints.column", "DataColumn");
+    pyext::from_import(m, "tovik_merla_utils.drift.batch.constraints.quenta", {"Range", "merge_ranges"});
+    pyext::from_import(m, "tovik_merla_utils.drift.batch.constraints.sebrin", "DataConstraint");
+    pyext::from_import(m, "tovik_merla_utils.drift.batch.util.constants", {"ConstraintKind", "ConstraintName"});
+    pyext::from_import(m, "tovik_merla_utils.drift.batch.util.constraint_utils",
+                       {"get_limits_with_buffer", "get_processed_key"});
+    // the payload check's array helpers
+    pyext::import_as(m, "numpy", "np");
 
-    pyext::ClassDef(m, "CategoricalNumericRangeConstraint", py::make_tuple(py::handle(DataConstraint_t)))
+    pyext::ClassDef(m, "CategoricalNumericRangeConstraint", py::make_tuple(G(ID("DataConstraint"))))
         .def("__init__", {}, init)
         .def("learn_constraints", {P("source_column"), P("target_column"), P("training_data"), P("total_rows")},
              learn_constraints,

@@ -7,6 +7,7 @@
 // widens each by the buffer helper and marks the payload rows that lie in
 // none of them.
 #include <pyext/pyext.hpp>
+#include <pyext/globals.hpp>
 #include <rules/constraints.hpp>
 #include <pyext/bridge.hpp>
 #include <pyext/unpack.hpp>
@@ -21,24 +22,15 @@ using pyext::P;
 namespace {
 
 PyObject *NumericRangeConstraint_t;
-PyObject *DataConstraint_t;
-PyObject *ConstraintKind_t;
-PyObject *ConstraintName_t;
-PyObject *Range_t;
-PyObject *merge_ranges;
-PyObject *get_limits_with_buffer;
-PyObject *get_primitive_value;
-PyObject *pd_Series;
-PyObject *np_logical_or;
-PyObject *np_logical_not;
+pyext::Globals G;
 
 py::object super_of(py::handle self) { return pyext::super(NumericRangeConstraint_t, self); }
 
 // ---------------------------------------------------------------- learning
 
 void init(py::object self) {
-    py::handle names(ConstraintName_t), kinds(ConstraintKind_t);
-    super_of(self).attr("__init__")(names.attr("ORRENTO"), kinds.attr("SINGLE_COLUMN"));
+    super_of(self).attr("__init__")(G(ID("ConstraintName")).attr("ORRENTO"),
+                                    G(ID("ConstraintKind")).attr("SINGLE_COLUMN"));
 }
 
 void learn_constraints(py::object self, py::object column, py::object training_data) {
@@ -62,7 +54,7 @@ void learn_constraints(py::object self, py::object column, py::object training_d
     // extra bucket a bucketizer keeps for invalid values such as NaN) is
     // left out like a missing index.
     py::dict ranges;
-    py::handle gpv(get_primitive_value);
+    py::object gpv = G(ID("get_primitive_value")), Range = G(ID("Range"));
     for (py::handle row : rows) {
         py::object index = pyext::steal(PyNumber_Long(py::object(row[py::int_(0)]).ptr()));
         Py_ssize_t i = PyLong_AsSsize_t(index.ptr());
@@ -74,7 +66,7 @@ void learn_constraints(py::object self, py::object column, py::object training_d
         if (i < 0 || i >= n_pairs) continue;
         py::object count = pyext::steal(PyNumber_Long(py::object(row[py::int_(1)]).ptr()));
         py::tuple bounds = py::make_tuple(splits[py::int_(i)], splits[py::int_(i + 1)]);
-        py::object range = py::handle(Range_t)("bounds"_a = bounds, "count"_a = count);
+        py::object range = Range("bounds"_a = bounds, "count"_a = count);
         ranges[gpv(pyext::get(range, ID("min")))] = pyext::get(range, ID("count"));
     }
     // A bucket column with no usable index learns nothing.
@@ -150,15 +142,16 @@ void check_violations(py::object self, py::object payload, py::object result_df)
         if (i == 1 || pyext::compare(gap, step, Py_LT)) step = gap;
     }
     py::list ranges;
+    py::object Range = G(ID("Range"));
     for (size_t i = 0; i < edges.size(); ++i) {
         py::tuple bounds = py::make_tuple(edges[i], pyext::add(edges[i], step));
-        ranges.append(py::handle(Range_t)("bounds"_a = bounds, "count"_a = counts[i]));
+        ranges.append(Range("bounds"_a = bounds, "count"_a = counts[i]));
     }
-    py::list merged = py::handle(merge_ranges)(ranges, "discard"_a = true);
+    py::list merged = G(ID("merge_ranges"))(ranges, "discard"_a = true);
     std::vector<std::pair<py::object, py::object>> limits;
+    py::object get_limits_with_buffer = G(ID("get_limits_with_buffer"));
     for (py::handle r : merged)
-        limits.push_back(
-            pyext::unpack2(py::handle(get_limits_with_buffer)(pyext::get(r, ID("min")), pyext::get(r, ID("max")))));
+        limits.push_back(pyext::unpack2(get_limits_with_buffer(pyext::get(r, ID("min")), pyext::get(r, ID("max")))));
 
     py::object column = pyext::get(self, ID("columns"))[py::int_(0)];
     py::object id = pyext::get(self, ID("id"));
@@ -192,13 +185,13 @@ void check_violations(py::object self, py::object payload, py::object result_df)
         if (pyext::truth(index.attr("equals")(pyext::get(result_df, ID("index")))) &&
             pyext::compare(prev_dtype, py::dtype::of<bool>(), Py_EQ)) {
             py::object prev = previous.attr("to_numpy")();
-            py::handle logical_or(np_logical_or), logical_not(np_logical_not);
-            logical_or(prev, mask, "out"_a = mask);
-            logical_not(mask, "out"_a = mask);
+            py::object np = G(ID("np"));
+            np.attr(ID("logical_or"))(prev, mask, "out"_a = mask);
+            np.attr(ID("logical_not"))(mask, "out"_a = mask);
             result_df[id] = mask;
             return;
         }
-        within = py::handle(pd_Series)(mask, "index"_a = index);
+        within = G(ID("pd")).attr(ID("Series"))(mask, "index"_a = index);
     } else {
         for (auto &[lo, hi] : limits) {
             py::object test = values.attr("between")(lo, hi);
@@ -216,22 +209,17 @@ void from_json(py::object self, py::object json_obj) { super_of(self).attr("from
 }  // namespace
 
 PYBIND11_MODULE(orrento, m) {
-    pyext::import("numpy");
-    pd_Series = pyext::import_attr("pandas", "Series");
-    np_logical_or = pyext::import_attr("numpy", "logical_or");
-    np_logical_not = pyext::import_attr("numpy", "logical_not");
-    m.attr("DataColumn") = pyext::import_attr("tovik_merla_utils.drift.batch.constraints.column", "DataColumn");
-    Range_t = pyext::import_attr("tovik_merla_utils.drift.batch.constraints.quenta", "Range");
-    merge_ranges = pyext::import_attr("tovik_merla_utils.drift.batch.constraints.quenta", "merge_ranges");
-    DataConstraint_t = pyext::import_attr("tovik_merla_utils.drift.batch.constraints.sebrin", "DataConstraint");
-    ConstraintKind_t = pyext::import_attr("tovik_merla_utils.drift.batch.util.constants", "ConstraintKind");
-    ConstraintName_t = pyext::import_attr("tovik_merla_utils.drift.batch.util.constants", "ConstraintName");
-    get_limits_with_buffer =
-        pyext::import_attr("tovik_merla_utils.drift.batch.util.constraint_utils", "get_limits_with_buffer");
-    get_primitive_value =
-        pyext::import_attr("tovik_merla_utils.drift.batch.util.constraint_utils", "get_primitive_value");
+    G.init(m);
+    pyext::import_as(m, "numpy", "np");
+    pyext::import_as(m, "pandas", "pd");
+    pyext::from_import(m, "tovik_merla_utils.drift.batch.constraints.column", "DataColumn");
+    pyext::from_import(m, "tovik_merla_utils.drift.batch.constraints.quenta", {"Range", "merge_ranges"});
+    pyext::from_import(m, "tovik_merla_utils.drift.batch.constraints.sebrin", "DataConstraint");
+    pyext::from_import(m, "tovik_merla_utils.drift.batch.util.constants", {"ConstraintKind", "ConstraintName"});
+    pyext::from_import(m, "tovik_merla_utils.drift.batch.util.constraint_utils",
+                       {"get_limits_with_buffer", "get_primitive_value"});
 
-    pyext::ClassDef(m, "NumericRangeConstraint", py::make_tuple(py::handle(DataConstraint_t)))
+    pyext::ClassDef(m, "NumericRangeConstraint", py::make_tuple(G(ID("DataConstraint"))))
         .def("__init__", {}, init)
         .def("learn_constraints", {P("column"), P("training_data")}, learn_constraints,
              "Learn the occupied buckets of the column's bucket column and their row counts.")

@@ -4,6 +4,7 @@
 // merge_ranges: joins ranges whose gaps are small against the overall span
 // and optionally drops merged ranges holding a negligible share of the count.
 #include <pyext/pyext.hpp>
+#include <pyext/globals.hpp>
 #include <rules/ranges.hpp>
 
 namespace py = pybind11;
@@ -12,17 +13,14 @@ using pyext::P;
 
 namespace {
 
-PyObject *deepcopy;             // copy.deepcopy
-PyObject *np_ceil;              // numpy.ceil
-PyObject *get_primitive_value;  // constraint_utils.get_primitive_value
-PyObject *by_min;               // operator.attrgetter("min")
+pyext::Globals G;
 
 py::object min_of(py::handle self) { return pyext::get(self, ID("min")); }
 py::object max_of(py::handle self) { return pyext::get(self, ID("max")); }
 py::object count_of(py::handle self) { return pyext::get(self, ID("count")); }
 
 py::dict range_document(py::handle self) {
-    py::handle gpv(get_primitive_value);
+    py::object gpv = G(ID("get_primitive_value"));
     py::dict doc;
     doc[ID("min")] = gpv(min_of(self));
     doc[ID("max")] = gpv(max_of(self));
@@ -63,13 +61,13 @@ struct RangeOps {
     py::object hi(const Range &r) { return max_of(r); }
     py::object count(const Range &r) { return count_of(r); }
     py::object merged_count(const Merged &m) { return count_of(m); }
-    Merged copy(const Range &r) { return py::handle(deepcopy)(r); }
+    Merged copy(const Range &r) { return G(ID("deepcopy"))(r); }
     bool close(const Merged &last, const Range &r, const py::object &threshold) {
         return pyext::truth(last.attr(ID("is_close_to"))(r, threshold));
     }
     void merge(Merged &last, const Range &r) { last.attr(ID("merge"))(r); }
     py::object ceil(const py::object &threshold) {
-        return pyext::steal(PyNumber_Long(py::handle(np_ceil)(threshold).ptr()));
+        return pyext::steal(PyNumber_Long(G(ID("np")).attr(ID("ceil"))(threshold).ptr()));
     }
 };
 
@@ -79,7 +77,7 @@ py::object merge_ranges(py::object ranges, py::object buffer, py::object discard
     std::vector<py::object> given, sorted;
     for (py::handle r : items) given.push_back(pyext::borrow(r.ptr()));
     const bool integer = pyext::truth(is_integer);
-    items.attr("sort")("key"_a = py::handle(by_min));
+    items.attr("sort")("key"_a = G(ID("attrgetter"))("min"));
     for (py::handle r : items) sorted.push_back(pyext::borrow(r.ptr()));
     RangeOps ops;
     py::list out;
@@ -91,11 +89,12 @@ py::object merge_ranges(py::object ranges, py::object buffer, py::object discard
 }  // namespace
 
 PYBIND11_MODULE(quenta, m) {
-    deepcopy = pyext::import_attr("copy", "deepcopy");
-    np_ceil = pyext::import_attr("numpy", "ceil");
-    get_primitive_value =
-        pyext::import_attr("tovik_merla_utils.drift.batch.util.constraint_utils", "get_primitive_value");
-    by_min = pyext::import("operator").attr("attrgetter")("min").release().ptr();
+    G.init(m);
+    pyext::from_import(m, "copy", "deepcopy");
+    pyext::import_as(m, "numpy", "np");
+    pyext::from_import(m, "tovik_merla_utils.drift.batch.util.constraint_utils", "get_primitive_value");
+    // the merge's sort key
+    pyext::from_import(m, "operator", "attrgetter");
 
     pyext::ClassDef(m, "Range")
         .def("__init__", {P("bounds"), P("count")},

@@ -487,7 +487,8 @@ PYBIND11_MODULE(fendar, m) {
     m.attr("BINS_COUNT") = 10;
 
     pyext::ClassDef(m, "CorrelationUtils", py::tuple(), "Class for correlation identification utilities")
-        .def_classmethod("find_correlated_attributes", {P("training_data"), P("model_details"), P("protected_attribute")},
+        .def_classmethod("find_correlated_attributes", {P("training_data"), P("model_details").annotated("dict"),
+                          P("protected_attribute").annotated("str")},
                          find_correlated_attributes,
                          "Finds correlated attributes for given protected attribute\n"
                          "\n"
@@ -501,7 +502,8 @@ PYBIND11_MODULE(fendar, m) {
                          "Returns a list of {\"feature\", \"correlation_value\"} records, at most five, largest\n"
                          "share first; empty when the correlation model is poor or nothing stands out.")
         .def_classmethod("build_correlation_identification_model",
-                         {P("data"), P("features"), P("categorical_features"), P("label_column")},
+                         {P("data"), P("features").annotated("list"), P("categorical_features").annotated("list"),
+                          P("label_column").annotated("str")},
                          build_correlation_identification_model,
                          "Fits a model predicting `label_column` from the features on Spark and returns its\n"
                          "type, test quality (\"accuracy\" or \"normalized_rmse\"), training features and one\n"
@@ -514,21 +516,25 @@ PYBIND11_MODULE(fendar, m) {
                     "Class for utility methods related to computing indirect majority/minority of correlated "
                     "attributes\nfrom majority/minority of protected attribute")
         .def_classmethod("find_correlated_maj_min",
-                         {P("training_data"), P("protected_attribute_details"), P("correlated_attributes")},
+                         {P("training_data"), P("protected_attribute_details").annotated("dict"),
+                          P("correlated_attributes").annotated("list")},
                          find_correlated_maj_min,
                          "Maps every majority and minority group of the protected attribute to the values of\n"
                          "its correlated attributes; returns (majority mappings, minority mappings).")
         .def_classmethod("find_maj_min_mapping",
-                         {P("data"), P("protected_attribute"), P("maj_min"), P("correlated_attributes"),
-                          P("categorical_columns")},
+                         {P("data"), P("protected_attribute").annotated("str"), P("maj_min").annotated("list"),
+                          P("correlated_attributes").annotated("list"), P("categorical_columns").annotated("list")},
                          find_maj_min_mapping, "One {\"feature_value\", \"correlations\"} record per group of `maj_min`.")
-        .def_classmethod("get_mapping_for_categorical_corr_attr", {P("spark_df"), P("correlated_attribute")},
+        .def_classmethod("get_mapping_for_categorical_corr_attr",
+                         {P("spark_df"), P("correlated_attribute").annotated("str")},
                          get_mapping_for_categorical_corr_attr,
                          "The ten heaviest values of a categorical attribute among the frame's rows, with weights.")
-        .def_classmethod("get_mapping_for_numerical_corr_attr", {P("spark_df"), P("correlated_attribute")},
+        .def_classmethod("get_mapping_for_numerical_corr_attr",
+                         {P("spark_df"), P("correlated_attribute").annotated("str")},
                          get_mapping_for_numerical_corr_attr,
                          "Up to BINS_COUNT quantile bins [min, max] of a numerical attribute, most populated first.")
-        .def_classmethod("get_formatted_correlation_values", {P("correlation_info")}, get_formatted_correlation_values,
+        .def_classmethod("get_formatted_correlation_values", {P("correlation_info").annotated("dict")},
+                         get_formatted_correlation_values,
                          "{value: weight} as a list of {\"feature_value\", \"relative_weight\"} records.")
         .finish();
 }

@@ -256,22 +256,22 @@ PYBIND11_MODULE(kintra, m) {
     pyext::ClassDef(m, "CorrelatedAttrDistributionUtils", py::tuple(),
                     "\n    Class for correlation attributes distribution utilities\n    ")
         .def_classmethod("get_correlated_attr_group_counts",
-                         {P("group_val"), P("group_correlations"), P("group_df"), P("group_fav_df"), P("group_count"),
-                          P("group_fav_count")},
+                         {P("group_val"), P("group_correlations").annotated("list"), P("group_df"), P("group_fav_df"),
+                          P("group_count").annotated("int"), P("group_fav_count").annotated("int")},
                          get_correlated_attr_group_counts,
                          "Counts, per correlated attribute of one group, the group's and its favourable rows on\n"
                          "each stored value or bin; returns {attribute: [count records]}.")
         .def_classmethod("_get_group_counts_for_cat_correlated_attr",
-                         {P("correlated_attr_details"), P("group_df"), P("group_fav_df"), P("group_count"),
-                          P("group_fav_count")},
+                         {P("correlated_attr_details").annotated("dict"), P("group_df"), P("group_fav_df"),
+                          P("group_count").annotated("int"), P("group_fav_count").annotated("int")},
                          group_counts_for_cat, "Count records of a categorical attribute's stored values.")
         .def_classmethod("_get_group_counts_for_num_correlated_attr",
-                         {P("correlated_attr_details"), P("group_df"), P("group_fav_df"), P("group_count"),
-                          P("group_fav_count")},
+                         {P("correlated_attr_details").annotated("dict"), P("group_df"), P("group_fav_df"),
+                          P("group_count").annotated("int"), P("group_fav_count").annotated("int")},
                          group_counts_for_num, "Count records of a numerical attribute's stored [min, max] bins.")
         .def_classmethod("get_correlated_attr_dist_values",
-                         {P("protected_attr"), P("protected_attr_group"), P("correlated_attr_counts"),
-                          P("protected_attr_group_type")},
+                         {P("protected_attr").annotated("str"), P("protected_attr_group"),
+                          P("correlated_attr_counts").annotated("dict"), P("protected_attr_group_type").annotated("str")},
                          get_correlated_attr_dist_values,
                          "Flat rows [protected attribute, group, attribute, value, favourable, unfavourable,\n"
                          "row percent, group type], one per count record.")

@@ -1,0 +1,231 @@
+// The probe module: the layer (include/pyext) exercised on its own, by the
+// tests under tests/pyext. CMake builds it with the shipped modules' flags and
+// never installs it. One section per concern: arguments, classes, errors,
+// coroutines.
+#include <pyext/pyext.hpp>
+
+#include <new>
+#include <stdexcept>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using pyext::Coro;
+using pyext::P;
+using pyext::py_await;
+
+namespace {
+
+// ------------------------------------------------------------ arguments
+
+// Returns what it was given, so a test sees how the call was parsed.
+py::object echo_args(py::object a, py::object b, py::object args, py::object kwargs) {
+    return py::make_tuple(a, b, args, kwargs);
+}
+
+// Exact-type checks and the real-number conversion, in argument order.
+py::object typed(py::object items, py::object mapping, py::object text, py::object count, py::object ratio) {
+    double r = pyext::to_double(ratio);
+    pyext::check_list(items, "items");
+    pyext::check_dict(mapping, "mapping");
+    pyext::check_str(text, "text");
+    pyext::check_int(count, "count");
+    return py::make_tuple(items, mapping, text, count, r);
+}
+
+// ------------------------------------------------------------ errors
+
+// Fails the way `kind` names, from C++.
+py::object fail(py::object kind) {
+    std::string k = kind.cast<std::string>();
+    if (k == "python") pyext::raise(PyExc_LookupError, "looked up nothing");
+    if (k == "runtime") throw std::runtime_error("C++ text that must not reach Python");
+    if (k == "memory") throw std::bad_alloc();
+    if (k == "cast") return py::int_(py::str("not a number").cast<int>());
+    if (k == "value") throw py::value_error("binding library text");
+    if (k == "unknown") throw 42;
+    return py::none();
+}
+
+// Calls `f()`; an error of the ordinary family becomes
+// RuntimeError("wrapped") raised inside the handler.
+py::object reraise(py::object f) {
+    try {
+        return f();
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_Exception)) pyext::raise_in_handler(PyExc_RuntimeError, "wrapped", e);
+        throw;
+    }
+}
+
+// Calls `f()` and, whatever it raised, calls `cleanup()` while that error
+// waits; the error then goes on unchanged.
+py::object with_cleanup(py::object f, py::object cleanup) {
+    if (PyObject *r = PyObject_CallNoArgs(f.ptr())) return pyext::steal(r);
+    pyext::ErrorKept in_flight;
+    PyObject *r = PyObject_CallNoArgs(cleanup.ptr());
+    if (r)
+        Py_DECREF(r);
+    else
+        PyErr_Clear();
+    return py::object();  // null: the kept error is raised
+}
+
+// `with manager as value: body(value)`; returns whether the block ran to its
+// end (false: __exit__ suppressed an error).
+bool with_block(py::object manager, py::object body) {
+    return pyext::with(manager, [&](py::object value) { body(value); });
+}
+
+py::object unpack_three(py::object value) {
+    std::vector<py::object> v = pyext::unpack(value, 3);
+    return py::make_tuple(v[0], v[1], v[2]);
+}
+
+// ------------------------------------------------------------ coroutines
+
+// Awaits `awaitable` and returns its result.
+Coro echo(py::handle awaitable) { co_return co_await py_await(awaitable); }
+
+// Awaits each of `awaitables` in turn and returns the list of results.
+Coro gather_in_order(py::handle awaitables) {
+    py::list out;
+    for (py::handle a : awaitables) out.append(co_await py_await(a));
+    co_return out;
+}
+
+// Returns `value` without awaiting anything.
+Coro immediate(py::handle value) { co_return py::reinterpret_borrow<py::object>(value); }
+
+// Awaits `awaitable`; whatever ends it (result, error, cancellation, close)
+// is appended to `log`, then `cleanup()` is awaited while the in-flight
+// exception is being handled (a `finally` block), and the exception goes on.
+Coro guarded(py::handle awaitable, py::handle log, py::handle cleanup) {
+    py::object result, exc;
+    try {
+        result = co_await py_await(awaitable);
+        log.attr("append")("result");
+    } catch (...) {
+        exc = pyext::current_exception_object();
+        log.attr("append")(py::type::handle_of(exc).attr("__name__"));
+    }
+    if (!cleanup.is_none()) {
+        if (exc) {
+            pyext::handling h(exc);
+            co_await py_await(cleanup());
+        } else {
+            co_await py_await(cleanup());
+        }
+    }
+    if (exc) pyext::raise_object(exc);
+    co_return result;
+}
+
+// Awaits `awaitable`; an ordinary error becomes RuntimeError("wrapped: ...")
+// with the caught error as its context and no cause.
+Coro wrap_errors(py::handle awaitable) {
+    py::object exc;
+    try {
+        co_return co_await py_await(awaitable);
+    } catch (...) {
+        exc = pyext::current_exception_object();
+    }
+    if (!pyext::exception_matches(exc, PyExc_Exception)) pyext::raise_object(exc);
+    pyext::raise_object(pyext::new_exception(PyExc_RuntimeError, py::str("wrapped: {}").format(exc), exc));
+}
+
+// Raises `exc` (an exception instance) from the body.
+Coro raise_it(py::handle exc) {
+    pyext::raise_object(exc);
+    co_return py::none();
+}
+
+// Throws a C++ exception from the body.
+Coro throw_cpp(py::handle message) {
+    throw std::runtime_error(message.cast<std::string>());
+    co_return py::none();
+}
+
+// Awaits `awaitable` while `exc` is being handled.
+Coro await_while_handling(py::handle exc, py::handle awaitable) {
+    pyext::handling h(exc);
+    co_return co_await py_await(awaitable);
+}
+
+// Returns `url` after one step of the event loop; declares its types.
+Coro fetch_like(py::handle url, py::handle) {
+    co_await py_await(py::module_::import("asyncio").attr("sleep")(0));
+    co_return py::reinterpret_borrow<py::object>(url);
+}
+
+// ------------------------------------------------------------ the module, one named function per part
+
+void define_arguments(py::module_ &m) {
+    pyext::function(m, "echo_args", {P("a"), P("b", 2), pyext::star("args"), pyext::starstar("kwargs")}, echo_args);
+    pyext::function(m, "typed", {P("items"), P("mapping"), P("text"), P("count"), P("ratio", 0.5)}, typed);
+    pyext::function(m, "annotated",
+                    {P("flag").annotated("bool"), P("ratio", 0.1).annotated("Union[float, dict]"), P("plain", 1),
+                     pyext::with_default("session", Py_None).annotated("ClientSession | None")},
+                    [](py::object flag, py::object ratio, py::object, py::object) { return py::make_tuple(flag, ratio); });
+    m.attr("MISSING") = py::module_::import("builtins").attr("object")();
+    pyext::function(m, "sentinel_default", {pyext::with_default("value", m.attr("MISSING"))},
+                    [](py::object value) { return value; });
+}
+
+void define_classes(py::module_ &m) {
+    py::object abc = py::module_::import("abc");
+    pyext::ClassDef(m, "Shape", py::make_tuple(abc.attr("ABC")), "A shape.")
+        .def("__init__", {P("name")}, [](py::object self, py::object name) { self.attr("name") = name; })
+        .def_abstract("area", {}, [](py::object) { return py::float_(0.0); })
+        .def("describe", {P("unit", "cm")},
+             [](py::object self, py::object unit) {
+                 return pyext::format("{} of {} {}", self.attr("name"), pyext::call(self, ID("area")), unit);
+             })
+        .def("__secret", {}, [](py::object) { return py::str("hidden"); })
+        .def_property("raw", [](py::object self) { return pyext::get(self, ID("_raw")); },
+                      [](py::object self, py::object value) { pyext::set(self, ID("_raw"), value); })
+        .def_static("unit", {P("x").annotated("float")}, [](py::object x) { return pyext::as_float(x); })
+        .def_classmethod("named", {P("name")}, [](py::object cls, py::object name) { return cls(name); })
+        .finish();
+}
+
+void define_errors(py::module_ &m) {
+    pyext::function(m, "fail", {P("kind")}, fail);
+    pyext::function(m, "reraise", {P("f")}, reraise);
+    pyext::function(m, "with_cleanup", {P("f"), P("cleanup")}, with_cleanup);
+    pyext::function(m, "with_block", {P("manager"), P("body")}, with_block);
+    pyext::function(m, "unpack_three", {P("value")}, unpack_three);
+}
+
+void define_coroutines(py::module_ &m) {
+    pyext::async_function(m, "echo", {P("awaitable")}, echo);
+    pyext::async_function(m, "gather_in_order", {P("awaitables")}, gather_in_order);
+    pyext::async_function(m, "immediate", {P("value")}, immediate);
+    pyext::async_function(m, "guarded", {P("awaitable"), P("log"), pyext::with_default("cleanup", Py_None)}, guarded);
+    pyext::async_function(m, "wrap_errors", {P("awaitable")}, wrap_errors);
+    pyext::async_function(m, "raise_it", {P("exc")}, raise_it);
+    pyext::async_function(m, "throw_cpp", {P("message")}, throw_cpp);
+    pyext::async_function(m, "await_while_handling", {P("exc"), P("awaitable")}, await_while_handling);
+    pyext::async_function(m, "fetch_like",
+                          {P("url").annotated("str"),
+                           pyext::with_default("client_session", Py_None).annotated("ClientSession | None")},
+                          fetch_like);
+
+    pyext::ClassDef(m, "Adder", py::tuple(), "Adds after awaiting.")
+        .def("__init__", {P("base")}, [](py::object self, py::object base) { self.attr("base") = base; })
+        .attr("add", pyext::async_method(
+                         m, "Adder", "add", {P("awaitable"), P("extra", 0)},
+                         [](py::handle self, py::handle awaitable, py::handle extra) -> Coro {
+                             py::object v = co_await py_await(awaitable);
+                             co_return pyext::add(pyext::add(self.attr("base"), v), extra);
+                         }))
+        .finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(pyext_probe, m) {
+    define_arguments(m);
+    define_classes(m);
+    define_errors(m);
+    define_coroutines(m);
+}
