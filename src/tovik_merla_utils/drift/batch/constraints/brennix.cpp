@@ -81,6 +81,16 @@ py::object record_get(py::handle record, py::handle key) {
     return record.attr(ID("get"))(key);
 }
 
+// The non-empty entries under `key` of the partition records, in order.
+py::list record_entries(py::handle result, py::handle key) {
+    py::list entries;
+    for (py::handle record : result) {
+        py::object v = record_get(record, key);
+        if (pyext::truth(v)) entries.append(v);
+    }
+    return entries;
+}
+
 // The items of a mapping as a list of (key, value) tuples, in its order.
 py::list mapping_items(py::handle m) {
     return py::reinterpret_steal<py::list>(pyext::steal(PyMapping_Items(m.ptr())).release());
@@ -992,11 +1002,7 @@ py::object numeric_range_constraint(py::handle name, py::handle ranges) {
 
 py::list get_orrentos(py::object self, py::object result, py::object buckets) {
     phase_line("Processing results for numeric range constraints: Start, {}.");
-    py::list texts;
-    for (py::handle record : result) {
-        py::object text = record_get(record, ID("orrento"));
-        if (pyext::truth(text)) texts.append(text);
-    }
+    py::list texts = record_entries(result, ID("orrento"));
     // bucket column -> {bucket index: summed count}
     py::dict count_table;
     for (py::handle text : texts) {
@@ -1100,11 +1106,7 @@ py::tuple pair_key(py::handle value) {
 
 py::list get_nesbrins(py::object self, py::object result) {
     phase_line("Processing results for categorical-numeric range constraints: Start, {}.");
-    py::list values;
-    for (py::handle record : result) {
-        py::object v = record_get(record, ID("nesbrin"));
-        if (pyext::truth(v)) values.append(v);
-    }
+    py::list values = record_entries(result, ID("nesbrin"));
 
     // Pass 1: the records of each pair, gathered into its first record.
     py::dict groups;
@@ -1237,11 +1239,7 @@ std::vector<double> supports(py::handle counts, py::handle total) {
 
 py::list get_lumbras(py::object self, py::object result) {
     phase_line("Processing results for categorical-categorical distribution constraints: Start, {}.");
-    py::list values;
-    for (py::handle record : result) {
-        py::object v = record_get(record, ID("lumbra"));
-        if (pyext::truth(v)) values.append(v);
-    }
+    py::list values = record_entries(result, ID("lumbra"));
 
     py::dict pairs;
     for (py::handle v : values) {

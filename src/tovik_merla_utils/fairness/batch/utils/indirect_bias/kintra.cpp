@@ -41,6 +41,20 @@ py::object entry_or_zero(py::dict &counts, py::handle key) {
     return py::int_(0);
 }
 
+// Appends the record of one feature value (a category, or a bucket's bounds)
+// whose rows are counted under `key`; values with no rows in the group are left out.
+void append_value_record(py::list &result, py::handle feature_value, py::handle key, py::dict &counts,
+                         py::dict &fav_counts, py::handle group_count) {
+    py::object total = entry_or_zero(counts, key);
+    if (!pyext::compare(total, py::int_(0), Py_GT)) return;
+    py::dict record;
+    record[ID("feature_value")] = feature_value;
+    record[ID("fav_count")] = entry_or_zero(fav_counts, key);
+    record[ID("total_count")] = total;
+    record[ID("row_percent")] = row_percent(total, group_count);
+    result.append(record);
+}
+
 py::object details_get(py::handle details, py::handle key) { return details.attr("get")(key); }
 
 // The "feature_value" of every stored ValueWeight, in order.
@@ -84,17 +98,7 @@ py::object group_counts_for_cat(py::object cls, py::object details, py::object g
     py::dict fav_counts;
     if (pyext::compare(group_fav_count, py::int_(0), Py_GT)) fav_counts = value_counts(group_fav_df, attribute);
 
-    py::object zero = py::int_(0);
-    for (py::handle value : stored) {
-        py::object n = entry_or_zero(counts, value);
-        if (!pyext::compare(n, zero, Py_GT)) continue;
-        py::dict record;
-        record[ID("feature_value")] = value;
-        record[ID("fav_count")] = entry_or_zero(fav_counts, value);
-        record[ID("total_count")] = n;
-        record[ID("row_percent")] = row_percent(n, group_count);
-        result.append(record);
-    }
+    for (py::handle value : stored) append_value_record(result, value, value, counts, fav_counts, group_count);
     return result;
 }
 
@@ -161,18 +165,7 @@ py::object group_counts_for_num(py::object cls, py::object details, py::object g
     if (pyext::compare(group_fav_count, py::int_(0), Py_GT))
         fav_counts = bucket_counts(bucketizer, group_fav_df, attribute, bucket_column, splits);
 
-    py::object zero = py::int_(0);
-    for (py::handle pair : pairs) {
-        py::object lower = pair[py::int_(0)];
-        py::object total = entry_or_zero(counts, lower);
-        if (!pyext::compare(total, zero, Py_GT)) continue;
-        py::dict record;
-        record[ID("feature_value")] = pair;
-        record[ID("fav_count")] = entry_or_zero(fav_counts, lower);
-        record[ID("total_count")] = total;
-        record[ID("row_percent")] = row_percent(total, group_count);
-        result.append(record);
-    }
+    for (py::handle pair : pairs) append_value_record(result, pair, pair[py::int_(0)], counts, fav_counts, group_count);
     return result;
 }
 
