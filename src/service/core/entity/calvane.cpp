@@ -750,6 +750,78 @@ void create_model_tar(py::object calvane, py::object constraints, py::object ddm
     }
 }
 
+// DriftDetectionModel.__init__: refuses an unsupported scikit-learn, then sets
+// every attribute the model carries.
+void model_init(py::object self, py::object label_column, py::object feature_columns,
+                py::object categorical_columns) {
+    py::object version = sklearn_version();
+    bool supported = false;
+    for (const char *prefix : VALID_VERSION_PREFIXES)
+        supported = supported || pyext::truth(version.attr(ID("startswith"))(prefix));
+    if (!supported)
+        fail(DriftException_t, pyext::format("Unsupported version {} of scikit-learn. Use 1.1.3.", version));
+    pyext::set(self, ID("label_column"), label_column);
+    pyext::set(self, ID("feature_columns"), feature_columns);
+    pyext::set(self, ID("categorical_columns"), categorical_columns);
+    if (categorical_columns.is_none()) pyext::set(self, ID("categorical_columns"), py::list());
+    pyext::set(self, ID("categorical_map"), py::dict());
+    pyext::set(self, ID("training_labels"), py::list());
+    pyext::set(self, ID("predicted_labels"), py::list());
+    pyext::set(self, ID("ddm_features"), py::list());
+    pyext::set(self, ID("dd_model"), py::none());
+    pyext::set(self, ID("base_client_accuracy"), py::int_(0));
+    pyext::set(self, ID("base_predicted_accuracy"), py::int_(0));
+}
+
+// CustomRandomSearch.__init__: keeps its own settings, then the search's.
+void search_init(py::object self, py::object estimator, py::object param_distributions, py::object progress_bar,
+                 py::object callback, py::object n_iter, py::object scoring, py::object n_jobs, py::object refit,
+                 py::object cv, py::object verbose, py::object pre_dispatch, py::object random_state,
+                 py::object error_score, py::object return_train_score, py::object model_stage) {
+    pyext::set(self, ID("param_distributions"), param_distributions);
+    pyext::set(self, ID("n_iter"), n_iter);
+    pyext::set(self, ID("random_state"), random_state);
+    pyext::set(self, ID("progress_bar"), progress_bar);
+    pyext::set(self, ID("callback"), callback);
+    pyext::set(self, ID("model_stage"), model_stage);
+    pyext::super(h(CustomRandomSearch_t), self)
+        .attr("__init__")("estimator"_a = estimator,
+                          "param_distributions"_a = pyext::get(self, ID("param_distributions")),
+                          "n_iter"_a = pyext::get(self, ID("n_iter")),
+                          "random_state"_a = pyext::get(self, ID("random_state")), "scoring"_a = scoring,
+                          "n_jobs"_a = n_jobs, "refit"_a = refit, "cv"_a = cv, "verbose"_a = verbose,
+                          "pre_dispatch"_a = pre_dispatch, "error_score"_a = error_score,
+                          "return_train_score"_a = return_train_score);
+}
+
+// CustomRandomSearch._run_search: one candidate at a time, with a progress bar
+// and a callback that can stop the search.
+void run_search(py::object self, py::object evaluate_candidates) {
+    py::object sampler =
+        G(ID("ParameterSampler"))(pyext::get(self, ID("param_distributions")),
+                                  pyext::get(self, ID("n_iter")),
+                                  "random_state"_a = pyext::get(self, ID("random_state")));
+    py::list candidates = pyext::steal(PySequence_List(sampler.ptr()));
+    const Py_ssize_t total = PyList_GET_SIZE(candidates.ptr());
+    BarCloser closer{G(ID("tqdm"))(candidates, "desc"_a = "Optimising Drift Detection Model...",
+                                   "file"_a = pyext::get(G(ID("sys")), ID("stdout")), "unit"_a = "models",
+                                   "dynamic_ncols"_a = true,
+                                   "disable"_a = !pyext::truth(pyext::get(self, ID("progress_bar"))))};
+    Py_ssize_t step = 0;
+    for (py::handle candidate : closer.bar) {
+        py::object start_time = pyext::mul(G(ID("time")).attr(ID("time"))(), py::int_(1000));
+        py::list one;
+        one.append(candidate);
+        evaluate_candidates(one);
+        ++step;
+        py::object callback = pyext::get(self, ID("callback"));
+        if (pyext::truth(callback) &&
+            pyext::truth(callback(pyext::get(self, ID("model_stage")), "progress_step"_a = step,
+                                  "progress_total_count"_a = total, "start_time"_a = start_time)))
+            break;
+    }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(calvane, m) {
@@ -778,28 +850,9 @@ PYBIND11_MODULE(calvane, m) {
     // The default categorical list: one empty list shared by every construction.
     py::list no_categorical_columns;
     model
-        .def("__init__", {P("label_column"), P("feature_columns"), with_default("categorical_columns", no_categorical_columns)},
-             [](py::object self, py::object label_column, py::object feature_columns,
-                py::object categorical_columns) {
-                 py::object version = sklearn_version();
-                 bool supported = false;
-                 for (const char *prefix : VALID_VERSION_PREFIXES)
-                     supported = supported || pyext::truth(version.attr(ID("startswith"))(prefix));
-                 if (!supported)
-                     fail(DriftException_t,
-                                  pyext::format("Unsupported version {} of scikit-learn. Use 1.1.3.", version));
-                 pyext::set(self, ID("label_column"), label_column);
-                 pyext::set(self, ID("feature_columns"), feature_columns);
-                 pyext::set(self, ID("categorical_columns"), categorical_columns);
-                 if (categorical_columns.is_none()) pyext::set(self, ID("categorical_columns"), py::list());
-                 pyext::set(self, ID("categorical_map"), py::dict());
-                 pyext::set(self, ID("training_labels"), py::list());
-                 pyext::set(self, ID("predicted_labels"), py::list());
-                 pyext::set(self, ID("ddm_features"), py::list());
-                 pyext::set(self, ID("dd_model"), py::none());
-                 pyext::set(self, ID("base_client_accuracy"), py::int_(0));
-                 pyext::set(self, ID("base_predicted_accuracy"), py::int_(0));
-             })
+        .def("__init__",
+             {P("label_column"), P("feature_columns"), with_default("categorical_columns", no_categorical_columns)},
+             model_init)
         .def("_validate_score_probabilities", {P("probabilities"), P("expected_rows")}, validate_score_probabilities,
              "Check one batch's class probabilities and return them as floats.")
         .def("_validate_score_predictions", {P("predictions"), P("expected_rows")}, validate_score_predictions,
@@ -834,51 +887,9 @@ PYBIND11_MODULE(calvane, m) {
               P("n_iter", 10), P("scoring", nullptr), P("n_jobs", nullptr), P("refit", true), P("cv", "warn"),
               P("verbose", 0), P("pre_dispatch", "2*n_jobs"), P("random_state", nullptr),
               P("error_score", "raise"), P("return_train_score", false), P("model_stage", nullptr)},
-             [](py::object self, py::object estimator, py::object param_distributions, py::object progress_bar,
-                py::object callback, py::object n_iter, py::object scoring, py::object n_jobs, py::object refit,
-                py::object cv, py::object verbose, py::object pre_dispatch, py::object random_state,
-                py::object error_score, py::object return_train_score, py::object model_stage) {
-                 pyext::set(self, ID("param_distributions"), param_distributions);
-                 pyext::set(self, ID("n_iter"), n_iter);
-                 pyext::set(self, ID("random_state"), random_state);
-                 pyext::set(self, ID("progress_bar"), progress_bar);
-                 pyext::set(self, ID("callback"), callback);
-                 pyext::set(self, ID("model_stage"), model_stage);
-                 pyext::super(h(CustomRandomSearch_t), self)
-                     .attr("__init__")("estimator"_a = estimator,
-                                       "param_distributions"_a = pyext::get(self, ID("param_distributions")),
-                                       "n_iter"_a = pyext::get(self, ID("n_iter")),
-                                       "random_state"_a = pyext::get(self, ID("random_state")), "scoring"_a = scoring,
-                                       "n_jobs"_a = n_jobs, "refit"_a = refit, "cv"_a = cv, "verbose"_a = verbose,
-                                       "pre_dispatch"_a = pre_dispatch, "error_score"_a = error_score,
-                                       "return_train_score"_a = return_train_score);
-             })
+             search_init)
         .def("_run_search", {P("evaluate_candidates")},
-             [](py::object self, py::object evaluate_candidates) {
-                 py::object sampler =
-                     G(ID("ParameterSampler"))(pyext::get(self, ID("param_distributions")),
-                                               pyext::get(self, ID("n_iter")),
-                                               "random_state"_a = pyext::get(self, ID("random_state")));
-                 py::list candidates = pyext::steal(PySequence_List(sampler.ptr()));
-                 const Py_ssize_t total = PyList_GET_SIZE(candidates.ptr());
-                 BarCloser closer{G(ID("tqdm"))(candidates, "desc"_a = "Optimising Drift Detection Model...",
-                                          "file"_a = pyext::get(G(ID("sys")), ID("stdout")), "unit"_a = "models",
-                                          "dynamic_ncols"_a = true,
-                                          "disable"_a = !pyext::truth(pyext::get(self, ID("progress_bar"))))};
-                 Py_ssize_t step = 0;
-                 for (py::handle candidate : closer.bar) {
-                     py::object start_time = pyext::mul(G(ID("time")).attr(ID("time"))(), py::int_(1000));
-                     py::list one;
-                     one.append(candidate);
-                     evaluate_candidates(one);
-                     ++step;
-                     py::object callback = pyext::get(self, ID("callback"));
-                     if (pyext::truth(callback) &&
-                         pyext::truth(callback(pyext::get(self, ID("model_stage")), "progress_step"_a = step,
-                                               "progress_total_count"_a = total, "start_time"_a = start_time)))
-                         break;
-                 }
-             },
+             run_search,
              "Search n_iter candidates from param_distributions")
         .finish(&CustomRandomSearch_t);
 
