@@ -261,6 +261,27 @@ py::object check_violations(py::object self, py::object payload, py::object resu
     return pyext::get(self, ID("get_violation_info"))(py::str("KVXDD9001E"), pyext::get(self, ID("columns")));
 }
 
+// CatCatDistributionConstraint.__init__: named, two-column, nothing learned yet.
+void constraint_init(py::object self) {
+    pyext::super(CatCatDistributionConstraint_t, self)
+        .attr("__init__")(G(ID("ConstraintName")).attr("CAT_CAT_DISTRIBUTION_CONSTRAINT"),
+                          G(ID("ConstraintKind")).attr("TWO_COLUMN"));
+    pyext::set(self, ID("src_col_name"), py::none());
+    pyext::set(self, ID("trgt_col_name"), py::none());
+    pyext::set(self, ID("rare_combinations"), G(ID("OrderedDict"))());
+}
+
+// The base document, then the pair and its rare combinations from the content.
+void constraint_from_json(py::object self, py::object json_obj) {
+    pyext::check_dict(json_obj, "json_obj");
+    pyext::super(CatCatDistributionConstraint_t, self).attr("from_json")(json_obj);
+    py::object content = pyext::get(self, ID("content"));
+    py::object get = content.is_none() ? py::object() : content.attr("get");
+    pyext::set(self, ID("src_col_name"), get ? get(ID("source_column")) : py::none());
+    pyext::set(self, ID("trgt_col_name"), get ? get(ID("target_column")) : py::none());
+    pyext::set(self, ID("rare_combinations"), get ? get(ID("rare_combinations")) : py::none());
+}
+
 }  // namespace
 
 PYBIND11_MODULE(lumbra, m) {
@@ -278,15 +299,7 @@ PYBIND11_MODULE(lumbra, m) {
     pyext::ClassDef(m, "CatCatDistributionConstraint", py::make_tuple(G(ID("DataConstraint"))),
                     "Combinations of a source and a target category that are rare in the training data;\n"
                     "payload rows showing one violate.")
-        .def("__init__", {},
-             [](py::object self) {
-                 pyext::super(CatCatDistributionConstraint_t, self)
-                     .attr("__init__")(G(ID("ConstraintName")).attr("CAT_CAT_DISTRIBUTION_CONSTRAINT"),
-                                       G(ID("ConstraintKind")).attr("TWO_COLUMN"));
-                 pyext::set(self, ID("src_col_name"), py::none());
-                 pyext::set(self, ID("trgt_col_name"), py::none());
-                 pyext::set(self, ID("rare_combinations"), G(ID("OrderedDict"))());
-             })
+        .def("__init__", {}, constraint_init)
         .def("__get_support", {P("category_counts"), P("totals_rows")}, get_support)
         .def("__get_lift", {P("src_col_support"), P("trgt_col_support")}, get_lift)
         .def("__get_expected_joint_counts", {P("src_unique_counts"), P("trgt_unique_counts"), P("total_rows")},
@@ -295,15 +308,7 @@ PYBIND11_MODULE(lumbra, m) {
              "Find the rare combinations of the source and target columns' categories in `training_data`.")
         .def("to_json", {}, [](py::object self) { return rules::constraint_document(self); })
         .def("from_json", {P("json_obj")},
-             [](py::object self, py::object json_obj) {
-                 pyext::check_dict(json_obj, "json_obj");
-                 pyext::super(CatCatDistributionConstraint_t, self).attr("from_json")(json_obj);
-                 py::object content = pyext::get(self, ID("content"));
-                 py::object get = content.is_none() ? py::object() : content.attr("get");
-                 pyext::set(self, ID("src_col_name"), get ? get(ID("source_column")) : py::none());
-                 pyext::set(self, ID("trgt_col_name"), get ? get(ID("target_column")) : py::none());
-                 pyext::set(self, ID("rare_combinations"), get ? get(ID("rare_combinations")) : py::none());
-             })
+             constraint_from_json)
         .def("_check_violations", {P("payload"), P("result_df")}, check_violations)
         .finish(&CatCatDistributionConstraint_t);
 }

@@ -254,6 +254,24 @@ py::object check_violations(py::object self, py::object payload, py::object resu
     return pyext::get(self, ID("get_violation_info"))(py::str("KVXDD9004E"), pyext::get(self, ID("columns")));
 }
 
+// CategoricalNumericDistributionConstraint.__init__: named, two-column, no columns yet.
+void constraint_init(py::object self) {
+    pyext::super(CategoricalNumericDistributionConstraint_t, self)
+        .attr("__init__")(G(ID("ConstraintName")).attr("CAT_NUM_DISTRIBUTION_CONSTRAINT"),
+                          G(ID("ConstraintKind")).attr("TWO_COLUMN"));
+    pyext::set(self, ID("source_column"), py::none());
+    pyext::set(self, ID("target_column"), py::none());
+}
+
+// The base document, then the pair of columns from the content.
+void constraint_from_json(py::object self, py::object json_obj, py::object columns) {
+    pyext::super(CategoricalNumericDistributionConstraint_t, self).attr("from_json")(json_obj);
+    py::object content = pyext::get(self, ID("content"));
+    py::object get = content.is_none() ? py::object() : content.attr("get");
+    pyext::set(self, ID("source_column"), get ? get(ID("source_column")) : py::none());
+    pyext::set(self, ID("target_column"), get ? get(ID("target_column")) : py::none());
+}
+
 }  // namespace
 
 PYBIND11_MODULE(pallix, m) {
@@ -272,25 +290,12 @@ PYBIND11_MODULE(pallix, m) {
     pyext::ClassDef(m, "CategoricalNumericDistributionConstraint", py::make_tuple(G(ID("DataConstraint"))),
                     "Distribution of a numeric target column per category of a categorical source column;\n"
                     "payload target values outside their category's distribution violate.")
-        .def("__init__", {},
-             [](py::object self) {
-                 pyext::super(CategoricalNumericDistributionConstraint_t, self)
-                     .attr("__init__")(G(ID("ConstraintName")).attr("CAT_NUM_DISTRIBUTION_CONSTRAINT"),
-                                       G(ID("ConstraintKind")).attr("TWO_COLUMN"));
-                 pyext::set(self, ID("source_column"), py::none());
-                 pyext::set(self, ID("target_column"), py::none());
-             })
+        .def("__init__", {}, constraint_init)
         .def("learn_constraints", {P("source_column"), P("target_column"), P("training_data")}, learn_constraints,
              "Fit the target's distribution per source category holding at least 2 % of the training rows.")
         .def("_check_violations", {P("payload"), P("result_df")}, check_violations)
         .def("to_json", {}, [](py::object self) { return rules::pair_constraint_document(self); })
         .def("from_json", {P("json_obj"), pyext::with_default("columns", py::dict().release())},
-             [](py::object self, py::object json_obj, py::object columns) {
-                 pyext::super(CategoricalNumericDistributionConstraint_t, self).attr("from_json")(json_obj);
-                 py::object content = pyext::get(self, ID("content"));
-                 py::object get = content.is_none() ? py::object() : content.attr("get");
-                 pyext::set(self, ID("source_column"), get ? get(ID("source_column")) : py::none());
-                 pyext::set(self, ID("target_column"), get ? get(ID("target_column")) : py::none());
-             })
+             constraint_from_json)
         .finish(&CategoricalNumericDistributionConstraint_t);
 }

@@ -98,6 +98,33 @@ py::object preprocess(py::object self, py::object payload) {
     return payload.attr("dropna")("subset"_a = columns);
 }
 
+// DataConstraint.__init__: a fresh id, nothing learned.
+void constraint_init(py::object self, py::object name, py::object kind) {
+    pyext::set(self, ID("name"), name);
+    pyext::set(self, ID("id"), pyext::str(G(ID("uuid")).attr(ID("uuid4"))()));
+    pyext::set(self, ID("kind"), kind);
+    pyext::set(self, ID("columns"), py::list());
+    pyext::set(self, ID("content"), py::dict());
+    pyext::set(self, ID("constraint_learned"), py::bool_(false));
+}
+
+// The rows left by preprocessing, checked by the kind; nothing to check gives {}.
+py::object check_violations(py::object self, py::object payload, py::object result_df) {
+    py::object rows = pyext::get(self, ID("_DataConstraint__preprocess"))(payload);
+    if (py::len(rows) == 0) return py::dict();
+    return pyext::get(self, ID("_check_violations"))(rows, result_df);
+}
+
+// The fields every kind reads from its document.
+void constraint_from_json(py::object self, py::object json_obj) {
+    py::object get = json_obj.attr("get");
+    pyext::set(self, ID("id"), get(ID("id")));
+    pyext::set(self, ID("kind"), G(ID("ConstraintKind"))(get(ID("kind"))));
+    pyext::set(self, ID("columns"), get(ID("columns")));
+    pyext::set(self, ID("content"), get(ID("content")));
+    pyext::set(self, ID("constraint_learned"), py::bool_(true));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(sebrin, m) {
@@ -113,14 +140,7 @@ PYBIND11_MODULE(sebrin, m) {
                     "payload rows that violate the constraint in the caller's result frame and returns\n"
                     "the coded violation-information record, or an empty dictionary.")
         .def("__init__", {pyext::with_default("name", Py_None), pyext::with_default("kind", Py_None)},
-             [](py::object self, py::object name, py::object kind) {
-                 pyext::set(self, ID("name"), name);
-                 pyext::set(self, ID("id"), pyext::str(G(ID("uuid")).attr(ID("uuid4"))()));
-                 pyext::set(self, ID("kind"), kind);
-                 pyext::set(self, ID("columns"), py::list());
-                 pyext::set(self, ID("content"), py::dict());
-                 pyext::set(self, ID("constraint_learned"), py::bool_(false));
-             })
+             constraint_init)
         .def_abstract("learn_constraints", {}, [](py::object self) -> py::object { not_implemented(); },
                       "Learn the constraint from training data.")
         .def_abstract("to_json", {}, [](py::object self) -> py::object { not_implemented(); },
@@ -131,22 +151,11 @@ PYBIND11_MODULE(sebrin, m) {
                           not_implemented();
                       })
         .def("check_violations", {P("payload"), P("result_df")},
-             [](py::object self, py::object payload, py::object result_df) -> py::object {
-                 py::object rows = pyext::get(self, ID("_DataConstraint__preprocess"))(payload);
-                 if (py::len(rows) == 0) return py::dict();
-                 return pyext::get(self, ID("_check_violations"))(rows, result_df);
-             },
+             check_violations,
              "Mark the rows of `payload` that violate the constraint in `result_df` (by \"scoring_id\")\n"
              "and return the violation-information record, or an empty dictionary.")
         .def_abstract("from_json", {P("json_obj")},
-                      [](py::object self, py::object json_obj) {
-                          py::object get = json_obj.attr("get");
-                          pyext::set(self, ID("id"), get(ID("id")));
-                          pyext::set(self, ID("kind"), G(ID("ConstraintKind"))(get(ID("kind"))));
-                          pyext::set(self, ID("columns"), get(ID("columns")));
-                          pyext::set(self, ID("content"), get(ID("content")));
-                          pyext::set(self, ID("constraint_learned"), py::bool_(true));
-                      },
+                      constraint_from_json,
                       "Fill the constraint from its document.")
         .def("get_violation_info", {P("code"), P("parameters")}, get_violation_info,
              "The violation-information record {id: {\"name\", \"code\", \"parameters\", \"columns\", \"message\"}}.")
