@@ -180,6 +180,114 @@ struct Statistics {
     py::object approx_count;  // feature name -> approximate distinct count
 };
 
+// One statistic of the summary table as the folded aggregation computes it:
+// a Spark aggregate function, or (without one) a percentile at `share`.
+struct SummaryStatistic {
+    py::object label;                // the statistic's name, the table's row label
+    const char *function = nullptr;  // count, avg, stddev_samp, min or max
+    double share = 0;
+};
+
+// Every feature resolves as written, once, and every numerical column has a
+// numeric type.
+bool foldable_columns(py::handle frame, py::handle features, py::handle numerical) {
+    py::dict types = frame_types(frame);
+    py::set seen;
+    for (py::handle name : features) {
+        if (!plain_name(name) || !types.contains(name) || seen.contains(name)) return false;
+        seen.add(name);
+    }
+    for (py::handle name : numerical)
+        if (!numeric_type(py::str(types[name]))) return false;
+    return true;
+}
+
+// The statistics of the summary table, as DataFrame.summary reads them
+// ("mean", "25%", ...). False when one of them is not a name it reads so.
+bool summary_plan(py::handle tail, std::vector<SummaryStatistic> &plan) {
+    for (py::handle stat : summary_statistics(tail)) {
+        if (!PyUnicode_Check(stat.ptr())) return false;
+        SummaryStatistic entry{py::reinterpret_borrow<py::object>(stat)};
+        std::string s = py::str(stat);
+        if (!s.empty() && s.back() == '%') {
+            PyObject *p = PyFloat_FromString(py::str(s.substr(0, s.size() - 1)).ptr());
+            if (!p) {
+                PyErr_Clear();
+                return false;
+            }
+            entry.share = PyFloat_AS_DOUBLE(p) / 100.0;
+            Py_DECREF(p);
+            if (!(entry.share >= 0.0 && entry.share <= 1.0)) return false;
+        } else {
+            std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return std::tolower(ch); });
+            if (s == "count") entry.function = "count";
+            else if (s == "mean") entry.function = "avg";
+            else if (s == "stddev") entry.function = "stddev_samp";
+            else if (s == "min") entry.function = "min";
+            else if (s == "max") entry.function = "max";
+            else return false;
+        }
+        plan.push_back(std::move(entry));
+    }
+    return true;
+}
+
+// The aggregates of the folded job: "rows", "a<i>" the approximate distinct
+// count of feature i, "s<j>_<k>" statistic k of numerical column j as text.
+// A column's percentiles come from one percentile_approx of all its shares,
+// with DataFrame.summary's accuracy.
+py::list statistics_aggregates(py::handle features, py::handle numerical, const std::vector<SummaryStatistic> &plan) {
+    py::object F = pyext::import("pyspark.sql.functions");
+    py::list aggregates;
+    aggregates.append(F.attr("count")(F.attr("lit")(1)).attr("alias")("rows"));
+    Py_ssize_t i = 0;
+    for (py::handle name : features)
+        aggregates.append(F.attr("approx_count_distinct")(name).attr("alias")(pyext::format("a{}", i++)));
+    py::list percentages;
+    for (const SummaryStatistic &stat : plan)
+        if (!stat.function) percentages.append(py::float_(stat.share));
+    Py_ssize_t j = 0;
+    for (py::handle name : numerical) {
+        py::object column = F.attr("col")(name);
+        py::object quantiles = py::none();
+        Py_ssize_t k = 0, q = 0;
+        for (const SummaryStatistic &stat : plan) {
+            py::object value;
+            if (stat.function) {
+                value = F.attr(stat.function)(column);
+            } else {
+                if (quantiles.is_none()) quantiles = F.attr("percentile_approx")(column, percentages, 10000);
+                value = quantiles.attr("getItem")(q++);
+            }
+            aggregates.append(value.attr("cast")("string").attr("alias")(pyext::format("s{}_{}", j, k++)));
+        }
+        ++j;
+    }
+    return aggregates;
+}
+
+// The summary table from the folded job's row: one line per statistic, one
+// column per numerical column, as floats, then the derived rows.
+py::object summary_from_row(py::handle row, py::handle numerical, const std::vector<SummaryStatistic> &plan) {
+    const Py_ssize_t n = py::len(numerical);
+    py::list table;
+    Py_ssize_t k = 0;
+    for (const SummaryStatistic &stat : plan) {
+        py::list line;
+        line.append(stat.label);
+        for (Py_ssize_t j = 0; j < n; ++j) line.append(row[pyext::format("s{}_{}", j, k)]);
+        table.append(line);
+        ++k;
+    }
+    py::list columns;
+    columns.append(py::str("summary"));
+    for (py::handle name : numerical) columns.append(name);
+    py::object df = G(ID("pd")).attr(ID("DataFrame"))(table, "columns"_a = columns)
+                        .attr("set_index")("summary")
+                        .attr("astype")(py::module_::import("builtins").attr("float"));
+    return finish_summary(df);
+}
+
 // The summary table, the row count and every feature column's approximate
 // distinct count in one aggregation. Its aggregates are those that
 // DataFrame.summary (its statistics cast to text, as summary returns them),
@@ -190,92 +298,18 @@ bool folded_statistics(py::handle self, py::handle tail, Statistics &out) {
     py::object frame = pyext::get(self, ID("training_data"));
     py::object features = pyext::get(self, ID("feature_columns"));
     py::object numerical = pyext::get(self, ID("numerical_columns"));
-    py::dict types = frame_types(frame);
-    py::set seen;
-    for (py::handle name : features) {
-        if (!plain_name(name) || !types.contains(name) || seen.contains(name)) return false;
-        seen.add(name);
-    }
-    for (py::handle name : numerical)
-        if (!numeric_type(py::str(types[name]))) return false;
+    if (!foldable_columns(frame, features, numerical)) return false;
+    std::vector<SummaryStatistic> plan;
+    if (py::len(numerical) && !summary_plan(tail, plan)) return false;
 
-    py::list statistics;
-    py::list percentages;
-    if (py::len(numerical)) {
-        statistics = summary_statistics(tail);
-        for (py::handle stat : statistics) {
-            if (!PyUnicode_Check(stat.ptr())) return false;
-            std::string s = py::str(stat);
-            if (!s.empty() && s.back() == '%') {
-                PyObject *p = PyFloat_FromString(py::str(s.substr(0, s.size() - 1)).ptr());
-                if (!p) {
-                    PyErr_Clear();
-                    return false;
-                }
-                const double share = PyFloat_AS_DOUBLE(p) / 100.0;
-                Py_DECREF(p);
-                if (!(share >= 0.0 && share <= 1.0)) return false;
-                percentages.append(py::float_(share));
-                continue;
-            }
-            std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return std::tolower(ch); });
-            if (s != "count" && s != "mean" && s != "stddev" && s != "min" && s != "max") return false;
-        }
-    }
-
-    py::object F = pyext::import("pyspark.sql.functions");
-    py::list aggregates;
-    aggregates.append(F.attr("count")(F.attr("lit")(1)).attr("alias")("rows"));
-    Py_ssize_t i = 0;
-    for (py::handle name : features)
-        aggregates.append(F.attr("approx_count_distinct")(name).attr("alias")(pyext::format("a{}", i++)));
-    Py_ssize_t j = 0;
-    for (py::handle name : numerical) {
-        py::object column = F.attr("col")(name);
-        py::object quantiles = py::none();
-        Py_ssize_t k = 0, q = 0;
-        for (py::handle stat : statistics) {
-            std::string s = py::str(stat);
-            py::object value;
-            if (s.back() == '%') {
-                if (quantiles.is_none()) quantiles = F.attr("percentile_approx")(column, percentages, 10000);
-                value = quantiles.attr("getItem")(q++);
-            } else {
-                std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return std::tolower(ch); });
-                const char *fn = s == "mean" ? "avg" : s == "stddev" ? "stddev_samp" : s.c_str();
-                value = F.attr(fn)(column);
-            }
-            aggregates.append(value.attr("cast")("string").attr("alias")(pyext::format("s{}_{}", j, k++)));
-        }
-        ++j;
-    }
-    py::object row = frame.attr("agg")(*aggregates).attr("collect")()[py::int_(0)];
-
+    py::object row =
+        frame.attr("agg")(*statistics_aggregates(features, numerical, plan)).attr("collect")()[py::int_(0)];
     out.total_rows = row[py::str("rows")];
     py::dict approx;
-    i = 0;
+    Py_ssize_t i = 0;
     for (py::handle name : features) approx[name] = row[pyext::format("a{}", i++)];
     out.approx_count = approx;
-    if (!py::len(numerical)) {
-        out.summary = G(ID("pd")).attr(ID("DataFrame"))();
-        return true;
-    }
-    py::list table;
-    Py_ssize_t k = 0;
-    for (py::handle stat : statistics) {
-        py::list line;
-        line.append(stat);
-        for (j = 0; j < static_cast<Py_ssize_t>(py::len(numerical)); ++j) line.append(row[pyext::format("s{}_{}", j, k)]);
-        table.append(line);
-        ++k;
-    }
-    py::list columns;
-    columns.append(py::str("summary"));
-    for (py::handle name : numerical) columns.append(name);
-    py::object df = G(ID("pd")).attr(ID("DataFrame"))(table, "columns"_a = columns)
-                        .attr("set_index")("summary")
-                        .attr("astype")(py::module_::import("builtins").attr("float"));
-    out.summary = finish_summary(df);
+    out.summary = py::len(numerical) ? summary_from_row(row, numerical, plan) : G(ID("pd")).attr(ID("DataFrame"))();
     return true;
 }
 
@@ -721,9 +755,26 @@ py::object frequent_categories(py::handle training_data, py::handle column) {
     return counts[mask].attr("index").attr("tolist")();
 }
 
-// Blocks of counts that one executor task merges into one; the merging goes
-// on, level by level, until one block is left for the driver to collect.
+// Blocks of counts that one merge takes at a time: the driver collects and
+// merges up to this many blocks itself; more are first merged on the
+// executors, this many per task, level by level (each level a shuffle of one
+// block per task), so that what reaches the driver stays bounded by the
+// model's size, never by the partition count.
 constexpr Py_ssize_t COUNTS_FAN_IN = 32;
+
+// The learner that the pass's tasks receive: the same plan of counts, but of
+// each range column only what the plan reads, its name and type (not its
+// statistics tables), so that each task unpickles a few hundred bytes.
+py::object shipped_learner(py::handle unified) {
+    py::list range_columns;
+    for (py::handle column : pyext::get(unified, ID("num_range_columns")))
+        range_columns.append(G(ID("DataColumn"))(pyext::get(column, ID("name")), pyext::get(column, ID("dtype"))));
+    return G(ID("UnifiedConstraintLearner"))(
+        pyext::get(unified, ID("columns")), pyext::get(unified, ID("bucket_columns")),
+        pyext::get(unified, ID("buckets")), pyext::get(unified, ID("cat_columns")),
+        pyext::get(unified, ID("categorical_categories")), range_columns,
+        pyext::get(unified, ID("catcat_distribution_columns")));
+}
 
 // The single pass in the form whose result is bounded by the model: Spark's
 // Arrow batches of the columns the counts need (mapInArrow), one block of
@@ -749,11 +800,13 @@ py::object compact_pass(py::handle frame, py::handle unified) {
     }
     if (!py::len(columns)) return unified.attr("_merge_counts")(py::list());
 
+    py::object shipped = shipped_learner(unified);
     py::object counted =
-        frame.attr("select")(columns).attr("mapInArrow")(unified.attr("_count_batches"), "counts binary");
-    for (Py_ssize_t blocks = counted.attr("rdd").attr("getNumPartitions")().cast<Py_ssize_t>(); blocks > 1;) {
-        blocks = (blocks + COUNTS_FAN_IN - 1) / COUNTS_FAN_IN;
-        counted = counted.attr("repartition")(blocks).attr("mapInArrow")(unified.attr("_merge_batches"), "counts binary");
+        frame.attr("select")(columns).attr("mapInArrow")(shipped.attr("_count_batches"), "counts binary");
+    Py_ssize_t n = counted.attr("rdd").attr("getNumPartitions")().cast<Py_ssize_t>();
+    while (n > COUNTS_FAN_IN) {
+        n = (n + COUNTS_FAN_IN - 1) / COUNTS_FAN_IN;
+        counted = counted.attr("repartition")(n).attr("mapInArrow")(shipped.attr("_merge_batches"), "counts binary");
     }
     py::list blocks;
     for (py::handle row : counted.attr("collect")()) blocks.append(row[py::int_(0)]);
