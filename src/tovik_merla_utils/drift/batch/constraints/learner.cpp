@@ -232,34 +232,30 @@ bool summary_plan(py::handle tail, std::vector<SummaryStatistic> &plan) {
     return true;
 }
 
-// The aggregates of the folded job: "rows", "a<i>" the approximate distinct
-// count of feature i, "s<j>_<k>" statistic k of numerical column j as text.
-// A column's percentiles come from one percentile_approx of all its shares,
-// with DataFrame.summary's accuracy.
+// The aggregates of the folded job, as SQL text (one call builds them all):
+// "rows", "a<i>" the approximate distinct count of feature i, "s<j>_<k>"
+// statistic k of numerical column j as text. The functions, arguments and
+// literal types are those of pyspark.sql.functions' forms that
+// DataFrame.summary uses; a column's percentiles come from one
+// percentile_approx of all its shares (doubles), with summary's accuracy.
 py::list statistics_aggregates(py::handle features, py::handle numerical, const std::vector<SummaryStatistic> &plan) {
-    py::object F = pyext::import("pyspark.sql.functions");
     py::list aggregates;
-    aggregates.append(F.attr("count")(F.attr("lit")(1)).attr("alias")("rows"));
+    aggregates.append(py::str("count(1) AS `rows`"));
     Py_ssize_t i = 0;
     for (py::handle name : features)
-        aggregates.append(F.attr("approx_count_distinct")(name).attr("alias")(pyext::format("a{}", i++)));
-    py::list percentages;
+        aggregates.append(pyext::format("approx_count_distinct(`{}`) AS a{}", name, i++));
+    std::string shares;
     for (const SummaryStatistic &stat : plan)
-        if (!stat.function) percentages.append(py::float_(stat.share));
+        if (!stat.function)
+            shares += (shares.empty() ? "" : ", ") + std::string(py::str(py::repr(py::float_(stat.share)))) + "D";
     Py_ssize_t j = 0;
     for (py::handle name : numerical) {
-        py::object column = F.attr("col")(name);
-        py::object quantiles = py::none();
+        py::str quantiles = pyext::format("percentile_approx(`{}`, array({}), 10000)", name, shares);
         Py_ssize_t k = 0, q = 0;
         for (const SummaryStatistic &stat : plan) {
-            py::object value;
-            if (stat.function) {
-                value = F.attr(stat.function)(column);
-            } else {
-                if (quantiles.is_none()) quantiles = F.attr("percentile_approx")(column, percentages, 10000);
-                value = quantiles.attr("getItem")(q++);
-            }
-            aggregates.append(value.attr("cast")("string").attr("alias")(pyext::format("s{}_{}", j, k++)));
+            py::str value = stat.function ? pyext::format("{}(`{}`)", stat.function, name)
+                                          : pyext::format("{}[{}]", quantiles, q++);
+            aggregates.append(pyext::format("CAST({} AS STRING) AS s{}_{}", value, j, k++));
         }
         ++j;
     }
@@ -303,7 +299,7 @@ bool folded_statistics(py::handle self, py::handle tail, Statistics &out) {
     if (py::len(numerical) && !summary_plan(tail, plan)) return false;
 
     py::object row =
-        frame.attr("agg")(*statistics_aggregates(features, numerical, plan)).attr("collect")()[py::int_(0)];
+        frame.attr("selectExpr")(*statistics_aggregates(features, numerical, plan)).attr("collect")()[py::int_(0)];
     out.total_rows = row[py::str("rows")];
     py::dict approx;
     Py_ssize_t i = 0;
@@ -330,9 +326,10 @@ const char *value_index_dtype(const std::string &t) {
 // The value counts of several columns in one Spark job, as DataColumn counts
 // one column per job (groupBy(name).count(), missing values dropped, ascending
 // by value, toPandas, indexed by the column): name -> Series "frequency".
-// Each row becomes one row per column (the column's index, its value, the
-// other columns missing), and one grouping counts them all. Columns whose
-// type this does not reproduce, or without any present value, get no entry.
+// Each row becomes one row per column: the column's index and its value, in
+// the value slot of the column's type (the other slots missing), and one
+// grouping counts them all. Columns whose type this does not reproduce, or
+// without any present value, get no entry.
 py::dict folded_value_counts(py::handle frame, py::handle names) {
     py::dict out;
     py::dict types = frame_types(frame);
@@ -343,35 +340,45 @@ py::dict folded_value_counts(py::handle frame, py::handle names) {
     const Py_ssize_t n = py::len(usable);
     if (n < 2) return out;
 
-    py::object F = pyext::import("pyspark.sql.functions");
-    py::list structs;
+    // One value slot per Spark type: columns of one type share it, the index
+    // tells them apart. The grouping keys are the same (column, value) pairs
+    // as with a slot per column, on narrower rows.
+    std::vector<std::string> slot_types;
+    std::vector<size_t> slot_of;
+    for (py::handle name : usable) {
+        std::string t = py::str(types[name]);
+        auto at = std::find(slot_types.begin(), slot_types.end(), t);
+        slot_of.push_back(static_cast<size_t>(at - slot_types.begin()));
+        if (at == slot_types.end()) slot_types.push_back(t);
+    }
+    std::string structs;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        py::list fields;
-        fields.append(F.attr("lit")(i).attr("alias")("g"));
-        for (Py_ssize_t j = 0; j < n; ++j) {
-            py::object name = usable[py::int_(j)];
-            py::object value = i == j ? F.attr("col")(name) : F.attr("lit")(py::none()).attr("cast")(types[name]);
-            fields.append(value.attr("alias")(pyext::format("v{}", j)));
+        std::string fields = std::to_string(i) + " AS g";
+        for (size_t s = 0; s < slot_types.size(); ++s) {
+            fields += ", ";
+            fields += s == slot_of[i] ? std::string(py::str(pyext::format("`{}`", usable[py::int_(i)])))
+                                      : "CAST(NULL AS " + slot_types[s] + ")";
+            fields += " AS v" + std::to_string(s);
         }
-        structs.append(F.attr("struct")(*fields));
+        structs += (i ? ", struct(" : "struct(") + fields + ")";
     }
     py::list keys;
     keys.append(py::str("g"));
-    for (Py_ssize_t j = 0; j < n; ++j) keys.append(pyext::format("v{}", j));
-    py::object rows = frame.attr("select")(F.attr("explode")(F.attr("array")(*structs)).attr("alias")("e"))
-                          .attr("select")("e.*")
+    for (size_t s = 0; s < slot_types.size(); ++s) keys.append(py::str("v" + std::to_string(s)));
+    py::object rows = frame.attr("selectExpr")(py::str("inline(array(" + structs + "))"))
                           .attr("groupBy")(*keys)
                           .attr("count")()
                           .attr("collect")();
+    const Py_ssize_t count_at = 1 + static_cast<Py_ssize_t>(slot_types.size());
 
     std::vector<std::vector<std::pair<py::object, py::object>>> per(n);
     for (py::handle row : rows) {
         const Py_ssize_t g = row[py::int_(0)].cast<Py_ssize_t>();
         if (g < 0 || g >= n) continue;
-        py::object value = row[py::int_(1 + g)];
+        py::object value = row[py::int_(1 + static_cast<Py_ssize_t>(slot_of[g]))];
         if (value.is_none()) continue;
         if (PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr()))) continue;
-        per[g].emplace_back(value, row[py::int_(1 + n)]);
+        per[g].emplace_back(value, row[py::int_(count_at)]);
     }
     py::object np = G(ID("np"));
     py::object pd = G(ID("pd"));
