@@ -121,6 +121,18 @@ py::list summary_statistics(py::handle tail) {
 
 py::object finish_summary(py::object df);
 
+py::dict frame_types(py::handle frame) { return py::module_::import("builtins").attr("dict")(frame.attr("dtypes")); }
+
+// A column's values with NaN read as missing: a NaN is a missing value exactly
+// as a null is, so statistics and distinct counts are those of the other values.
+py::object present_values(py::handle F, py::handle name, py::dict types) {
+    py::object column = F.attr("col")(name);
+    if (!types.contains(name)) return column;  // Spark names what is wrong with it
+    std::string t = py::str(types[name]);
+    if (t != "float" && t != "double") return column;
+    return F.attr("nanvl")(column, F.attr("lit")(py::none()).attr("cast")("double"));
+}
+
 // The summary table of the numerical columns: one Spark action for the basic
 // statistics, then the derived rows computed on the small collected frame.
 py::object compute_summary_df(py::object self, py::object tail_discard_threshold) {
@@ -129,8 +141,13 @@ py::object compute_summary_df(py::object self, py::object tail_discard_threshold
     if (py::len(numerical) == 0) return G(ID("pd")).attr(ID("DataFrame"))();
 
     py::list statistics = summary_statistics(tail);
-    py::object df = pyext::get(self, ID("training_data"))
-                        .attr("select")(numerical)
+    py::object frame = pyext::get(self, ID("training_data"));
+    py::object F = pyext::import("pyspark.sql.functions");
+    py::dict types = frame_types(frame);
+    py::list values;
+    for (py::handle name : numerical)
+        values.append(present_values(F, name, types).attr("cast")("double").attr("alias")(name));
+    py::object df = frame.attr("select")(values)
                         .attr("summary")(statistics)
                         .attr("toPandas")()
                         .attr("set_index")("summary")
@@ -158,7 +175,6 @@ py::object finish_summary(py::object df) {
 
 // ------------------------------------------------------------------ folded statistics jobs
 
-py::dict frame_types(py::handle frame) { return py::module_::import("builtins").attr("dict")(frame.attr("dtypes")); }
 
 // A top-level column name that Spark's functions resolve as written.
 bool plain_name(py::handle name) {
@@ -182,10 +198,11 @@ struct Statistics {
 
 // The summary table, the row count and every feature column's approximate
 // distinct count in one aggregation. Its aggregates are those that
-// DataFrame.summary (its statistics cast to text, as summary returns them),
-// count and approx_count_distinct compute, over the same rows, so the values
-// are theirs. False (and no Spark work) when a name or type leaves the
-// separate actions to decide, errors included.
+// DataFrame.summary, count and approx_count_distinct compute, over the
+// present values (NaN counts as missing), and the statistics come back as
+// doubles: a float or decimal column's extremes are its own values, never a
+// shortened text of them. False (and no Spark work) when a name or type
+// leaves the separate actions to decide, errors included.
 bool folded_statistics(py::handle self, py::handle tail, Statistics &out) {
     py::object frame = pyext::get(self, ID("training_data"));
     py::object features = pyext::get(self, ID("feature_columns"));
@@ -228,10 +245,11 @@ bool folded_statistics(py::handle self, py::handle tail, Statistics &out) {
     aggregates.append(F.attr("count")(F.attr("lit")(1)).attr("alias")("rows"));
     Py_ssize_t i = 0;
     for (py::handle name : features)
-        aggregates.append(F.attr("approx_count_distinct")(name).attr("alias")(pyext::format("a{}", i++)));
+        aggregates.append(F.attr("approx_count_distinct")(present_values(F, name, types))
+                              .attr("alias")(pyext::format("a{}", i++)));
     Py_ssize_t j = 0;
     for (py::handle name : numerical) {
-        py::object column = F.attr("col")(name);
+        py::object column = present_values(F, name, types);
         py::object quantiles = py::none();
         Py_ssize_t k = 0, q = 0;
         for (py::handle stat : statistics) {
@@ -245,7 +263,7 @@ bool folded_statistics(py::handle self, py::handle tail, Statistics &out) {
                 const char *fn = s == "mean" ? "avg" : s == "stddev" ? "stddev_samp" : s.c_str();
                 value = F.attr(fn)(column);
             }
-            aggregates.append(value.attr("cast")("string").attr("alias")(pyext::format("s{}_{}", j, k++)));
+            aggregates.append(value.attr("cast")("double").attr("alias")(pyext::format("s{}_{}", j, k++)));
         }
         ++j;
     }
@@ -418,7 +436,10 @@ void compute_stats(py::object self, py::object total_rows, py::object categorica
         approx_count = py::dict();  // nothing to count: no Spark job over the rows
     } else {
         py::list aggregates;
-        for (py::handle name : features) aggregates.append(approx_count_distinct(name).attr("alias")(name));
+        py::object F = pyext::import("pyspark.sql.functions");
+        py::dict types = frame_types(training_data);
+        for (py::handle name : features)
+            aggregates.append(approx_count_distinct(present_values(F, name, types)).attr("alias")(name));
         py::object table = training_data.attr("select")(aggregates).attr("toPandas")().attr("transpose")();
         if (n_features == 1)
             approx_count = table.attr("to_dict")()[py::int_(0)];
