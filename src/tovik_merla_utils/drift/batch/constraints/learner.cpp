@@ -121,6 +121,18 @@ py::list summary_statistics(py::handle tail) {
 
 py::object finish_summary(py::object df);
 
+py::dict frame_types(py::handle frame) { return py::module_::import("builtins").attr("dict")(frame.attr("dtypes")); }
+
+// A column's values with NaN read as missing: a NaN is a missing value exactly
+// as a null is, so statistics and distinct counts are those of the other values.
+py::object present_values(py::handle F, py::handle name, py::dict types) {
+    py::object column = F.attr("col")(name);
+    if (!types.contains(name)) return column;  // Spark names what is wrong with it
+    std::string t = py::str(types[name]);
+    if (t != "float" && t != "double") return column;
+    return F.attr("nanvl")(column, F.attr("lit")(py::none()).attr("cast")("double"));
+}
+
 // The summary table of the numerical columns: one Spark action for the basic
 // statistics, then the derived rows computed on the small collected frame.
 py::object compute_summary_df(py::object self, py::object tail_discard_threshold) {
@@ -129,8 +141,13 @@ py::object compute_summary_df(py::object self, py::object tail_discard_threshold
     if (py::len(numerical) == 0) return G(ID("pd")).attr(ID("DataFrame"))();
 
     py::list statistics = summary_statistics(tail);
-    py::object df = pyext::get(self, ID("training_data"))
-                        .attr("select")(numerical)
+    py::object frame = pyext::get(self, ID("training_data"));
+    py::object F = pyext::import("pyspark.sql.functions");
+    py::dict types = frame_types(frame);
+    py::list values;
+    for (py::handle name : numerical)
+        values.append(present_values(F, name, types).attr("cast")("double").attr("alias")(name));
+    py::object df = frame.attr("select")(values)
                         .attr("summary")(statistics)
                         .attr("toPandas")()
                         .attr("set_index")("summary")
@@ -158,7 +175,6 @@ py::object finish_summary(py::object df) {
 
 // ------------------------------------------------------------------ folded statistics jobs
 
-py::dict frame_types(py::handle frame) { return py::module_::import("builtins").attr("dict")(frame.attr("dtypes")); }
 
 // A top-level column name that Spark's functions resolve as written.
 bool plain_name(py::handle name) {
@@ -190,8 +206,7 @@ struct SummaryStatistic {
 
 // Every feature resolves as written, once, and every numerical column has a
 // numeric type.
-bool foldable_columns(py::handle frame, py::handle features, py::handle numerical) {
-    py::dict types = frame_types(frame);
+bool foldable_columns(py::dict types, py::handle features, py::handle numerical) {
     py::set seen;
     for (py::handle name : features) {
         if (!plain_name(name) || !types.contains(name) || seen.contains(name)) return false;
@@ -232,30 +247,42 @@ bool summary_plan(py::handle tail, std::vector<SummaryStatistic> &plan) {
     return true;
 }
 
+// A column's present values as SQL text: a float or double column's NaN
+// reads as missing, as present_values reads it.
+std::string present_text(py::handle name, py::dict types) {
+    std::string quoted = py::str(pyext::format("`{}`", name));
+    std::string t = py::str(types[name]);
+    if (t != "float" && t != "double") return quoted;
+    return "nanvl(" + quoted + ", CAST(NULL AS DOUBLE))";
+}
+
 // The aggregates of the folded job, as SQL text (one call builds them all):
 // "rows", "a<i>" the approximate distinct count of feature i, "s<j>_<k>"
-// statistic k of numerical column j as text. The functions, arguments and
-// literal types are those of pyspark.sql.functions' forms that
-// DataFrame.summary uses; a column's percentiles come from one
-// percentile_approx of all its shares (doubles), with summary's accuracy.
-py::list statistics_aggregates(py::handle features, py::handle numerical, const std::vector<SummaryStatistic> &plan) {
+// statistic k of numerical column j as a double, all over present values.
+// The functions, arguments and literal types are those of
+// pyspark.sql.functions' forms that DataFrame.summary uses; a column's
+// percentiles come from one percentile_approx of all its shares (doubles),
+// with summary's accuracy.
+py::list statistics_aggregates(py::handle features, py::handle numerical, const std::vector<SummaryStatistic> &plan,
+                               py::dict types) {
     py::list aggregates;
     aggregates.append(py::str("count(1) AS `rows`"));
     Py_ssize_t i = 0;
     for (py::handle name : features)
-        aggregates.append(pyext::format("approx_count_distinct(`{}`) AS a{}", name, i++));
+        aggregates.append(pyext::format("approx_count_distinct({}) AS a{}", present_text(name, types), i++));
     std::string shares;
     for (const SummaryStatistic &stat : plan)
         if (!stat.function)
             shares += (shares.empty() ? "" : ", ") + std::string(py::str(py::repr(py::float_(stat.share)))) + "D";
     Py_ssize_t j = 0;
     for (py::handle name : numerical) {
-        py::str quantiles = pyext::format("percentile_approx(`{}`, array({}), 10000)", name, shares);
+        const std::string column = present_text(name, types);
+        const std::string quantiles = "percentile_approx(" + column + ", array(" + shares + "), 10000)";
         Py_ssize_t k = 0, q = 0;
         for (const SummaryStatistic &stat : plan) {
-            py::str value = stat.function ? pyext::format("{}(`{}`)", stat.function, name)
-                                          : pyext::format("{}[{}]", quantiles, q++);
-            aggregates.append(pyext::format("CAST({} AS STRING) AS s{}_{}", value, j, k++));
+            std::string value = stat.function ? std::string(stat.function) + "(" + column + ")"
+                                              : quantiles + "[" + std::to_string(q++) + "]";
+            aggregates.append(pyext::format("CAST({} AS DOUBLE) AS s{}_{}", value, j, k++));
         }
         ++j;
     }
@@ -286,20 +313,22 @@ py::object summary_from_row(py::handle row, py::handle numerical, const std::vec
 
 // The summary table, the row count and every feature column's approximate
 // distinct count in one aggregation. Its aggregates are those that
-// DataFrame.summary (its statistics cast to text, as summary returns them),
-// count and approx_count_distinct compute, over the same rows, so the values
-// are theirs. False (and no Spark work) when a name or type leaves the
-// separate actions to decide, errors included.
+// DataFrame.summary, count and approx_count_distinct compute, over the
+// present values (NaN counts as missing), and the statistics come back as
+// doubles: a float or decimal column's extremes are its own values, never a
+// shortened text of them. False (and no Spark work) when a name or type
+// leaves the separate actions to decide, errors included.
 bool folded_statistics(py::handle self, py::handle tail, Statistics &out) {
     py::object frame = pyext::get(self, ID("training_data"));
     py::object features = pyext::get(self, ID("feature_columns"));
     py::object numerical = pyext::get(self, ID("numerical_columns"));
-    if (!foldable_columns(frame, features, numerical)) return false;
+    py::dict types = frame_types(frame);
+    if (!foldable_columns(types, features, numerical)) return false;
     std::vector<SummaryStatistic> plan;
     if (py::len(numerical) && !summary_plan(tail, plan)) return false;
 
-    py::object row =
-        frame.attr("selectExpr")(*statistics_aggregates(features, numerical, plan)).attr("collect")()[py::int_(0)];
+    py::list aggregates = statistics_aggregates(features, numerical, plan, types);
+    py::object row = frame.attr("selectExpr")(*aggregates).attr("collect")()[py::int_(0)];
     out.total_rows = row[py::str("rows")];
     py::dict approx;
     Py_ssize_t i = 0;
@@ -459,7 +488,10 @@ void compute_stats(py::object self, py::object total_rows, py::object categorica
         approx_count = py::dict();  // nothing to count: no Spark job over the rows
     } else {
         py::list aggregates;
-        for (py::handle name : features) aggregates.append(approx_count_distinct(name).attr("alias")(name));
+        py::object F = pyext::import("pyspark.sql.functions");
+        py::dict types = frame_types(training_data);
+        for (py::handle name : features)
+            aggregates.append(approx_count_distinct(present_values(F, name, types)).attr("alias")(name));
         py::object table = training_data.attr("select")(aggregates).attr("toPandas")().attr("transpose")();
         if (n_features == 1)
             approx_count = table.attr("to_dict")()[py::int_(0)];
