@@ -105,7 +105,7 @@ async def test_token_without_kid_fails_before_any_request(server, keys, recordin
     assert server.count("/keys") == 0 and recording_async_util.clients == []
 
 
-def test_blocking_cache_is_per_url_and_keeps_no_failures(server, keys):
+def test_blocking_cache_is_per_url_and_keeps_no_failures(server, keys, monkeypatch):
     url = server.serve("/keys", {"keys": [keys.jwk(keys.rsa, "k1")]})
     first, second = keys.token({"n": 1}), keys.token({"n": 2})
     cloud(first, url).validate()
@@ -114,10 +114,11 @@ def test_blocking_cache_is_per_url_and_keeps_no_failures(server, keys):
     assert server.count("/keys") == 1
 
     failing = server.serve("/down", "gone", status=404, ctype="text/plain")
-    for expected in (1, 2):
+    for cooldown, expected in ((A.KEY_FAILURE_COOLDOWN, 1), (A.KEY_FAILURE_COOLDOWN, 1), (0, 2)):
+        monkeypatch.setattr(A, "KEY_FAILURE_COOLDOWN", cooldown)
         with pytest.raises(Exception, match="^Failed while getting IAM public keys.$"):
             cloud(first, failing).validate()
-        assert server.count("/down") == expected  # the failure was not cached
+        assert server.count("/down") == expected  # not cached; fetched again once the cool-down is over
 
     with pytest.raises(ValueError, match="^The IAM token is invalid.$"):  # no key with that kid
         cloud(keys.token(kid="other"), url).validate()
