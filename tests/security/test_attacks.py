@@ -449,19 +449,30 @@ async def test_valid_tokens_cost_one_fetch_per_url(mode, lab, session, private_c
 
 
 @pytest.mark.asyncio
+@pytest.mark.parametrize("outcome", ["keys", "503"])
 @pytest.mark.parametrize("mode", ["blocking", "async"])
-async def test_one_fetch_in_flight_per_url(mode, lab):
+async def test_one_fetch_in_flight_per_url(mode, outcome, lab):
+    """Concurrent callers share one fetch and its outcome, a failure as well as the keys."""
     arrived, go = threading.Event(), threading.Event()
 
     def slow_keys(handler):
         arrived.set()
         go.wait(WITHIN)
+        if outcome == "503":
+            handler.send_error(503)
+            return
         body = json.dumps({"keys": [lab.keys.jwk(lab.keys.rsa, "k1")]}).encode()
         handler.send_response(200)
         handler.send_header("Content-Type", "application/json")
         handler.send_header("Content-Length", str(len(body)))
         handler.end_headers()
         handler.wfile.write(body)
+
+    async def outcome_of(call):
+        try:
+            return (await call() if mode == "async" else call())["sub"]
+        except Exception as exc:
+            return str(exc)
 
     lab.cloud(respond=slow_keys)
     lab.monkeypatch.setenv("HTTP_FETCH_DEADLINE", str(WITHIN))
@@ -472,7 +483,7 @@ async def test_one_fetch_in_flight_per_url(mode, lab):
 
         def call(i):
             ready.wait()
-            results[i] = Authenticator(tokens[i]).authenticate()
+            results[i] = asyncio.run(outcome_of(Authenticator(tokens[i]).authenticate))
 
         threads = [threading.Thread(target=call, args=(i,)) for i in range(len(tokens))]
         for t in threads:
@@ -482,16 +493,96 @@ async def test_one_fetch_in_flight_per_url(mode, lab):
         go.set()
         for t in threads:
             t.join(WITHIN)
-        assert len(results) == len(tokens)
+        results = list(results.values())
     else:
         async def release_on_arrival():
             assert await asyncio.get_running_loop().run_in_executor(None, arrived.wait, WITHIN)
             go.set()
 
-        *results, _ = await asyncio.gather(*(Authenticator(t).authenticate_async() for t in tokens),
+        *results, _ = await asyncio.gather(*(outcome_of(Authenticator(t).authenticate_async) for t in tokens),
                                            release_on_arrival())
-        assert len(results) == len(tokens)
+    assert results == ["user-1" if outcome == "keys" else KEYS_FAILED] * len(tokens)
     assert lab.count("/keys") == 1
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("mode", MODES)
+async def test_on_premises_key_rotation(mode, lab, session):
+    run = auth_runner(mode, session)
+    old, new = lab.keys.rsa, lab.keys.rsa_other
+    lab.qvn(lab.https.serve("/auth/key", lab.keys.pem(old), ctype="text/plain"))
+    assert (await run("Bearer " + lab.keys.token({"uid": 1}, key=old)))["iam_id"] == 1
+    lab.https.serve("/auth/key", lab.keys.pem(new), ctype="text/plain")  # the service rotates its key
+    with pytest.raises(ValueError, match=f"^{INVALID}$"):
+        await run("Bearer " + lab.keys.token(key=new))  # within the cool-down of the first fetch
+    assert lab.count("/auth/key") == 1
+    lab.monkeypatch.setattr(A, "KEY_REFETCH_COOLDOWN", 0)
+    assert (await run("Bearer " + lab.keys.token({"uid": 2}, key=new)))["iam_id"] == 2
+    assert lab.count("/auth/key") == 2
+    lab.monkeypatch.setattr(A, "KEY_REFETCH_COOLDOWN", 30)
+    for _ in range(5):  # the new key stays cached; a token of the old key refetches nothing so soon
+        assert (await run("Bearer " + lab.keys.token({"uid": 3}, key=new)))["iam_id"] == 3
+        with pytest.raises(ValueError, match=f"^{INVALID}$"):
+            await run("Bearer " + lab.keys.token(key=old))
+    assert lab.count("/auth/key") == 2
+
+
+MAINTENANCE = "<html><body>Down for maintenance</body></html>"
+
+
+def _platform(lab, platform, body=None, status=200):
+    """Points the platform at its key path, answering `body` (or the real keys)."""
+    if platform == "cloud":
+        if body is None:
+            lab.cloud()
+        else:
+            lab.monkeypatch.setenv("CLOUD_IAM_PUBLIC_KEYS_URL",
+                                   lab.http.serve("/keys", body, status=status, ctype="text/html"))
+        return "/keys"
+    pem = lab.keys.pem(lab.keys.rsa)
+    lab.qvn(lab.https.serve("/auth/key", pem if body is None else body, status=status, ctype="text/plain"))
+    return "/auth/key"
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("platform", ["cloud", "on-premises"])
+@pytest.mark.parametrize("mode", MODES)
+async def test_recovery_after_a_maintenance_page(mode, platform, lab, session):
+    run = auth_runner(mode, session)
+    valid = "Bearer " + lab.keys.token()
+    path = _platform(lab, platform, MAINTENANCE)
+    for _ in range(3):
+        with pytest.raises(Exception, match=f"^{KEYS_FAILED}$"):
+            await run(valid)
+    assert lab.count(path) == 1  # nothing cached, no fetch within the failure cool-down
+    _platform(lab, platform)  # the service is back
+    with pytest.raises(Exception, match=f"^{KEYS_FAILED}$"):
+        await run(valid)
+    lab.monkeypatch.setattr(A, "KEY_FAILURE_COOLDOWN", 0)
+    for _ in range(5):
+        assert (await run(valid))["sub"] == "user-1"
+    assert lab.count(path) == 2
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("platform", ["cloud", "on-premises"])
+@pytest.mark.parametrize("mode", MODES)
+async def test_grace_period(mode, platform, lab, session, caplog):
+    run = auth_runner(mode, session)
+    valid = "Bearer " + lab.keys.token()
+    path = _platform(lab, platform)
+    assert (await run(valid))["sub"] == "user-1"
+    lab.monkeypatch.setattr(A, "KEY_CACHE_TTL", 0)  # the keys have expired ...
+    _platform(lab, platform, "unavailable", status=503)  # ... and the service is down
+    with caplog.at_level(logging.WARNING, logger=A.__name__):
+        for _ in range(3):
+            assert (await run(valid))["sub"] == "user-1"
+    warnings = [r.getMessage() for r in caplog.records if r.name == A.__name__]
+    assert len(warnings) == 1 and "could not be fetched again" in warnings[0], warnings
+    assert lab.count(path) == 2  # one refetch, then the failure cool-down
+    lab.monkeypatch.setattr(A, "KEY_GRACE_PERIOD", 0)  # the grace period is over
+    with pytest.raises(Exception, match=f"^{KEYS_FAILED}$"):
+        await run(valid)
 
 
 # ------------------------------------------------------------------ credentials attacks

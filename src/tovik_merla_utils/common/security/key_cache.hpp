@@ -34,6 +34,7 @@
 #include <pyext/pyext.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <string>
 
@@ -272,8 +273,8 @@ private:
         if (age >= s.ttl && logger_)
             logger_->warning("The {} keys of {} could not be fetched again; the keys fetched {} s ago stay in use "
                              "for at most {} s more.",
-                             py::str(name_), url, py::int_(static_cast<long long>(age)),
-                             py::int_(static_cast<long long>(s.ttl + s.grace - age)));
+                             py::str(name_), url, py::int_(std::llround(age)),
+                             py::int_(std::llround(s.ttl + s.grace - age)));
         return pyext::borrow(PyTuple_GET_ITEM(entry.ptr(), 0));
     }
 
