@@ -469,40 +469,33 @@ void validator_init(py::object self, py::object access_token, py::object url, py
 // Expiry is checked unless the caller said exactly False.
 py::bool_ expiry_checked(py::handle self) { return py::bool_(!pyext::get(self, ID("verify_exp")).is(py::handle(Py_False))); }
 
-// An Environment setting, or None when the environment class has no such getter.
-py::object env_setting(py::handle name) {
-    py::object getter = py::getattr(G(ID("Env")), name, py::none());
-    return getter.is_none() ? getter : getter();
-}
-
-// The decode shared by both platforms. "exp" is required; the expected
-// audience and issuer, when the environment sets either, are required and
-// verified, and then "iat" must not lie in the future beyond the leeway.
+// The decode shared by both platforms. "exp" is required. With the
+// environment's token checks (Environment.get_iam_token_checks: audience,
+// issuer, leeway) an audience or issuer that is set is required and verified,
+// and then "iat" must not lie in the future beyond the leeway.
 py::object jwt_decode(py::handle self, py::handle pubkey, py::dict options) {
     py::list required;
     required.append("exp");
-    py::object audience = env_setting(ID("get_iam_token_audience"));
-    py::object issuer = env_setting(ID("get_iam_token_issuer"));
-    py::object leeway = env_setting(ID("get_iam_token_leeway"));
-    py::dict kwargs;
+    options[ID("require")] = required;
+    py::object jwt = G(ID("jwt"));
+    py::object token = pyext::get(self, ID("access_token"));
+    py::object getter = py::getattr(G(ID("Env")), ID("get_iam_token_checks"), py::none());
+    py::object checks = getter.is_none() ? getter : getter();
+    if (checks.is_none())
+        return jwt.attr(ID("decode"))("jwt"_a = token, "key"_a = pubkey,
+                                      "algorithms"_a = G(ID("ALL_ASYMMETRIC_ALGORITHMS")), "options"_a = options);
+    std::vector<py::object> parts = pyext::unpack(checks, 3);
+    const py::object &audience = parts[0], &issuer = parts[1], &leeway = parts[2];
     if (!audience.is_none() || !issuer.is_none()) {
         options[ID("verify_iat")] = py::bool_(true);
         options[ID("verify_aud")] = py::bool_(!audience.is_none());
         options[ID("verify_iss")] = py::bool_(!issuer.is_none());
-        if (!audience.is_none()) {
-            required.append("aud");
-            kwargs[ID("audience")] = audience;
-        }
-        if (!issuer.is_none()) {
-            required.append("iss");
-            kwargs[ID("issuer")] = issuer;
-        }
+        if (!audience.is_none()) required.append("aud");
+        if (!issuer.is_none()) required.append("iss");
     }
-    if (!leeway.is_none()) kwargs[ID("leeway")] = leeway;
-    options[ID("require")] = required;
-    return G(ID("jwt")).attr(ID("decode"))("jwt"_a = pyext::get(self, ID("access_token")), "key"_a = pubkey,
-                                       "algorithms"_a = G(ID("ALL_ASYMMETRIC_ALGORITHMS")), "options"_a = options,
-                                       **kwargs);
+    return jwt.attr(ID("decode"))("jwt"_a = token, "key"_a = pubkey, "algorithms"_a = G(ID("ALL_ASYMMETRIC_ALGORITHMS")),
+                                  "options"_a = options, "audience"_a = audience, "issuer"_a = issuer,
+                                  "leeway"_a = leeway);
 }
 
 // The header of a compact token (header.payload.signature), read without

@@ -39,6 +39,19 @@ DEFAULT_FETCH_DEADLINE = 10.0
 MAX_TOKEN_LEEWAY = 86400.0
 
 
+def _lookup(name):
+    """os.environ.get(name) without its cost for an unset name (os.environ raises
+    and catches a KeyError inside, about 1 us): the token checks read names that
+    are usually unset on every validation."""
+    environ = os.environ
+    data = getattr(environ, "_data", None)
+    encode = getattr(environ, "encodekey", None)
+    if data is None or encode is None:
+        return environ.get(name)
+    raw = data.get(encode(name))
+    return None if raw is None else environ.decodevalue(raw)
+
+
 def _flag(name, default):
     value = os.environ.get(name)
     if value is None:
@@ -90,16 +103,25 @@ class Environment:
 
     @classmethod
     def get_iam_token_audience(cls):
-        return os.environ.get("IAM_TOKEN_AUDIENCE") or None
+        return _lookup("IAM_TOKEN_AUDIENCE") or None
 
     @classmethod
     def get_iam_token_issuer(cls):
-        return os.environ.get("IAM_TOKEN_ISSUER") or None
+        return _lookup("IAM_TOKEN_ISSUER") or None
 
     @classmethod
     def get_iam_token_leeway(cls):
         try:
-            seconds = float(os.environ.get("IAM_TOKEN_LEEWAY", 0))
+            seconds = float(_lookup("IAM_TOKEN_LEEWAY") or 0)
         except ValueError:
             return 0.0
         return seconds if 0 <= seconds <= MAX_TOKEN_LEEWAY else 0.0
+
+    @classmethod
+    def get_iam_token_checks(cls):
+        """(audience, issuer, leeway) as the three getters give them, or None
+        when none of the three variables is set (the default checks)."""
+        if _lookup("IAM_TOKEN_AUDIENCE") is None and _lookup("IAM_TOKEN_ISSUER") is None \
+                and _lookup("IAM_TOKEN_LEEWAY") is None:
+            return None
+        return cls.get_iam_token_audience(), cls.get_iam_token_issuer(), cls.get_iam_token_leeway()
