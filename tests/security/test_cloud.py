@@ -194,3 +194,29 @@ async def test_decode_checks(server, keys):
         cloud(forged, url).validate()
     with pytest.raises(jwt.InvalidAlgorithmError):  # the key declares RS256
         cloud(keys.token(alg="RS512"), url).validate()
+
+
+@pytest.mark.parametrize("url,accepted", [
+    ("https://127.0.0.1:9/keys", True),
+    ("http://127.0.0.1:9/keys", True),
+    ("http://127.8.9.10:9/keys", True),
+    ("http://[::1]:9/keys", True),
+    ("http://LOCALHOST:9/keys", True),
+    ("http://keys.example:9/keys", False),
+    ("http://127.0.0.1@keys.example/keys", False),
+    ("http://localhost.keys.example/keys", False),
+    ("http://0.0.0.0:9/keys", False),
+    ("http://[::ffff:7f00:1]:9/keys", False),
+    ("file:///etc/passwd", False),
+    ("https:///keys", False),
+    ("http://[::1/keys", False),
+    ("//127.0.0.1:9/keys", False),
+])
+def test_key_url_schemes_and_hosts(url, accepted, keys, monkeypatch):
+    """https anywhere, plain http only to this machine; decided before any request."""
+    monkeypatch.setenv("HTTP_FETCH_DEADLINE", "0.5")
+    message = "^Failed while getting IAM public keys.$" if accepted else "^The IAM public keys url is invalid.$"
+    for fetch in (lambda: A.get_cloud_pubkey(keys.token(), url), lambda: A.get_qvn_pubkey(url)):
+        with pytest.raises(Exception, match=message) as info:
+            fetch()
+        assert (type(info.value) is Exception) == accepted  # nothing listens on port 9
