@@ -188,8 +188,11 @@ py::object usable_key(py::handle entry) {
         py::object jwk = G(ID("PyJWK"))(entry);
         py::object key = jwk.attr(ID("key"));
         py::object rsa = G(ID("rsa"));
-        int is_rsa = PyObject_IsInstance(
-            key.ptr(), py::make_tuple(rsa.attr(ID("RSAPublicKey")), rsa.attr(ID("RSAPrivateKey"))).ptr());
+        // A published private key cannot verify anything (and should not be published).
+        int is_private = PyObject_IsInstance(key.ptr(), rsa.attr(ID("RSAPrivateKey")).ptr());
+        if (is_private < 0) throw py::error_already_set();
+        if (is_private) return pyext::new_exception(PyExc_ValueError, "The key is a private key, not a public key.");
+        int is_rsa = PyObject_IsInstance(key.ptr(), rsa.attr(ID("RSAPublicKey")).ptr());
         if (is_rsa < 0) throw py::error_already_set();
         if (is_rsa == 0 ||
             pyext::to_double(key.attr(ID("key_size"))) < pyext::to_double(G(ID("MIN_RSA_KEY_BITS"))))
