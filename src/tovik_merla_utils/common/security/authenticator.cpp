@@ -68,6 +68,9 @@ pyext::Logger logger;     // module.logger
 PyObject *tls_contexts;   // (verify, CA file) -> ssl.SSLContext for the on-premises key service
 PyObject *good_urls;      // key URLs found acceptable (a set, emptied when it grows large)
 PyObject *read_file_fn;   // file -> file.read(), the body of `async with aiofiles.open(...)`
+PyObject *headers_read;   // a token's first segment -> its header, as read (emptied when it grows large)
+constexpr Py_ssize_t HEADERS_KEPT = 256;      // headers kept
+constexpr Py_ssize_t MAX_HEADER_KEPT = 1024;  // characters of a header segment worth keeping
 keys::KeyCache cloud_cache, qvn_cache;
 using keys::dict_get;
 
@@ -484,9 +487,13 @@ py::object jwt_decode(py::handle self, py::handle pubkey, py::dict options) {
     py::object token = pyext::get(self, ID("access_token"));
     py::object getter = py::getattr(G(ID("Env")), ID("get_iam_token_checks"), py::none());
     py::object checks = getter.is_none() ? getter : getter();
-    if (checks.is_none())
-        return jwt.attr(ID("decode"))("jwt"_a = token, "key"_a = pubkey,
-                                      "algorithms"_a = G(ID("ALL_ASYMMETRIC_ALGORITHMS")), "options"_a = options);
+    if (checks.is_none()) {  // the default checks, on the path every validation takes
+        static PyObject *names = py::make_tuple(ID("jwt"), ID("key"), ID("algorithms"), ID("options")).release().ptr();
+        py::object algorithms = G(ID("ALL_ASYMMETRIC_ALGORITHMS"));
+        PyObject *args[] = {nullptr, token.ptr(), pubkey.ptr(), algorithms.ptr(), options.ptr()};
+        return pyext::steal(PyObject_Vectorcall(jwt.attr(ID("decode")).ptr(), args + 1,
+                                                0 | PY_VECTORCALL_ARGUMENTS_OFFSET, names));
+    }
     std::vector<py::object> parts = pyext::unpack(checks, 3);
     const py::object &audience = parts[0], &issuer = parts[1], &leeway = parts[2];
     if (!audience.is_none() || !issuer.is_none()) {
@@ -511,9 +518,13 @@ py::object unverified_header(py::handle token) {
     if (dots != 2) invalid_token();
     Py_ssize_t end = PyUnicode_FindChar(token.ptr(), '.', 0, length, 1);
     if (end < 0) throw py::error_already_set();
-    py::object header, caught;
+    py::object segment = pyext::steal(PyUnicode_Substring(token.ptr(), 0, end));
+    // The tokens of one key share their header: it is read once (and never
+    // changed by the readers here).
+    py::object header = dict_get(headers_read, segment);
+    if (header) return header;
+    py::object caught;
     try {
-        py::object segment = pyext::steal(PyUnicode_Substring(token.ptr(), 0, end));
         py::object ascii = pyext::steal(PyUnicode_AsASCIIString(segment.ptr()));
         py::bytes padding(std::string(static_cast<size_t>((4 - end % 4) % 4), '='));
         py::object decoded = G(ID("base64")).attr(ID("urlsafe_b64decode"))(pyext::add(ascii, padding));
@@ -526,6 +537,10 @@ py::object unverified_header(py::handle token) {
         invalid_token(caught);
     }
     if (!PyDict_Check(header.ptr())) invalid_token();
+    if (end <= MAX_HEADER_KEPT) {
+        if (PyDict_Size(headers_read) >= HEADERS_KEPT) PyDict_Clear(headers_read);
+        keys::dict_set(headers_read, segment, header);
+    }
     return header;
 }
 
@@ -763,6 +778,7 @@ PYBIND11_MODULE(authenticator, m) {
     logger.init(m);
     tls_contexts = py::dict().release().ptr();
     good_urls = py::set().release().ptr();
+    headers_read = py::dict().release().ptr();
 
     py::list algorithms;
     for (const char *name : {"RS256", "RS384", "RS512", "ES256", "ES384", "ES512"}) algorithms.append(name);
