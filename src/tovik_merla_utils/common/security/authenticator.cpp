@@ -770,7 +770,9 @@ PYBIND11_MODULE(authenticator, m) {
     // Token, key and transport checks.
     for (const char *name : {"asyncio", "base64", "hmac", "json", "ssl"}) pyext::import_as(m, name);
     pyext::from_import(m, "urllib.parse", "urlsplit");
-    pyext::from_import(m, "cryptography.hazmat.primitives.asymmetric", {"ec", "rsa"});
+    pyext::from_import(m, "cryptography.hazmat.primitives.asymmetric", "rsa");
+    // Key URLs, on-premises keys and the cache's fetch functions.
+    pyext::from_import(m, "cryptography.hazmat.primitives.asymmetric", "ec");
     pyext::from_import(m, "cryptography.hazmat.primitives", "serialization");
     pyext::import_as(m, "ipaddress");
     pyext::import_as(m, "functools");

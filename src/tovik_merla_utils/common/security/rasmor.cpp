@@ -217,14 +217,17 @@ Coro get_apikey_async(py::handle self) {
 
 PYBIND11_MODULE(rasmor, m) {
     G.init(m);
-    pyext::from_import(m, "aiohttp", {"ClientError", "ClientResponseError", "ClientSession"});
+    pyext::from_import(m, "aiohttp", {"ClientResponseError", "ClientSession"});
     pyext::from_import(m, "tovik_merla_utils.joblib.exceptions.client_errors",
                        {"AuthenticationError", "ObjectNotFoundError", "DependentServiceError"});
     pyext::from_import(m, "tovik_merla_utils.joblib.utils.environment", "Environment", "Env");
     pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_async_util", "RestAsyncUtil");
-    pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_util", {"ResponseTooLargeError", "RestUtil"});
+    pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_util", "RestUtil");
     // percent-encodes the ids in the credentials URL
     pyext::from_import(m, "urllib.parse", "quote");
+    // name what failed
+    pyext::from_import(m, "aiohttp", "ClientError");
+    pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_util", "ResponseTooLargeError");
     m.attr("MAX_CREDENTIALS_BYTES") = 64 << 10;  // read at each use
 
     pyext::ClassDef(m, "TaskCredentialsClient")
