@@ -589,6 +589,35 @@ async def test_grace_period(mode, platform, lab, session, caplog):
         await run(valid)
 
 
+@pytest.mark.asyncio
+@pytest.mark.parametrize("mode", MODES)
+async def test_expected_audience_issuer_and_leeway(mode, lab, session):
+    run = auth_runner(mode, session)
+    lab.cloud()
+    ahead = {"aud": "model-monitor", "iss": "https://iam.example", "iat": int(time.time()) + 30}
+    assert (await run("Bearer " + lab.keys.token(ahead)))["sub"] == "user-1"  # unchecked by default
+    lab.monkeypatch.setenv("IAM_TOKEN_AUDIENCE", "model-monitor")
+    lab.monkeypatch.setenv("IAM_TOKEN_ISSUER", "https://iam.example")
+    with pytest.raises(ValueError, match=f"^{INVALID}$") as info:
+        await run("Bearer " + lab.keys.token(ahead))
+    assert isinstance(info.value.__context__, jwt.ImmatureSignatureError)
+    lab.monkeypatch.setenv("IAM_TOKEN_LEEWAY", "60")  # clocks may differ by a minute
+    assert (await run("Bearer " + lab.keys.token(ahead)))["aud"] == "model-monitor"
+    assert (await run("Bearer " + lab.keys.token({**ahead, "exp": int(time.time()) - 30})))["sub"] == "user-1"
+    assert lab.count("/keys") == 1
+
+
+@pytest.mark.parametrize("value,leeway", [(None, 0.0), ("30", 30.0), ("2.5", 2.5), ("-5", 0.0), ("abc", 0.0),
+                                          ("1e9", 0.0), ("nan", 0.0)])
+def test_leeway_setting(value, leeway, monkeypatch):
+    from tovik_merla_utils.joblib.utils.environment import Environment
+    if value is not None:
+        monkeypatch.setenv("IAM_TOKEN_LEEWAY", value)
+    monkeypatch.setenv("IAM_TOKEN_AUDIENCE", "")  # empty counts as unset
+    assert Environment.get_iam_token_leeway() == leeway
+    assert Environment.get_iam_token_checks() == (None if value is None else (None, None, leeway))
+
+
 # ------------------------------------------------------------------ credentials attacks
 
 PATH = "/quillon/v2/credentials/acc-1?iam_id=iam-1"

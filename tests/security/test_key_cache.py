@@ -3,6 +3,7 @@ the blocking and the asynchronous path: lifespan, failure cool-down shared by
 both paths, and the grace period of expired keys. Single flight and the
 refetch cool-downs are exercised through the facade in test_attacks.py."""
 import logging
+import re
 
 import pytest
 
@@ -78,7 +79,8 @@ async def test_grace_period_is_bounded(path, mode, server, keys, monkeypatch, ca
         assert await get_key(path, mode, keys, url) is kept
         assert await get_key(path, mode, keys, url) is kept
     warnings = [r.getMessage() for r in caplog.records if r.name == A.__name__]
-    assert len(warnings) == 2 and all("stay in use for at most 3600 s more" in w for w in warnings), warnings
+    left = [int(re.search(r"stay in use for at most (\d+) s more", w).group(1)) for w in warnings]
+    assert len(left) == 2 and all(3540 <= s <= 3600 for s in left), warnings  # the grace period, less its use
     assert server.count("/keys") == 3  # one warning line per failed refetch
 
     monkeypatch.setattr(A, "KEY_GRACE_PERIOD", 0)

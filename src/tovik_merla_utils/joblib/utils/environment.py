@@ -120,8 +120,7 @@ class Environment:
     @classmethod
     def get_iam_token_checks(cls):
         """(audience, issuer, leeway) as the three getters give them, or None
-        when none of the three variables is set (the default checks)."""
-        if _lookup("IAM_TOKEN_AUDIENCE") is None and _lookup("IAM_TOKEN_ISSUER") is None \
-                and _lookup("IAM_TOKEN_LEEWAY") is None:
+        when none of the three variables is set to a value (the default checks)."""
+        if not (_lookup("IAM_TOKEN_AUDIENCE") or _lookup("IAM_TOKEN_ISSUER") or _lookup("IAM_TOKEN_LEEWAY")):
             return None
         return cls.get_iam_token_audience(), cls.get_iam_token_issuer(), cls.get_iam_token_leeway()
