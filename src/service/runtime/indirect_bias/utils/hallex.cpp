@@ -176,6 +176,11 @@ py::object co_related_attributes_identifier(py::object cls, py::object final_dat
                      pyext::format("The protected attribute {!r} is not a column of the dataset of dtype int64, "
                                    "float64 or object.",
                                    protected_attribute));
+    if (py::len(feature_labels(final_dataset, protected_attribute, target)) == 0)
+        pyext::raise(py::handle(PyExc_ValueError),
+                     pyext::format("Cannot find the attributes co-related with {!r}: no other column than the target "
+                                   "{!r} is of dtype int64, float64 or object.",
+                                   protected_attribute, target));
     final_dataset = complete_rows(final_dataset, model_columns(final_dataset, protected_attribute, target),
                                   obj_df_headers, protected_attribute);
     py::object pa_type = call(cls, ID("category_finder"), protected_attribute, obj_df_headers);
