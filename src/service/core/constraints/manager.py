@@ -20,9 +20,12 @@ back to the same checks. Missing values (None, NaN, NaT) are left out of the
 statistics, and a payload row missing a value of a constraint's columns is
 not checked by that constraint.
 """
+import datetime
+import decimal
 import time
 import uuid
 
+import numpy as np
 import pandas as pd
 
 from service.core.constraints.column import DataColumn
@@ -51,13 +54,23 @@ def _iso_text(series):
     return pd.Series([texts[code] for code in codes], index=series.index, name=series.name, dtype=object)
 
 
+def _first_present(series):
+    """The first non-missing value of ``series``, or None."""
+    values = series.to_numpy()
+    for head in (values[:64], values):
+        present = np.flatnonzero(~pd.isna(head))
+        if present.size:
+            return head[present[0]]
+    return None
+
+
 def plain_column(series):
     """``series`` as the constraints learn and check it: dates, times and
     timestamps as ISO 8601 text, decimals as floats, other columns unchanged."""
     dtype = series.dtype
     if pd.api.types.is_datetime64_any_dtype(dtype):
         return _iso_text(series)
-    if dtype == object:
+    if dtype == object and isinstance(_first_present(series), (datetime.date, datetime.time, decimal.Decimal)):
         kind = pd.api.types.infer_dtype(series, skipna=True)
         if kind in ("date", "datetime", "time"):
             return _iso_text(series)
