@@ -49,9 +49,12 @@ def test_penguins_from_correlations_to_distribution_rows(penguins, caplog):
         assert table and all(row[:2] == ["sex", group] and row[-1] == "training" for row in table)
 
 
-def test_no_complete_row_says_so(penguins):
+def test_bad_data_says_so(penguins):
     _, data = penguins
     details = {"feature_columns": ["bill_length_mm", "island"], "categorical_columns": ["island"]}
+    with pytest.raises(ValueError, match=r"correlated with 'gender': the columns \['gender'\] are not in the "
+                                         r"training data"):
+        CorrelationUtils.find_correlated_attributes(data, details, "gender")
     with pytest.raises(ValueError, match="correlated with 'sex': each of the 344 rows misses a value"):
         CorrelationUtils.find_correlated_attributes(data.withColumn("bill_length_mm", F.lit(float("nan"))),
                                                     details, "sex")

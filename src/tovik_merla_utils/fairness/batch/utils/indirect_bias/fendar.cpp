@@ -286,7 +286,17 @@ py::object find_correlated_attributes(py::object cls, py::object training_data, 
 
     py::list label;
     label.append(protected_attribute);
-    py::object narrowed = complete_rows(training_data.attr("select")(pyext::add(features, label)), protected_attribute);
+    py::object model_columns = pyext::add(features, label);
+    py::list absent;
+    py::object present = training_data.attr("columns");
+    for (py::handle name : model_columns)
+        if (!pyext::contains(present, name)) absent.append(name);
+    if (py::len(absent) > 0)
+        pyext::raise(py::handle(PyExc_ValueError),
+                     pyext::format("Cannot find the attributes correlated with {!r}: the columns {!r} are not in the "
+                                   "training data.",
+                                   protected_attribute, absent));
+    py::object narrowed = complete_rows(training_data.attr("select")(model_columns), protected_attribute);
 
     py::object model = cls.attr("build_correlation_identification_model")(narrowed, features, categorical_features,
                                                                           protected_attribute);
