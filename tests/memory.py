@@ -5,12 +5,14 @@ import tracemalloc
 
 def memory_growth(step, rounds, warm_up=1):
     """Bytes still allocated after `rounds` calls of `step`, counted after
-    `warm_up` calls that let the libraries fill their caches."""
+    `warm_up` calls that let the libraries fill their caches and one more
+    once tracing has started."""
     for _ in range(warm_up):
         step()
-    gc.collect()
     tracemalloc.start()
     try:
+        step()  # what tracing itself costs the first time is not the step's
+        gc.collect()
         before = tracemalloc.get_traced_memory()[0]
         for _ in range(rounds):
             step()
