@@ -44,12 +44,17 @@ CAT_NUM_STORED = {"a": DESCRIPTION, "b": {"lower": 0.0, "upper": 2.0}}
 
 
 def test_modules_load_and_check_with_only_the_specified_statistics():
-    """A statistics module without the whole-column test: both modules load,
-    bind no such name, and mark the same rows through the per-value test."""
+    """A statistics module with only the four specified functions: both
+    modules load, bind no whole-column test, and check through the per-value one."""
     code = textwrap.dedent("""
+        import sys, types
         import pandas as pd
+        import service.core.constraints as package
         from service.core.constraints import util
-        del util.distribution_outliers
+        only = types.ModuleType(util.__name__)
+        for name in ("get_best_distribution", "remove_outliers", "is_distribution_outlier", "is_categorical_outlier"):
+            setattr(only, name, getattr(util, name))
+        sys.modules[util.__name__] = package.util = only
         from service.core.constraints import pallix, tollan
         assert not hasattr(tollan, "distribution_outliers") and not hasattr(pallix, "distribution_outliers")
         c = tollan.NumericDistributionConstraint()
