@@ -59,12 +59,15 @@ class World:
         if kind == "bind":
             self.tags += 1
             quenta.__dict__[k] = Wrapper(name, self.tags, self)
-            self.model[name] = self.tags
         elif kind == "delete":
             quenta.__dict__.pop(k, None)
-            self.model[name] = None
         else:
             quenta.__dict__["alias_" + name] = quenta.__dict__.get(name)
+        # What a Python function's global lookup finds now (a dict compares
+        # keys one way round, so a subclass key may miss or add an entry).
+        for each in REAL:
+            held = quenta.__dict__.get(each)
+            self.model[each] = None if held is None else "real" if held is REAL[each] else held.tag
 
 
 changes = st.tuples(st.sampled_from(["bind", "delete", "alias"]), st.sampled_from(sorted(REAL)),
@@ -98,6 +101,7 @@ def call(world):
 @given(steps=st.lists(st.tuples(st.lists(changes, max_size=3), st.lists(changes, max_size=2)), max_size=6))
 def test_names_follow_every_change(steps):
     world = World()
+    saved = dict(quenta.__dict__)  # names, values and their order
     try:
         for before, inside in steps:
             for change in before:
@@ -107,7 +111,5 @@ def test_names_follow_every_change(steps):
             call(world)
             call(world)  # and again, from whatever the module cached
     finally:
-        for name, function in REAL.items():
-            quenta.__dict__.pop(name, None)
-            quenta.__dict__.pop("alias_" + name, None)
-            quenta.__dict__[name] = function
+        quenta.__dict__.clear()
+        quenta.__dict__.update(saved)
