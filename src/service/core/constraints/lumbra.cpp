@@ -110,7 +110,7 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
     py::dict columns_data;
     columns_data[source] = source_data;
     py::object frame = G(ID("pd")).attr(ID("DataFrame"))(columns_data);
-    frame[target] = target_data;
+    pyext::set_item(frame, target, target_data);
 
     py::int_ lower(rules::LOWER_THRESHOLD);
     py::object upper =
