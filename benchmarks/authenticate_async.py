@@ -5,9 +5,14 @@ the floor: the bare signature and claims check (`jwt.decode` with the cached
 key) that every validation has to pay.
 
     .venv/bin/python benchmarks/authenticate_async.py [rounds]
+
+The three run in turn, in batches of BATCH calls, `rounds` batches each; each
+figure is the median batch (and the fastest, which a loaded machine disturbs
+least), so a burst of load elsewhere moves all three alike or none.
 """
 import asyncio
 import json
+import statistics
 import sys
 import threading
 import time
@@ -42,12 +47,24 @@ async def python_validate_async(v):
     return v._jwt_decode(pubkey)
 
 
+BATCH = 100
+
+
 async def measure(fn, validators, rounds):
     start = time.perf_counter()
     for _ in range(rounds):
         for v in validators:
             await fn(v)
     return (time.perf_counter() - start) / (rounds * len(validators))
+
+
+async def interleaved(contenders, validators, rounds):
+    """Per contender: (median, fastest) seconds per call over `rounds` batches run in turn."""
+    times = {name: [] for name in contenders}
+    for _ in range(rounds):
+        for name, fn in contenders.items():
+            times[name].append(await measure(fn, validators, BATCH))
+    return {name: (statistics.median(t), min(t)) for name, t in times.items()}
 
 
 async def main(rounds):
@@ -66,17 +83,20 @@ async def main(rounds):
     async def floor(v):
         return jwt.decode(v.access_token, key=cached_key, algorithms=A.ALL_ASYMMETRIC_ALGORITHMS, options=options)
 
-    for _ in range(2):  # alternate to even out warm-up
-        t_cxx = await measure(cxx, validators, rounds)
-        t_py = await measure(python_validate_async, validators, rounds)
-        t_floor = await measure(floor, validators, rounds)
+    await measure(cxx, validators, 500)  # warm up
+    await measure(python_validate_async, validators, 500)
+    await measure(floor, validators, 500)
+    t = await interleaved({"cxx": cxx, "py": python_validate_async, "floor": floor}, validators, rounds)
     httpd.shutdown()
-    print(f"validate_async, warm cache, C++ coroutine : {t_cxx * 1e6:8.1f} us/call")
-    print(f"same steps as a Python async def        : {t_py * 1e6:8.1f} us/call")
-    print(f"floor: jwt.decode with the cached key    : {t_floor * 1e6:8.1f} us/call")
-    print(f"ratio C++ / Python                       : {t_cxx / t_py:8.2f}")
-    print(f"ratio C++ / floor                        : {t_cxx / t_floor:8.2f}")
+    for label, i in (("median batch", 0), ("fastest batch", 1)):
+        t_cxx, t_py, t_floor = t["cxx"][i], t["py"][i], t["floor"][i]
+        print(f"{label}:")
+        print(f"  validate_async, warm cache, C++ coroutine : {t_cxx * 1e6:8.1f} us/call")
+        print(f"  same steps as a Python async def        : {t_py * 1e6:8.1f} us/call")
+        print(f"  floor: jwt.decode with the cached key    : {t_floor * 1e6:8.1f} us/call")
+        print(f"  ratio C++ / Python                       : {t_cxx / t_py:8.2f}")
+        print(f"  ratio C++ / floor                        : {t_cxx / t_floor:8.2f}")
 
 
 if __name__ == "__main__":
-    asyncio.run(main(int(sys.argv[1]) if len(sys.argv) > 1 else 3000))
+    asyncio.run(main(int(sys.argv[1]) if len(sys.argv) > 1 else 60))

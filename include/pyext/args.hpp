@@ -450,6 +450,16 @@ py::object make_function(const std::string &name, std::vector<Param> params, F f
 
 }  // namespace detail
 
+// A function object bound nowhere (a callback handed to Python code, a method
+// attached at run time); `module_name` is its __module__.
+//   py::object read = pyext::function_object(m.attr("__name__"), "_read", {P("file")},
+//                                            [](py::object f) { return f.attr("read")(); });
+template <class F>
+py::object function_object(py::handle module_name, const char *name, std::vector<Param> params, F f,
+                           const char *doc = nullptr) {
+    return detail::make_function(name, std::move(params), std::move(f), doc, module_name);
+}
+
 // A module-level function bound as module.<name>.
 template <class F>
 py::object function(py::module_ &m, const char *name, std::vector<Param> params, F f, const char *doc = nullptr) {

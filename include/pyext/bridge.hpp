@@ -16,7 +16,8 @@
 //
 // `factorize(series)` gives a column's distinct values (see Distinct), and
 // `distinct_mask(series, predicate)` spreads the answers of predicate(value),
-// asked once per distinct value, back over the rows.
+// asked once per distinct value, back over the rows. `matrix_view(array)`
+// reads a two-dimensional array (kernels/matrix.hpp) in place.
 #pragma once
 
 #include "core.hpp"
@@ -24,6 +25,7 @@
 #include <kernels/column.hpp>
 #include <kernels/hash_index.hpp>
 #include <kernels/intervals.hpp>
+#include <kernels/matrix.hpp>
 
 #include <cmath>
 #include <cstring>
@@ -98,6 +100,16 @@ inline ColumnBuffer column_buffer(py::handle series) {
     col.as_declared = kind == declared;
     col.array = std::move(values);
     return col;
+}
+
+// A two-dimensional NumPy array as a kernel view of its buffer, strides as
+// NumPy keeps them; a view of kind `none` for any other shape or dtype. The
+// caller holds `a` while a kernel reads the view.
+inline kernels::MatrixView matrix_view(const py::array &a) {
+    if (a.ndim() != 2) return {};
+    const kernels::Kind kind = detail::kind_of(a.dtype());
+    if (kind == kernels::Kind::none) return {};
+    return {kind, static_cast<const char *>(a.data()), a.shape(0), a.shape(1), a.strides(0), a.strides(1)};
 }
 
 // 1: a real number a double holds exactly (Python float, NumPy float16,

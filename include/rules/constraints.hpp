@@ -44,7 +44,7 @@ inline py::object content_entry(py::handle self, py::handle key) {
 inline void mark_scoring_rows(py::handle self, py::handle scoring_ids, py::handle result_df, py::handle violating) {
     py::object ids = scoring_ids.attr("to_numpy")()[violating];
     py::object rows = result_df[ID("scoring_id")].attr("isin")(ids);
-    result_df.attr("loc")[py::make_tuple(rows, get(self, ID("id")))] = 1;
+    pyext::set_item(get(result_df, ID("loc")), py::make_tuple(rows, get(self, ID("id"))), py::int_(1), result_df);
 }
 
 // The check of a single-column service constraint: the payload rows of its

@@ -6,10 +6,13 @@
 #include <kernels/counts.hpp>
 #include <kernels/hash_index.hpp>
 #include <kernels/intervals.hpp>
+#include <kernels/matrix.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -360,6 +363,91 @@ void count_blocks() {
     CHECK(refused);
 }
 
+// ---------------------------------------------------------------- matrices
+
+// The row loops against sorting each row, over one random matrix laid out as
+// NumPy may hand it over: C order, Fortran order, every other column, rows
+// reversed (negative stride) and off alignment.
+struct Layout {
+    const char *name;
+    std::vector<char> bytes;
+    kernels::MatrixView view;
+};
+
+std::vector<Layout> layouts(const std::vector<std::vector<double>> &m) {
+    const int64_t rows = static_cast<int64_t>(m.size()), cols = static_cast<int64_t>(m[0].size());
+    const int64_t d = sizeof(double);
+    std::vector<Layout> out;
+    auto make = [&](const char *name, size_t size, int64_t offset, int64_t first, int64_t rs, int64_t cs) {
+        Layout l{name, std::vector<char>(size), {}};
+        for (int64_t i = 0; i < rows; ++i)
+            for (int64_t j = 0; j < cols; ++j)
+                std::memcpy(l.bytes.data() + offset + first + i * rs + j * cs, &m[i][j], sizeof(double));
+        out.push_back(std::move(l));
+        out.back().view = {kernels::Kind::f64, out.back().bytes.data() + offset + first, rows, cols, rs, cs};
+    };
+    const size_t cells = static_cast<size_t>(rows * cols) * sizeof(double);
+    make("C order", cells, 0, 0, cols * d, d);
+    make("Fortran order", cells, 0, 0, d, rows * d);
+    make("every other column", 2 * cells, 0, 0, 2 * cols * d, 2 * d);
+    make("rows reversed", cells, 0, (rows - 1) * cols * d, -cols * d, d);
+    make("off alignment", cells + 1, 1, 0, cols * d, d);
+    return out;
+}
+
+void matrices() {
+    std::mt19937_64 rng(11);
+    const double pool[] = {0.0, 0.25, 0.5, 1.0, 1.0, 0.75, NaN, INFINITY, -INFINITY, -0.0};
+    for (int cols : {1, 2, 3, 7}) {
+        std::vector<std::vector<double>> m(60, std::vector<double>(cols));
+        for (auto &row : m)
+            for (double &v : row) v = pool[rng() % (rng() % 4 == 0 ? 10 : 6)];
+        for (const Layout &l : layouts(m)) {
+            bool within = true, whole = true, gaps = true, maxima = true, rows_read = true;
+            std::vector<double> gap(m.size());
+            kernels::top_two_gap(l.view, gap.data());
+            for (size_t i = 0; i < m.size(); ++i) {
+                std::vector<double> sorted = m[i];
+                const bool nan = std::any_of(sorted.begin(), sorted.end(), [](double v) { return std::isnan(v); });
+                std::sort(sorted.begin(), sorted.end());
+                const double top = sorted.back();
+                bool in_unit = !nan;
+                for (double v : sorted) in_unit = in_unit && v >= 0.0 && v <= 1.0;
+                kernels::MatrixView one = l.view;
+                one.data += static_cast<int64_t>(i) * one.row_stride;
+                one.rows = 1;
+                within = within && kernels::all_within(one, 0.0, 1.0) == in_unit;
+                whole = whole && in_unit;
+                const double expected = nan ? NaN : cols == 1 ? top - -INFINITY : top - sorted[cols - 2];
+                gaps = gaps && (std::isnan(expected) ? std::isnan(gap[i]) : gap[i] == expected);
+                const int64_t count = std::count(m[i].begin(), m[i].end(), top);
+                const int64_t at = std::find(m[i].begin(), m[i].end(), top) - m[i].begin();
+                const int64_t unique = nan || count != 1 || top == -INFINITY ? -1 : at;
+                maxima = maxima && kernels::unique_max_column(l.view, static_cast<int64_t>(i)) == unique;
+                double sum = 0, plain = 0;
+                kernels::for_each_double(l.view.row(static_cast<int64_t>(i)), [&](int64_t, double v) { sum += v; });
+                for (double v : m[i]) plain += v;
+                rows_read = rows_read && (sum == plain || (std::isnan(sum) && std::isnan(plain)));
+            }
+            CHECK(within && kernels::all_within(l.view, 0.0, 1.0) == whole);
+            CHECK(gaps);
+            CHECK(maxima);
+            CHECK(rows_read);
+            if (!(within && gaps && maxima && rows_read)) std::printf("  in layout %s, %d columns\n", l.name, cols);
+        }
+    }
+    // Values in range pass, one NaN or one value just outside fails; an empty
+    // matrix passes.
+    std::vector<double> unit{0.0, 1.0, 0.5, -0.0};
+    kernels::MatrixView v{kernels::Kind::f64, reinterpret_cast<const char *>(unit.data()), 2, 2, 16, 8};
+    CHECK(kernels::all_within(v, 0.0, 1.0));
+    unit[2] = NaN;
+    CHECK(!kernels::all_within(v, 0.0, 1.0));
+    unit[2] = 1.0000000000000002;
+    CHECK(!kernels::all_within(v, 0.0, 1.0));
+    CHECK(kernels::all_within({kernels::Kind::f64, nullptr, 0, 3, 24, 8}, 0.0, 1.0));
+}
+
 }  // namespace
 
 int main() {
@@ -371,6 +459,7 @@ int main() {
     nullable_views();
     arrow_counts();
     count_blocks();
+    matrices();
     std::printf("kernels: %d checks, %d failed\n", checks, failures);
     return failures ? 1 : 0;
 }

@@ -3,24 +3,20 @@ CMake next to the package's modules with the same flags and never installed.
 ./scripts/test builds it into build/<wheel tag>/probe, ./scripts/sanitize
 into build/sanitize/probe; the tests load the one of the running build."""
 import importlib
-import os
 import sys
 import sysconfig
-from pathlib import Path
 
 import pytest
+from builds import build_dir
 
-ROOT = Path(__file__).resolve().parents[2]
 NAME = "pyext_probe"
 
 
 def probe_directory():
-    built = [p.parent for p in (ROOT / "build").glob(f"*/probe/{NAME}{sysconfig.get_config_var('EXT_SUFFIX')}")]
-    sanitized = os.environ.get("PYEXT_SANITIZE_PYTHON")
-    built = [d for d in built if (d.parent.name == "sanitize") == bool(sanitized)]
-    if not built:
-        pytest.fail(f"the probe module {NAME} is not built: run ./scripts/test (or ./scripts/sanitize)")
-    return max(built, key=lambda d: (d / f"{NAME}{sysconfig.get_config_var('EXT_SUFFIX')}").stat().st_mtime)
+    directory = build_dir() / "probe"
+    if not (directory / f"{NAME}{sysconfig.get_config_var('EXT_SUFFIX')}").exists():
+        pytest.fail(f"the probe module {NAME} is not built in {directory}: run ./scripts/test (or ./scripts/sanitize)")
+    return directory
 
 
 @pytest.fixture(scope="session")

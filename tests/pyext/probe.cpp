@@ -76,6 +76,12 @@ bool with_block(py::object manager, py::object body) {
     return pyext::with(manager, [&](py::object value) { body(value); });
 }
 
+// A function object made at run time, bound nowhere: adds `offset`.
+py::object make_adder(py::object offset) {
+    return pyext::function_object(py::str("pyext_probe"), "adder", {P("x")},
+                                  [offset](py::object x) { return pyext::add(x, offset); });
+}
+
 py::object unpack_three(py::object value) {
     std::vector<py::object> v = pyext::unpack(value, 3);
     return py::make_tuple(v[0], v[1], v[2]);
@@ -151,6 +157,11 @@ Coro await_while_handling(py::handle exc, py::handle awaitable) {
     co_return co_await py_await(awaitable);
 }
 
+// `async with manager as value: return await body(value)`.
+Coro async_with_block(py::handle manager, py::handle body) {
+    co_return co_await py_await(pyext::async_with(manager, body));
+}
+
 // Returns `url` after one step of the event loop; declares its types.
 Coro fetch_like(py::handle url, py::handle) {
     co_await py_await(py::module_::import("asyncio").attr("sleep")(0));
@@ -167,6 +178,7 @@ void define_arguments(py::module_ &m) {
                      pyext::with_default("session", Py_None).annotated("ClientSession | None")},
                     [](py::object flag, py::object ratio, py::object, py::object) { return py::make_tuple(flag, ratio); });
     m.attr("MISSING") = py::module_::import("builtins").attr("object")();
+    pyext::function(m, "make_adder", {P("offset")}, make_adder);
     pyext::function(m, "sentinel_default", {pyext::with_default("value", m.attr("MISSING"))},
                     [](py::object value) { return value; });
 }
@@ -202,6 +214,7 @@ void define_coroutines(py::module_ &m) {
     pyext::async_function(m, "immediate", {P("value")}, immediate);
     pyext::async_function(m, "guarded", {P("awaitable"), P("log"), pyext::with_default("cleanup", Py_None)}, guarded);
     pyext::async_function(m, "wrap_errors", {P("awaitable")}, wrap_errors);
+    pyext::async_function(m, "async_with_block", {P("manager"), P("body")}, async_with_block);
     pyext::async_function(m, "raise_it", {P("exc")}, raise_it);
     pyext::async_function(m, "throw_cpp", {P("message")}, throw_cpp);
     pyext::async_function(m, "await_while_handling", {P("exc"), P("awaitable")}, await_while_handling);

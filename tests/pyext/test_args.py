@@ -60,3 +60,13 @@ def test_declared_types_are_annotations(probe):
         probe.annotated.__signature__ = sig
     # nothing declared: the text signature alone
     assert "__signature__" not in vars(probe.echo_args)
+
+
+def test_function_objects_made_at_run_time(probe):
+    add_two = probe.make_adder(2)
+    assert add_two(3) == 5 and add_two(x=-2) == 0
+    assert (add_two.__name__, add_two.__module__) == ("adder", "pyext_probe")
+    assert str(inspect.signature(add_two)) == "(x)"
+    with pytest.raises(TypeError, match=r"^adder\(\) takes exactly 1 positional argument \(0 given\)$"):
+        add_two()
+    assert probe.make_adder("!")("hi") == "hi!"  # each object keeps its own state

@@ -5,13 +5,13 @@ import collections.abc
 import gc
 import inspect
 import sys
-import tracemalloc
 import types
 import warnings
 import weakref
 
 import pytest
 from async_lru import alru_cache
+from memory import assert_memory_flat
 
 
 async def later(value):
@@ -283,15 +283,5 @@ def test_no_leaks_over_many_calls(probe):
             except RuntimeError:
                 pass
 
-    async def main():
-        await round_trip(200)
-        gc.collect()
-        tracemalloc.start()
-        before = tracemalloc.get_traced_memory()[0]
-        await round_trip(2000)
-        gc.collect()
-        after = tracemalloc.get_traced_memory()[0]
-        tracemalloc.stop()
-        return after - before
-
-    assert asyncio.run(main()) < 100_000
+    with asyncio.Runner() as runner:
+        assert_memory_flat(lambda: runner.run(round_trip(10)), rounds=200, budget=100_000, warm_up=20)

@@ -9,11 +9,17 @@ import time
 import urllib.error
 from dataclasses import dataclass, field
 
+import datetime
+import logging
+
 import aiohttp
 import jwt
 import pytest
 import pytest_asyncio
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
+from cryptography.x509.oid import NameOID
 
 from tovik_merla_utils.common.security import authenticator as A
 from tovik_merla_utils.common.security.authenticator import Authenticator
@@ -27,6 +33,7 @@ pytestmark = [pytest.mark.filterwarnings("ignore::async_lru.AlruCacheLoopResetWa
 MODES = ["blocking", "async", "async, caller's session"]
 INVALID = "The IAM token is invalid."
 KEYS_FAILED = "Failed while getting IAM public keys."
+URL_INVALID = "The IAM public keys url is invalid."
 DEADLINE = 0.5  # seconds, HTTP_FETCH_DEADLINE of these tests
 WITHIN = 5.0  # what any attack may cost a caller here, in seconds (the deadline and then some)
 BIG = 256 << 20
@@ -182,16 +189,79 @@ def _flood_check(lab):
     assert lab.sent["bytes"] < 32 << 20  # the rest of the 256 MiB was never read
 
 
+def _qvn_pem(pem, signer=None):
+    """The on-premises key service answers `pem(lab)`; the token is signed with `signer(lab)`."""
+    def setup(lab):
+        lab.qvn(lab.https.serve("/auth/key", pem(lab), ctype="text/plain"))
+        return "Bearer " + lab.keys.token(kid=None, key=signer(lab) if signer else None)
+    return setup
+
+
+def _private_pem(key):
+    return key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                             serialization.NoEncryption()).decode()
+
+
+def _certificate_pem(key):
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "identity service")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
+            .serial_number(1).not_valid_before(now).not_valid_after(now + datetime.timedelta(days=1))
+            .sign(key, hashes.SHA256()))
+    return cert.public_bytes(serialization.Encoding.PEM).decode()
+
+
+def _plain_http(platform, url):
+    """A key URL on plain http to another host, serving a key the attacker holds."""
+    def setup(lab):
+        if platform == "cloud":
+            lab.monkeypatch.setenv("CLOUD_IAM_PUBLIC_KEYS_URL", url)
+            return "Bearer " + lab.keys.token(key=lab.keys.rsa_other)
+        return _forged_qvn(lab, url)
+    return setup
+
+
+def _junk(lab, n=100):
+    return [unsigned({"alg": "RS256", "kid": f"junk-{i}"}, {"sub": "admin", "exp": 4102444800}) for i in range(n)]
+
+
+def _expecting(claims, platform="cloud"):
+    """Audience and issuer configured; the token carries `claims`."""
+    def setup(lab):
+        lab.monkeypatch.setenv("IAM_TOKEN_AUDIENCE", "model-monitor")
+        lab.monkeypatch.setenv("IAM_TOKEN_ISSUER", "https://iam.example")
+        good = {"aud": "model-monitor", "iss": "https://iam.example"}
+        token = lab.keys.token({**good, **claims})
+        for name in [k for k, v in claims.items() if v is None]:  # a claim left out
+            token = jwt.encode({k: v for k, v in jwt.decode(token, options={"verify_signature": False}).items()
+                                if k != name}, lab.keys.rsa, algorithm="RS256", headers={"kid": "k1"})
+        if platform == "cloud":
+            lab.cloud()
+        else:
+            lab.qvn(lab.https.serve("/auth/key", lab.keys.pem(lab.keys.rsa), ctype="text/plain"))
+        return "Bearer " + token
+    return setup
+
+
+def _padded(lab, length):
+    """A valid token in a header value of `length` characters (blanks after the token are dropped)."""
+    header = "Bearer " + lab.keys.token()
+    return header + " " * (length - len(header))
+
+
+YEAR = 365 * 24 * 3600
+
 ATTACKS = [
     # 1. the on-premises key source is authenticated
     Attack("on-premises key from a self-signed https server",
            lambda lab: _forged_qvn(lab, lab.self_signed.serve("/forged/key", lab.keys.pem(lab.keys.rsa_other),
                                                               ctype="text/plain")),
            Exception, KEYS_FAILED, {"/forged/key": 0}),
-    Attack("on-premises key from a plain http URL",
-           lambda lab: _forged_qvn(lab, lab.http.serve("/plain/key", lab.keys.pem(lab.keys.rsa_other),
-                                                       ctype="text/plain")),
-           ValueError, "The IAM public keys url is invalid.", {"/plain/key": 0}),
+    *[Attack(f"{platform} key source on plain http to {url.split('/')[2]}", _plain_http(platform, url),
+             ValueError, URL_INVALID, {"/keys": 0, "/auth/key": 0})
+      for platform in ("cloud", "on-premises")
+      for url in ("http://keys.invalid/keys", "http://127.0.0.1@keys.invalid/keys", "http://127.0.0.1.keys.invalid/k",
+                  "ftp://127.0.0.1/keys")],
     # 2. no network call for a token that cannot be valid
     *[Attack(f"cloud token {name}", (lambda t: lambda lab: (lab.cloud(), "Bearer " + t(lab))[1])(make),
              ValueError, INVALID, {"/keys": 0})
@@ -250,10 +320,60 @@ ATTACKS = [
            lambda lab: (lab.cloud([lab.keys.jwk(lab.weak_key(), "k1")]),
                         "Bearer " + lab.keys.token(key=lab.weak_key()))[1],
            ValueError, INVALID, {"/keys": 1}, context=ValueError),
+    Attack("private key published in the key set",
+           lambda lab: (lab.cloud([dict(jwt.algorithms.RSAAlgorithm.to_jwk(lab.keys.rsa, as_dict=True), kid="k1")]),
+                        "Bearer " + lab.keys.token())[1],
+           ValueError, INVALID, {"/keys": 1}, context=ValueError),
     Attack("token algorithm other than the key's",
            lambda lab: (lab.cloud([lab.keys.jwk(lab.keys.rsa, "k1", alg="RS384")]),
                         "Bearer " + lab.keys.token(alg="RS256"))[1],
            ValueError, INVALID, {"/keys": 1}, context=jwt.InvalidAlgorithmError),
+    # one strength floor for the on-premises key too; a bad answer is neither kept nor refetched at once
+    Attack("on-premises 1024-bit RSA key",
+           _qvn_pem(lambda lab: lab.keys.pem(lab.weak_key()), lambda lab: lab.weak_key()),
+           ValueError, INVALID, {"/auth/key": 1}, context=ValueError, repeat=3),
+    Attack("on-premises key served as a private key",
+           _qvn_pem(lambda lab: _private_pem(lab.keys.rsa)),
+           ValueError, INVALID, {"/auth/key": 1}, context=ValueError, repeat=3),
+    Attack("on-premises answer holding two keys, the attacker's first",
+           _qvn_pem(lambda lab: lab.keys.pem(lab.keys.rsa_other) + lab.keys.pem(lab.keys.rsa),
+                    lambda lab: lab.keys.rsa_other),
+           ValueError, INVALID, {"/auth/key": 1}, context=ValueError, repeat=3),
+    Attack("on-premises certificate in place of a key",
+           _qvn_pem(lambda lab: _certificate_pem(lab.keys.rsa)),
+           ValueError, INVALID, {"/auth/key": 1}, context=ValueError, repeat=3),
+    Attack("on-premises maintenance page answered with 200",
+           _qvn_pem(lambda lab: "<html><body>Down for maintenance</body></html>"),
+           Exception, KEYS_FAILED, {"/auth/key": 1}, context=ValueError, repeat=3),
+    Attack("20 forged tokens against a cached on-premises key",
+           lambda lab: [_forged_qvn(lab, lab.https.serve("/auth/key", lab.keys.pem(lab.keys.rsa),
+                                                         ctype="text/plain"))] * 20,
+           ValueError, INVALID, {"/auth/key": 1}, context=jwt.InvalidSignatureError, warm=True),
+    # failures are not an amplifier
+    Attack("100 junk tokens while the key service answers 503",
+           lambda lab: (lab.cloud(respond=lambda h: h.send_error(503)), _junk(lab))[1],
+           Exception, KEYS_FAILED, {"/keys": 1}),
+    Attack("100 junk tokens while the on-premises key service answers 503",
+           lambda lab: (lab.qvn(lab.https.answer("/auth/key", lambda h: h.send_error(503))), _junk(lab))[1],
+           Exception, KEYS_FAILED, {"/auth/key": 1}),
+    # bounded token size
+    Attack("8 MiB junk token", lambda lab: (lab.cloud(), "Bearer " + "a" * (8 << 20))[1],
+           ValueError, INVALID, {"/keys": 0}),
+    Attack("valid token in a header value of 16 KiB and one character",
+           lambda lab: (lab.cloud(), _padded(lab, (16 << 10) + 1))[1], ValueError, INVALID, {"/keys": 0}),
+    # audience, issuer and issue time, once configured
+    Attack("token for another audience", _expecting({"aud": "billing"}),
+           ValueError, INVALID, {"/keys": 1}, context=jwt.InvalidAudienceError),
+    Attack("token without an audience", _expecting({"aud": None}),
+           ValueError, INVALID, {"/keys": 1}, context=jwt.MissingRequiredClaimError),
+    Attack("token from another issuer", _expecting({"iss": "https://evil.example"}),
+           ValueError, INVALID, {"/keys": 1}, context=jwt.InvalidIssuerError),
+    Attack("token issued a year ahead", _expecting({"iat": int(time.time()) + YEAR}),
+           ValueError, INVALID, {"/keys": 1}, context=jwt.ImmatureSignatureError),
+    Attack("on-premises token for another audience", _expecting({"aud": "billing"}, "on-premises"),
+           ValueError, INVALID, {"/auth/key": 1}, context=jwt.InvalidAudienceError),
+    Attack("on-premises token issued a year ahead", _expecting({"iat": int(time.time()) + YEAR}, "on-premises"),
+           ValueError, INVALID, {"/auth/key": 1}, context=jwt.ImmatureSignatureError),
     # 7. claims
     Attack("token without exp",
            lambda lab: (lab.cloud(), "Bearer " + jwt.encode({"sub": "x"}, lab.keys.rsa, algorithm="RS256",
@@ -333,19 +453,30 @@ async def test_valid_tokens_cost_one_fetch_per_url(mode, lab, session, private_c
 
 
 @pytest.mark.asyncio
+@pytest.mark.parametrize("outcome", ["keys", "503"])
 @pytest.mark.parametrize("mode", ["blocking", "async"])
-async def test_one_fetch_in_flight_per_url(mode, lab):
+async def test_one_fetch_in_flight_per_url(mode, outcome, lab):
+    """Concurrent callers share one fetch and its outcome, a failure as well as the keys."""
     arrived, go = threading.Event(), threading.Event()
 
     def slow_keys(handler):
         arrived.set()
         go.wait(WITHIN)
+        if outcome == "503":
+            handler.send_error(503)
+            return
         body = json.dumps({"keys": [lab.keys.jwk(lab.keys.rsa, "k1")]}).encode()
         handler.send_response(200)
         handler.send_header("Content-Type", "application/json")
         handler.send_header("Content-Length", str(len(body)))
         handler.end_headers()
         handler.wfile.write(body)
+
+    async def outcome_of(call):
+        try:
+            return (await call() if mode == "async" else call())["sub"]
+        except Exception as exc:
+            return str(exc)
 
     lab.cloud(respond=slow_keys)
     lab.monkeypatch.setenv("HTTP_FETCH_DEADLINE", str(WITHIN))
@@ -356,7 +487,7 @@ async def test_one_fetch_in_flight_per_url(mode, lab):
 
         def call(i):
             ready.wait()
-            results[i] = Authenticator(tokens[i]).authenticate()
+            results[i] = asyncio.run(outcome_of(Authenticator(tokens[i]).authenticate))
 
         threads = [threading.Thread(target=call, args=(i,)) for i in range(len(tokens))]
         for t in threads:
@@ -366,16 +497,125 @@ async def test_one_fetch_in_flight_per_url(mode, lab):
         go.set()
         for t in threads:
             t.join(WITHIN)
-        assert len(results) == len(tokens)
+        results = list(results.values())
     else:
         async def release_on_arrival():
             assert await asyncio.get_running_loop().run_in_executor(None, arrived.wait, WITHIN)
             go.set()
 
-        *results, _ = await asyncio.gather(*(Authenticator(t).authenticate_async() for t in tokens),
+        *results, _ = await asyncio.gather(*(outcome_of(Authenticator(t).authenticate_async) for t in tokens),
                                            release_on_arrival())
-        assert len(results) == len(tokens)
+    assert results == ["user-1" if outcome == "keys" else KEYS_FAILED] * len(tokens)
     assert lab.count("/keys") == 1
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("mode", MODES)
+async def test_on_premises_key_rotation(mode, lab, session):
+    run = auth_runner(mode, session)
+    old, new = lab.keys.rsa, lab.keys.rsa_other
+    lab.qvn(lab.https.serve("/auth/key", lab.keys.pem(old), ctype="text/plain"))
+    assert (await run("Bearer " + lab.keys.token({"uid": 1}, key=old)))["iam_id"] == 1
+    lab.https.serve("/auth/key", lab.keys.pem(new), ctype="text/plain")  # the service rotates its key
+    with pytest.raises(ValueError, match=f"^{INVALID}$"):
+        await run("Bearer " + lab.keys.token(key=new))  # within the cool-down of the first fetch
+    assert lab.count("/auth/key") == 1
+    lab.monkeypatch.setattr(A, "KEY_REFETCH_COOLDOWN", 0)
+    assert (await run("Bearer " + lab.keys.token({"uid": 2}, key=new)))["iam_id"] == 2
+    assert lab.count("/auth/key") == 2
+    lab.monkeypatch.setattr(A, "KEY_REFETCH_COOLDOWN", 30)
+    for _ in range(5):  # the new key stays cached; a token of the old key refetches nothing so soon
+        assert (await run("Bearer " + lab.keys.token({"uid": 3}, key=new)))["iam_id"] == 3
+        with pytest.raises(ValueError, match=f"^{INVALID}$"):
+            await run("Bearer " + lab.keys.token(key=old))
+    assert lab.count("/auth/key") == 2
+
+
+MAINTENANCE = "<html><body>Down for maintenance</body></html>"
+
+
+def _platform(lab, platform, body=None, status=200):
+    """Points the platform at its key path, answering `body` (or the real keys)."""
+    if platform == "cloud":
+        if body is None:
+            lab.cloud()
+        else:
+            lab.monkeypatch.setenv("CLOUD_IAM_PUBLIC_KEYS_URL",
+                                   lab.http.serve("/keys", body, status=status, ctype="text/html"))
+        return "/keys"
+    pem = lab.keys.pem(lab.keys.rsa)
+    lab.qvn(lab.https.serve("/auth/key", pem if body is None else body, status=status, ctype="text/plain"))
+    return "/auth/key"
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("platform", ["cloud", "on-premises"])
+@pytest.mark.parametrize("mode", MODES)
+async def test_recovery_after_a_maintenance_page(mode, platform, lab, session):
+    run = auth_runner(mode, session)
+    valid = "Bearer " + lab.keys.token()
+    path = _platform(lab, platform, MAINTENANCE)
+    for _ in range(3):
+        with pytest.raises(Exception, match=f"^{KEYS_FAILED}$"):
+            await run(valid)
+    assert lab.count(path) == 1  # nothing cached, no fetch within the failure cool-down
+    _platform(lab, platform)  # the service is back
+    with pytest.raises(Exception, match=f"^{KEYS_FAILED}$"):
+        await run(valid)
+    lab.monkeypatch.setattr(A, "KEY_FAILURE_COOLDOWN", 0)
+    for _ in range(5):
+        assert (await run(valid))["sub"] == "user-1"
+    assert lab.count(path) == 2
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("platform", ["cloud", "on-premises"])
+@pytest.mark.parametrize("mode", MODES)
+async def test_grace_period(mode, platform, lab, session, caplog):
+    run = auth_runner(mode, session)
+    valid = "Bearer " + lab.keys.token()
+    path = _platform(lab, platform)
+    assert (await run(valid))["sub"] == "user-1"
+    lab.monkeypatch.setattr(A, "KEY_CACHE_TTL", 0)  # the keys have expired ...
+    _platform(lab, platform, "unavailable", status=503)  # ... and the service is down
+    with caplog.at_level(logging.WARNING, logger=A.__name__):
+        for _ in range(3):
+            assert (await run(valid))["sub"] == "user-1"
+    warnings = [r.getMessage() for r in caplog.records if r.name == A.__name__]
+    assert len(warnings) == 1 and "could not be fetched again" in warnings[0], warnings
+    assert lab.count(path) == 2  # one refetch, then the failure cool-down
+    lab.monkeypatch.setattr(A, "KEY_GRACE_PERIOD", 0)  # the grace period is over
+    with pytest.raises(Exception, match=f"^{KEYS_FAILED}$"):
+        await run(valid)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("mode", MODES)
+async def test_expected_audience_issuer_and_leeway(mode, lab, session):
+    run = auth_runner(mode, session)
+    lab.cloud()
+    ahead = {"aud": "model-monitor", "iss": "https://iam.example", "iat": int(time.time()) + 30}
+    assert (await run("Bearer " + lab.keys.token(ahead)))["sub"] == "user-1"  # unchecked by default
+    lab.monkeypatch.setenv("IAM_TOKEN_AUDIENCE", "model-monitor")
+    lab.monkeypatch.setenv("IAM_TOKEN_ISSUER", "https://iam.example")
+    with pytest.raises(ValueError, match=f"^{INVALID}$") as info:
+        await run("Bearer " + lab.keys.token(ahead))
+    assert isinstance(info.value.__context__, jwt.ImmatureSignatureError)
+    lab.monkeypatch.setenv("IAM_TOKEN_LEEWAY", "60")  # clocks may differ by a minute
+    assert (await run("Bearer " + lab.keys.token(ahead)))["aud"] == "model-monitor"
+    assert (await run("Bearer " + lab.keys.token({**ahead, "exp": int(time.time()) - 30})))["sub"] == "user-1"
+    assert lab.count("/keys") == 1
+
+
+@pytest.mark.parametrize("value,leeway", [(None, 0.0), ("30", 30.0), ("2.5", 2.5), ("-5", 0.0), ("abc", 0.0),
+                                          ("1e9", 0.0), ("nan", 0.0)])
+def test_leeway_setting(value, leeway, monkeypatch):
+    from tovik_merla_utils.joblib.utils.environment import Environment
+    if value is not None:
+        monkeypatch.setenv("IAM_TOKEN_LEEWAY", value)
+    monkeypatch.setenv("IAM_TOKEN_AUDIENCE", "")  # empty counts as unset
+    assert Environment.get_iam_token_leeway() == leeway
+    assert Environment.get_iam_token_checks() == (None if value is None else (None, None, leeway))
 
 
 # ------------------------------------------------------------------ credentials attacks
@@ -409,6 +649,23 @@ class CredentialsAttack:
 
 
 ASYNC_FAILED = "^Failed to get task credentials api key. "
+BLOCKING_FAILED = "^Getting apiKey has failed$"
+SECRET = "api-key-in-a-broken-answer-5e2c"
+
+
+def held_texts(exc):
+    """The repr of the error, its context and cause chain, and everything they hold."""
+    seen, pending, texts = [], [exc], []
+    while pending:
+        exc = pending.pop()
+        if exc is None or any(exc is s for s in seen):
+            continue
+        seen.append(exc)
+        for value in [exc, *exc.args, *vars(exc).values()]:
+            texts += [repr(value), repr(getattr(value, "__dict__", ""))]
+        texts += [repr(getattr(exc, name, None)) for name in ("doc", "object", "obj")]  # decode errors' input
+        pending += [exc.__context__, exc.__cause__]
+    return texts
 CREDENTIALS_ATTACKS = [
     CredentialsAttack(
         "redirect to another host",
@@ -418,13 +675,30 @@ CREDENTIALS_ATTACKS = [
         {PATH: 1, "/steal": 0}),
     CredentialsAttack(
         "gateway that never answers", lambda lab: lab.http.answer(PATH, hang(lab.http)),
-        {"blocking": ((TimeoutError, urllib.error.URLError), None), "async": (Exception, ASYNC_FAILED)},
-        {PATH: 1}, {"async": TimeoutError}),
+        {"blocking": (DependentServiceError, BLOCKING_FAILED),
+         "async": (Exception, ASYNC_FAILED + "The request did not complete in time.$")},
+        {PATH: 1}, {"blocking": (TimeoutError, urllib.error.URLError), "async": TimeoutError}),
     CredentialsAttack(
         "answer larger than 64 KiB", lambda lab: lab.http.serve(PATH, {"api_key": "k", "pad": "x" * (256 << 10)}),
-        {"blocking": (ResponseTooLargeError, "^The response body exceeds 65536 bytes.$"),
+        {"blocking": (DependentServiceError, BLOCKING_FAILED),
          "async": (Exception, ASYNC_FAILED + "The response body exceeds 65536 bytes.$")},
-        {PATH: 1}, {"async": ResponseTooLargeError}),
+        {PATH: 1}, {"blocking": ResponseTooLargeError, "async": ResponseTooLargeError}),
+    # a failure names what failed, not where, and keeps no part of the answer
+    CredentialsAttack(
+        "gateway refusing connections", lambda lab: lab.monkeypatch.setenv("GATEWAY_URL", "http://127.0.0.1:9"),
+        {"blocking": (DependentServiceError, BLOCKING_FAILED),
+         "async": (Exception, ASYNC_FAILED + "The gateway could not be reached.$")},
+        {PATH: 0}, {"blocking": urllib.error.URLError, "async": aiohttp.ClientConnectionError}),
+    CredentialsAttack(
+        "answer that is not JSON", lambda lab: lab.http.serve(PATH, f"<p>{SECRET}</p>", ctype="text/html"),
+        {"blocking": (DependentServiceError, BLOCKING_FAILED),
+         "async": (Exception, ASYNC_FAILED + "The answer is not a JSON object.$")},
+        {PATH: 1}, {"blocking": ValueError, "async": ValueError}),
+    CredentialsAttack(
+        "answer that is not UTF-8", lambda lab: lab.http.serve(PATH, SECRET.encode() + b"\xff"),
+        {"blocking": (DependentServiceError, BLOCKING_FAILED),
+         "async": (Exception, ASYNC_FAILED + "The answer is not a JSON object.$")},
+        {PATH: 1}, {"blocking": ValueError, "async": ValueError}),
 ]
 
 
@@ -440,7 +714,9 @@ async def test_credentials_attack(attack, mode, lab, gateway, session):
         await get_apikey(mode, session, TaskCredentialsClient(TOKEN, "acc-1", "iam-1"))
     assert time.monotonic() - started < WITHIN
     if kind in attack.contexts:
-        assert isinstance(info.value.__context__, attack.contexts[kind])
+        assert isinstance(info.value.__context__, attack.contexts[kind]), info.value.__context__
+    assert "127.0.0.1" not in str(info.value)
+    assert not any(SECRET in text or TOKEN in text for text in held_texts(info.value))
     assert {path: lab.count(path) for path in attack.requests} == attack.requests
     assert all(TOKEN not in json.dumps(h) for p, h in lab.https.requests)  # the token went nowhere else
 
@@ -451,7 +727,11 @@ async def test_credentials_attack(attack, mode, lab, gateway, session):
     "args",
     [(TOKEN, "", "iam-1"), (TOKEN, ".", "iam-1"), (TOKEN, "..", "iam-1"), (TOKEN, "acc-1", ""),
      (TOKEN, "acc-1", "."), (TOKEN, "acc-1", ".."), ("tok\r\nX-Injected: 1", "acc-1", "iam-1"),
-     ("tok\x00", "acc-1", "iam-1"), ("tok\n", "acc-1", "iam-1"), ("tok\x7f", "acc-1", "iam-1")],
+     ("tok\x00", "acc-1", "iam-1"), ("tok\n", "acc-1", "iam-1"), ("tok\x7f", "acc-1", "iam-1"),
+     # characters a header cannot carry, and values that are not text
+     ("tok\u2028", "acc-1", "iam-1"), ("tok\x85", "acc-1", "iam-1"), ("tok\u20ac", "acc-1", "iam-1"),
+     (None, "acc-1", "iam-1"), (b"tok", "acc-1", "iam-1"), (TOKEN, None, "iam-1"), (TOKEN, 7, "iam-1"),
+     (TOKEN, "acc-1", None), (TOKEN, "acc-1", ["iam-1"])],
     ids=repr,
 )
 async def test_credentials_refused_before_any_request(args, mode, gateway, session):
@@ -471,12 +751,4 @@ async def test_credentials_errors_do_not_carry_the_token(failure, mode, gateway,
         lab.monkeypatch.setenv("GATEWAY_URL", "http://127.0.0.1:9")  # nothing listens there
     with pytest.raises(Exception) as info:
         await get_apikey(mode, session, TaskCredentialsClient(TOKEN, "acc-1", "iam-1"))
-    seen, pending = [], [info.value]
-    while pending:  # the error, its context and cause chain, and everything they hold
-        exc = pending.pop()
-        if exc is None or any(exc is s for s in seen):
-            continue
-        seen.append(exc)
-        held = [exc, *exc.args, *vars(exc).values()]
-        assert all(TOKEN not in repr(v) and TOKEN not in repr(getattr(v, "__dict__", "")) for v in held), exc
-        pending += [exc.__context__, exc.__cause__]
+    assert not any(TOKEN in text for text in held_texts(info.value))

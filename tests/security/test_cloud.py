@@ -105,7 +105,7 @@ async def test_token_without_kid_fails_before_any_request(server, keys, recordin
     assert server.count("/keys") == 0 and recording_async_util.clients == []
 
 
-def test_blocking_cache_is_per_url_and_keeps_no_failures(server, keys):
+def test_blocking_cache_is_per_url_and_keeps_no_failures(server, keys, monkeypatch):
     url = server.serve("/keys", {"keys": [keys.jwk(keys.rsa, "k1")]})
     first, second = keys.token({"n": 1}), keys.token({"n": 2})
     cloud(first, url).validate()
@@ -114,10 +114,11 @@ def test_blocking_cache_is_per_url_and_keeps_no_failures(server, keys):
     assert server.count("/keys") == 1
 
     failing = server.serve("/down", "gone", status=404, ctype="text/plain")
-    for expected in (1, 2):
+    for cooldown, expected in ((A.KEY_FAILURE_COOLDOWN, 1), (A.KEY_FAILURE_COOLDOWN, 1), (0, 2)):
+        monkeypatch.setattr(A, "KEY_FAILURE_COOLDOWN", cooldown)
         with pytest.raises(Exception, match="^Failed while getting IAM public keys.$"):
             cloud(first, failing).validate()
-        assert server.count("/down") == expected  # the failure was not cached
+        assert server.count("/down") == expected  # not cached; fetched again once the cool-down is over
 
     with pytest.raises(ValueError, match="^The IAM token is invalid.$"):  # no key with that kid
         cloud(keys.token(kid="other"), url).validate()
@@ -193,3 +194,29 @@ async def test_decode_checks(server, keys):
         cloud(forged, url).validate()
     with pytest.raises(jwt.InvalidAlgorithmError):  # the key declares RS256
         cloud(keys.token(alg="RS512"), url).validate()
+
+
+@pytest.mark.parametrize("url,accepted", [
+    ("https://127.0.0.1:9/keys", True),
+    ("http://127.0.0.1:9/keys", True),
+    ("http://127.8.9.10:9/keys", True),
+    ("http://[::1]:9/keys", True),
+    ("http://LOCALHOST:9/keys", True),
+    ("http://keys.example:9/keys", False),
+    ("http://127.0.0.1@keys.example/keys", False),
+    ("http://localhost.keys.example/keys", False),
+    ("http://0.0.0.0:9/keys", False),
+    ("http://[::ffff:7f00:1]:9/keys", False),
+    ("file:///etc/passwd", False),
+    ("https:///keys", False),
+    ("http://[::1/keys", False),
+    ("//127.0.0.1:9/keys", False),
+])
+def test_key_url_schemes_and_hosts(url, accepted, keys, monkeypatch):
+    """https anywhere, plain http only to this machine; decided before any request."""
+    monkeypatch.setenv("HTTP_FETCH_DEADLINE", "0.5")
+    message = "^Failed while getting IAM public keys.$" if accepted else "^The IAM public keys url is invalid.$"
+    for fetch in (lambda: A.get_cloud_pubkey(keys.token(), url), lambda: A.get_qvn_pubkey(url)):
+        with pytest.raises(Exception, match=message) as info:
+            fetch()
+        assert (type(info.value) is Exception) == accepted  # nothing listens on port 9

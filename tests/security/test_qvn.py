@@ -114,16 +114,17 @@ async def test_decode_checks(key_url, keys):
         qvn(jwt.encode({"sub": "x"}, keys.rsa, algorithm="RS256"), key_url, verify_exp=False).validate()
 
 
-def test_blocking_cache_is_per_url_and_keeps_no_failures(server, key_url, keys):
+def test_blocking_cache_is_per_url_and_keeps_no_failures(server, key_url, keys, monkeypatch):
     qvn(keys.token({"n": 1}), key_url).validate()
     qvn(keys.token({"n": 2}), key_url).validate()
     assert server.count("/auth/key") == 1  # the key does not depend on the token
 
     down = server.serve("/auth/down", "no", status=503, ctype="text/plain")
-    for expected in (1, 2):  # one attempt per call, nothing cached
+    for cooldown, expected in ((A.KEY_FAILURE_COOLDOWN, 1), (A.KEY_FAILURE_COOLDOWN, 1), (0, 2)):
+        monkeypatch.setattr(A, "KEY_FAILURE_COOLDOWN", cooldown)
         with pytest.raises(Exception, match="^Failed while getting IAM public keys.$"):
             qvn(keys.token(), down).validate()
-        assert server.count("/auth/down") == expected
+        assert server.count("/auth/down") == expected  # not cached; fetched again once the cool-down is over
 
     bad = server.serve("/auth/bad", b"\xff\xfe", ctype="text/plain")
     with pytest.raises(Exception, match="^Failed while getting IAM public keys.$") as info:
@@ -159,6 +160,7 @@ async def test_async_fetch(server, key_url, keys, recording_async_util, monkeypa
 @pytest.mark.asyncio
 async def test_certificate_verification(tls_server, server, keys, monkeypatch, caplog):
     token = keys.token()
+    monkeypatch.setattr(A, "KEY_FAILURE_COOLDOWN", 0)  # each path and setting is tried at once
     # a self-signed certificate is not trusted: nothing is fetched over the failed handshake
     untrusted = tls_server.serve("/auth/key", keys.pem(keys.rsa), ctype="text/plain")
     with pytest.raises(Exception, match="^Failed while getting IAM public keys.$") as info:

@@ -35,7 +35,6 @@ def test_construction(monkeypatch):
     assert c.apikey_url == "https://gw.example//quillon/v2/credentials/a%2Fb%3Fc?iam_id=x%26y%20z"
     assert c._headers == {"Authorization": "bearer Bearer tok"} and c._client_session is None
     assert list(vars(c)) == ["bearer_token", "apikey_url", "_headers", "_client_session"]
-    assert TaskCredentialsClient("t", None, 7).apikey_url.endswith("/credentials/None?iam_id=7")
     c.bearer_token = "other"
     assert c._headers == {"Authorization": "bearer Bearer tok"}
     assert TaskCredentialsClient.__doc__ is None
@@ -86,7 +85,7 @@ async def test_get_apikey_async(gateway, recorder):
     assert info.value.__context__ is None and info.value.__cause__ is None  # no request, no token
 
     gateway.serve(PATH, [1, 2])  # not a dictionary: the generic form
-    with pytest.raises(Exception, match="^Failed to get task credentials api key. 'list' object has no attribute"):
+    with pytest.raises(Exception, match="^Failed to get task credentials api key. The answer is not a JSON object.$"):
         await client.get_apikey_async()
 
     assert recorder.closes == [1, 1, 1, 1]  # once per call, after results and errors alike
@@ -98,7 +97,8 @@ async def test_get_apikey_async(gateway, recorder):
 async def test_get_apikey_async_connection_failure(recorder, monkeypatch):
     monkeypatch.setenv("GATEWAY_URL", "http://127.0.0.1:9")  # nothing listens there
     monkeypatch.setattr(rest_async_util, "DEFAULT_ATTEMPTS", 1)
-    with pytest.raises(Exception, match=r"^Failed to get task credentials api key. .*127\.0\.0\.1") as info:
+    message = "^Failed to get task credentials api key. The gateway could not be reached.$"
+    with pytest.raises(Exception, match=message) as info:
         await TaskCredentialsClient("t", "a", "i").get_apikey_async()
     assert isinstance(info.value.__context__, aiohttp.ClientConnectionError)
     assert recorder.closes == [1]

@@ -9,6 +9,7 @@ import textwrap
 import pytest
 
 from brennix_reference import canonical
+from memory import assert_memory_flat
 from tovik_merla_utils.drift.batch.constraints import brennix
 from tovik_merla_utils.drift.batch.constraints.brennix import UnifiedConstraintLearner
 from tovik_merla_utils.drift.batch.constraints.column import DataColumn
@@ -103,8 +104,6 @@ def test_spark_map_partitions(spark):
 
 
 def test_memory_stays_flat():
-    import tracemalloc
-
     ucl = make_learner()
     rows = make_rows(500)
     bad = UnifiedConstraintLearner(["a"], ["nope"], {}, [], {}, [], [])
@@ -121,12 +120,4 @@ def test_memory_stays_flat():
             except KeyError:
                 pass
 
-    work()
-    tracemalloc.start()
-    work()
-    first = tracemalloc.get_traced_memory()[0]
-    work()
-    work()
-    second = tracemalloc.get_traced_memory()[0]
-    tracemalloc.stop()
-    assert second - first < 50_000
+    assert_memory_flat(work, rounds=2, budget=50_000, warm_up=2)

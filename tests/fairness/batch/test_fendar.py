@@ -208,6 +208,25 @@ def test_correlated_attributes_end_to_end(people, caplog):
     assert lines[-1].startswith("Time taken to find correlated attributes for the protected attribute sex is ")
 
 
+def test_rows_missing_a_model_value_are_left_out(spark, people, caplog):
+    holes = people.withColumn("age", F.when(F.col("code") == 0, None).otherwise(F.col("age").cast("double"))) \
+        .withColumn("hours", F.when(F.col("age") == 27, float("nan")).otherwise(F.col("hours").cast("double"))) \
+        .withColumn("sex", F.when(F.col("code") == 1, None).otherwise(F.col("sex"))) \
+        .withColumn("constant", F.lit(None).cast("int"))  # not a model column: no row is left out for it
+    dropped = holes.filter(F.col("age").isNull() | F.isnan("hours") | F.col("sex").isNull()).count()
+    details = {"feature_columns": ["age", "relationship", "hours"], "categorical_columns": ["relationship"]}
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        result = CorrelationUtils.find_correlated_attributes(holes, details, "sex")
+    assert result[0]["feature"] == "relationship"
+    assert [line for line in messages(caplog) if line.startswith("Left out")] == [
+        "Left out {} of 200 rows missing a value in the columns of the correlation model of 'sex'.".format(dropped)]
+
+    empty = people.withColumn("age", F.lit(None).cast("int"))
+    with pytest.raises(ValueError, match=r"correlated with 'sex': each of the 200 rows misses a value in one of "
+                                         r"the columns \['age', 'relationship', 'hours', 'sex'\]"):
+        CorrelationUtils.find_correlated_attributes(empty, details, "sex")
+
+
 def test_model_argument_types(people):
     with pytest.raises(TypeError, match=r"Argument 'features' has incorrect type \(expected list, got tuple\)"):
         CorrelationUtils.build_correlation_identification_model(people, ("age",), [], "sex")

@@ -3,6 +3,7 @@ import itertools
 import logging
 
 import pytest
+from memory import assert_memory_flat
 
 from tovik_merla_utils.fairness.batch.utils.indirect_bias import kintra
 from tovik_merla_utils.fairness.batch.utils.indirect_bias.kintra import CorrelatedAttrDistributionUtils as U
@@ -258,9 +259,6 @@ def test_module_shape():
 
 
 def test_repeated_calls_keep_memory_flat():
-    import gc
-    import tracemalloc
-
     counts = {"a": [{"feature_value": [1, 2], "fav_count": 1, "total_count": 3, "row_percent": 5.0}] * 5}
     failing = [
         lambda: U.get_correlated_attr_dist_values("p", "g", {"a": [{}]}, "t"),
@@ -276,12 +274,4 @@ def test_repeated_calls_keep_memory_flat():
                 except TypeError:
                     pass
 
-    run(500)
-    gc.collect()
-    tracemalloc.start()
-    before = tracemalloc.get_traced_memory()[0]
-    run(10000)
-    gc.collect()
-    grown = tracemalloc.get_traced_memory()[0] - before
-    tracemalloc.stop()
-    assert grown < 32 * 1024, grown
+    assert_memory_flat(lambda: run(100), rounds=100, budget=32 * 1024, warm_up=5)

@@ -1,5 +1,6 @@
 """Rare combinations of two categorical columns."""
 import json
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -36,6 +37,16 @@ def test_expected_count_three_below_upper_bound_four(together, rare):
     else:
         assert constraint.rare_combinations == [] and constraint.content == {}
         assert not constraint.constraint_learned
+
+
+@pytest.mark.parametrize("copy_on_write", ["warn", True])
+def test_learning_under_copy_on_write_warns_of_no_chained_assignment(copy_on_write):
+    # The frame learning builds is its own: pandas must not take its column
+    # assignment for one made through a temporary.
+    with pd.option_context("mode.copy_on_write", copy_on_write), warnings.catch_warnings():
+        warnings.simplefilter("error")
+        constraint = learn(frame_200(2))
+    assert constraint.rare_combinations
 
 
 def test_fewer_than_200_rows_learn_nothing():

@@ -1,24 +1,12 @@
 """Memory stays flat over many calls of the C++ operations, including their error paths."""
-import gc
-import tracemalloc
-
 import numpy as np
 import pandas as pd
+from memory import memory_growth
 from service.core.entity.calvane import DriftDetectionModel
 
 
-def growth_per_call(step, warm_up=500, rounds=2000):
-    for _ in range(warm_up):  # let the libraries fill their caches first
-        step()
-    gc.collect()
-    tracemalloc.start()
-    before = tracemalloc.get_traced_memory()[0]
-    for _ in range(rounds):
-        step()
-    gc.collect()
-    after = tracemalloc.get_traced_memory()[0]
-    tracemalloc.stop()
-    return (after - before) / rounds
+def growth_per_call(step, rounds=2000):
+    return memory_growth(step, rounds, warm_up=500) / rounds
 
 
 def failing(call):

@@ -111,7 +111,7 @@ def test_pre_processing_orders_and_encodes_columns():
     assert final["label"].tolist() == [0, 1, 0, 1, 0]
     assert final.index.equals(frame.index)
     pd.testing.assert_frame_equal(frame, before)
-    with pytest.raises(ValueError, match="not in list"):
+    with pytest.raises(ValueError, match="target .missing. is not a column"):
         CoRelationsUtil.pre_processing_df(frame, "city", "missing")
 
 
@@ -200,18 +200,40 @@ def test_one_class_in_the_ordered_training_part_selects_nothing(synthetic, test_
     assert CoRelationsUtil.find_co_related_attributes(frame, "group", "outcome") == []
 
 
-def test_errors_of_the_libraries_pass_through(synthetic):
+def test_bad_data_errors_name_the_column(synthetic):
     frame = synthetic.drop(columns=["level", "binary"])
-    with pytest.raises(KeyError):
+    with pytest.raises(ValueError, match="protected attribute 'flag' is not a column of the dataset of dtype"):
         CoRelationsUtil.find_co_related_attributes(frame, "flag", "outcome")  # bool: not prepared
-    with pytest.raises(KeyError):
+    with pytest.raises(ValueError, match="protected attribute 'absent'"):
         CoRelationsUtil.find_co_related_attributes(frame, "absent", "outcome")
-    holes = synthetic.drop(columns=["group", "binary"]).copy()
-    holes.loc[3, "b"] = np.nan
-    with pytest.raises(ValueError):
-        CoRelationsUtil.find_co_related_attributes(holes, "level", "outcome")
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError):  # scikit-learn's own: no row to train on
         CoRelationsUtil.find_co_related_attributes(frame.head(1), "group", "outcome")
+
+
+def test_rows_missing_a_model_value_are_left_out(synthetic, caplog):
+    complete = synthetic.drop(columns=["group", "binary"])
+    holes = complete.copy()
+    holes.loc[3, "b"] = np.nan  # a number feature
+    holes.loc[5, "level"] = np.nan  # the continuous protected attribute
+    holes.loc[7, "outcome"] = np.nan  # the target: not a model column, the row stays
+    with caplog.at_level("INFO", logger=hallex.__name__):
+        result = CoRelationsUtil.find_co_related_attributes(holes, "level", "outcome")
+    assert [r.getMessage() for r in caplog.records] == [
+        "Left out 2 of 400 rows missing a value in the columns of the co-relation model of 'level'."]
+    kept = holes.drop(index=[3, 5])
+    assert result == CoRelationsUtil.find_co_related_attributes(kept, "level", "outcome")
+
+    text = synthetic.drop(columns=["level", "binary"]).astype({"group": object})
+    text.loc[text.index[:10], "group"] = None  # a missing category is no class of the protected attribute
+    final, _, obj_headers = CoRelationsUtil.pre_processing_df(text, "group", "outcome")
+    assert (final["group"] == -1).sum() == 10
+    assert CoRelationsUtil.find_co_related_attributes(text, "group", "outcome") == \
+        CoRelationsUtil.find_co_related_attributes(text.iloc[10:], "group", "outcome")
+
+    empty = complete.copy()
+    empty["b"] = np.nan
+    with pytest.raises(ValueError, match=r"each of the 400 rows misses a value in one of the columns \["):
+        CoRelationsUtil.find_co_related_attributes(empty, "level", "outcome")
 
 
 def test_records_and_names():

@@ -114,7 +114,7 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
     py::dict columns_data;
     columns_data[source] = source_data;
     py::object frame = G(ID("pd")).attr(ID("DataFrame"))(columns_data);
-    frame[target] = target_data;
+    pyext::set_item(frame, target, target_data);
 
     const rules::RareBounds<double> plain = rules::rare_bounds(static_cast<double>(rows));
     const rules::RareBounds<py::object> bounds{py::int_(static_cast<long long>(plain.lower)),

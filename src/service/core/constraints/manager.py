@@ -12,9 +12,21 @@ types each feature column, learns
 and returns a ``DataConstraintSet`` of those that learned something. The set
 is true when it holds a constraint; ``to_json`` gives its JSON-ready document
 and ``check_violations`` checks a scoring payload with every constraint.
+
+Dates, times and timestamps are learned and checked as their ISO 8601 text
+("2012-01-01", "2012-01-01T08:30:00"), and decimals as floats, in training
+and payload columns alike: a document holds only what JSON holds, and reads
+back to the same checks. Missing values (None, NaN, NaT) are left out of the
+statistics, and a payload row missing a value of a constraint's columns is
+not checked by that constraint.
 """
+import datetime
+import decimal
 import time
 import uuid
+
+import numpy as np
+import pandas as pd
 
 from service.core.constraints.column import DataColumn
 from service.core.constraints.constants import ColumnType, ConstraintKind, ConstraintName
@@ -33,6 +45,57 @@ CONSTRAINT_CLASSES = {
     ConstraintName.CAT_NUM_DISTRIBUTION_CONSTRAINT.value: CategoricalNumericDistributionConstraint,
     ConstraintName.CAT_CAT_DISTRIBUTION_CONSTRAINT.value: CatCatDistributionConstraint,
 }
+
+
+def _iso_text(series):
+    """An object Series of the ISO 8601 text of each value; missing values stay None."""
+    codes, uniques = pd.factorize(series)
+    texts = [value.isoformat() for value in uniques] + [None]
+    return pd.Series([texts[code] for code in codes], index=series.index, name=series.name, dtype=object)
+
+
+def _first_present(series):
+    """The first non-missing value of ``series``, or None."""
+    values = series.to_numpy()
+    for head in (values[:64], values):
+        present = np.flatnonzero(~pd.isna(head))
+        if present.size:
+            return head[present[0]]
+    return None
+
+
+def plain_column(series):
+    """``series`` as the constraints learn and check it: dates, times and
+    timestamps as ISO 8601 text, decimals as floats, other columns unchanged."""
+    dtype = series.dtype
+    if pd.api.types.is_datetime64_any_dtype(dtype):
+        return _iso_text(series)
+    if dtype == object and isinstance(_first_present(series), (datetime.date, datetime.time, decimal.Decimal)):
+        kind = pd.api.types.infer_dtype(series, skipna=True)
+        if kind in ("date", "datetime", "time"):
+            return _iso_text(series)
+        if kind == "decimal":
+            return pd.to_numeric(series, errors="coerce").astype(float)
+    return series
+
+
+def plain_frame(frame, columns):
+    """``frame`` with ``plain_column`` applied to ``columns``: the frame itself
+    when none changes, else a shallow copy with the changed columns replaced."""
+    changed = {}
+    for name in dict.fromkeys(columns):
+        if name in frame.columns:
+            series = frame[name]
+            if isinstance(series, pd.Series):
+                plain = plain_column(series)
+                if plain is not series:
+                    changed[name] = plain
+    if not changed:
+        return frame
+    frame = frame.copy(deep=False)
+    for name, plain in changed.items():
+        frame[name] = plain
+    return frame
 
 
 def learns_distribution(columns, kind, user_overrides):
@@ -114,6 +177,8 @@ class DataConstraintSet:
         the violation-information records of the violated constraints merged
         into one dictionary (constraint id to record)."""
         records = {}
+        columns = [name for constraint in self.constraints for name in (constraint.columns or [])]
+        payload = plain_frame(payload, columns)
         for constraint in self.constraints:
             records.update(constraint.check_violations(payload, result_df))
         return records
@@ -154,6 +219,7 @@ class DataConstraintMgr:
             "categorical_unique_threshold": threshold,
             "user_overrides": list(user_overrides or []),
         }
+        training_data = plain_frame(training_data, feature_columns)
         categorical, numeric = [], []
         for name in feature_columns:
             series = training_data[name]

@@ -48,7 +48,7 @@ py::object at_column_precision(py::handle value, py::handle dtype) {
     return narrowed;
 }
 
-enum class KeyRule { integer, real, as_stored };
+enum class KeyRule { integer, real, boolean, as_stored };
 
 // The integer a stored category key stands for against an integer column,
 // or None when no integer equals it (a real with a fraction, a non-finite
@@ -85,6 +85,10 @@ py::object comparison_value(py::handle key, KeyRule rule, py::handle dtype) {
         return integer_key(key);
     case KeyRule::real:
         return at_column_precision(pyext::steal(PyNumber_Float(key.ptr())), dtype);
+    case KeyRule::boolean:  // the keys JSON writes for True and False
+        if (pyext::compare(key, py::str("true"), Py_EQ)) return py::bool_(true);
+        if (pyext::compare(key, py::str("false"), Py_EQ)) return py::bool_(false);
+        return pyext::borrow(key.ptr());
     default:
         return at_column_precision(key, dtype);
     }
@@ -168,7 +172,9 @@ py::object check_violations(py::object self, py::object payload, py::object resu
     if (!dtype.is_none()) {
         py::object np = G(ID("np"));
         py::object issubdtype = np.attr(ID("issubdtype"));
-        if (pyext::truth(issubdtype(dtype, np.attr(ID("integer")))))
+        if (pyext::truth(issubdtype(dtype, np.attr(ID("bool_")))))
+            rule = KeyRule::boolean;
+        else if (pyext::truth(issubdtype(dtype, np.attr(ID("integer")))))
             rule = KeyRule::integer;
         else if (pyext::truth(issubdtype(dtype, np.attr(ID("number")))))
             rule = KeyRule::real;

@@ -15,7 +15,7 @@ namespace {
 pyext::Globals G;
 PyObject *NumericDistributionConstraint_t;
 
-// content.get(key), with no content at all reading as nothing learned.
+// Fits a distribution to the column's training values once their outliers are gone.
 void learn_constraints(py::object self, py::object column, py::object training_data) {
     py::object name = pyext::get(column, ID("name"));
     py::list columns;

@@ -14,7 +14,7 @@ namespace {
 pyext::Globals G;
 PyObject *CategoricalDistributionConstraint_t;
 
-// content.get(key), with no content at all reading as nothing learned.
+// Keeps the column's training count per category, in category order.
 void learn_constraints(py::object self, py::object column, py::object training_data) {
     py::list columns;
     columns.append(pyext::get(column, ID("name")));

@@ -42,8 +42,10 @@ A categorical column is described by its training counts per category;
 ``is_categorical_outlier`` is true for a value that is not among them. The
 counts may have been through JSON, whose object keys are text: a value then
 also matches the key that ``json.dumps`` writes for it (1 matches "1" and
-"1.0", 2.5 matches "2.5", True matches "true", None matches "null").
+"1.0", 2.5 matches "2.5", True matches "true", None matches "null", a date
+or a timestamp its ISO 8601 text).
 """
+import datetime
 import math
 import warnings
 
@@ -369,7 +371,9 @@ def distribution_outliers(values, description):
 
 def _json_keys(value):
     """The object keys ``json.dumps`` writes for ``value`` and its numeric equals."""
-    if isinstance(value, np.generic):
+    if isinstance(value, np.datetime64):
+        value = pd.Timestamp(value)  # item() of a nanosecond value is an int
+    elif isinstance(value, np.generic):
         value = value.item()
     if value is None:
         return ("null",)
@@ -393,6 +397,8 @@ def _json_keys(value):
         return keys
     if isinstance(value, str):
         return ()
+    if isinstance(value, (datetime.date, datetime.time)):  # the manager's text form first
+        return (value.isoformat(), str(value))
     return (str(value),)
 
 

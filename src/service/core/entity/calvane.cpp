@@ -18,20 +18,21 @@
 // global random generator with DriftDetectionModel.RANDOM_STATE (111); the
 // balancing step draws from that generator.
 #include <pyext/pyext.hpp>
+#include <pyext/bridge.hpp>
 #include <pyext/globals.hpp>
 #include <pyext/unpack.hpp>
+#include <kernels/matrix.hpp>
 
 #include <fcntl.h>
 
 #include <algorithm>
-#include <cmath>
-#include <cstring>
 #include <string>
 #include <vector>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
 using pyext::P;
+using pyext::with_default;
 
 namespace {
 
@@ -45,15 +46,6 @@ py::object pd_attr(py::handle name) { return G(ID("pd")).attr(name); }
 // The module's classes, set as they are created.
 PyObject *DriftDetectionModel_t, *CustomRandomSearch_t, *DriftModelStage_t, *DriftException_t;
 
-py::handle h(PyObject *p) { return p; }
-
-// A parameter whose default is this very object (kept for the process).
-P with_default(const char *name, py::handle value) {
-    P param(name);
-    param.default_ = value.inc_ref().ptr();
-    return param;
-}
-
 [[noreturn]] void fail(PyObject *type, py::handle message) { pyext::raise(py::handle(type), message); }
 
 const char *const VALID_VERSION_PREFIXES[] = {"0.24.", "1.0.", "1.1.1", "1.1.2", "1.1.3", "1.3.2"};
@@ -62,9 +54,11 @@ const char *const PROBABILITY_COLUMN = "Probability of Class '{}'";
 const char *const DIFFERENCE_COLUMN = "Probability Difference Between Top Two Classes";
 
 // The value text of a DriftModelStage member: what callbacks receive.
-py::object stage(const char *member) { return pyext::get(pyext::get(h(DriftModelStage_t), py::str(member)), ID("value")); }
+py::object stage(const char *member) {
+    return pyext::get(pyext::get(DriftModelStage_t, py::str(member)), ID("value"));
+}
 
-py::object random_state() { return pyext::get(h(DriftDetectionModel_t), ID("RANDOM_STATE")); }
+py::object random_state() { return pyext::get(DriftDetectionModel_t, ID("RANDOM_STATE")); }
 
 py::object sklearn_version() { return pyext::get(G(ID("sklearn")), ID("__version__")); }
 
@@ -76,33 +70,6 @@ py::object all_rows() { return pyext::steal(PySlice_New(nullptr, nullptr, nullpt
 bool dtype_is_object(py::handle dtype) { return pyext::compare(dtype, ID("object"), Py_EQ); }
 
 // ------------------------------------------------------------ score validation
-
-double read_double(const char *p) {
-    double v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-// True when every value of the 2-D float64 array lies in [0, 1] (NaN fails).
-bool all_in_unit_range(const py::array &a) {
-    const char *base = static_cast<const char *>(a.data());
-    const py::ssize_t rows = a.shape(0), cols = a.shape(1), s0 = a.strides(0), s1 = a.strides(1);
-    bool ok = true;
-    {
-        py::gil_scoped_release nogil;
-        for (py::ssize_t i = 0; i < rows && ok; ++i) {
-            const char *row = base + i * s0;
-            for (py::ssize_t j = 0; j < cols; ++j) {
-                double v = read_double(row + j * s1);
-                if (!(v >= 0.0 && v <= 1.0)) {
-                    ok = false;
-                    break;
-                }
-            }
-        }
-    }
-    return ok;
-}
 
 py::object validate_score_probabilities(py::object self, py::object probabilities, py::object expected_rows) {
     int is_array = PyObject_IsInstance(probabilities.ptr(), np_attr(ID("ndarray")).ptr());
@@ -118,7 +85,7 @@ py::object validate_score_probabilities(py::object self, py::object probabilitie
                                                     shape, expected_shape));
     py::object converted;
     try {
-        converted = probabilities.attr(ID("astype"))(h(reinterpret_cast<PyObject *>(&PyFloat_Type)));
+        converted = probabilities.attr(ID("astype"))(py::handle(reinterpret_cast<PyObject *>(&PyFloat_Type)));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError)) throw;
         py::object dtype_name = pyext::get(pyext::get(probabilities, ID("dtype")), ID("name"));
@@ -139,7 +106,8 @@ py::object validate_score_probabilities(py::object self, py::object probabilitie
         fail(PyExc_Exception, pyext::format("The probabilities output of score function is of type `{}` which can "
                                             "not be cast to float.",
                                             pyext::get(pyext::get(probabilities, ID("dtype")), ID("name"))));
-    if (!all_in_unit_range(py::reinterpret_borrow<py::array>(converted)))
+    const kernels::MatrixView values = pyext::matrix_view(py::reinterpret_borrow<py::array>(converted));
+    if (!pyext::released([&] { return kernels::all_within(values, 0.0, 1.0); }))
         pyext::raise(PyExc_Exception, "The probabilities output of score function does not lie between 0 and 1.");
     return converted;
 }
@@ -262,32 +230,10 @@ py::object split_and_score(py::object self, py::object score, py::object input_d
 // ascending and subtracting the last two entries gives (a NaN anywhere in the
 // row gives NaN). `a` is a 2-D float64 array with at least two columns.
 py::array_t<double> top_two_difference(const py::array &a) {
-    const py::ssize_t rows = a.shape(0), cols = a.shape(1), s0 = a.strides(0), s1 = a.strides(1);
-    py::array_t<double> out(rows);
-    double *dst = out.mutable_data();
-    const char *base = static_cast<const char *>(a.data());
-    {
-        py::gil_scoped_release nogil;
-        for (py::ssize_t i = 0; i < rows; ++i) {
-            const char *row = base + i * s0;
-            double first = -INFINITY, second = -INFINITY;
-            bool nan = false;
-            for (py::ssize_t j = 0; j < cols; ++j) {
-                double v = read_double(row + j * s1);
-                if (std::isnan(v)) {
-                    nan = true;
-                    break;
-                }
-                if (v >= first) {
-                    second = first;
-                    first = v;
-                } else if (v > second) {
-                    second = v;
-                }
-            }
-            dst[i] = nan ? NAN : first - second;
-        }
-    }
+    const kernels::MatrixView values = pyext::matrix_view(a);
+    py::array_t<double> out(values.rows);
+    double *gaps = out.mutable_data();
+    pyext::released([&] { kernels::top_two_gap(values, gaps); });
     return out;
 }
 
@@ -307,31 +253,11 @@ py::object get_probability_dataframe(py::object self, py::object probabilities) 
         difference = top_two_difference(array);
     } else {
         py::object sorted = np_attr(ID("sort"))(array, "axis"_a = -1);
-        difference = pyext::sub(item(sorted, py::make_tuple(all_rows(), -1)), item(sorted, py::make_tuple(all_rows(), -2)));
+        difference =
+            pyext::sub(item(sorted, py::make_tuple(all_rows(), -1)), item(sorted, py::make_tuple(all_rows(), -2)));
     }
     set_item(frame, py::str(DIFFERENCE_COLUMN), difference);
     return frame;
-}
-
-// Position of the single largest value of row `i`, or -1 when the largest value
-// occurs more than once or the row holds a NaN.
-py::ssize_t single_max_column(const py::array &a, py::ssize_t i) {
-    const py::ssize_t cols = a.shape(1), s1 = a.strides(1);
-    const char *row = static_cast<const char *>(a.data()) + i * a.strides(0);
-    double best = -INFINITY;
-    py::ssize_t at = -1, count = 0;
-    for (py::ssize_t j = 0; j < cols; ++j) {
-        double v = read_double(row + j * s1);
-        if (std::isnan(v)) return -1;
-        if (v > best) {
-            best = v;
-            at = j;
-            count = 1;
-        } else if (v == best) {
-            ++count;
-        }
-    }
-    return count == 1 ? at : -1;
 }
 
 bool contains(const std::vector<py::object> &slots, py::handle value) {
@@ -361,16 +287,18 @@ py::object get_predicted_labels(py::object self, py::object probabilities, py::o
         fail(PyExc_ValueError, pyext::format("probabilities must be a two-dimensional array, got shape {}",
                                                      pyext::get(array, ID("shape"))));
 
+    const kernels::MatrixView values = pyext::matrix_view(array);
     std::vector<py::object> slots(static_cast<size_t>(k));
     py::object predicted_iter = pyext::steal(PyObject_GetIter(predictions.ptr()));
-    for (py::ssize_t i = 0; i < array.shape(0); ++i) {
+    for (int64_t i = 0; i < values.rows; ++i) {
         PyObject *next = PyIter_Next(predicted_iter.ptr());
         if (!next) {
             if (PyErr_Occurred()) throw py::error_already_set();
             break;
         }
         py::object predicted = pyext::steal(next);
-        py::ssize_t column = single_max_column(array, i);
+        // The column of the row's single largest probability, if any.
+        const int64_t column = kernels::unique_max_column(values, i);
         if (column < 0 || column >= k) continue;
 
         // The training label the prediction stands for.
@@ -574,11 +502,10 @@ py::object search_space() {
     return parameters;
 }
 
-py::object generate(py::object self, py::object score, py::object input_df, py::object optimise, py::object callback,
-                    py::object progress_bar, py::object batch_size) {
-    if (!pyext::truth(score))
-        pyext::raise(PyExc_Exception, "The score function is invalid. Please send a valid function in input.");
-
+// The rows of the training data with every feature present, as features and
+// labels. Sets training_labels; refuses data left without rows or with a
+// label that only incomplete rows carry.
+std::pair<py::object, py::object> complete_rows(py::handle self, py::handle input_df) {
     py::object label_column = pyext::get(self, ID("label_column"));
     py::object feature_columns = pyext::get(self, ID("feature_columns"));
     py::object labels = np_attr(ID("unique"))(item(input_df, label_column));
@@ -595,24 +522,49 @@ py::object generate(py::object self, py::object score, py::object input_df, py::
         fail(DriftException_t, pyext::format("The training labels {} do not match the labels {} after dropping "
                                              "missing values from training data.",
                                              labels, training_labels));
+    return {features, label_series};
+}
 
-    // Categories are learned on all complete rows, before the split.
+// Stores the classes of every categorical column, learned on all complete
+// rows before the split.
+void learn_categories(py::handle self, py::handle features) {
     py::object categorical_map = pyext::get(self, ID("categorical_map"));
     for (py::handle column : pyext::get(self, ID("categorical_columns"))) {
         py::object encoder = G(ID("LabelEncoder"))();
         encoder.attr(ID("fit"))(item(features, column));
         set_item(categorical_map, column, pyext::get(encoder, ID("classes_")));
     }
+}
 
-    py::object seed = random_state();
-    std::vector<py::object> split = pyext::unpack(
-        G(ID("train_test_split"))(features, label_series, "test_size"_a = 0.2, "stratify"_a = label_series,
-                            "random_state"_a = seed),
-        4);
+// x_train, x_test, y_train, y_test: a stratified 80/20 split, each indexed
+// from 0.
+std::vector<py::object> split_rows(py::handle features, py::handle labels, py::handle seed) {
+    std::vector<py::object> split = pyext::unpack(G(ID("train_test_split"))(features, labels, "test_size"_a = 0.2,
+                                                                            "stratify"_a = labels,
+                                                                            "random_state"_a = seed),
+                                                  4);
     for (py::object &part : split) part.attr(ID("reset_index"))("drop"_a = true, "inplace"_a = true);
-    py::object x_train = split[0], x_test = split[1], y_train = split[2], y_test = split[3];
+    return split;
+}
 
-    // Training rows and their targets.
+// The drift model's targets: 1 where the monitored model's prediction is the
+// row's label (text labels compared lower-cased), 0 where it is not.
+py::object right_or_wrong(py::handle predictions, py::handle labels, bool text) {
+    py::object right;
+    if (text) {
+        py::object predicted = pyext::get(pd_attr(ID("Series"))(predictions), ID("str")).attr(ID("lower"))();
+        right = pyext::richcompare(predicted, pyext::get(labels, ID("str")).attr(ID("lower"))(), Py_EQ);
+    } else {
+        right = pyext::richcompare(predictions, labels, Py_EQ);
+    }
+    return pd_attr(ID("Series"))(right).attr(ID("astype"))("int64");
+}
+
+// Scores the training rows, names the probability columns and returns the
+// drift model's balanced training rows and targets.
+std::pair<py::object, py::object> training_set(py::object self, py::handle score, py::handle x_train,
+                                               py::handle y_train, bool text, py::handle batch_size,
+                                               py::handle progress_bar, py::handle callback) {
     report(callback, "SCORE_SPLIT_TRN_DATA");
     std::vector<py::object> scored =
         pyext::unpack(self.attr(ID("_split_and_score"))(score, x_train, batch_size, progress_bar), 2);
@@ -621,49 +573,48 @@ py::object generate(py::object self, py::object score, py::object input_df, py::
     py::object ddm_train = pd_attr(ID("concat"))(
         py::make_tuple(x_train, self.attr(ID("_get_probability_dataframe"))(scored[0])), "axis"_a = 1);
     pyext::set(self, ID("ddm_features"), pyext::steal(PySequence_List(pyext::get(ddm_train, ID("columns")).ptr())));
+    py::object targets = right_or_wrong(scored[1], y_train, text);
+    return pyext::unpack2(self.attr(ID("_balance_data"))(ddm_train, targets));
+}
 
-    const bool text = dtype_is_object(pyext::get(y_train, ID("dtype")));
-    py::object right;
-    if (text) {
-        py::object predicted = pyext::get(pd_attr(ID("Series"))(scored[1]), ID("str")).attr(ID("lower"))();
-        right = pyext::richcompare(predicted, pyext::get(y_train, ID("str")).attr(ID("lower"))(), Py_EQ);
-    } else {
-        right = pyext::richcompare(scored[1], y_train, Py_EQ);
-    }
-    // 1 where the monitored model was right, 0 where it was wrong.
-    py::object targets = pd_attr(ID("Series"))(right).attr(ID("astype"))("int64");
+// The best model of a 40-candidate randomised search, scored by F1 over
+// three stratified folds.
+py::object searched_model(py::handle ddm_train, py::handle targets, py::handle callback, py::handle progress_bar,
+                          py::handle seed) {
+    py::object estimator = G(ID("GradientBoostingClassifier"))("random_state"_a = seed, "verbose"_a = 0);
+    py::object folds = G(ID("StratifiedKFold"))("n_splits"_a = 3, "shuffle"_a = true, "random_state"_a = seed);
+    py::object search = py::handle(CustomRandomSearch_t)(
+        estimator, search_space(), "n_iter"_a = 40, "scoring"_a = "f1", "n_jobs"_a = -1, "cv"_a = folds,
+        "verbose"_a = 0, "random_state"_a = seed, "return_train_score"_a = true, "callback"_a = callback,
+        "progress_bar"_a = progress_bar, "model_stage"_a = stage("CREATE_OPTIMIZED_DRIFT_MODEL"));
+    search.attr(ID("fit"))(ddm_train, targets);
+    return pyext::get(search, ID("best_estimator_"));
+}
 
-    std::vector<py::object> balanced = pyext::unpack(self.attr(ID("_balance_data"))(ddm_train, targets), 2);
-    ddm_train = balanced[0];
-    targets = balanced[1];
+// Fits the drift model with fixed parameters (a slower learning rate below a
+// million cells), stored as dd_model before it is fitted.
+void fit_fixed_model(py::handle self, py::handle ddm_train, py::handle targets, py::handle callback,
+                     py::handle seed) {
+    py::tuple shape = pyext::get(ddm_train, ID("shape"));
+    py::object cells = pyext::mul(shape[0], shape[1]);
+    double learning_rate = pyext::compare(cells, py::int_(1000000), Py_LT) ? 0.05 : 0.1;
+    report(callback, "CREATE_DRIFT_MODEL");
+    py::object model = G(ID("GradientBoostingClassifier"))(
+        "random_state"_a = seed, "learning_rate"_a = learning_rate, "n_estimators"_a = 1500, "verbose"_a = 0,
+        "n_iter_no_change"_a = 5, "min_samples_split"_a = 0.005, "min_samples_leaf"_a = 0.0005,
+        "max_leaf_nodes"_a = 10);
+    pyext::set(self, ID("dd_model"), model);
+    model.attr(ID("fit"))(ddm_train, targets);
+}
 
-    if (pyext::truth(optimise)) {
-        py::object estimator = G(ID("GradientBoostingClassifier"))("random_state"_a = seed, "verbose"_a = 0);
-        py::object folds = G(ID("StratifiedKFold"))("n_splits"_a = 3, "shuffle"_a = true, "random_state"_a = seed);
-        py::object search = h(CustomRandomSearch_t)(
-            estimator, search_space(), "n_iter"_a = 40, "scoring"_a = "f1", "n_jobs"_a = -1, "cv"_a = folds,
-            "verbose"_a = 0, "random_state"_a = seed, "return_train_score"_a = true, "callback"_a = callback,
-            "progress_bar"_a = progress_bar, "model_stage"_a = stage("CREATE_OPTIMIZED_DRIFT_MODEL"));
-        search.attr(ID("fit"))(ddm_train, targets);
-        pyext::set(self, ID("dd_model"), pyext::get(search, ID("best_estimator_")));
-    } else {
-        py::tuple shape = pyext::get(ddm_train, ID("shape"));
-        py::object cells = pyext::mul(shape[0], shape[1]);
-        double learning_rate = pyext::compare(cells, py::int_(1000000), Py_LT) ? 0.05 : 0.1;
-        report(callback, "CREATE_DRIFT_MODEL");
-        py::object model = G(ID("GradientBoostingClassifier"))(
-            "random_state"_a = seed, "learning_rate"_a = learning_rate, "n_estimators"_a = 1500, "verbose"_a = 0,
-            "n_iter_no_change"_a = 5, "min_samples_split"_a = 0.005, "min_samples_leaf"_a = 0.0005,
-            "max_leaf_nodes"_a = 10);
-        pyext::set(self, ID("dd_model"), model);
-        model.attr(ID("fit"))(ddm_train, targets);
-    }
-
-    // Measurement on the test split.
+// Sets the monitored model's accuracy on the test split (text labels compared
+// lower-cased) and the share of test rows the drift model finds right.
+void measure_on_test(py::object self, py::handle score, py::handle x_test, py::handle y_test, bool text,
+                     py::handle batch_size, py::handle progress_bar, py::handle callback) {
     report(callback, "SCORE_SPLIT_TEST_DATA");
     std::vector<py::object> tested =
         pyext::unpack(self.attr(ID("_split_and_score"))(score, x_test, batch_size, progress_bar), 2);
-    py::object test_predictions = tested[1], test_labels = y_test;
+    py::object test_predictions = tested[1], test_labels = py::reinterpret_borrow<py::object>(y_test);
     if (text) {
         py::handle str_type(reinterpret_cast<PyObject *>(&PyUnicode_Type));
         test_predictions = pyext::get(pd_attr(ID("Series"))(test_predictions).attr(ID("astype"))(str_type), ID("str"))
@@ -678,6 +629,25 @@ py::object generate(py::object self, py::object score, py::object input_df, py::
     py::object predicted = pyext::get(self, ID("dd_model")).attr(ID("predict"))(ddm_test);
     pyext::set(self, ID("base_predicted_accuracy"),
                pyext::truediv(predicted.attr(ID("sum"))(), py::int_(py::len(predicted))));
+}
+
+py::object generate(py::object self, py::object score, py::object input_df, py::object optimise, py::object callback,
+                    py::object progress_bar, py::object batch_size) {
+    if (!pyext::truth(score))
+        pyext::raise(PyExc_Exception, "The score function is invalid. Please send a valid function in input.");
+    auto [features, labels] = complete_rows(self, input_df);
+    learn_categories(self, features);
+    py::object seed = random_state();
+    std::vector<py::object> split = split_rows(features, labels, seed);
+    const py::object &x_train = split[0], &x_test = split[1], &y_train = split[2], &y_test = split[3];
+    const bool text = dtype_is_object(pyext::get(y_train, ID("dtype")));
+
+    auto [ddm_train, targets] = training_set(self, score, x_train, y_train, text, batch_size, progress_bar, callback);
+    if (pyext::truth(optimise))
+        pyext::set(self, ID("dd_model"), searched_model(ddm_train, targets, callback, progress_bar, seed));
+    else
+        fit_fixed_model(self, ddm_train, targets, callback, seed);
+    measure_on_test(self, score, x_test, y_test, text, batch_size, progress_bar, callback);
     return py::none();
 }
 
@@ -784,7 +754,7 @@ void search_init(py::object self, py::object estimator, py::object param_distrib
     pyext::set(self, ID("progress_bar"), progress_bar);
     pyext::set(self, ID("callback"), callback);
     pyext::set(self, ID("model_stage"), model_stage);
-    pyext::super(h(CustomRandomSearch_t), self)
+    pyext::super(CustomRandomSearch_t, self)
         .attr("__init__")("estimator"_a = estimator,
                           "param_distributions"_a = pyext::get(self, ID("param_distributions")),
                           "n_iter"_a = pyext::get(self, ID("n_iter")),
@@ -840,7 +810,7 @@ PYBIND11_MODULE(calvane, m) {
     pyext::from_import(m, "tqdm", "tqdm");
 
     // Deprecation warnings are silenced for the whole process.
-    warnings.attr("simplefilter")("ignore", "category"_a = h(PyExc_DeprecationWarning));
+    warnings.attr("simplefilter")("ignore", "category"_a = py::handle(PyExc_DeprecationWarning));
 
     // ---- DriftDetectionModel
     py::int_ seed(111);
@@ -903,5 +873,5 @@ PYBIND11_MODULE(calvane, m) {
     stages.finish(&DriftModelStage_t);
 
     // ---- DriftException
-    pyext::ClassDef(m, "DriftException", py::make_tuple(h(PyExc_Exception))).finish(&DriftException_t);
+    pyext::ClassDef(m, "DriftException", py::make_tuple(py::handle(PyExc_Exception))).finish(&DriftException_t);
 }

@@ -11,22 +11,36 @@
 //
 // Key sources are treated as reachable by an attacker and tokens as written
 // by one:
-//   - a token's header is checked (allowed algorithm, and on the cloud a
-//     string "kid") before anything is fetched;
-//   - the cloud key set and the on-premises key are cached per URL for
-//     KEY_CACHE_TTL seconds, shared by the blocking and asynchronous paths. A
-//     "kid" missing from the cached set refetches the set at most once per
-//     KEY_REFETCH_COOLDOWN seconds; at most one fetch per URL is in flight in
-//     each path, and the callers that arrive meanwhile share its outcome.
-//     Failed fetches are not cached;
+//   - a key URL is https, or plain http to a loopback host (127.0.0.0/8,
+//     ::1, localhost) for local development; anything else is refused
+//     before anything is fetched;
+//   - an authorization header value longer than MAX_TOKEN_LENGTH characters
+//     is refused before anything reads it, and a token's header is checked
+//     (allowed algorithm, and on the cloud a string "kid") before anything
+//     is fetched;
+//   - the cloud key set and the on-premises key are cached per URL
+//     (key_cache.hpp), shared by the blocking and asynchronous paths: each
+//     entry lives KEY_CACHE_TTL seconds; a "kid" missing from the cached set,
+//     or an on-premises key that fails to verify a token's signature,
+//     refetches at most once per KEY_REFETCH_COOLDOWN seconds; a failed fetch
+//     is not cached and stops further fetches of its URL for
+//     KEY_FAILURE_COOLDOWN seconds; keys past their lifespan keep serving for
+//     at most KEY_GRACE_PERIOD seconds while their refetch fails (logged);
+//     at most one fetch per URL is in flight in each path;
 //   - a fetch follows no redirect, reads at most MAX_KEY_SET_BYTES or
 //     MAX_PEM_KEY_BYTES, and ends within the environment's fetch deadline;
-//   - the on-premises key is fetched over https with the server's
-//     certificate verified (system trust store, or the environment's CA
-//     file), unless the environment explicitly switches that off;
-//   - a key-set entry is used only for signatures ("use" absent or "sig"),
-//     only as an RSA key of at least MIN_RSA_KEY_BITS bits, and only with the
-//     algorithm it declares;
+//   - the on-premises key is fetched with the server's certificate verified
+//     (system trust store, or the environment's CA file), unless the
+//     environment explicitly switches that off;
+//   - a key is used only as a public key: an RSA key of at least
+//     MIN_RSA_KEY_BITS bits (or, on premises, an elliptic-curve key of a
+//     curve that ALL_ASYMMETRIC_ALGORITHMS names); a key-set entry only for
+//     signatures ("use" absent or "sig") and only with the algorithm it
+//     declares; an on-premises answer only when it holds exactly one public
+//     key, parsed before it is cached;
+//   - the expected audience, issuer and clock leeway come from the
+//     environment; when an audience or issuer is set, both are required and
+//     verified, and an "iat" in the future beyond the leeway is refused;
 //   - every failure a token's sender can cause reaches the caller of
 //     Authenticator as ValueError("The IAM token is invalid."), an expired
 //     token as ValueError("The IAM Token expired."), and only a failure to
@@ -38,10 +52,8 @@
 // caller that rebinds one changes what later calls use. Nothing here logs a
 // token or a credential.
 #include <pyext/pyext.hpp>
-#include <pyext/coro.hpp>
-#include <pyext/globals.hpp>
 
-#include <chrono>
+#include "key_cache.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -52,9 +64,15 @@ using pyext::py_await;
 namespace {
 
 pyext::Globals G;         // the module's names, as a function body resolves them at the moment of use
-PyObject *module_logger;  // logging.getLogger(<this module>)
-PyObject *key_fetch_task_fn;  // the coroutine function that runs one asynchronous key fetch
+pyext::Logger logger;     // module.logger
 PyObject *tls_contexts;   // (verify, CA file) -> ssl.SSLContext for the on-premises key service
+PyObject *good_urls;      // key URLs found acceptable (a set, emptied when it grows large)
+PyObject *read_file_fn;   // file -> file.read(), the body of `async with aiofiles.open(...)`
+PyObject *headers_read;   // a token's first segment -> its header, as read (emptied when it grows large)
+constexpr Py_ssize_t HEADERS_KEPT = 256;      // headers kept
+constexpr Py_ssize_t MAX_HEADER_KEPT = 1024;  // characters of a header segment worth keeping
+keys::KeyCache cloud_cache, qvn_cache;
+using keys::dict_get;
 
 const char *const TOKEN_INVALID = "The IAM token is invalid.";
 const char *const TOKEN_EXPIRED = "The IAM Token expired.";
@@ -62,9 +80,8 @@ const char *const URL_INVALID = "The IAM public keys url is invalid.";
 const char *const SERVICE_TOKEN_INVALID = "The service access token is invalid.";
 const char *const KEYS_FAILED = "Failed while getting IAM public keys.";
 
-constexpr Py_ssize_t KEY_CACHE_SIZE = 1024;  // URLs kept per cache
 constexpr double DEFAULT_FETCH_DEADLINE = 10.0;
-
+enum KeyKind { CLOUD_KEYS = 0, QVN_KEY = 1 };
 
 [[noreturn]] void value_error(const char *message) { pyext::raise(PyExc_ValueError, message); }
 
@@ -79,191 +96,10 @@ bool is_ordinary(py::handle exc) { return pyext::exception_matches(exc, PyExc_Ex
 // The generic key-fetch failure raised in place of `caught`.
 py::object keys_failed(py::handle caught) { return pyext::new_exception(PyExc_Exception, KEYS_FAILED, caught); }
 
-// The failure a caller gets for a fetch that failed with `error`: the generic
-// key-fetch failure whose context is the underlying error, the same for the
-// caller that fetched and for those that waited for its outcome.
-py::object fetch_failure(py::handle error) {
-    if (Py_TYPE(error.ptr()) == reinterpret_cast<PyTypeObject *>(PyExc_Exception)) {
-        PyObject *context = PyException_GetContext(error.ptr());  // new reference or null
-        if (context) return keys_failed(pyext::steal(context));
-    }
-    return keys_failed(error);
-}
-
-double monotonic() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 // Seconds that one key fetch may take, from the environment.
 py::object fetch_deadline() {
     py::object getter = py::getattr(G(ID("Env")), ID("get_fetch_deadline"), py::none());
     return getter.is_none() ? py::object(py::float_(DEFAULT_FETCH_DEADLINE)) : getter();
-}
-
-// Holds a threading lock for a scope.
-class Locked {
-public:
-    explicit Locked(PyObject *lock) : lock_(lock) { py::handle(lock_).attr(ID("acquire"))(); }
-    Locked(const Locked &) = delete;
-    Locked &operator=(const Locked &) = delete;
-    ~Locked() {
-        PyObject *r = PyObject_CallMethodNoArgs(lock_, ID("release").ptr());
-        if (r)
-            Py_DECREF(r);
-        else
-            PyErr_WriteUnraisable(lock_);
-    }
-
-private:
-    PyObject *lock_;
-};
-
-// ------------------------------------------------------------------ key caches
-//
-// One cache per kind of key source, keyed by URL and shared by both paths:
-//   entries         URL -> (value, monotonic time stored)
-//   attempts        URL -> monotonic time of the last fetch started
-//   flights         URL -> [done, value, error] of the blocking fetch in flight
-//   async_flights   URL -> the asyncio task of the asynchronous fetch in flight
-// All four are read and written under `lock` (the module's re-entrant lock),
-// which is never held across a fetch; `cond` wakes the blocking callers that
-// wait for a fetch in flight.
-
-struct KeyCache {
-    PyObject *lock;
-    PyObject *cond;
-    PyObject *entries;
-    PyObject *attempts;
-    PyObject *flights;
-    PyObject *async_flights;
-};
-KeyCache cloud_cache, qvn_cache;
-
-enum KeyKind { CLOUD_KEYS = 0, QVN_KEY = 1 };
-
-KeyCache &cache_of(int kind) { return kind == CLOUD_KEYS ? cloud_cache : qvn_cache; }
-
-py::object dict_get(PyObject *dict, py::handle key) {
-    PyObject *v = PyDict_GetItemWithError(dict, key.ptr());
-    if (!v && PyErr_Occurred()) throw py::error_already_set();
-    return v ? pyext::borrow(v) : py::object();
-}
-
-// The cached value for `url` while it is younger than KEY_CACHE_TTL, else null.
-py::object fresh_value(const KeyCache &c, py::handle url, double now) {
-    py::object entry = dict_get(c.entries, url);
-    if (!entry) return {};
-    double stored = pyext::to_double(PyTuple_GET_ITEM(entry.ptr(), 1));
-    if (now - stored >= pyext::to_double(G(ID("KEY_CACHE_TTL")))) return {};
-    return pyext::borrow(PyTuple_GET_ITEM(entry.ptr(), 0));
-}
-
-// Whether a fresh value still answers a call that needs `kid` (null: any
-// value does). A key set without it answers only while the URL's last fetch
-// is younger than KEY_REFETCH_COOLDOWN; after that the set is fetched again.
-bool answers(const KeyCache &c, py::handle url, py::handle value, py::handle kid, double now) {
-    if (!kid) return true;
-    int found = PyDict_Contains(value.ptr(), kid.ptr());
-    if (found < 0) throw py::error_already_set();
-    if (found) return true;
-    py::object last = dict_get(c.attempts, url);
-    return last && now - pyext::to_double(last) < pyext::to_double(G(ID("KEY_REFETCH_COOLDOWN")));
-}
-
-void store(const KeyCache &c, py::handle url, py::handle value) {
-    if (PyDict_DelItem(c.entries, url.ptr()) < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-        PyErr_Clear();
-    }
-    if (PyDict_Size(c.entries) >= KEY_CACHE_SIZE) {  // drop the oldest entry
-        PyObject *key = nullptr, *val = nullptr;
-        Py_ssize_t pos = 0;
-        if (PyDict_Next(c.entries, &pos, &key, &val)) {
-            py::object oldest = pyext::borrow(key);
-            if (PyDict_DelItem(c.entries, oldest.ptr()) < 0) throw py::error_already_set();
-        }
-    }
-    py::tuple entry = py::make_tuple(value, monotonic());
-    if (PyDict_SetItem(c.entries, url.ptr(), entry.ptr()) < 0) throw py::error_already_set();
-}
-
-void clear_cache(const KeyCache &c) {
-    Locked guard(c.lock);
-    PyDict_Clear(c.entries);
-    PyDict_Clear(c.attempts);
-}
-
-// The blocking path: the cached value for `url`, or the outcome of the fetch
-// in flight for it, or the value of a new fetch made with `fetch`.
-py::object cached_get(const KeyCache &c, py::handle url, py::handle kid, py::object (*fetch)(py::handle)) {
-    py::list flight;
-    {
-        Locked guard(c.lock);
-        double now = monotonic();
-        py::object value = fresh_value(c, url, now);
-        if (value && answers(c, url, value, kid, now)) return value;
-        py::object running = dict_get(c.flights, url);
-        if (running) {
-            flight = py::reinterpret_borrow<py::list>(running);
-            double until = monotonic() + pyext::to_double(fetch_deadline()) + 1.0;
-            while (!pyext::truth(flight[0])) {
-                double left = until - monotonic();
-                if (left <= 0) {
-                    py::object late = pyext::new_exception(PyExc_TimeoutError, "The key fetch in flight did not end.");
-                    pyext::raise_object(keys_failed(late));
-                }
-                py::handle(c.cond).attr(ID("wait"))(left);
-            }
-            if (!py::object(flight[2]).is_none()) pyext::raise_object(fetch_failure(flight[2]));
-            return flight[1];
-        }
-        flight = py::list(3);
-        flight[0] = py::bool_(false);
-        flight[1] = py::none();
-        flight[2] = py::none();
-        if (PyDict_SetItem(c.flights, url.ptr(), flight.ptr()) < 0) throw py::error_already_set();
-        if (PyDict_SetItem(c.attempts, url.ptr(), py::float_(now).ptr()) < 0) throw py::error_already_set();
-    }
-    py::object value, error;
-    try {
-        value = fetch(url);
-    } catch (...) {
-        error = pyext::current_exception_object();
-    }
-    {
-        Locked guard(c.lock);
-        if (!error) store(c, url, value);
-        flight[1] = value ? value : py::none();
-        flight[2] = error ? error : py::none();
-        flight[0] = py::bool_(true);
-        py::object running = dict_get(c.flights, url);
-        if (running && running.is(flight) && PyDict_DelItem(c.flights, url.ptr()) < 0) throw py::error_already_set();
-        py::handle(c.cond).attr(ID("notify_all"))();
-    }
-    if (error) pyext::raise_object(is_ordinary(error) ? fetch_failure(error) : error);
-    return value;
-}
-
-// The asynchronous path, first half, under the lock: the cached value that
-// answers the call (returned), or else the task to await (`task`): the fetch
-// in flight for `url` on this event loop, or a new one.
-py::object plan_async(int kind, py::handle url, py::handle kid, py::handle session, py::object &task) {
-    const KeyCache &c = cache_of(kind);
-    Locked guard(c.lock);
-    double now = monotonic();
-    py::object value = fresh_value(c, url, now);
-    if (value && answers(c, url, value, kid, now)) return value;
-    py::object loop = G(ID("asyncio")).attr(ID("get_running_loop"))();
-    py::object running = dict_get(c.async_flights, url);
-    if (running && running.attr(ID("get_loop"))().is(loop) && !pyext::truth(running.attr(ID("done"))())) {
-        task = running;
-        return {};
-    }
-    py::object coro = py::handle(key_fetch_task_fn)(py::int_(kind), url, session);
-    task = loop.attr(ID("create_task"))(coro);
-    if (PyDict_SetItem(c.async_flights, url.ptr(), task.ptr()) < 0) throw py::error_already_set();
-    if (PyDict_SetItem(c.attempts, url.ptr(), py::float_(now).ptr()) < 0) throw py::error_already_set();
-    return {};
 }
 
 // ------------------------------------------------------------------ fetching
@@ -282,9 +118,8 @@ bool qvn_verify() {
     static bool warned = false;
     if (!verify && !warned) {
         warned = true;
-        py::handle(module_logger)
-            .attr(ID("warning"))("Certificate verification of the on-premises identity service is switched off "
-                                 "(QVN_IAM_VERIFY_SSL): its public key is accepted from any server.");
+        logger.warning("Certificate verification of the on-premises identity service is switched off "
+                       "(QVN_IAM_VERIFY_SSL): its public key is accepted from any server.");
     }
     return verify;
 }
@@ -298,7 +133,7 @@ py::object qvn_ssl_context(bool verify) {
         if (!getter.is_none()) cafile = getter();
     }
     py::tuple key = py::make_tuple(py::bool_(verify), cafile);
-    py::object ctx = dict_get(tls_contexts, key);
+    py::object ctx = keys::dict_get(tls_contexts, key);
     if (ctx) return ctx;
     ctx = G(ID("ssl")).attr(ID("create_default_context"))("cafile"_a = cafile);
     if (!verify) {
@@ -309,13 +144,41 @@ py::object qvn_ssl_context(bool verify) {
     return ctx;
 }
 
-// A plain http:// URL cannot authenticate the key service: refused while
-// verification is on, before anything is cached or fetched.
-void check_qvn_url(py::handle url) {
+// Whether `host` (as urlsplit gives it, lower case) names this machine.
+bool is_loopback(py::handle host) {
+    if (host.is_none()) return false;
+    if (pyext::compare(host, py::str("localhost"), Py_EQ)) return true;
+    try {
+        return pyext::truth(G(ID("ipaddress")).attr(ID("ip_address"))(host).attr(ID("is_loopback")));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return false;
+    }
+}
+
+// A key URL must be https, or plain http to this machine (local development
+// and the examples): a plain http key source elsewhere is anyone's on the
+// network path. Refused before anything is cached or fetched.
+void check_keys_url(py::handle url) {
     pyext::check_str(url, "iam_public_keys_url");
-    if (!qvn_verify()) return;
-    py::object scheme = G(ID("urlsplit"))(url).attr(ID("scheme")).attr(ID("lower"))();
-    if (!pyext::compare(scheme, py::str("https"), Py_EQ)) value_error(URL_INVALID);
+    int known = PySet_Contains(good_urls, url.ptr());
+    if (known < 0) throw py::error_already_set();
+    if (known) return;
+    bool good = false;
+    try {
+        py::object parts = G(ID("urlsplit"))(url);
+        py::object scheme = parts.attr(ID("scheme")).attr(ID("lower"))();
+        py::object host = parts.attr(ID("hostname"));
+        if (pyext::compare(scheme, py::str("https"), Py_EQ))
+            good = !host.is_none();
+        else if (pyext::compare(scheme, py::str("http"), Py_EQ))
+            good = is_loopback(host);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;  // urlsplit refuses a malformed host or port
+    }
+    if (!good) value_error(URL_INVALID);
+    if (PySet_Size(good_urls) >= keys::KeyCache::CAPACITY) PySet_Clear(good_urls);
+    if (PySet_Add(good_urls, url.ptr()) < 0) throw py::error_already_set();
 }
 
 // A key-set entry as a key that can verify signatures, or the exception that
@@ -328,8 +191,11 @@ py::object usable_key(py::handle entry) {
         py::object jwk = G(ID("PyJWK"))(entry);
         py::object key = jwk.attr(ID("key"));
         py::object rsa = G(ID("rsa"));
-        int is_rsa = PyObject_IsInstance(
-            key.ptr(), py::make_tuple(rsa.attr(ID("RSAPublicKey")), rsa.attr(ID("RSAPrivateKey"))).ptr());
+        // A published private key cannot verify anything (and should not be published).
+        int is_private = PyObject_IsInstance(key.ptr(), rsa.attr(ID("RSAPrivateKey")).ptr());
+        if (is_private < 0) throw py::error_already_set();
+        if (is_private) return pyext::new_exception(PyExc_ValueError, "The key is a private key, not a public key.");
+        int is_rsa = PyObject_IsInstance(key.ptr(), rsa.attr(ID("RSAPublicKey")).ptr());
         if (is_rsa < 0) throw py::error_already_set();
         if (is_rsa == 0 ||
             pyext::to_double(key.attr(ID("key_size"))) < pyext::to_double(G(ID("MIN_RSA_KEY_BITS"))))
@@ -384,14 +250,66 @@ py::dict fetch_kwargs(int kind) {
     return kwargs;
 }
 
-// The cached value made from a key service's answer body.
-py::object parse_body(int kind, py::handle body, py::handle parsed_json) {
-    if (kind == CLOUD_KEYS) return key_table(parsed_json);
-    return body.attr(ID("decode"))("utf-8");
+// ValueError("The IAM token is invalid.") whose context tells why.
+[[noreturn]] void invalid_key(const char *reason) {
+    invalid_token(pyext::new_exception(PyExc_ValueError, reason));
+}
+
+// Elliptic curves of the algorithms in ALL_ASYMMETRIC_ALGORITHMS.
+bool allowed_curve(py::handle key) {
+    py::object name = key.attr(ID("curve")).attr(ID("name"));
+    for (const char *curve : {"secp256r1", "secp384r1", "secp521r1"})
+        if (pyext::compare(name, py::str(curve), Py_EQ)) return true;
+    return false;
+}
+
+// The on-premises key service's answer as the key to cache: its text, once
+// it is known to hold exactly one public key strong enough to trust. An
+// answer that is no PEM text at all (a maintenance page, say) is a failure
+// of the service; one that holds something else than one usable public key
+// makes the token invalid, with the reason as the error's context.
+py::object qvn_key_from_body(py::handle body) {
+    py::object text, caught;
+    try {
+        text = body.attr(ID("decode"))("utf-8");
+    } catch (...) {
+        caught = pyext::current_exception_object();
+    }
+    if (caught) pyext::raise_object(is_ordinary(caught) ? keys_failed(caught) : caught);
+    Py_ssize_t blocks = PyUnicode_Count(text.ptr(), py::str("-----BEGIN ").ptr(), 0, PY_SSIZE_T_MAX);
+    if (blocks < 0) throw py::error_already_set();
+    if (blocks == 0)
+        pyext::raise_object(keys_failed(pyext::new_exception(PyExc_ValueError, "The answer holds no PEM text.")));
+    if (blocks > 1) invalid_key("The answer holds several PEM blocks; one public key is expected.");
+    if (pyext::contains(text, py::str("-----BEGIN CERTIFICATE")))
+        invalid_key("The answer is a certificate, not a public key.");
+    if (pyext::contains(text, py::str("PRIVATE KEY-----"))) invalid_key("The answer is a private key, not a public key.");
+    py::object key;
+    try {
+        key = G(ID("serialization")).attr(ID("load_pem_public_key"))(text.attr(ID("encode"))("utf-8"));
+    } catch (...) {
+        caught = pyext::current_exception_object();
+    }
+    if (caught) {
+        if (!is_ordinary(caught)) pyext::raise_object(caught);
+        invalid_token(pyext::new_exception(PyExc_ValueError, "The answer holds no readable public key.", caught));
+    }
+    py::object rsa = G(ID("rsa"));
+    int is_rsa = PyObject_IsInstance(key.ptr(), rsa.attr(ID("RSAPublicKey")).ptr());
+    if (is_rsa < 0) throw py::error_already_set();
+    if (is_rsa) {
+        if (pyext::to_double(key.attr(ID("key_size"))) < pyext::to_double(G(ID("MIN_RSA_KEY_BITS"))))
+            invalid_key("The RSA key is too short.");
+        return text;
+    }
+    int is_ec = PyObject_IsInstance(key.ptr(), G(ID("ec")).attr(ID("EllipticCurvePublicKey")).ptr());
+    if (is_ec < 0) throw py::error_already_set();
+    if (!is_ec || !allowed_curve(key)) invalid_key("The key is neither an RSA key nor on an allowed curve.");
+    return text;
 }
 
 py::object fetch_blocking(int kind, py::handle url) {
-    py::object result, exc;
+    py::object result, body, exc;
     try {
         py::dict kwargs = fetch_kwargs(kind);
         if (kind == CLOUD_KEYS) {
@@ -406,25 +324,23 @@ py::object fetch_blocking(int kind, py::handle url) {
         py::object response = session.attr(ID("get"))(url);
         check_answer(response.attr(ID("ok")), response.attr(ID("status_code")), response.attr(ID("reason")));
         if (kind == CLOUD_KEYS)
-            result = parse_body(kind, py::none(), response.attr(ID("json"))());
+            result = key_table(response.attr(ID("json"))());
         else
-            result = parse_body(kind, response.attr(ID("content")), py::none());
+            body = response.attr(ID("content"));
     } catch (...) {
         exc = pyext::current_exception_object();
     }
     if (exc) pyext::raise_object(is_ordinary(exc) ? keys_failed(exc) : exc);
-    return result;
+    return kind == CLOUD_KEYS ? result : qvn_key_from_body(body);
 }
 
 py::object fetch_cloud_keys(py::handle url) { return fetch_blocking(CLOUD_KEYS, url); }
 py::object fetch_qvn_key(py::handle url) { return fetch_blocking(QVN_KEY, url); }
 
-// One asynchronous key fetch, run as its own task so that callers who give up
-// waiting do not cancel it. Its outcome is (True, value) or (False, error);
-// a success is stored in the cache before the task ends.
-Coro key_fetch_task(py::handle kind_arg, py::handle url, py::handle client_session) {
+// One asynchronous key fetch: the value to cache, or the failure raised.
+Coro fetch_async(py::handle kind_arg, py::handle url, py::handle client_session) {
     int kind = static_cast<int>(pyext::to_double(kind_arg));
-    py::object value, error, client;
+    py::object result, body, error, client;
     try {
         py::dict kwargs = fetch_kwargs(kind);
         if (kind == QVN_KEY) kwargs[ID("ssl")] = qvn_ssl_context(qvn_verify());
@@ -432,8 +348,10 @@ Coro key_fetch_task(py::handle kind_arg, py::handle url, py::handle client_sessi
                      .attr(ID("get_retry_client"))("client_session"_a = client_session, "attempts"_a = 1);
         py::object response = co_await py_await(client.attr(ID("fetch"))(url, **kwargs));
         check_answer(response.attr(ID("ok")), response.attr(ID("status")), response.attr(ID("reason")));
-        py::object body = response.attr(ID("body"));
-        value = parse_body(kind, body, kind == CLOUD_KEYS ? response.attr(ID("json"))() : py::none());
+        if (kind == CLOUD_KEYS)
+            result = key_table(response.attr(ID("json"))());
+        else
+            body = response.attr(ID("body"));
     } catch (...) {
         error = pyext::current_exception_object();
     }
@@ -445,36 +363,31 @@ Coro key_fetch_task(py::handle kind_arg, py::handle url, py::handle client_sessi
             error = pyext::current_exception_object();
         }
     }
-    const KeyCache &c = cache_of(kind);
-    {
-        Locked guard(c.lock);
-        if (!error) store(c, url, value);
-        py::object running = dict_get(c.async_flights, url);
-        if (running && running.is(G(ID("asyncio")).attr(ID("current_task"))()) &&
-            PyDict_DelItem(c.async_flights, url.ptr()) < 0)
-            throw py::error_already_set();
-    }
-    if (error && !is_ordinary(error)) pyext::raise_object(error);
-    if (error) co_return py::make_tuple(false, keys_failed(error));
-    co_return py::make_tuple(true, value);
+    if (error) pyext::raise_object(is_ordinary(error) ? keys_failed(error) : error);
+    co_return kind == CLOUD_KEYS ? result : qvn_key_from_body(body);
 }
 
-// The asynchronous path: the cached value for `url`, or the outcome of the
-// fetch task (this call's or the one in flight), shielded from this call's
-// cancellation.
-Coro cached_get_async(py::handle kind_arg, py::handle url, py::handle kid, py::handle client_session) {
-    int kind = static_cast<int>(pyext::to_double(kind_arg));
-    py::object task;
-    py::object value = plan_async(kind, url, kid.is_none() ? py::handle() : kid, client_session, task);
-    if (value) co_return value;
-    py::object outcome = co_await py_await(G(ID("asyncio")).attr(ID("shield"))(task));
-    py::object succeeded = py::tuple(outcome)[0], result = py::tuple(outcome)[1];
-    if (!pyext::truth(succeeded)) pyext::raise_object(fetch_failure(result));
-    co_return result;
+// ------------------------------------------------------------------ key caches
+
+// The cache settings, module constants read at each use.
+keys::Settings cache_settings() {
+    return {pyext::to_double(G(ID("KEY_CACHE_TTL"))), pyext::to_double(G(ID("KEY_REFETCH_COOLDOWN"))),
+            pyext::to_double(G(ID("KEY_FAILURE_COOLDOWN"))), pyext::to_double(G(ID("KEY_GRACE_PERIOD")))};
 }
-PyObject *cached_get_async_fn;
+
+double cache_fetch_deadline() { return pyext::to_double(fetch_deadline()); }
+
+
 
 // ------------------------------------------------------------------ Authenticator
+
+// Far above any real token: a longer header value is refused before anything
+// reads it.
+void check_token_length(py::handle value) {
+    if (PyUnicode_Check(value.ptr()) &&
+        static_cast<double>(PyUnicode_GET_LENGTH(value.ptr())) > pyext::to_double(G(ID("MAX_TOKEN_LENGTH"))))
+        value_error(TOKEN_INVALID);
+}
 
 py::object access_token_of(py::handle self) { return pyext::get(self, ID("_Authenticator__access_token")); }
 py::object keys_url_of(py::handle self) { return pyext::get(self, ID("_Authenticator__iam_public_keys_url")); }
@@ -483,6 +396,7 @@ py::object keys_url_of(py::handle self) { return pyext::get(self, ID("_Authentic
 // around allowed; the token ends at the end of the line.
 void set_access_token(py::object self, py::object value) {
     if (!pyext::truth(value)) value_error(TOKEN_INVALID);
+    check_token_length(value);
     py::object match = G(ID("re")).attr(ID("match"))("[ \\t]*[Bb]earer(?![^\\s])(.*)", value);
     if (match.is_none()) value_error(TOKEN_INVALID);
     py::object token = match.attr(ID("group"))(1).attr(ID("strip"))();
@@ -561,12 +475,37 @@ void validator_init(py::object self, py::object access_token, py::object url, py
 // Expiry is checked unless the caller said exactly False.
 py::bool_ expiry_checked(py::handle self) { return py::bool_(!pyext::get(self, ID("verify_exp")).is(py::handle(Py_False))); }
 
+// The decode shared by both platforms. "exp" is required. With the
+// environment's token checks (Environment.get_iam_token_checks: audience,
+// issuer, leeway) an audience or issuer that is set is required and verified,
+// and then "iat" must not lie in the future beyond the leeway.
 py::object jwt_decode(py::handle self, py::handle pubkey, py::dict options) {
     py::list required;
     required.append("exp");
     options[ID("require")] = required;
-    return G(ID("jwt")).attr(ID("decode"))("jwt"_a = pyext::get(self, ID("access_token")), "key"_a = pubkey,
-                                       "algorithms"_a = G(ID("ALL_ASYMMETRIC_ALGORITHMS")), "options"_a = options);
+    py::object jwt = G(ID("jwt"));
+    py::object token = pyext::get(self, ID("access_token"));
+    py::object getter = py::getattr(G(ID("Env")), ID("get_iam_token_checks"), py::none());
+    py::object checks = getter.is_none() ? getter : getter();
+    if (checks.is_none()) {  // the default checks, on the path every validation takes
+        static PyObject *names = py::make_tuple(ID("jwt"), ID("key"), ID("algorithms"), ID("options")).release().ptr();
+        py::object algorithms = G(ID("ALL_ASYMMETRIC_ALGORITHMS"));
+        PyObject *args[] = {nullptr, token.ptr(), pubkey.ptr(), algorithms.ptr(), options.ptr()};
+        return pyext::steal(PyObject_Vectorcall(jwt.attr(ID("decode")).ptr(), args + 1,
+                                                0 | PY_VECTORCALL_ARGUMENTS_OFFSET, names));
+    }
+    std::vector<py::object> parts = pyext::unpack(checks, 3);
+    const py::object &audience = parts[0], &issuer = parts[1], &leeway = parts[2];
+    if (!audience.is_none() || !issuer.is_none()) {
+        options[ID("verify_iat")] = py::bool_(true);
+        options[ID("verify_aud")] = py::bool_(!audience.is_none());
+        options[ID("verify_iss")] = py::bool_(!issuer.is_none());
+        if (!audience.is_none()) required.append("aud");
+        if (!issuer.is_none()) required.append("iss");
+    }
+    return jwt.attr(ID("decode"))("jwt"_a = token, "key"_a = pubkey, "algorithms"_a = G(ID("ALL_ASYMMETRIC_ALGORITHMS")),
+                                  "options"_a = options, "audience"_a = audience, "issuer"_a = issuer,
+                                  "leeway"_a = leeway);
 }
 
 // The header of a compact token (header.payload.signature), read without
@@ -579,9 +518,13 @@ py::object unverified_header(py::handle token) {
     if (dots != 2) invalid_token();
     Py_ssize_t end = PyUnicode_FindChar(token.ptr(), '.', 0, length, 1);
     if (end < 0) throw py::error_already_set();
-    py::object header, caught;
+    py::object segment = pyext::steal(PyUnicode_Substring(token.ptr(), 0, end));
+    // The tokens of one key share their header: it is read once (and never
+    // changed by the readers here).
+    py::object header = dict_get(headers_read, segment);
+    if (header) return header;
+    py::object caught;
     try {
-        py::object segment = pyext::steal(PyUnicode_Substring(token.ptr(), 0, end));
         py::object ascii = pyext::steal(PyUnicode_AsASCIIString(segment.ptr()));
         py::bytes padding(std::string(static_cast<size_t>((4 - end % 4) % 4), '='));
         py::object decoded = G(ID("base64")).attr(ID("urlsafe_b64decode"))(pyext::add(ascii, padding));
@@ -594,6 +537,10 @@ py::object unverified_header(py::handle token) {
         invalid_token(caught);
     }
     if (!PyDict_Check(header.ptr())) invalid_token();
+    if (end <= MAX_HEADER_KEPT) {
+        if (PyDict_Size(headers_read) >= HEADERS_KEPT) PyDict_Clear(headers_read);
+        keys::dict_set(headers_read, segment, header);
+    }
     return header;
 }
 
@@ -602,6 +549,7 @@ py::object unverified_header(py::handle token) {
 // string "kid". Returns "kid" (None when absent and not needed).
 py::object checked_header_kid(py::handle access_token, bool kid_needed) {
     pyext::check_str(access_token, "access_token");
+    check_token_length(access_token);
     py::object header = unverified_header(access_token);
     py::object alg = dict_get(header.ptr(), ID("alg"));
     if (!alg || !PyUnicode_Check(alg.ptr())) invalid_token();
@@ -619,18 +567,29 @@ py::object parse_kid_from_access_token(py::object access_token) { return checked
 
 py::object parse_cloud_pubkey(py::object fetched_resp, py::object kid) { return select_key(key_table(fetched_resp), kid); }
 
+// Whether a cached key table holds `kid`; a table without it is fetched
+// again, at most once per KEY_REFETCH_COOLDOWN.
+keys::KeyCache::Wants holding(py::handle kid) {
+    return [kid](py::handle table) {
+        int found = PyDict_Contains(table.ptr(), kid.ptr());
+        if (found < 0) throw py::error_already_set();
+        return found == 1;
+    };
+}
+
 py::object get_cloud_pubkey(py::object access_token, py::object url) {
+    check_keys_url(url);
     py::object kid = G(ID("_parse_kid_from_access_token"))(access_token);
-    return select_key(cached_get(cloud_cache, url, kid, fetch_cloud_keys), kid);
+    return select_key(cloud_cache.get(url, holding(kid)), kid);
 }
 
 Coro get_cloud_pubkey_async(py::handle access_token, py::handle url, py::handle client_session) {
     pyext::check_str(access_token, "access_token");
-    pyext::check_str(url, "iam_public_keys_url");
+    check_keys_url(url);
     py::object kid = G(ID("_parse_kid_from_access_token"))(access_token);
-    py::object table = co_await py_await(
-        py::handle(cached_get_async_fn)(py::int_(int(CLOUD_KEYS)), url, kid, client_session));
-    co_return select_key(table, kid);
+    keys::KeyCache::Pending pending = cloud_cache.start(url, holding(kid), client_session);
+    if (!pending.value) pending.value = keys::KeyCache::outcome(co_await py_await(pending.awaitable));
+    co_return select_key(pending.value, kid);
 }
 
 py::object cloud_validate(py::object self) {
@@ -657,16 +616,38 @@ py::object cloud_jwt_decode(py::object self, py::object pubkey) {
 // ------------------------------------------------------------------ on-premises
 
 py::object get_qvn_pubkey(py::object url) {
-    check_qvn_url(url);
-    return cached_get(qvn_cache, url, py::handle(), fetch_qvn_key);
+    check_keys_url(url);
+    return qvn_cache.get(url);
 }
 
-// The answer body is the PEM text of the key, read as bytes and decoded as
-// UTF-8 on both paths, so both hand the decode the same string.
 Coro get_qvn_pubkey_async(py::handle url, py::handle client_session) {
-    check_qvn_url(url);
-    co_return co_await py_await(
-        py::handle(cached_get_async_fn)(py::int_(int(QVN_KEY)), url, py::none(), client_session));
+    check_keys_url(url);
+    keys::KeyCache::Pending pending = qvn_cache.start(url, nullptr, client_session);
+    if (!pending.value) pending.value = keys::KeyCache::outcome(co_await py_await(pending.awaitable));
+    co_return pending.value;
+}
+
+// Whether the cached key is not `failed`, the key a signature did not verify
+// with: that key is fetched again, at most once per KEY_REFETCH_COOLDOWN, in
+// case the service has rotated it.
+keys::KeyCache::Wants replacing(py::handle failed) {
+    return [failed](py::handle key) { return !key.is(failed); };
+}
+
+// The error of a decode that another key might pass: a signature that did
+// not verify.
+bool is_signature_failure(py::handle exc) {
+    return pyext::exception_matches(exc, G(ID("jwt")).attr(ID("InvalidSignatureError")));
+}
+
+// `_validate_jwt_token(pubkey)`, or its error kept in `exc`.
+py::object try_validate(py::handle self, py::handle pubkey, py::object &exc) {
+    try {
+        return self.attr(ID("_validate_jwt_token"))(pubkey);
+    } catch (...) {
+        exc = pyext::current_exception_object();
+        return {};
+    }
 }
 
 bool is_service_credential(py::handle self) {
@@ -722,66 +703,45 @@ py::object qvn_validate_jwt_token(py::object self, py::object pubkey) {
 py::object qvn_validate(py::object self) {
     if (is_service_credential(self)) {
         // with open(VESK_SERVICE_CREDENTIALS_PATH, "r") as f: creds = f.read()
-        py::object file = G(ID("open"))(G(ID("VESK_SERVICE_CREDENTIALS_PATH")), "r");
-        py::object creds, exc;
-        try {
-            creds = file.attr(ID("__enter__"))().attr(ID("read"))();
-        } catch (...) {
-            exc = pyext::current_exception_object();
-        }
-        if (exc) {
-            py::object suppress;
-            {
-                pyext::handling h(exc);
-                suppress = file.attr(ID("__exit__"))(py::type::handle_of(exc), exc, exc.attr("__traceback__"));
-            }
-            if (!pyext::truth(suppress)) pyext::raise_object(exc);
-        } else {
-            file.attr(ID("__exit__"))(py::none(), py::none(), py::none());
-        }
+        py::object creds = py::none();
+        pyext::with(G(ID("open"))(G(ID("VESK_SERVICE_CREDENTIALS_PATH")), "r"),
+                    [&](py::object file) { creds = file.attr(ID("read"))(); });
         return self.attr(ID("_validate_service_credentials"))(creds);
     }
     checked_header_kid(pyext::get(self, ID("access_token")), false);
-    py::object pubkey = G(ID("get_qvn_pubkey"))(pyext::get(self, ID("iam_public_keys_url")));
-    return self.attr(ID("_validate_jwt_token"))(pubkey);
+    py::object url = pyext::get(self, ID("iam_public_keys_url"));
+    py::object pubkey = G(ID("get_qvn_pubkey"))(url);
+    py::object exc;
+    py::object record = try_validate(self, pubkey, exc);
+    if (record) return record;
+    if (is_signature_failure(exc) && PyUnicode_Check(url.ptr())) {
+        py::object again = qvn_cache.get(url, replacing(pubkey));
+        if (!again.is(pubkey)) return self.attr(ID("_validate_jwt_token"))(again);
+    }
+    pyext::raise_object(exc);
 }
 
 Coro qvn_validate_async(py::handle self) {
     if (is_service_credential(self)) {
         // async with aiofiles.open(VESK_SERVICE_CREDENTIALS_PATH, "r") as f: creds = await f.read()
-        py::object manager = G(ID("aiofiles")).attr(ID("open"))(G(ID("VESK_SERVICE_CREDENTIALS_PATH")), "r");
-        py::object manager_type = py::type::of(manager);
-        py::object aexit = manager_type.attr(ID("__aexit__"));
-        py::object file = co_await py_await(manager_type.attr(ID("__aenter__"))(manager));
-        py::object creds, exc;
-        try {
-            creds = co_await py_await(file.attr(ID("read"))());
-        } catch (...) {
-            exc = pyext::current_exception_object();
-        }
-        if (exc) {
-            py::object suppress;
-            {
-                pyext::handling h(exc);
-                suppress = co_await py_await(aexit(manager, py::type::handle_of(exc), exc, exc.attr("__traceback__")));
-            }
-            if (!pyext::truth(suppress)) pyext::raise_object(exc);
-        } else {
-            co_await py_await(aexit(manager, py::none(), py::none(), py::none()));
-        }
+        py::object file = G(ID("aiofiles")).attr(ID("open"))(G(ID("VESK_SERVICE_CREDENTIALS_PATH")), "r");
+        py::object creds = co_await py_await(pyext::async_with(file, read_file_fn));
         co_return self.attr(ID("_validate_service_credentials"))(creds);
     }
     checked_header_kid(pyext::get(self, ID("access_token")), false);
-    py::object pubkey = co_await py_await(G(ID("get_qvn_pubkey_async"))(pyext::get(self, ID("iam_public_keys_url")),
-                                                                    pyext::get(self, ID("_client_session"))));
-    co_return self.attr(ID("_validate_jwt_token"))(pubkey);
-}
-
-KeyCache new_cache(py::handle lock) {
-    py::object cond = pyext::import("threading").attr("Condition")(lock);
-    return KeyCache{py::object(pyext::borrow(lock.ptr())).release().ptr(), cond.release().ptr(),
-                    py::dict().release().ptr(), py::dict().release().ptr(), py::dict().release().ptr(),
-                    py::dict().release().ptr()};
+    py::object url = pyext::get(self, ID("iam_public_keys_url"));
+    py::object pubkey =
+        co_await py_await(G(ID("get_qvn_pubkey_async"))(url, pyext::get(self, ID("_client_session"))));
+    py::object exc;
+    py::object record = try_validate(self, pubkey, exc);
+    if (record) co_return record;
+    if (is_signature_failure(exc) && PyUnicode_Check(url.ptr())) {
+        keys::KeyCache::Pending pending =
+            qvn_cache.start(url, replacing(pubkey), pyext::get(self, ID("_client_session")));
+        if (!pending.value) pending.value = keys::KeyCache::outcome(co_await py_await(pending.awaitable));
+        if (!pending.value.is(pubkey)) co_return self.attr(ID("_validate_jwt_token"))(pending.value);
+    }
+    pyext::raise_object(exc);
 }
 
 // Every `client_session` parameter: an optional aiohttp session, declared
@@ -811,9 +771,16 @@ PYBIND11_MODULE(authenticator, m) {
     for (const char *name : {"asyncio", "base64", "hmac", "json", "ssl"}) pyext::import_as(m, name);
     pyext::from_import(m, "urllib.parse", "urlsplit");
     pyext::from_import(m, "cryptography.hazmat.primitives.asymmetric", "rsa");
+    // Key URLs, on-premises keys and the cache's fetch functions.
+    pyext::from_import(m, "cryptography.hazmat.primitives.asymmetric", "ec");
+    pyext::from_import(m, "cryptography.hazmat.primitives", "serialization");
+    pyext::import_as(m, "ipaddress");
+    pyext::import_as(m, "functools");
 
-    module_logger = pyext::import("logging").attr("getLogger")(m.attr("__name__")).release().ptr();
+    logger.init(m);
     tls_contexts = py::dict().release().ptr();
+    good_urls = py::set().release().ptr();
+    headers_read = py::dict().release().ptr();
 
     py::list algorithms;
     for (const char *name : {"RS256", "RS384", "RS512", "ES256", "ES384", "ES512"}) algorithms.append(name);
@@ -821,8 +788,11 @@ PYBIND11_MODULE(authenticator, m) {
     m.attr("INTERNAL_SERVICE") = "internal-service";
     m.attr("VESK_SERVICE_CREDENTIALS_PATH") = "/hjd/.pwwtbbz/pbn-bqo";
     // Key caches and fetches; read at each use.
-    m.attr("KEY_CACHE_TTL") = 7200;
-    m.attr("KEY_REFETCH_COOLDOWN") = 30;
+    m.attr("KEY_CACHE_TTL") = 7200;          // seconds a fetched key lives
+    m.attr("KEY_REFETCH_COOLDOWN") = 30;     // seconds between refetches for an unknown kid or a failed signature
+    m.attr("KEY_FAILURE_COOLDOWN") = 5;      // seconds without a fetch of a URL after its fetch failed
+    m.attr("KEY_GRACE_PERIOD") = 3600;       // seconds an expired key serves while its refetch fails
+    m.attr("MAX_TOKEN_LENGTH") = 16 << 10;   // characters of an authorization header value
     m.attr("MAX_KEY_SET_BYTES") = 1 << 20;
     m.attr("MAX_PEM_KEY_BYTES") = 64 << 10;
     m.attr("MIN_RSA_KEY_BITS") = 2048;
@@ -858,24 +828,21 @@ PYBIND11_MODULE(authenticator, m) {
         .finish();
 
     py::object module_name = m.attr("__name__");
-    key_fetch_task_fn = pyext::coroutine_function(module_name, "_key_fetch", "_key_fetch",
-                                                  {P("kind"), P("iam_public_keys_url"), P("client_session")},
-                                                  key_fetch_task)
-                            .release()
-                            .ptr();
-    cached_get_async_fn = pyext::coroutine_function(module_name, "_cached_key", "_cached_key",
-                                                    {P("kind"), P("iam_public_keys_url"), P("kid"), P("client_session")},
-                                                    cached_get_async)
-                              .release()
-                              .ptr();
+    py::object fetch_async_fn = pyext::coroutine_function(
+        module_name, "_fetch_keys", "_fetch_keys", {P("kind"), P("iam_public_keys_url"), P("client_session")},
+        fetch_async);
+    py::object partial = m.attr("functools").attr("partial");
+    read_file_fn = pyext::function_object(module_name, "_read", {P("file")}, [](py::object file) {
+                       return file.attr(ID("read"))();
+                   }).release().ptr();
 
     m.attr("cloud_pubkey_cache_lock") = m.attr("RLock")();
-    cloud_cache = new_cache(m.attr("cloud_pubkey_cache_lock"));
+    cloud_cache.init(module_name, "cloud", m.attr("cloud_pubkey_cache_lock"), fetch_cloud_keys,
+                     partial(fetch_async_fn, int(CLOUD_KEYS)), cache_settings, cache_fetch_deadline, &logger);
     pyext::function(m, "_parse_kid_from_access_token", {P("access_token").annotated("str")},
                     parse_kid_from_access_token);
     pyext::function(m, "_parse_cloud_pubkey", {P("fetched_resp"), P("kid")}, parse_cloud_pubkey);
-    py::object clear_cloud =
-        pyext::detail::make_function("cache_clear", {}, [] { clear_cache(cloud_cache); }, nullptr, module_name);
+    py::object clear_cloud = pyext::function_object(module_name, "cache_clear", {}, [] { cloud_cache.clear(); });
     pyext::function(m, "get_cloud_pubkey", {P("access_token"), P("iam_public_keys_url")}, get_cloud_pubkey)
         .attr("cache_clear") = clear_cloud;
     pyext::async_function(m, "get_cloud_pubkey_async",
@@ -885,9 +852,9 @@ PYBIND11_MODULE(authenticator, m) {
         .attr("cache_clear") = clear_cloud;
 
     m.attr("qvn_pubkey_cache_lock") = m.attr("RLock")();
-    qvn_cache = new_cache(m.attr("qvn_pubkey_cache_lock"));
-    py::object clear_qvn =
-        pyext::detail::make_function("cache_clear", {}, [] { clear_cache(qvn_cache); }, nullptr, module_name);
+    qvn_cache.init(module_name, "on-premises", m.attr("qvn_pubkey_cache_lock"), fetch_qvn_key,
+                   partial(fetch_async_fn, int(QVN_KEY)), cache_settings, cache_fetch_deadline, &logger);
+    py::object clear_qvn = pyext::function_object(module_name, "cache_clear", {}, [] { qvn_cache.clear(); });
     pyext::function(m, "get_qvn_pubkey", {P("iam_public_keys_url")}, get_qvn_pubkey).attr("cache_clear") = clear_qvn;
     pyext::async_function(m, "get_qvn_pubkey_async",
                           {P("iam_public_keys_url").annotated("str"), optional_session()},

@@ -8,10 +8,15 @@
 //                       failure raises Exception("Failed to get task credentials
 //                       api key. ...")
 // Both return the answer's "api_key" (None when the answer has none). The
-// account and identity ids are percent-encoded into the URL, and the ids "",
-// "." and ".." are refused, so an id cannot change which endpoint the
-// caller's token is sent to; a token holding a control character is refused,
-// so it cannot add or cut header lines. Neither form follows a redirect (a
+// account and identity ids must be text; they are percent-encoded into the
+// URL, and the ids "", "." and ".." are refused, so an id cannot change which
+// endpoint the caller's token is sent to. The token must be text without
+// control characters (so it cannot add or cut header lines) and without
+// characters beyond Latin-1, which a header cannot carry; it is refused
+// before anything is sent. A failure names what failed ("the gateway could
+// not be reached", "the answer is not a JSON document"), never the gateway's
+// address or the answer's body; the blocking form raises DependentServiceError
+// for every failure that is not a status. Neither form follows a redirect (a
 // 3xx answer is a failure), each ends within the environment's fetch
 // deadline, and each reads at most MAX_CREDENTIALS_BYTES of the answer. The
 // token is never logged, and the errors of the asynchronous form keep no
@@ -36,23 +41,50 @@ constexpr double DEFAULT_FETCH_DEADLINE = 10.0;
 // The text form of `value`, percent-encoded as one URL path segment or query value.
 py::object url_component(py::handle value) { return G(ID("quote"))(pyext::str(value), "safe"_a = ""); }
 
-// An id whose text would be a dot segment, or no segment at all, once in the URL.
+// An id that is not text, or whose text would be a dot segment, or no segment
+// at all, once in the URL.
 void check_id(py::handle value, const char *message) {
+    if (!PyUnicode_Check(value.ptr())) pyext::raise(PyExc_ValueError, message);
     py::str text = pyext::str(value);
     for (const char *refused : {"", ".", ".."})
         if (pyext::compare(text, py::str(refused), Py_EQ)) pyext::raise(PyExc_ValueError, message);
 }
 
-// A header value must not hold control characters (line breaks, NUL, ...).
+// A token for a header value: text without control characters (line breaks,
+// NUL, NEL, ...) and without characters the transport cannot encode (beyond
+// Latin-1, U+2028 say).
 void check_header_value(py::handle value) {
-    py::str text = pyext::str(value);
-    Py_ssize_t n = PyUnicode_GetLength(text.ptr());
-    int kind = PyUnicode_KIND(text.ptr());
-    const void *data = PyUnicode_DATA(text.ptr());
+    if (!PyUnicode_Check(value.ptr())) pyext::raise(PyExc_ValueError, "The bearer token is invalid.");
+    Py_ssize_t n = PyUnicode_GetLength(value.ptr());
+    int kind = PyUnicode_KIND(value.ptr());
+    const void *data = PyUnicode_DATA(value.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_UCS4 ch = PyUnicode_READ(kind, data, i);
-        if (ch < 0x20 || ch == 0x7f) pyext::raise(PyExc_ValueError, "The bearer token is invalid.");
+        if (ch < 0x20 || (ch >= 0x7f && ch < 0xa0) || ch > 0xff)
+            pyext::raise(PyExc_ValueError, "The bearer token is invalid.");
     }
+}
+
+// What a failed request tells its caller: the failure named, not where it
+// happened, and as context an error that holds no part of the answer.
+struct Failure {
+    const char *what;
+    py::object context;
+};
+
+// `body`: the failure is of decoding the answer, not of sending the request or
+// reading the answer.
+Failure describe(py::handle exc, bool body) {
+    if (body) {  // decode errors hold the body (JSONDecodeError.doc, UnicodeDecodeError.object)
+        py::object plain = pyext::new_exception(PyExc_ValueError, pyext::str(exc));
+        return {"The answer is not a JSON object.", plain};
+    }
+    py::object context = pyext::borrow(exc.ptr());
+    if (pyext::exception_matches(exc, G(ID("ResponseTooLargeError")))) return {nullptr, context};
+    if (pyext::exception_matches(exc, PyExc_TimeoutError)) return {"The request did not complete in time.", context};
+    if (pyext::exception_matches(exc, G(ID("ClientError"))) || pyext::exception_matches(exc, PyExc_OSError))
+        return {"The gateway could not be reached.", context};
+    return {"The request failed.", context};
 }
 
 // Seconds that one credentials fetch may take, from the environment.
@@ -91,14 +123,46 @@ void handle_status_code(py::object self, py::object status_code, py::object resp
     raise_new(G(ID("DependentServiceError")), "Getting apiKey has failed", response);
 }
 
+// The blocking form's error for a failure that is not a status.
+[[noreturn]] void dependent_failure(py::handle exc, bool body) {
+    if (!pyext::exception_matches(exc, PyExc_Exception)) pyext::raise_object(exc);
+    py::object error = G(ID("DependentServiceError"))("Getting apiKey has failed", py::none());
+    if (!PyExceptionInstance_Check(error.ptr())) pyext::raise(PyExc_TypeError, "exceptions must derive from BaseException");
+    PyException_SetContext(error.ptr(), describe(exc, body).context.release().ptr());
+    pyext::raise_object(error);
+}
+
+// The answer's "api_key", or null when the body is not a JSON object.
+py::object api_key_of(py::handle document) {
+    if (!PyDict_Check(document.ptr())) return {};
+    return document.attr(ID("get"))("api_key");
+}
+
 py::object get_apikey(py::object self) {
-    py::object session = G(ID("RestUtil")).attr(ID("request"))("deadline"_a = fetch_deadline(),
-                                                           "max_body"_a = G(ID("MAX_CREDENTIALS_BYTES")));
-    py::object response = session.attr(ID("get"))("url"_a = pyext::get(self, ID("apikey_url")),
-                                                  "headers"_a = pyext::get(self, ID("_headers")));
-    if (pyext::truth(response.attr(ID("ok")))) return response.attr(ID("json"))().attr(ID("get"))("api_key");
-    self.attr(ID("_handle_status_code"))(response.attr(ID("status_code")), response);
-    return py::none();
+    py::object response, exc;
+    try {
+        py::object session = G(ID("RestUtil")).attr(ID("request"))("deadline"_a = fetch_deadline(),
+                                                               "max_body"_a = G(ID("MAX_CREDENTIALS_BYTES")));
+        response = session.attr(ID("get"))("url"_a = pyext::get(self, ID("apikey_url")),
+                                           "headers"_a = pyext::get(self, ID("_headers")));
+    } catch (...) {
+        exc = pyext::current_exception_object();
+    }
+    if (exc) dependent_failure(exc, false);
+    if (!pyext::truth(response.attr(ID("ok")))) {
+        self.attr(ID("_handle_status_code"))(response.attr(ID("status_code")), response);
+        return py::none();
+    }
+    py::object document;
+    try {
+        document = response.attr(ID("json"))();
+    } catch (...) {
+        exc = pyext::current_exception_object();
+    }
+    if (exc) dependent_failure(exc, true);
+    py::object key = api_key_of(document);
+    if (!key) dependent_failure(pyext::new_exception(PyExc_ValueError, "The answer is not a JSON object."), true);
+    return key;
 }
 
 // The error of a failed asynchronous fetch. The status form keeps no context:
@@ -109,26 +173,36 @@ py::object status_error(py::handle status, py::handle reason) {
     return pyext::new_exception(PyExc_Exception, message);
 }
 
+// The asynchronous form's generic error: "Failed to get task credentials api
+// key. " and what failed.
+py::object generic_error(py::handle exc, bool body) {
+    Failure f = describe(exc, body);
+    py::str what = f.what ? py::str(f.what) : pyext::str(exc);
+    return pyext::new_exception(PyExc_Exception, py::str("Failed to get task credentials api key. ") + what, f.context);
+}
+
 Coro get_apikey_async(py::handle self) {
     py::object client = G(ID("RestAsyncUtil")).attr(ID("get_retry_client"))(pyext::get(self, ID("_client_session")));
-    py::object result, exc;
+    py::object result, response, exc;
     try {
-        py::object response = co_await py_await(client.attr(ID("fetch"))(
+        response = co_await py_await(client.attr(ID("fetch"))(
             pyext::get(self, ID("apikey_url")), "headers"_a = pyext::get(self, ID("_headers")),
             "max_body"_a = G(ID("MAX_CREDENTIALS_BYTES")), "deadline"_a = fetch_deadline()));
-        if (pyext::truth(response.attr(ID("ok")))) {
-            py::object body = response.attr(ID("json"))();
-            result = body.attr(ID("get"))("api_key");
-        } else {
-            exc = status_error(response.attr(ID("status")), response.attr(ID("reason")));
-        }
     } catch (...) {
         exc = pyext::current_exception_object();
-        if (pyext::exception_matches(exc, G(ID("ClientResponseError")))) {
+        if (pyext::exception_matches(exc, G(ID("ClientResponseError"))))
             exc = status_error(exc.attr(ID("status")), exc.attr(ID("message")));
-        } else if (pyext::exception_matches(exc, PyExc_Exception)) {
-            py::str message = pyext::str(py::str("Failed to get task credentials api key. ") + pyext::str(exc));
-            exc = pyext::new_exception(PyExc_Exception, message, exc);
+        else if (pyext::exception_matches(exc, PyExc_Exception))
+            exc = generic_error(exc, false);
+    }
+    if (!exc && !pyext::truth(response.attr(ID("ok")))) exc = status_error(response.attr(ID("status")), response.attr(ID("reason")));
+    if (!exc) {
+        try {
+            result = api_key_of(response.attr(ID("json"))());
+            if (!result) exc = generic_error(pyext::new_exception(PyExc_ValueError, "The answer is not a JSON object."), true);
+        } catch (...) {
+            exc = pyext::current_exception_object();
+            if (pyext::exception_matches(exc, PyExc_Exception)) exc = generic_error(exc, true);
         }
     }
     if (!pyext::truth(pyext::get(self, ID("_client_session")))) {
@@ -151,6 +225,9 @@ PYBIND11_MODULE(rasmor, m) {
     pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_util", "RestUtil");
     // percent-encodes the ids in the credentials URL
     pyext::from_import(m, "urllib.parse", "quote");
+    // name what failed
+    pyext::from_import(m, "aiohttp", "ClientError");
+    pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_util", "ResponseTooLargeError");
     m.attr("MAX_CREDENTIALS_BYTES") = 64 << 10;  // read at each use
 
     pyext::ClassDef(m, "TaskCredentialsClient")

@@ -15,13 +15,20 @@ variables at each call.
 | HTTP_FETCH_DEADLINE         | seconds that one key or credentials fetch may take,  | 10                 |
 |                             | retries and body included                            |                    |
 | GATEWAY_URL                 | base URL of the service gateway                      | https://localhost  |
+| IAM_TOKEN_AUDIENCE          | the "aud" a token must name; when this or the issuer | unset: not checked |
+|                             | is set, both are required and "iat" must not lie in  |                    |
+|                             | the future beyond the leeway                         |                    |
+| IAM_TOKEN_ISSUER            | the "iss" a token must name                          | unset: not checked |
+| IAM_TOKEN_LEEWAY            | seconds of clock difference allowed when checking    | 0                  |
+|                             | "exp", "nbf" and "iat"                               |                    |
 
 Booleans accept "true", "1", "yes" and "on" in any case as true and "false",
 "0", "no" and "off" as false; anything else keeps the default, so a mistyped
 value never switches certificate verification off. An unset URL makes the
 authenticator refuse to start ("The IAM public keys url is invalid.") rather
 than guess an address. A fetch deadline that is not a positive number keeps
-the default.
+the default, and a leeway that is not a number of seconds from 0 to one day
+keeps 0. An empty audience or issuer counts as unset.
 """
 import math
 import os
@@ -29,6 +36,20 @@ import os
 _TRUE = frozenset({"true", "1", "yes", "on"})
 _FALSE = frozenset({"false", "0", "no", "off"})
 DEFAULT_FETCH_DEADLINE = 10.0
+MAX_TOKEN_LEEWAY = 86400.0
+
+
+def _lookup(name):
+    """os.environ.get(name) without its cost for an unset name (os.environ raises
+    and catches a KeyError inside, about 1 us): the token checks read names that
+    are usually unset on every validation."""
+    environ = os.environ
+    data = getattr(environ, "_data", None)
+    encode = getattr(environ, "encodekey", None)
+    if data is None or encode is None:
+        return environ.get(name)
+    raw = data.get(encode(name))
+    return None if raw is None else environ.decodevalue(raw)
 
 
 def _flag(name, default):
@@ -79,3 +100,27 @@ class Environment:
     @classmethod
     def get_gateway_url(cls):
         return os.environ.get("GATEWAY_URL", "https://localhost")
+
+    @classmethod
+    def get_iam_token_audience(cls):
+        return _lookup("IAM_TOKEN_AUDIENCE") or None
+
+    @classmethod
+    def get_iam_token_issuer(cls):
+        return _lookup("IAM_TOKEN_ISSUER") or None
+
+    @classmethod
+    def get_iam_token_leeway(cls):
+        try:
+            seconds = float(_lookup("IAM_TOKEN_LEEWAY") or 0)
+        except ValueError:
+            return 0.0
+        return seconds if 0 <= seconds <= MAX_TOKEN_LEEWAY else 0.0
+
+    @classmethod
+    def get_iam_token_checks(cls):
+        """(audience, issuer, leeway) as the three getters give them, or None
+        when none of the three variables is set to a value (the default checks)."""
+        if not (_lookup("IAM_TOKEN_AUDIENCE") or _lookup("IAM_TOKEN_ISSUER") or _lookup("IAM_TOKEN_LEEWAY")):
+            return None
+        return cls.get_iam_token_audience(), cls.get_iam_token_issuer(), cls.get_iam_token_leeway()

@@ -13,8 +13,14 @@
 // A model of poor quality (test accuracy below varnok.MODEL_ACCURACY_THRESHOLD,
 // normalised test error above 1) selects nothing. The thresholds are read from
 // the varnok module each time they are compared with.
+//
+// Rows missing a value in a column the model uses (the features and the
+// protected attribute: NaN in a number column, code -1 in a coded text
+// column) are left out of the fit, and their count is logged; a dataset
+// with no complete row is an error.
 #include <pyext/pyext.hpp>
 #include <pyext/globals.hpp>
+#include <pyext/logging.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -28,6 +34,7 @@ namespace {
 
 PyObject *CoRelationsUtil_t;
 pyext::Globals G;
+pyext::Logger logger;
 PyObject *builtin_round;
 
 using pyext::call;
@@ -46,8 +53,40 @@ py::list feature_labels(py::handle dataset, py::handle protected_attribute, py::
     return features;
 }
 
+// The rows of `dataset` with a value in each of `columns`; NaN is missing in
+// every column, and -1 (the code of a missing text) in those of `coded`.
+py::object complete_rows(py::handle dataset, py::list columns, py::handle coded, py::handle protected_attribute) {
+    py::object used = item(dataset, columns);
+    py::object missing = used.attr("isna")();
+    for (py::handle label : columns)
+        if (pyext::contains(coded, label))
+            pyext::set_item(missing, label, pyext::richcompare(item(used, label), py::int_(-1), Py_EQ));
+    py::object incomplete = missing.attr("any")("axis"_a = 1);
+    const Py_ssize_t dropped = incomplete.attr("sum")().cast<Py_ssize_t>();
+    if (dropped == 0) return pyext::borrow(dataset.ptr());
+    const Py_ssize_t rows = py::len(dataset);
+    if (dropped == rows)
+        pyext::raise(py::handle(PyExc_ValueError),
+                     pyext::format("Cannot find the attributes co-related with {!r}: each of the {} rows misses a "
+                                   "value in one of the columns {!r}.",
+                                   protected_attribute, rows, columns));
+    logger.info("Left out {} of {} rows missing a value in the columns of the co-relation model of {!r}.", dropped,
+                rows, protected_attribute);
+    return dataset.attr("loc")[pyext::steal(PyNumber_Invert(incomplete.ptr()))];
+}
+
+// The columns a model for `protected_attribute` uses: its features, then the
+// protected attribute itself.
+py::list model_columns(py::handle dataset, py::handle protected_attribute, py::handle target) {
+    py::list columns = feature_labels(dataset, protected_attribute, target);
+    columns.append(protected_attribute);
+    return columns;
+}
+
 py::object pre_processing_df(py::object cls, py::object dataset, py::object protected_attribute, py::object target) {
     py::list headers = pyext::steal(PySequence_List(pyext::get(dataset, ID("columns")).ptr()));
+    if (!pyext::contains(headers, target))
+        pyext::raise(py::handle(PyExc_ValueError), pyext::format("The target {!r} is not a column of the dataset.", target));
     headers.attr("remove")(target);
 
     auto part = [&](const char *dtype) {
@@ -81,6 +120,8 @@ py::object find_correlation_coefficient(py::object cls, py::object dataset, py::
     const bool continuous = !categorical && pyext::truth(pyext::richcompare(pa_type, py::str("continuous"), Py_EQ));
     if (!categorical && !continuous) return py::none();
 
+    dataset = complete_rows(dataset, model_columns(dataset, protected_attribute, target), py::list(),
+                            protected_attribute);
     py::list features = feature_labels(dataset, protected_attribute, target);
     py::object x = item(dataset, features);
     py::object y = item(dataset, protected_attribute);
@@ -130,6 +171,18 @@ py::object find_correlation_coefficient(py::object cls, py::object dataset, py::
 py::object co_related_attributes_identifier(py::object cls, py::object final_dataset, py::object headers,
                                             py::object obj_df_headers, py::object protected_attribute,
                                             py::object target) {
+    if (!pyext::contains(pyext::get(final_dataset, ID("columns")), protected_attribute))
+        pyext::raise(py::handle(PyExc_ValueError),
+                     pyext::format("The protected attribute {!r} is not a column of the dataset of dtype int64, "
+                                   "float64 or object.",
+                                   protected_attribute));
+    if (py::len(feature_labels(final_dataset, protected_attribute, target)) == 0)
+        pyext::raise(py::handle(PyExc_ValueError),
+                     pyext::format("Cannot find the attributes co-related with {!r}: no other column than the target "
+                                   "{!r} is of dtype int64, float64 or object.",
+                                   protected_attribute, target));
+    final_dataset = complete_rows(final_dataset, model_columns(final_dataset, protected_attribute, target),
+                                  obj_df_headers, protected_attribute);
     py::object pa_type = call(cls, ID("category_finder"), protected_attribute, obj_df_headers);
     py::object fit = call(cls, ID("find_correlation_coefficient"), final_dataset, protected_attribute, target, pa_type);
     py::object coefficients = item(fit, py::int_(0));
@@ -234,6 +287,7 @@ PYBIND11_MODULE(hallex, m) {
     pyext::from_import(m, "sklearn.model_selection", "train_test_split");
     pyext::from_import(m, "sklearn", "metrics");
     builtin_round = pyext::import_attr("builtins", "round");
+    logger.init(m);
 
     pyext::ClassDef(m, "CoRelationsUtil")
         .def_classmethod("pre_processing_df", {P("dataset"), P("protected_attribute"), P("target")},

@@ -159,7 +159,7 @@ void check_violations(py::object self, py::object payload, py::object result_df)
     py::object previous = result_df[id];
 
     if (limits.empty()) {
-        result_df[id] = previous.attr("__invert__")();
+        pyext::set_item(result_df, id, previous.attr("__invert__")());
         return;
     }
 
@@ -188,7 +188,7 @@ void check_violations(py::object self, py::object payload, py::object result_df)
             py::object np = G(ID("np"));
             np.attr(ID("logical_or"))(prev, mask, "out"_a = mask);
             np.attr(ID("logical_not"))(mask, "out"_a = mask);
-            result_df[id] = mask;
+            pyext::set_item(result_df, id, mask);
             return;
         }
         within = G(ID("pd")).attr(ID("Series"))(mask, "index"_a = index);
@@ -199,7 +199,7 @@ void check_violations(py::object self, py::object payload, py::object result_df)
         }
     }
     // Labels differ: one aligned OR, as pandas aligns each step of the loop.
-    result_df[id] = py::object(previous | within).attr("__invert__")();
+    pyext::set_item(result_df, id, py::object(previous | within).attr("__invert__")());
 }
 
 // ---------------------------------------------------------------- document

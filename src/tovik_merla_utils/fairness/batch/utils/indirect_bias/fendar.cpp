@@ -163,6 +163,114 @@ py::object build_correlation_identification_model(py::object cls, py::object dat
     return result;
 }
 
+// A column name as Spark SQL reads it back: in backticks, inner ones doubled.
+py::object quoted(py::handle name) {
+    py::object text = pyext::str(name).attr("replace")("`", "``");
+    return pyext::add(pyext::add(py::str("`"), text), py::str("`"));
+}
+
+// The rows of `data` with a value in every column (neither null nor, in a
+// floating-point column, NaN). Rows missing one are counted in one Spark job
+// and logged; a frame where every row misses one is an error.
+py::object complete_rows(py::handle data, py::handle protected_attribute) {
+    py::object F = G(ID("F"));
+    py::object missing;
+    for (py::handle entry : data.attr("dtypes")) {
+        py::object column = F.attr("col")(quoted(entry[py::int_(0)]));
+        py::object test = column.attr("isNull")();
+        py::object type = entry[py::int_(1)];
+        if (pyext::compare(type, ID("double"), Py_EQ) || pyext::compare(type, py::str("float"), Py_EQ))
+            test = pyext::steal(PyNumber_Or(test.ptr(), F.attr("isnan")(column).ptr()));
+        missing = missing ? pyext::steal(PyNumber_Or(missing.ptr(), test.ptr())) : test;
+    }
+    if (!missing) return pyext::borrow(data.ptr());
+    py::object counts =
+        data.attr("agg")(F.attr("count")(F.attr("lit")(1)),
+                         F.attr("sum")(F.attr("when")(missing, 1).attr("otherwise")(0)))
+            .attr("first")();
+    py::object rows = counts[py::int_(0)], dropped = counts[py::int_(1)];
+    if (dropped.is_none() || pyext::compare(dropped, py::int_(0), Py_EQ)) return pyext::borrow(data.ptr());
+    if (pyext::compare(dropped, rows, Py_EQ))
+        pyext::raise(py::handle(PyExc_ValueError),
+                     pyext::format("Cannot find the attributes correlated with {!r}: each of the {} rows misses a "
+                                   "value in one of the columns {!r}.",
+                                   protected_attribute, rows, data.attr("columns")));
+    logger.info("Left out {} of {} rows missing a value in the columns of the correlation model of {!r}.", dropped,
+                rows, protected_attribute);
+    return data.attr("filter")(pyext::steal(PyNumber_Invert(missing.ptr())));
+}
+
+// Whether the correlation model fails its quality gate (accuracy of a
+// classifier, normalised error of a regressor).
+bool model_is_poor(py::handle model) {
+    py::object constants = G(ID("constants"));
+    py::object model_type = model.attr("get")(ID("model_type"));
+    if (pyext::compare(model_type, constants.attr("CLASSIFICATION_MODEL_TYPE"), Py_EQ))
+        return pyext::compare(model.attr("get")(ID("accuracy")), G(ID("MODEL_ACCURACY_THRESHOLD")), Py_LT);
+    if (pyext::compare(model_type, constants.attr("REGRESSION_MODEL_TYPE"), Py_EQ))
+        return pyext::compare(model.attr("get")(ID("normalized_rmse")), py::int_(1), Py_GT);
+    return false;
+}
+
+// Each coefficient's share of the summed absolute coefficients, rounded to 4
+// decimals; empty when every coefficient is zero (nothing is related).
+py::list coefficient_shares(py::handle model) {
+    py::list magnitudes;
+    for (py::handle c : model.attr("get")(ID("feature_coefficients")))
+        magnitudes.append(pyext::steal(PyNumber_Absolute(c.ptr())));
+    py::object total = py::handle(builtin_sum)(magnitudes);
+    py::list shares;
+    if (pyext::compare(total, py::int_(0), Py_EQ)) return shares;
+    for (py::handle a : magnitudes) shares.append(round_to(pyext::truediv(py::float_(pyext::to_double(a)), total), 4));
+    return shares;
+}
+
+// The (feature, share) pairs whose share stands out (above mean - stdev, or
+// mean + stdev when that is not positive), largest first, at most five.
+py::list standing_out(py::handle training_features, py::list shares) {
+    py::object statistics = G(ID("statistics"));
+    py::object coef_mean = statistics.attr("mean")(shares);
+    py::object coef_stddev = statistics.attr("stdev")(shares);
+    py::object tau = pyext::compare(coef_mean, coef_stddev, Py_GT) ? pyext::sub(coef_mean, coef_stddev)
+                                                                    : pyext::add(coef_mean, coef_stddev);
+    py::dict candidates;
+    Py_ssize_t i = 0;
+    for (py::handle feature : training_features) {
+        py::object share = shares[py::int_(i++)];
+        if (pyext::compare(share, tau, Py_GT)) candidates[feature] = share;
+    }
+    py::list ordered = pyext::steal(PySequence_List(candidates.attr("items")().ptr()));
+    ordered.attr("sort")("key"_a = G(ID("itemgetter"))(1), "reverse"_a = true);
+    py::list top;
+    for (size_t k = 0; k < py::len(ordered) && k < 5; ++k) {
+        py::handle entry = PyList_GET_ITEM(ordered.ptr(), k);
+        top.append(py::make_tuple(entry[py::int_(0)], round_to(py::float_(pyext::to_double(entry[py::int_(1)])), 4)));
+    }
+    return top;
+}
+
+// The pairs of `top` that reach the single-attribute threshold; without one,
+// the largest ones until their running total reaches the cumulative
+// threshold (none when all of them together stay below it).
+py::list select_correlated(py::list top) {
+    py::list selected;
+    py::object single = G(ID("CORRELATION_COEFFICIENT_THRESHOLD"));
+    for (py::handle entry : top)
+        if (pyext::compare(entry[py::int_(1)], single, Py_GE)) selected.append(entry);
+    if (py::len(selected) > 0) return selected;
+    py::object cumulative = G(ID("CUMULATIVE_CORRELATION_COEFFICIENT_THRESHOLD"));
+    py::list shares;
+    for (py::handle entry : top) shares.append(entry[py::int_(1)]);
+    if (!pyext::compare(py::handle(builtin_sum)(shares), cumulative, Py_GE)) return selected;
+    py::object total = py::int_(0);
+    for (py::handle entry : top) {
+        total = pyext::add(total, entry[py::int_(1)]);
+        selected.append(entry);
+        if (pyext::compare(total, cumulative, Py_GE)) break;
+    }
+    return selected;
+}
+
 py::object find_correlated_attributes(py::object cls, py::object training_data, py::object model_details,
                                       py::object protected_attribute) {
     pyext::check_dict(model_details, "model_details");
@@ -178,22 +286,21 @@ py::object find_correlated_attributes(py::object cls, py::object training_data, 
 
     py::list label;
     label.append(protected_attribute);
-    py::object selected_cols = pyext::add(features, label);
-    py::object narrowed = training_data.attr("select")(selected_cols);
+    py::object model_columns = pyext::add(features, label);
+    py::list absent;
+    py::object present = training_data.attr("columns");
+    for (py::handle name : model_columns)
+        if (!pyext::contains(present, name)) absent.append(name);
+    if (py::len(absent) > 0)
+        pyext::raise(py::handle(PyExc_ValueError),
+                     pyext::format("Cannot find the attributes correlated with {!r}: the columns {!r} are not in the "
+                                   "training data.",
+                                   protected_attribute, absent));
+    py::object narrowed = complete_rows(training_data.attr("select")(model_columns), protected_attribute);
 
     py::object model = cls.attr("build_correlation_identification_model")(narrowed, features, categorical_features,
                                                                           protected_attribute);
-    py::object model_type = model.attr("get")(ID("model_type"));
-
-    py::object constants = G(ID("constants"));
-    bool poor = false;
-    if (pyext::compare(model_type, constants.attr("CLASSIFICATION_MODEL_TYPE"), Py_EQ) &&
-        pyext::compare(model.attr("get")(ID("accuracy")), G(ID("MODEL_ACCURACY_THRESHOLD")), Py_LT))
-        poor = true;
-    else if (pyext::compare(model_type, constants.attr("REGRESSION_MODEL_TYPE"), Py_EQ) &&
-             pyext::compare(model.attr("get")(ID("normalized_rmse")), py::int_(1), Py_GT))
-        poor = true;
-    if (poor) {
+    if (model_is_poor(model)) {
         logger.info(
             "The quality of the generated correlation identification model is below threshold. Hence returning empty "
             "correlations for the protected attribute {}",
@@ -201,74 +308,17 @@ py::object find_correlated_attributes(py::object cls, py::object training_data, 
         return correlated_attributes;
     }
 
-    // Shares of the summed absolute coefficients.
-    py::list magnitudes;
-    for (py::handle c : model.attr("get")(ID("feature_coefficients")))
-        magnitudes.append(pyext::steal(PyNumber_Absolute(c.ptr())));
-    py::object total = py::handle(builtin_sum)(magnitudes);
-
-    py::list selected;  // (name, share) pairs
-    py::object training_features = model.attr("get")(ID("training_features"));
-    // Every coefficient zero: the model found no feature related to the
-    // protected attribute, so nothing is correlated.
-    if (pyext::compare(total, py::int_(0), Py_NE)) {
-        py::list coefficients;
-        for (py::handle a : magnitudes) {
-            py::object share = pyext::truediv(py::float_(pyext::to_double(a)), total);
-            coefficients.append(round_to(share, 4));
-        }
-
-        py::object statistics = G(ID("statistics"));
-        py::object coef_mean = statistics.attr("mean")(coefficients);
-        py::object coef_stddev = statistics.attr("stdev")(coefficients);
-        py::object tau = pyext::compare(coef_mean, coef_stddev, Py_GT) ? pyext::sub(coef_mean, coef_stddev)
-                                                                        : pyext::add(coef_mean, coef_stddev);
-
-        py::dict candidates;
-        Py_ssize_t i = 0;
-        for (py::handle feature : training_features) {
-            py::object share = coefficients[py::int_(i++)];
-            if (pyext::compare(share, tau, Py_GT)) candidates[feature] = share;
-        }
-        py::list ordered = pyext::steal(PySequence_List(candidates.attr("items")().ptr()));
-        ordered.attr("sort")("key"_a = G(ID("itemgetter"))(1), "reverse"_a = true);
-
-        py::list top;
-        for (size_t k = 0; k < py::len(ordered) && k < 5; ++k) {
-            py::handle entry = PyList_GET_ITEM(ordered.ptr(), k);
-            py::object share = round_to(py::float_(pyext::to_double(entry[py::int_(1)])), 4);
-            top.append(py::make_tuple(entry[py::int_(0)], share));
-        }
-
-        py::object single = G(ID("CORRELATION_COEFFICIENT_THRESHOLD"));
-        for (py::handle entry : top)
-            if (pyext::compare(entry[py::int_(1)], single, Py_GE)) selected.append(entry);
-
-        if (py::len(selected) == 0) {
-            py::object cumulative = G(ID("CUMULATIVE_CORRELATION_COEFFICIENT_THRESHOLD"));
-            py::list shares;
-            for (py::handle entry : top) shares.append(entry[py::int_(1)]);
-            if (pyext::compare(py::handle(builtin_sum)(shares), cumulative, Py_GE)) {
-                py::object total_coef = py::int_(0);
-                for (py::handle entry : top) {
-                    total_coef = pyext::add(total_coef, entry[py::int_(1)]);
-                    selected.append(entry);
-                    if (pyext::compare(total_coef, cumulative, Py_GE)) break;
-                }
-            }
-        }
+    py::list shares = coefficient_shares(model);
+    py::list selected;
+    if (py::len(shares) > 0) selected = select_correlated(standing_out(model.attr("get")(ID("training_features")), shares));
+    for (py::handle entry : selected) {
+        py::dict record;
+        record[ID("feature")] = entry[py::int_(0)];
+        record[ID("correlation_value")] = entry[py::int_(1)];
+        correlated_attributes.append(record);
     }
-
-    if (py::len(selected) > 0) {
-        for (py::handle entry : selected) {
-            py::dict record;
-            record[ID("feature")] = entry[py::int_(0)];
-            record[ID("correlation_value")] = entry[py::int_(1)];
-            correlated_attributes.append(record);
-        }
-    } else {
+    if (py::len(selected) == 0)
         logger.info("There are no correlated attributes for protected attribute '{}'", protected_attribute);
-    }
 
     logger.info("Time taken to find correlated attributes for the protected attribute {} is {} seconds.",
                 protected_attribute, seconds_since(start));

@@ -5,9 +5,9 @@ import pickle
 import subprocess
 import sys
 import textwrap
-import tracemalloc
 
 import pytest
+from memory import assert_memory_flat
 
 from tovik_merla_utils.drift.batch.constraints.quenta import Range, merge_ranges
 
@@ -82,15 +82,7 @@ def test_memory_stays_flat_over_many_calls_including_errors():
             except TypeError:
                 pass
 
-    work()
-    tracemalloc.start()
-    work()
-    first = tracemalloc.get_traced_memory()[0]
-    work()
-    work()
-    second = tracemalloc.get_traced_memory()[0]
-    tracemalloc.stop()
-    assert second - first < 50_000
+    assert_memory_flat(work, rounds=2, budget=50_000, warm_up=2)
 
 
 def test_functions_look_like_python_functions():
