@@ -1,8 +1,17 @@
-"""Shared fixtures: one local SparkSession for every Spark test of the run."""
+"""Shared fixtures: one local SparkSession for every Spark test of the run,
+and the settings of the generated (property) tests."""
 import os
 import sys
 
 import pytest
+from hypothesis import HealthCheck, settings
+
+# Generated cases are the same on every run (derandomized, no example
+# database), bounded in number and not timed per example: CI runs them in the
+# normal stage and again under the sanitizers, where each example is slower.
+settings.register_profile("project", derandomize=True, database=None, deadline=None, max_examples=200,
+                          print_blob=True, suppress_health_check=[HealthCheck.too_slow])
+settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "project"))
 
 
 @pytest.fixture(scope="session")

@@ -489,3 +489,107 @@ BINDING_TEXTS = {
 @pytest.mark.parametrize("case", list(BINDING_TEXTS))
 def test_no_binding_text_reaches_users(case):
     check(*BINDING_TEXTS[case])
+
+
+# ---------------------------------------------------------------- 6. module names and interpreters
+
+NAMES = {
+    # The namespace replaces a cached name through a str subclass key of
+    # another text that the dict finds equal: the module must drop its cached
+    # value at once (the namespace held the only other reference), call the
+    # new one, and survive that value's __del__ touching the namespace.
+    "a cached name replaced through a str subclass key": ("""
+        from operator import attrgetter
+        from tovik_merla_utils.drift.batch.constraints import quenta
+        class Key(str):
+            def __new__(cls, text):
+                return super().__new__(cls, "another text")
+            def __hash__(self):
+                return hash("attrgetter")
+            def __eq__(self, other):
+                return other == "attrgetter"
+        calls, freed = [], []
+        class Getter:
+            def __call__(self, name):
+                calls.append(name)
+                return attrgetter(name)
+            def __del__(self):
+                freed.append(1)
+                quenta.__dict__["scratch"] = 0
+        ranges = [quenta.Range(bounds=(5, 6), count=1), quenta.Range(bounds=(0, 1), count=1)]
+        quenta.attrgetter = Getter()
+        quenta.merge_ranges(ranges)
+        assert calls == ["min"]
+        quenta.__dict__[Key("attrgetter")] = attrgetter
+        assert freed == [1], "the replaced value outlived the namespace's reference"
+        assert [r.min for r in quenta.merge_ranges(ranges)] == [0, 5] and calls == ["min"]
+        quenta.scratch, quenta.other = 1, 2
+        del quenta.__dict__[Key("attrgetter")]
+        try:
+            quenta.merge_ranges(ranges)
+        except NameError as exc:
+            assert exc.name == "attrgetter"
+        else:
+            raise AssertionError("a deleted name was still used")
+    """, None),
+    # A key that is no str at all but equals the name.
+    "a cached name replaced through a key that equals it": ("""
+        from operator import attrgetter
+        from tovik_merla_utils.drift.batch.constraints import quenta
+        class Alias:
+            def __hash__(self):
+                return hash("attrgetter")
+            def __eq__(self, other):
+                return other == "attrgetter"
+        used = []
+        quenta.attrgetter = lambda name: used.append(name) or attrgetter(name)
+        ranges = [quenta.Range(bounds=(5, 6), count=1), quenta.Range(bounds=(0, 1), count=1)]
+        quenta.merge_ranges(ranges)
+        quenta.__dict__[Alias()] = attrgetter
+        quenta.merge_ranges(ranges)
+        assert used == ["min"], used
+    """, None),
+}
+
+
+@pytest.mark.parametrize("case", list(NAMES))
+def test_module_names_follow_the_namespace(case):
+    check(*NAMES[case])
+
+
+SUBINTERPRETER = """
+    import importlib, json, pathlib, tempfile, _testcapi
+    import service, tovik_merla_utils
+    from tovik_merla_utils.drift.batch.constraints import quenta
+    root = pathlib.Path(tovik_merla_utils.__file__).parents[1]
+    names = sorted(".".join(p.relative_to(root).with_suffix("").with_suffix("").parts)
+                   for package in (service, tovik_merla_utils)
+                   for p in pathlib.Path(package.__file__).parent.glob("**/*.so"))
+    assert len(names) == 22, names
+    for name in names:
+        importlib.import_module(name)
+    out = pathlib.Path(tempfile.mkdtemp()) / "outcomes"
+    for name in names:
+        code = (
+            "import json\\n"
+            "try:\\n"
+            "    import %s\\n"
+            "    outcome = None\\n"
+            "except BaseException as exc:\\n"
+            "    outcome = [type(exc).__name__, str(exc)]\\n"
+            "with open(%r, 'a') as f:\\n"
+            "    f.write(json.dumps([%r, outcome]) + '\\\\n')\\n" % (name, str(out), name))
+        assert _testcapi.run_in_subinterp(code) == 0
+    outcomes = dict(json.loads(line) for line in out.read_text().splitlines())
+    for name, outcome in outcomes.items():
+        if name.endswith(".varnok"):  # constants only: it works in any interpreter
+            assert outcome is None, outcome
+        else:
+            assert outcome and outcome[0] == "ImportError" and "main interpreter" in outcome[1], (name, outcome)
+    merged = quenta.merge_ranges([quenta.Range(bounds=(0, 1), count=1), quenta.Range(bounds=(1, 2), count=1)])
+    assert [(r.min, r.max, r.count) for r in merged] == [(0, 2, 2)]
+"""
+
+
+def test_subinterpreters_refuse_the_modules_and_leave_the_main_ones_working():
+    check(SUBINTERPRETER, None)

@@ -116,8 +116,10 @@ inline void set_item(py::handle obj, py::handle key, py::handle value, py::handl
 
 // `for key, value in d.items(): body(key, value)` over a dict (subclasses
 // included). Both objects are held for the length of the body, which may run
-// any Python code; a body that adds or removes keys ends the loop with the
-// interpreter's RuntimeError "dictionary changed size during iteration".
+// any Python code. A body that changes the keys ends the loop with the
+// interpreter's own RuntimeError: "dictionary changed size during iteration"
+// when the size changed, else "dictionary keys changed during iteration" once
+// more items turn up than the dict held at the start.
 template <class F>
 void for_each_item(py::handle d, F &&body) {
     if (!PyDict_Check(d.ptr())) {
@@ -126,9 +128,13 @@ void for_each_item(py::handle d, F &&body) {
     }
     py::object dict = py::reinterpret_borrow<py::object>(d);
     const Py_ssize_t size = PyDict_GET_SIZE(dict.ptr());
-    Py_ssize_t pos = 0;
+    Py_ssize_t pos = 0, left = size;
     PyObject *k, *v;
     while (PyDict_Next(dict.ptr(), &pos, &k, &v)) {
+        if (left-- == 0) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+            throw py::error_already_set();
+        }
         py::object key = py::reinterpret_borrow<py::object>(k), value = py::reinterpret_borrow<py::object>(v);
         body(key, value);
         if (PyDict_GET_SIZE(dict.ptr()) != size) {

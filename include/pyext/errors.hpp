@@ -138,36 +138,47 @@ private:
 
 namespace detail {
 
-// Sets `type` with "<operation>() <text>", or the text alone.
-inline void set_operation_error(PyObject *type, const char *operation, const char *text) {
+// Sets `type` with "<operation>() <text>", or the text alone. A Python error
+// that was pending when the C++ failure happened explains it, so it becomes
+// the new error's __cause__ instead of being lost.
+inline void set_operation_error(PyObject *type, const char *operation, const char *text, PyObject *pending) {
     if (operation)
         PyErr_Format(type, "%.200s() %s", operation, text);
     else
         PyErr_SetString(type, text);
+    if (!pending) return;
+    PyObject *raised = PyErr_GetRaisedException();
+    PyException_SetContext(raised, Py_NewRef(pending));
+    PyException_SetCause(raised, pending);  // steals `pending`
+    PyErr_SetRaisedException(raised);
 }
 
 // Translates a C++ exception escaping a function body into a Python one. The
 // binding library's and the C++ library's own texts never reach the caller:
 // a failed conversion is a TypeError, and any other C++ failure keeps its
 // Python type (RuntimeError for plain C++ ones) with a text naming
-// `operation` (the function's name, when known).
+// `operation` (the function's name, when known). Errors raised on purpose
+// travel as Python errors (py::error_already_set) and keep their text.
 inline void translate_current_exception(const char *operation = nullptr) {
     try {
         throw;
     } catch (py::error_already_set &e) {
         e.restore();
     } catch (py::cast_error &) {
-        set_operation_error(PyExc_TypeError, operation, "got a value of a type it cannot use");
+        set_operation_error(PyExc_TypeError, operation, "got a value of a type it cannot use",
+                            PyErr_GetRaisedException());
     } catch (py::builtin_exception &e) {
+        PyObject *pending = PyErr_GetRaisedException();
         e.set_error();
         py::object raised = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
-        set_operation_error(reinterpret_cast<PyObject *>(Py_TYPE(raised.ptr())), operation, "got an invalid value");
+        set_operation_error(reinterpret_cast<PyObject *>(Py_TYPE(raised.ptr())), operation, "got an invalid value",
+                            pending);
     } catch (std::bad_alloc &) {
         PyErr_NoMemory();
     } catch (std::exception &) {
-        set_operation_error(PyExc_RuntimeError, operation, "failed with an internal error");
+        set_operation_error(PyExc_RuntimeError, operation, "failed with an internal error", PyErr_GetRaisedException());
     } catch (...) {
-        set_operation_error(PyExc_RuntimeError, operation, "failed with an internal error");
+        set_operation_error(PyExc_RuntimeError, operation, "failed with an internal error", PyErr_GetRaisedException());
     }
 }
 

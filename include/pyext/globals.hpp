@@ -29,6 +29,7 @@
 #pragma once
 
 #include <iterator>
+#include <string>
 #include <unordered_map>
 
 #include "core.hpp"
@@ -113,8 +114,14 @@ inline bool watch(PyObject *dict, void *owner, void (*notify)(void *, PyDict_Wat
 
 class Globals {
 public:
-    // Takes `m`'s namespace; call before the module binds any name.
+    // Takes `m`'s namespace; call before the module binds any name. The
+    // module's state is one per process, so it loads in the main interpreter
+    // only: elsewhere the import fails with ImportError before anything the
+    // main interpreter's copy uses is touched.
     void init(py::module_ &m) {
+        if (PyInterpreterState_Get() != PyInterpreterState_Main())
+            throw py::import_error("module " + std::string(PyModule_GetName(m.ptr())) +
+                                   " can only be imported in the main interpreter, not in a subinterpreter");
         dict_ = Py_NewRef(PyModule_GetDict(m.ptr()));
         builtins_ = Py_NewRef(PyModule_GetDict(import("builtins").ptr()));
         cached_ = globals_detail::watch(dict_, this, &Globals::notify);
@@ -151,21 +158,32 @@ public:
 
 private:
     // Runs before the namespace changes: drops the cached value of the name
-    // that changes, or every cached value when the whole namespace does.
+    // that changes, or every cached value when the whole namespace changes or
+    // the key is not an exact str (a dict matches keys by hash and __eq__, so
+    // a str subclass or any other key may stand for a cached name). The
+    // namespace still holds each dropped value, so releasing it runs no
+    // Python code; even so the values are released only once the cache is
+    // consistent again, never while it is being walked.
     static void notify(void *owner, PyDict_WatchEvent event, PyObject *key) {
         auto &cache = static_cast<Globals *>(owner)->cache_;
         bool one_key = event == PyDict_EVENT_ADDED || event == PyDict_EVENT_MODIFIED || event == PyDict_EVENT_DELETED;
-        bool by_text = one_key && key && PyUnicode_Check(key);
-        for (auto it = cache.begin(); it != cache.end();) {
-            bool stale = !by_text || it->first == key || PyUnicode_Compare(it->first, key) == 0;
-            if (!stale) {
-                ++it;
-                continue;
+        bool by_text = one_key && key && PyUnicode_CheckExact(key);
+        if (!by_text) {
+            std::unordered_map<PyObject *, PyObject *> dropped;  // swapping allocates nothing
+            dropped.swap(cache);
+            for (auto &[name, value] : dropped) {
+                Py_DECREF(name);
+                Py_DECREF(value);
             }
-            // The namespace still holds the value: no Python code runs here.
-            Py_DECREF(it->first);
-            Py_DECREF(it->second);
-            it = cache.erase(it);
+            return;
+        }
+        for (auto it = cache.begin(); it != cache.end(); ++it) {
+            if (it->first != key && PyUnicode_Compare(it->first, key) != 0) continue;
+            PyObject *name = it->first, *value = it->second;
+            cache.erase(it);  // one entry per name
+            Py_DECREF(name);
+            Py_DECREF(value);
+            return;
         }
     }
 

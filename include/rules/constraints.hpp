@@ -4,6 +4,10 @@
 
 #include <pyext/bridge.hpp>
 #include <pyext/core.hpp>
+#include <pyext/errors.hpp>
+#include <pyext/globals.hpp>
+
+#include <string>
 
 namespace rules {
 
@@ -66,26 +70,71 @@ inline py::object check_single_column(py::handle self, py::handle payload, py::h
 }
 
 // The answer of a whole-column outlier test as a NumPy bool array of `rows`
-// entries (each entry's truth); anything of another shape is an error.
+// entries (each entry's truth); anything of another shape is a ValueError,
+// and an answer NumPy cannot read, or cannot cast to bool, fails with
+// NumPy's (or the entry's own) error.
 inline py::array_t<bool> row_mask(py::handle answer, size_t rows) {
-    py::array values = py::array::ensure(answer);
-    if (!values || values.ndim() != 1 || static_cast<size_t>(values.shape(0)) != rows)
-        throw py::value_error("The outlier test returned " +
-                              (values ? std::to_string(values.ndim() == 1 ? values.shape(0) : values.size())
-                                      : std::string("no")) +
-                              " answers for " + std::to_string(rows) + " values.");
-    return py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(values);
+    py::array values{py::reinterpret_borrow<py::object>(answer)};
+    if (values.ndim() != 1 || static_cast<size_t>(values.shape(0)) != rows)
+        pyext::raise(PyExc_ValueError, "The outlier test returned " +
+                                           std::to_string(values.ndim() == 1 ? values.shape(0) : values.size()) +
+                                           " answers for " + std::to_string(rows) + " values.");
+    return py::array_t<bool, py::array::c_style | py::array::forcecast>(values);
 }
 
-// check_single_column with an outlier test that takes the whole column:
-// `outliers(values, content[content_key])` answers for every row at once.
-inline py::object check_single_column_vectorised(py::handle self, py::handle payload, py::handle result_df,
-                                                 py::handle outliers, py::handle content_key, const char *code) {
+// ---------------------------------------------------------------- distribution outlier tests
+
+// The statistics module offers `is_distribution_outlier(value, description)`
+// and may offer `distribution_outliers(values, description)`, the same test
+// over a whole column at once. A module binds the second only when the
+// statistics module has it: `bind_whole_column_test` does so and returns the
+// per-value function it answers for (kept for the process), or nullptr.
+inline PyObject *bind_whole_column_test(py::module_ &m, const char *module) {
+    py::object stats = pyext::import(module);
+    if (!pyext::has(stats, ID("distribution_outliers"))) return nullptr;
+    m.attr("distribution_outliers") = pyext::get(stats, ID("distribution_outliers"));
+    return pyext::get(stats, ID("is_distribution_outlier")).release().ptr();
+}
+
+// The outlier test a check uses, read from the module at each check: the
+// whole-column test while the module's `is_distribution_outlier` is still
+// the one it answers for (`answers_for`, from bind_whole_column_test);
+// otherwise, say when a caller has rebound `is_distribution_outlier`, that
+// per-value test.
+struct OutlierTest {
+    py::object test;
+    bool whole_column;
+};
+
+inline OutlierTest outlier_test(const pyext::Globals &G, PyObject *answers_for) {
+    py::object per_value = G(ID("is_distribution_outlier"));
+    if (answers_for && per_value.ptr() == answers_for) return {G(ID("distribution_outliers")), true};
+    return {per_value, false};
+}
+
+// The test's answer for each of the `rows` values of `values` (a pandas
+// Series) as a NumPy bool array: one call for the whole column, or one call
+// per distinct value.
+inline py::array_t<bool> outlier_rows(const OutlierTest &outlier, py::handle values, py::handle description,
+                                      size_t rows) {
+    if (outlier.whole_column) return row_mask(outlier.test(values, description), rows);
+    py::array_t<bool> mask = pyext::distinct_mask(values, [&](py::handle v) { return outlier.test(v, description); });
+    if (static_cast<size_t>(mask.shape(0)) != rows)
+        pyext::raise(PyExc_ValueError, "The column has " + std::to_string(mask.shape(0)) + " values for " +
+                                           std::to_string(rows) + " rows.");
+    return mask;
+}
+
+// check_single_column with a distribution outlier test: the whole-column
+// form answers for every row at once.
+inline py::object check_single_column_distribution(py::handle self, py::handle payload, py::handle result_df,
+                                                   const OutlierTest &outlier, py::handle content_key,
+                                                   const char *code) {
     py::object columns = get(self, ID("columns"));
     if (py::len(columns) == 0) return py::dict();  // nothing learned, nothing to check
     py::object values = payload[columns[py::int_(0)]];
     const size_t rows = py::len(values);
-    py::array_t<bool> violating = row_mask(outliers(values, content_entry(self, content_key)), rows);
+    py::array_t<bool> violating = outlier_rows(outlier, values, content_entry(self, content_key), rows);
     const bool *marks = violating.data();
     size_t violations = 0;
     for (size_t i = 0; i < rows; ++i) violations += marks[i];

@@ -43,6 +43,14 @@ py::object fail(py::object kind) {
     if (k == "cast") return py::int_(py::str("not a number").cast<int>());
     if (k == "value") throw py::value_error("binding library text");
     if (k == "unknown") throw 42;
+    if (k == "pending") {  // a C++ failure while a Python error explains it
+        PyErr_SetString(PyExc_KeyError, "the real reason");
+        throw std::runtime_error("C++ text that must not reach Python");
+    }
+    if (k == "pending value") {
+        PyErr_SetString(PyExc_KeyError, "the real reason");
+        throw py::value_error("binding library text");
+    }
     return py::none();
 }
 

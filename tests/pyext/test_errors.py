@@ -24,6 +24,18 @@ def test_cpp_failures_reach_python_with_the_layers_texts(probe, kind, error, mes
     assert type(info.value) is error and str(info.value) == message
 
 
+@pytest.mark.parametrize("kind,error,message", [
+    ("pending", RuntimeError, "fail() failed with an internal error"),
+    ("pending value", ValueError, "fail() got an invalid value"),
+])
+def test_a_python_error_pending_at_a_cpp_failure_is_its_cause(probe, kind, error, message):
+    with pytest.raises(error) as info:
+        probe.fail(kind)
+    assert str(info.value) == message
+    cause = info.value.__cause__
+    assert type(cause) is KeyError and cause.args == ("the real reason",)
+
+
 class Stop(BaseException):
     pass
 

@@ -36,7 +36,8 @@ class TestConstruction:
         assert vars(col) == {
             "name": "c", "dtype": ColumnType.CATEGORICAL, "sparse": False, "skip_learning": False,
             "summary": None, "splits": [], "is_integer": False, "count": 0, "approx_count_distinct": 0,
-            "is_tails_discarded": False, "tail_thresholds": None, "skip_learning_reason": None,
+            "is_tails_discarded": False, "is_bins_widened": False, "tail_thresholds": None,
+            "skip_learning_reason": None,
         }
         for later in ("value_counts", "min", "percentiles", "bin_width"):
             with pytest.raises(AttributeError):
@@ -92,21 +93,32 @@ class TestNumericStats:
         col.set_numeric_stats(limit, 0.01)
         assert col.is_tails_discarded is cut and col.skip_learning is False
 
-    def test_too_many_bins_even_after_the_cut(self, caplog):
+    def test_too_many_bins_even_after_the_cut_widens_them_to_the_limit(self, caplog):
         col = continuous(bins=30.0, bin_width=5.0)
         with caplog.at_level(logging.INFO, logger="tovik_merla_utils.drift.batch.constraints.column"):
             col.set_numeric_stats(10, 0.01)
-        reason = ("Total bins[18] are more than the specified limit[10] even after discarding off tails. "
-                  "Please consider changing the tail_discard_threshold parameter.")
-        assert col.skip_learning is True and col.skip_learning_reason == reason
-        assert col.splits == [] and col.is_tails_discarded is False and not hasattr(col, "bin_width")
-        assert [r.getMessage() for r in caplog.records] == [
-            "For column x: bins = 30, min = 0.0, max = 100.0",
-            "Discarding tails for column x since 30 bins > 10 limit",
-            "For column x: bins = 18, min = 5.0, max = 95.0",
-            reason,
-            "Not able to reduce bins for column x. Skipped learning.",
-        ]
+        assert col.skip_learning is False and col.skip_learning_reason is None
+        assert col.is_tails_discarded is True and col.is_bins_widened is True
+        assert col.splits == [0.0, 5.0, 15.0, 25.0, 35.0, 45.0, 55.0, 65.0, 75.0, 85.0, 95.0, 100.0]
+        assert col.bin_width == 10.0
+        assert caplog.records[-1].getMessage() == (
+            "Widening the buckets of column x: 18 bins > 10 limit even after discarding tails")
+        doc = json.loads(json.dumps(col.to_json()))
+        assert doc["is_bins_widened"] is True
+        back = DataColumn("x", ColumnType.NUMERIC_CONTINUOUS)
+        back.from_json(doc)
+        assert back.is_bins_widened is True and back.to_json() == doc
+
+    def test_integer_buckets_widened_to_the_limit(self):
+        col = continuous(is_integer=True, bins=300.0, bin_width=0.3)
+        col.set_numeric_stats(10, 0.01)
+        assert col.is_bins_widened is True and col.bin_width == 10
+        assert col.splits[0] == 0 and col.splits[-1] == 100 and len(col.splits) - 1 <= 12
+
+    def test_columns_under_the_limit_write_no_widening(self):
+        col = continuous(bins=30.0, bin_width=9.0)
+        col.set_numeric_stats(10, 0.01)
+        assert col.is_bins_widened is False and "is_bins_widened" not in col.to_json()
 
     def test_sparse_column_is_skipped(self, caplog):
         col = continuous(**{"25%": 40.0, "75%": 40.0})

@@ -733,7 +733,7 @@ def test_folded_statistics_equal_the_separate_jobs(spark):
     pd.testing.assert_frame_equal(lr.summary_df, separate._DataConstraintLearner__compute_summary_df(0.01))
     counted = []
     for name, column in ctrset.columns.items():
-        expected = frame.select(F_approx(name)).collect()[0][0]
+        expected = frame.select(F_approx(name, dict(frame.dtypes)[name])).collect()[0][0]
         assert column.approx_count_distinct == max(expected, 1)
         if column.dtype in (ColumnType.CATEGORICAL, ColumnType.NUMERIC_DISCRETE) and not column.skip_learning:
             own = DataColumn(name, column.dtype)
@@ -748,6 +748,10 @@ def test_folded_statistics_equal_the_separate_jobs(spark):
     frame.unpersist()
 
 
-def F_approx(name):
+def F_approx(name, spark_type):
+    """Distinct count of the present values: NaN is missing, as null is."""
     from pyspark.sql import functions
-    return functions.approx_count_distinct(name)
+    column = functions.col(name)
+    if spark_type in ("float", "double"):
+        column = functions.nanvl(column, functions.lit(None).cast("double"))
+    return functions.approx_count_distinct(column)

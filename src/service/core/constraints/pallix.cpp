@@ -10,6 +10,7 @@
 #include <rules/thresholds.hpp>
 #include <pyext/bridge.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_map>
 
@@ -21,6 +22,9 @@ namespace {
 
 pyext::Globals G;
 PyObject *CategoricalNumericDistributionConstraint_t;
+// The per-value outlier test that the bound whole-column one answers for
+// (nullptr when the statistics module has no whole-column test).
+PyObject *whole_column_answers_for;
 
 // The NumPy dtype behind a column: its own, the NumPy dtype of a nullable
 // extension type, or that of a categorical's categories; None for others.
@@ -161,27 +165,22 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
     content[ID("distribution")] = distributions;
 }
 
-py::object check_violations(py::object self, py::object payload, py::object result_df) {
-    py::object content = pyext::get(self, ID("content"));
-    py::object distributions = content.is_none() ? py::none() : content.attr("get")(ID("distribution"), py::dict());
-    if (distributions.is_none() || py::len(distributions) == 0) return py::dict();
+// How stored keys compare with the payload's source column, by its dtype.
+KeyRule key_rule(py::handle dtype) {
+    if (dtype.is_none()) return KeyRule::as_stored;
+    py::object np = G(ID("np"));
+    py::object issubdtype = np.attr(ID("issubdtype"));
+    if (pyext::truth(issubdtype(dtype, np.attr(ID("bool_"))))) return KeyRule::boolean;
+    if (pyext::truth(issubdtype(dtype, np.attr(ID("integer"))))) return KeyRule::integer;
+    if (pyext::truth(issubdtype(dtype, np.attr(ID("number"))))) return KeyRule::real;
+    return KeyRule::as_stored;
+}
 
-    py::object sources = payload[pyext::get(self, ID("source_column"))];
-    py::object dtype = numpy_dtype_of(sources);
-    KeyRule rule = KeyRule::as_stored;
-    if (!dtype.is_none()) {
-        py::object np = G(ID("np"));
-        py::object issubdtype = np.attr(ID("issubdtype"));
-        if (pyext::truth(issubdtype(dtype, np.attr(ID("bool_")))))
-            rule = KeyRule::boolean;
-        else if (pyext::truth(issubdtype(dtype, np.attr(ID("integer")))))
-            rule = KeyRule::integer;
-        else if (pyext::truth(issubdtype(dtype, np.attr(ID("number")))))
-            rule = KeyRule::real;
-    }
-
-    // Comparison value -> positions of the stored keys it stands for.
-    std::vector<py::object> descriptions;
+// The stored distributions in key order (`descriptions`), and a dict from
+// comparison value to the positions of the keys it stands for. Keys that
+// equal no integer of an integer column are left out.
+py::dict index_stored_keys(py::handle distributions, KeyRule rule, py::handle dtype,
+                           std::vector<py::object> &descriptions) {
     py::dict by_value;
     for (py::handle entry : distributions.attr("items")()) {
         py::object key = entry[py::int_(0)], description = entry[py::int_(1)];
@@ -199,13 +198,76 @@ py::object check_violations(py::object self, py::object payload, py::object resu
             by_value[value] = positions;
         }
     }
+    return by_value;
+}
+
+// The payload rows of each stored key, grouped by key in one array: the rows
+// of key k are rows[start[k]:start[k + 1]].
+struct RowsPerKey {
+    std::vector<size_t> start;
+    py::array_t<int64_t> rows;
+};
+
+RowsPerKey group_rows_by_key(const std::vector<py::object> &keys_of, const std::vector<int32_t> &codes,
+                             size_t key_count) {
+    std::vector<std::vector<size_t>> keys_per_value(keys_of.size());
+    for (size_t u = 0; u < keys_of.size(); ++u)
+        if (keys_of[u])
+            for (py::handle p : keys_of[u]) keys_per_value[u].push_back(p.cast<size_t>());
+    RowsPerKey grouped{std::vector<size_t>(key_count + 1, 0), py::array_t<int64_t>()};
+    std::vector<size_t> &start = grouped.start;
+    for (int32_t code : codes)
+        for (size_t key : keys_per_value[static_cast<size_t>(code)]) ++start[key + 1];
+    for (size_t key = 0; key < key_count; ++key) start[key + 1] += start[key];
+    grouped.rows = py::array_t<int64_t>(static_cast<ssize_t>(start.back()));
+    int64_t *at = grouped.rows.mutable_data();
+    std::vector<size_t> next(start.begin(), start.end() - 1);
+    for (size_t i = 0; i < codes.size(); ++i)
+        for (size_t key : keys_per_value[static_cast<size_t>(codes[i])]) at[next[key]++] = static_cast<int64_t>(i);
+    return grouped;
+}
+
+// The rows whose target value is an outlier of its key's distribution: one
+// outlier test per key over that key's rows.
+py::array_t<bool> outlier_rows_by_key(py::handle targets, const RowsPerKey &grouped,
+                                      const std::vector<py::object> &descriptions, size_t rows) {
+    rules::OutlierTest outlier = rules::outlier_test(G, whole_column_answers_for);
+    // The whole-column test gets a NumPy column cut by position from its array.
+    py::object target_array = outlier.whole_column && py::isinstance<py::dtype>(targets.attr("dtype"))
+                                  ? targets.attr("to_numpy")()
+                                  : py::object();
+    py::array_t<bool> violating(static_cast<ssize_t>(rows));
+    bool *out = violating.mutable_data();
+    std::fill(out, out + rows, false);
+    const int64_t *at = grouped.rows.data();
+    for (size_t key = 0; key < descriptions.size(); ++key) {
+        const size_t first = grouped.start[key], count = grouped.start[key + 1] - first;
+        if (count == 0) continue;
+        py::object positions =
+            grouped.rows[py::slice(static_cast<ssize_t>(first), static_cast<ssize_t>(first + count), 1)];
+        py::object values = target_array ? target_array.attr("take")(positions) : targets.attr("iloc")[positions];
+        py::array_t<bool> answer = rules::outlier_rows(outlier, values, descriptions[key], count);
+        const bool *is_outlier = answer.data();
+        for (size_t j = 0; j < count; ++j)
+            if (is_outlier[j]) out[at[first + j]] = true;
+    }
+    return violating;
+}
+
+py::object check_violations(py::object self, py::object payload, py::object result_df) {
+    py::object content = pyext::get(self, ID("content"));
+    py::object distributions = content.is_none() ? py::none() : content.attr("get")(ID("distribution"), py::dict());
+    if (distributions.is_none() || py::len(distributions) == 0) return py::dict();
+
+    py::object sources = payload[pyext::get(self, ID("source_column"))];
+    py::object dtype = numpy_dtype_of(sources);
+    std::vector<py::object> descriptions;
+    py::dict by_value = index_stored_keys(distributions, key_rule(dtype), dtype, descriptions);
     if (descriptions.empty()) return py::dict();
 
     pyext::Distinct source_values = pyext::factorize(sources);
     std::vector<py::object> keys_of = match_distinct(source_values.uniques, by_value);
-    bool any_match = false;
-    for (const py::object &k : keys_of) any_match = any_match || bool(k);
-    if (!any_match) return py::dict();
+    if (std::none_of(keys_of.begin(), keys_of.end(), [](const py::object &k) { return bool(k); })) return py::dict();
 
     // Rows are matched by position: both columns must have every row.
     py::object targets = payload[pyext::get(self, ID("target_column"))];
@@ -216,46 +278,10 @@ py::object check_violations(py::object self, py::object payload, py::object resu
                                    pyext::get(self, ID("source_column")), pyext::get(self, ID("target_column")),
                                    rows, py::len(targets)));
 
-    // The payload rows of each stored key (grouped by key in one array), then
-    // one whole-column outlier test per key.
-    std::vector<std::vector<size_t>> keys_per_value(keys_of.size());
-    for (size_t u = 0; u < keys_of.size(); ++u)
-        if (keys_of[u])
-            for (py::handle p : keys_of[u]) keys_per_value[u].push_back(p.cast<size_t>());
-    std::vector<size_t> start(descriptions.size() + 1, 0);
-    for (size_t i = 0; i < rows; ++i)
-        for (size_t key : keys_per_value[static_cast<size_t>(source_values.codes[i])]) ++start[key + 1];
-    for (size_t key = 0; key < descriptions.size(); ++key) start[key + 1] += start[key];
-    py::array_t<int64_t> grouped(static_cast<ssize_t>(start.back()));
-    int64_t *at = grouped.mutable_data();
-    {
-        std::vector<size_t> next(start.begin(), start.end() - 1);
-        for (size_t i = 0; i < rows; ++i)
-            for (size_t key : keys_per_value[static_cast<size_t>(source_values.codes[i])])
-                at[next[key]++] = static_cast<int64_t>(i);
-    }
-
-    // A NumPy column is cut by position from its array, any other through iloc.
-    py::object target_array = py::isinstance<py::dtype>(targets.attr("dtype")) ? targets.attr("to_numpy")() : py::object();
-    py::array_t<bool> violating(static_cast<ssize_t>(rows));
-    bool *out = violating.mutable_data();
-    std::fill(out, out + rows, false);
-    py::object distribution_outliers = G(ID("distribution_outliers"));
-    for (size_t key = 0; key < descriptions.size(); ++key) {
-        const size_t first = start[key], count = start[key + 1] - first;
-        if (count == 0) continue;
-        py::object positions = grouped[py::slice(static_cast<ssize_t>(first), static_cast<ssize_t>(first + count), 1)];
-        py::array_t<bool> answer = rules::row_mask(
-            distribution_outliers(target_array ? target_array.attr("take")(positions) : targets.attr("iloc")[positions],
-                                  descriptions[key]),
-            count);
-        const bool *outlier = answer.data();
-        for (size_t j = 0; j < count; ++j)
-            if (outlier[j]) out[at[first + j]] = true;
-    }
-    size_t violations = 0;
-    for (size_t i = 0; i < rows; ++i) violations += out[i];
-    if (violations == 0) return py::dict();
+    RowsPerKey grouped = group_rows_by_key(keys_of, source_values.codes, descriptions.size());
+    py::array_t<bool> violating = outlier_rows_by_key(targets, grouped, descriptions, rows);
+    const bool *marks = violating.data();
+    if (std::none_of(marks, marks + rows, [](bool b) { return b; })) return py::dict();
     rules::mark_scoring_rows(self, payload[ID("scoring_id")], result_df, violating);
     return pyext::get(self, ID("get_violation_info"))(py::str("KVXDD9004E"), pyext::get(self, ID("columns")));
 }
@@ -290,8 +316,8 @@ PYBIND11_MODULE(pallix, m) {
     pyext::from_import(m, "service.core.constraints.sebrin", "DataConstraint");
     pyext::from_import(m, "service.core.constraints.util",
                        {"get_best_distribution", "is_distribution_outlier", "remove_outliers"});
-    // the same outlier test over a whole column
-    pyext::from_import(m, "service.core.constraints.util", "distribution_outliers");
+    // the same outlier test over a whole column, when the statistics module has it
+    whole_column_answers_for = rules::bind_whole_column_test(m, "service.core.constraints.util");
 
     pyext::ClassDef(m, "CategoricalNumericDistributionConstraint", py::make_tuple(G(ID("DataConstraint"))),
                     "Distribution of a numeric target column per category of a categorical source column;\n"

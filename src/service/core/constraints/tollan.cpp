@@ -14,6 +14,9 @@ namespace {
 
 pyext::Globals G;
 PyObject *NumericDistributionConstraint_t;
+// The per-value outlier test that the bound whole-column one answers for
+// (nullptr when the statistics module has no whole-column test).
+PyObject *whole_column_answers_for;
 
 // Fits a distribution to the column's training values once their outliers are gone.
 void learn_constraints(py::object self, py::object column, py::object training_data) {
@@ -33,8 +36,9 @@ void learn_constraints(py::object self, py::object column, py::object training_d
 }
 
 py::object check_violations(py::object self, py::object payload, py::object result_df) {
-    return rules::check_single_column_vectorised(self, payload, result_df, G(ID("distribution_outliers")),
-                                                 ID("distribution"), "KVXDD9002E");
+    return rules::check_single_column_distribution(self, payload, result_df,
+                                                   rules::outlier_test(G, whole_column_answers_for),
+                                                   ID("distribution"), "KVXDD9002E");
 }
 
 }  // namespace
@@ -47,8 +51,8 @@ PYBIND11_MODULE(tollan, m) {
     pyext::from_import(m, "service.core.constraints.constants", {"ConstraintKind", "ConstraintName"});
     pyext::from_import(m, "service.core.constraints.util",
                        {"get_best_distribution", "is_distribution_outlier", "remove_outliers"});
-    // the same outlier test over a whole column
-    pyext::from_import(m, "service.core.constraints.util", "distribution_outliers");
+    // the same outlier test over a whole column, when the statistics module has it
+    whole_column_answers_for = rules::bind_whole_column_test(m, "service.core.constraints.util");
 
     pyext::ClassDef(m, "NumericDistributionConstraint", py::make_tuple(G(ID("DataConstraint"))),
                     "Distribution of a numeric column's training values; payload values outside it violate.")

@@ -71,6 +71,15 @@ bool dtype_is_object(py::handle dtype) { return pyext::compare(dtype, ID("object
 
 // ------------------------------------------------------------ score validation
 
+// What astype returned, in a few words: "a list", "a 1-D array of float64".
+py::str describe_converted(py::handle converted) {
+    if (py::isinstance<py::array>(converted)) {
+        py::array a = py::reinterpret_borrow<py::array>(converted);
+        return pyext::format("a {}-D array of {}", a.ndim(), pyext::get(a.dtype(), ID("name")));
+    }
+    return pyext::format("a {}", Py_TYPE(converted.ptr())->tp_name);
+}
+
 py::object validate_score_probabilities(py::object self, py::object probabilities, py::object expected_rows) {
     int is_array = PyObject_IsInstance(probabilities.ptr(), np_attr(ID("ndarray")).ptr());
     if (is_array < 0) throw py::error_already_set();
@@ -103,9 +112,9 @@ py::object validate_score_probabilities(py::object self, py::object probabilitie
         is_float_matrix = a.ndim() == 2 && pyext::compare(a.dtype(), np_attr(ID("dtype"))("float64"), Py_EQ);
     }
     if (!is_float_matrix)
-        fail(PyExc_Exception, pyext::format("The probabilities output of score function is of type `{}` which can "
-                                            "not be cast to float.",
-                                            pyext::get(pyext::get(probabilities, ID("dtype")), ID("name"))));
+        fail(PyExc_Exception, pyext::format("The probabilities output of score function did not convert to a 2-D "
+                                            "float64 array: its astype(float) returned {}.",
+                                            describe_converted(converted)));
     const kernels::MatrixView values = pyext::matrix_view(py::reinterpret_borrow<py::array>(converted));
     if (!pyext::released([&] { return kernels::all_within(values, 0.0, 1.0); }))
         pyext::raise(PyExc_Exception, "The probabilities output of score function does not lie between 0 and 1.");
@@ -354,8 +363,8 @@ Py_ssize_t count_equal(py::handle series, int value) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
         fail(PyExc_TypeError, pyext::format("The targets to balance must be one column of 0 and 1 values; counting "
-                                            "the targets equal to {} gave {!r}.",
-                                            value, total));
+                                            "the targets equal to {} gave a {} instead of a number.",
+                                            value, Py_TYPE(total.ptr())->tp_name));
     }
     Py_ssize_t n = PyNumber_AsSsize_t(pyext::steal(index).ptr(), PyExc_OverflowError);
     if (n == -1 && PyErr_Occurred()) throw py::error_already_set();

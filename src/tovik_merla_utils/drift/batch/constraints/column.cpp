@@ -6,6 +6,9 @@
 // Its document is written by to_json and read back by from_json.
 #include <pyext/pyext.hpp>
 #include <pyext/globals.hpp>
+#include <rules/spark_names.hpp>
+
+#include <algorithm>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -48,6 +51,7 @@ void init(py::object self, py::object name, py::object dtype) {
     pyext::set(self, ID("count"), py::int_(0));
     pyext::set(self, ID("approx_count_distinct"), py::int_(0));
     pyext::set(self, ID("is_tails_discarded"), Py_False);
+    pyext::set(self, ID("is_bins_widened"), Py_False);
     pyext::set(self, ID("tail_thresholds"), Py_None);
     pyext::set(self, ID("skip_learning_reason"), Py_None);
 }
@@ -111,25 +115,26 @@ void set_numeric_stats(py::object self, py::object max_bins_arg, py::object thre
         maximum = summary[G(ID("get_tail_thresholds"))(threshold)[py::int_(1)]];
         bins = ceil_to_int(pyext::truediv(pyext::sub(maximum, minimum), stat("bin_width")));
         logger.info("For column {}: bins = {}, min = {}, max = {}", name, bins, minimum, maximum);
-        if (pyext::compare(bins, limit, Py_GT)) {
-            py::str reason = pyext::format(
-                "Total bins[{}] are more than the specified limit[{}] even after discarding off tails. "
-                "Please consider changing the tail_discard_threshold parameter.",
-                bins, limit);
-            skip(self, reason);
-            logger.info("{}", reason);
-            logger.info("Not able to reduce bins for column {}. Skipped learning.", name);
-            return;
-        }
         tails_discarded = true;
         pyext::set(self, ID("is_tails_discarded"), Py_True);
     }
 
-    // 6. Split points.
+    // 6. Still too many buckets: wider buckets, as many as the limit allows.
+    //    The document records it ("is_bins_widened").
+    py::object width = stat("bin_width");
+    if (pyext::compare(bins, limit, Py_GT)) {
+        logger.info("Widening the buckets of column {}: {} bins > {} limit even after discarding tails", name,
+                    bins, limit);
+        bins = limit;
+        width = pyext::truediv(pyext::sub(maximum, minimum), py::int_(std::max<long long>(limit.cast<long long>() - 1, 1)));
+        pyext::set(self, ID("is_bins_widened"), Py_True);
+    }
+
+    // 7. Split points.
     py::object splits, bin_width;
     if (pyext::truth(pyext::get(self, ID("is_integer")))) {
         py::object np = G(ID("np"));
-        bin_width = np.attr(ID("int64"))(np.attr(ID("ceil"))(stat("bin_width")));
+        bin_width = np.attr(ID("int64"))(np.attr(ID("ceil"))(width));
         splits = np.attr(ID("arange"))("start"_a = minimum, "stop"_a = pyext::add(maximum, bin_width),
                                        "step"_a = bin_width, "dtype"_a = py::handle((PyObject *)&PyLong_Type));
     } else {
@@ -139,7 +144,7 @@ void set_numeric_stats(py::object self, py::object max_bins_arg, py::object thre
     }
     pyext::set(self, ID("bin_width"), bin_width);
 
-    // 7. After a cut the outer buckets are stretched to the true extremes, so
+    // 8. After a cut the outer buckets are stretched to the true extremes, so
     //    that they hold the tails.
     if (tails_discarded) {
         py::list points = splits.attr("tolist")();
@@ -153,8 +158,8 @@ void set_numeric_stats(py::object self, py::object max_bins_arg, py::object thre
 
 void compute_value_counts(py::handle self, py::handle training_data) {
     py::object name = pyext::get(self, ID("name"));
-    py::object frame = training_data.attr("groupBy")(name).attr("count")();
-    frame = frame.attr("dropna")().attr("sort")(name).attr("withColumnRenamed")("count", "frequency");
+    py::object frame = training_data.attr("groupBy")(rules::spark_column(name)).attr("count")();
+    frame = frame.attr("dropna")().attr("sort")(rules::spark_column(name)).attr("withColumnRenamed")("count", "frequency");
     py::object counts = frame.attr("toPandas")().attr("set_index")(name)[py::str("frequency")];
     pyext::set(self, ID("value_counts"), counts);
     pyext::set(self, ID("count"), pyext::steal(PyNumber_Long(counts.attr("sum")().ptr())));
@@ -208,6 +213,9 @@ py::dict to_json(py::object self) {
         if (!pyext::truth(sparse)) doc[ID("bin_width")] = primitive(pyext::get(self, ID("bin_width")));
         doc[ID("is_tails_discarded")] = pyext::get(self, ID("is_tails_discarded"));
         doc[ID("tail_thresholds")] = pyext::get(self, ID("tail_thresholds"));
+        // Written only for widened buckets: other documents stay as they were.
+        if (pyext::has(self, ID("is_bins_widened")) && pyext::truth(pyext::get(self, ID("is_bins_widened"))))
+            doc[ID("is_bins_widened")] = Py_True;
     }
     py::object reason = pyext::get(self, ID("skip_learning_reason"));
     if (!reason.is_none()) doc[ID("skip_learning_reason")] = reason;
@@ -234,6 +242,9 @@ void from_json(py::object self, py::object doc) {
     pyext::set(self, ID("is_tails_discarded"), Py_False);
     if (doc_has(doc, ID("is_tails_discarded")))
         pyext::set(self, ID("is_tails_discarded"), doc_get(doc, ID("is_tails_discarded")));
+    pyext::set(self, ID("is_bins_widened"), Py_False);
+    if (doc_has(doc, ID("is_bins_widened")))
+        pyext::set(self, ID("is_bins_widened"), doc_get(doc, ID("is_bins_widened")));
     pyext::set(self, ID("skip_learning_reason"), doc_get(doc, ID("skip_learning_reason")));
 }
 

@@ -16,6 +16,7 @@
 #include <pyext/pyext.hpp>
 #include <pyext/globals.hpp>
 #include <rules/thresholds.hpp>
+#include <rules/spark_names.hpp>
 #include <pyext/unpack.hpp>
 
 #include <algorithm>
@@ -121,6 +122,18 @@ py::list summary_statistics(py::handle tail) {
 
 py::object finish_summary(py::object df);
 
+py::dict frame_types(py::handle frame) { return py::module_::import("builtins").attr("dict")(frame.attr("dtypes")); }
+
+// A column's values with NaN read as missing: a NaN is a missing value exactly
+// as a null is, so statistics and distinct counts are those of the other values.
+py::object present_values(py::handle F, py::handle name, py::dict types) {
+    py::object column = F.attr("col")(rules::spark_name(name));
+    if (!types.contains(name)) return column;  // Spark names what is wrong with it
+    std::string t = py::str(types[name]);
+    if (t != "float" && t != "double") return column;
+    return F.attr("nanvl")(column, F.attr("lit")(py::none()).attr("cast")("double"));
+}
+
 // The summary table of the numerical columns: one Spark action for the basic
 // statistics, then the derived rows computed on the small collected frame.
 py::object compute_summary_df(py::object self, py::object tail_discard_threshold) {
@@ -129,8 +142,13 @@ py::object compute_summary_df(py::object self, py::object tail_discard_threshold
     if (py::len(numerical) == 0) return G(ID("pd")).attr(ID("DataFrame"))();
 
     py::list statistics = summary_statistics(tail);
-    py::object df = pyext::get(self, ID("training_data"))
-                        .attr("select")(numerical)
+    py::object frame = pyext::get(self, ID("training_data"));
+    py::object F = pyext::import("pyspark.sql.functions");
+    py::dict types = frame_types(frame);
+    py::list values;
+    for (py::handle name : numerical)
+        values.append(present_values(F, name, types).attr("cast")("double").attr("alias")(name));
+    py::object df = frame.attr("select")(values)
                         .attr("summary")(statistics)
                         .attr("toPandas")()
                         .attr("set_index")("summary")
@@ -158,18 +176,29 @@ py::object finish_summary(py::object df) {
 
 // ------------------------------------------------------------------ folded statistics jobs
 
-py::dict frame_types(py::handle frame) { return py::module_::import("builtins").attr("dict")(frame.attr("dtypes")); }
 
-// A top-level column name that Spark's functions resolve as written.
-bool plain_name(py::handle name) {
-    if (!PyUnicode_CheckExact(name.ptr())) return false;
-    std::string s = py::str(name);
-    return !s.empty() && s.find('.') == std::string::npos && s.find('`') == std::string::npos;
+// A column name given as text: Spark reads it as written once quoted.
+bool plain_name(py::handle name) { return PyUnicode_CheckExact(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0; }
+
+// The columns of `names`, each read as written.
+py::list spark_columns(py::handle names) {
+    py::list columns;
+    for (py::handle name : names) columns.append(rules::spark_column(name));
+    return columns;
 }
 
 bool numeric_type(const std::string &t) {
     return t == "tinyint" || t == "smallint" || t == "int" || t == "bigint" || t == "float" || t == "double" ||
            t.rfind("decimal", 0) == 0;
+}
+
+// Spark types whose values a constraint can count or compare: numbers, texts,
+// booleans, dates and timestamps. Binary, array, map and struct values are not.
+// An unknown type (a name the frame does not hold) is left to Spark to report.
+bool comparable_type(const std::string &t) {
+    if (t.empty() || numeric_type(t)) return true;
+    return t == "string" || t == "boolean" || t == "date" || t.rfind("timestamp", 0) == 0 ||
+           t.rfind("char", 0) == 0 || t.rfind("varchar", 0) == 0;
 }
 
 // Statistics that both drivers take from the training frame before the column
@@ -182,10 +211,11 @@ struct Statistics {
 
 // The summary table, the row count and every feature column's approximate
 // distinct count in one aggregation. Its aggregates are those that
-// DataFrame.summary (its statistics cast to text, as summary returns them),
-// count and approx_count_distinct compute, over the same rows, so the values
-// are theirs. False (and no Spark work) when a name or type leaves the
-// separate actions to decide, errors included.
+// DataFrame.summary, count and approx_count_distinct compute, over the
+// present values (NaN counts as missing), and the statistics come back as
+// doubles: a float or decimal column's extremes are its own values, never a
+// shortened text of them. False (and no Spark work) when a name or type
+// leaves the separate actions to decide, errors included.
 bool folded_statistics(py::handle self, py::handle tail, Statistics &out) {
     py::object frame = pyext::get(self, ID("training_data"));
     py::object features = pyext::get(self, ID("feature_columns"));
@@ -228,10 +258,11 @@ bool folded_statistics(py::handle self, py::handle tail, Statistics &out) {
     aggregates.append(F.attr("count")(F.attr("lit")(1)).attr("alias")("rows"));
     Py_ssize_t i = 0;
     for (py::handle name : features)
-        aggregates.append(F.attr("approx_count_distinct")(name).attr("alias")(pyext::format("a{}", i++)));
+        aggregates.append(F.attr("approx_count_distinct")(present_values(F, name, types))
+                              .attr("alias")(pyext::format("a{}", i++)));
     Py_ssize_t j = 0;
     for (py::handle name : numerical) {
-        py::object column = F.attr("col")(name);
+        py::object column = present_values(F, name, types);
         py::object quantiles = py::none();
         Py_ssize_t k = 0, q = 0;
         for (py::handle stat : statistics) {
@@ -245,7 +276,7 @@ bool folded_statistics(py::handle self, py::handle tail, Statistics &out) {
                 const char *fn = s == "mean" ? "avg" : s == "stddev" ? "stddev_samp" : s.c_str();
                 value = F.attr(fn)(column);
             }
-            aggregates.append(value.attr("cast")("string").attr("alias")(pyext::format("s{}_{}", j, k++)));
+            aggregates.append(value.attr("cast")("double").attr("alias")(pyext::format("s{}_{}", j, k++)));
         }
         ++j;
     }
@@ -316,7 +347,7 @@ py::dict folded_value_counts(py::handle frame, py::handle names) {
         fields.append(F.attr("lit")(i).attr("alias")("g"));
         for (Py_ssize_t j = 0; j < n; ++j) {
             py::object name = usable[py::int_(j)];
-            py::object value = i == j ? F.attr("col")(name) : F.attr("lit")(py::none()).attr("cast")(types[name]);
+            py::object value = i == j ? rules::spark_column(name) : F.attr("lit")(py::none()).attr("cast")(types[name]);
             fields.append(value.attr("alias")(pyext::format("v{}", j)));
         }
         structs.append(F.attr("struct")(*fields));
@@ -390,25 +421,10 @@ void require_rows(py::handle total_rows) {
                                    total_rows));
 }
 
-void compute_stats(py::object self, py::object total_rows, py::object categorical_unique_threshold,
-                   py::object max_distinct_categories, py::object max_ranges_modifier,
-                   py::object tail_discard_threshold) {
-    py::float_ threshold = pyext::as_float(categorical_unique_threshold);
-    py::float_ tail = pyext::as_float(tail_discard_threshold);
-    pyext::check_int(total_rows, "total_rows");
-    pyext::check_int(max_distinct_categories, "max_distinct_categories");
-    require_rows(total_rows);
-
-    py::object approx_count_distinct = pyext::import("pyspark.sql.functions").attr("approx_count_distinct");
-    py::object features = pyext::get(self, ID("feature_columns"));
-    py::object categoricals = pyext::get(self, ID("categorical_columns"));
-    py::object training_data = pyext::get(self, ID("training_data"));
-    py::object summary_df = pyext::get(self, ID("summary_df"));
-    py::object callback = pyext::get(self, ID("callback"));
-    py::object ctrset = pyext::get(self, ID("constraint_set"));
-
-    // All approximate distinct counts in one Spark action; a driver that
-    // already has them from its folded statistics hands them in.
+// Every feature column's approximate distinct count (NaN read as missing), in
+// one Spark action; a driver that already has them from its folded
+// statistics hands them in.
+py::object approx_distinct_counts(py::handle self, py::handle features, py::handle training_data) {
     logger.info("[SPARK-OP] Calculating approx distinct count in feature columns.");
     py::object approx_count;
     const Py_ssize_t n_features = py::len(features);
@@ -417,8 +433,11 @@ void compute_stats(py::object self, py::object total_rows, py::object categorica
     } else if (n_features == 0) {
         approx_count = py::dict();  // nothing to count: no Spark job over the rows
     } else {
+        py::object F = pyext::import("pyspark.sql.functions");
+        py::dict types = frame_types(training_data);
         py::list aggregates;
-        for (py::handle name : features) aggregates.append(approx_count_distinct(name).attr("alias")(name));
+        for (py::handle name : features)
+            aggregates.append(F.attr("approx_count_distinct")(present_values(F, name, types)).attr("alias")(name));
         py::object table = training_data.attr("select")(aggregates).attr("toPandas")().attr("transpose")();
         if (n_features == 1)
             approx_count = table.attr("to_dict")()[py::int_(0)];
@@ -426,27 +445,54 @@ void compute_stats(py::object self, py::object total_rows, py::object categorica
             approx_count = table.attr("squeeze")().attr("to_dict")();
     }
     logger.info("[SPARK-OP] Calculated approx distinct count in feature columns. {}", approx_count);
+    return approx_count;
+}
 
-    const double rows = pyext::to_double(total_rows);
-    const double discrete_limit = 5.0 * std::nearbyint(std::log2(rows));
-    const double threshold_value = pyext::to_double(threshold);
-    py::object column_cls = G(ID("DataColumn"));
-    const py::object categorical = column_type("CATEGORICAL"), discrete = column_type("NUMERIC_DISCRETE"),
-                     continuous = column_type("NUMERIC_CONTINUOUS");
+// The type of a feature column and, when learning skips it, why.
+struct Typing {
+    py::handle dtype;
+    py::object floored, reason;
+};
 
-    // Type of a column and, for a categorical or discrete one, why it is skipped.
-    struct Typing {
-        py::handle dtype;
-        py::object floored, reason;
-    };
-    auto typing = [&](py::handle name) {
+// Types the feature columns: a column declared categorical, a boolean and any
+// other column that is neither a number nor of a type without values to
+// compare (a text, date or timestamp) is categorical; a number is discrete or
+// continuous by its distinct count. A categorical or discrete column with too
+// many distinct values, and a column of a type no constraint compares
+// (binary, array, map, struct), is skipped with its reason.
+struct ColumnTyper {
+    py::object categoricals, total_rows, threshold, max_distinct_categories, approx_count;
+    py::dict spark_types;
+    double rows, discrete_limit, threshold_value;
+    py::object categorical = column_type("CATEGORICAL"), discrete = column_type("NUMERIC_DISCRETE"),
+               continuous = column_type("NUMERIC_CONTINUOUS");
+
+    ColumnTyper(py::object categoricals_, py::object total_rows_, py::object threshold_,
+                py::object max_distinct_categories_, py::object approx_count_, py::dict spark_types_)
+        : categoricals(std::move(categoricals_)), total_rows(std::move(total_rows_)), threshold(std::move(threshold_)),
+          max_distinct_categories(std::move(max_distinct_categories_)), approx_count(std::move(approx_count_)),
+          spark_types(std::move(spark_types_)) {
+        rows = pyext::to_double(total_rows);
+        discrete_limit = 5.0 * std::nearbyint(std::log2(rows));
+        threshold_value = pyext::to_double(threshold);
+    }
+
+    Typing operator()(py::handle name) const {
         Typing t;
+        const std::string spark_type = spark_types.contains(name) ? std::string(py::str(spark_types[name])) : "";
         py::object count = approx_count[name];
-        if (contains(categoricals, name))
+        if (contains(categoricals, name) || !numeric_type(spark_type))
             t.dtype = categorical;
         else
             t.dtype = pyext::to_double(count) <= discrete_limit ? discrete : continuous;
         t.floored = pyext::compare(count, py::int_(1), Py_GE) ? count : py::object(py::int_(1));
+        if (!comparable_type(spark_type)) {
+            t.reason = pyext::format(
+                "Columns of Spark type {} are not learned: constraints compare numbers, texts, booleans, dates "
+                "and timestamps.",
+                py::str(spark_type));
+            return t;
+        }
         if (t.dtype.is(continuous)) return t;
         if (pyext::to_double(t.floored) / rows > threshold_value) {
             t.reason = pyext::format(
@@ -460,50 +506,71 @@ void compute_stats(py::object self, py::object total_rows, py::object categorica
                 t.floored, max_distinct_categories);
         }
         return t;
-    };
+    }
+};
+
+// One feature column: its type, its skip and its statistics (value counts
+// from the folded job when it holds them), added to the constraint set.
+void describe_column(py::handle self, py::handle name, const ColumnTyper &typing, const Typing &t,
+                     py::handle max_ranges_modifier, py::handle tail, py::object &value_counts,
+                     py::handle to_count) {
+    py::object training_data = pyext::get(self, ID("training_data"));
+    py::object summary = t.dtype.is(typing.categorical) ? py::none()
+                                                        : py::object(pyext::get(self, ID("summary_df"))[name]);
+    py::object column = G(ID("DataColumn"))(name, t.dtype);
+    pyext::set(column, ID("summary"), summary);
+    pyext::set(column, ID("approx_count_distinct"), t.floored);
+
+    if (!t.dtype.is(typing.continuous)) validate_params(typing.threshold, typing.max_distinct_categories);
+    if (t.reason) {
+        pyext::set(column, ID("skip_learning"), py::bool_(true));
+        pyext::set(column, ID("skip_learning_reason"), t.reason);
+        logger.info("{}: {}", name, t.reason);
+    }
+    pyext::get(self, ID("callback"))(pyext::format("Computing stats for column: {}", name));
+    py::object max_bins = G(ID("get_max_bins_for_column"))(name, typing.approx_count, max_ranges_modifier);
+    PyObject *counted = nullptr;
+    if (!t.dtype.is(typing.continuous) && !t.reason && PyLong_CheckExact(max_bins.ptr())) {
+        if (!value_counts) value_counts = folded_value_counts(training_data, to_count);
+        counted = PyDict_GetItemWithError(value_counts.ptr(), name.ptr());
+        if (!counted && PyErr_Occurred()) throw py::error_already_set();
+    }
+    if (counted) {
+        // What the column's own statistics step sets for a counted column.
+        py::object counts = pyext::borrow(counted);
+        pyext::set(column, ID("value_counts"), counts);
+        pyext::set(column, ID("count"), pyext::steal(PyNumber_Long(counts.attr("sum")().ptr())));
+    } else {
+        column.attr(ID("compute_stats"))(training_data, typing.total_rows, max_bins, tail);
+    }
+    pyext::get(self, ID("constraint_set")).attr(ID("add_cl"))(column);
+}
+
+void compute_stats(py::object self, py::object total_rows, py::object categorical_unique_threshold,
+                   py::object max_distinct_categories, py::object max_ranges_modifier,
+                   py::object tail_discard_threshold) {
+    py::float_ threshold = pyext::as_float(categorical_unique_threshold);
+    py::float_ tail = pyext::as_float(tail_discard_threshold);
+    pyext::check_int(total_rows, "total_rows");
+    pyext::check_int(max_distinct_categories, "max_distinct_categories");
+    require_rows(total_rows);
+
+    py::object features = pyext::get(self, ID("feature_columns"));
+    py::object training_data = pyext::get(self, ID("training_data"));
+    ColumnTyper typing(pyext::get(self, ID("categorical_columns")), total_rows, threshold, max_distinct_categories,
+                       approx_distinct_counts(self, features, training_data), frame_types(training_data));
+
     // The columns that will count their values: counted together, in one
     // Spark job, when the first of them is reached.
     py::list to_count;
     for (py::handle name : features) {
         Typing t = typing(name);
-        if (!t.dtype.is(continuous) && !t.reason) to_count.append(name);
+        if (!t.dtype.is(typing.continuous) && !t.reason) to_count.append(name);
     }
     py::object value_counts;
-
-    for (py::handle name : features) {
-        Typing t = typing(name);
-        py::object summary = t.dtype.is(categorical) ? py::none() : py::object(summary_df[name]);
-        py::object column = column_cls(name, t.dtype);
-        pyext::set(column, ID("summary"), summary);
-        pyext::set(column, ID("approx_count_distinct"), t.floored);
-
-        if (!t.dtype.is(continuous)) {
-            validate_params(threshold, max_distinct_categories);
-            if (t.reason) {
-                pyext::set(column, ID("skip_learning"), py::bool_(true));
-                pyext::set(column, ID("skip_learning_reason"), t.reason);
-                logger.info("{}: {}", name, t.reason);
-            }
-        }
-        callback(pyext::format("Computing stats for column: {}", name));
-        py::object max_bins = G(ID("get_max_bins_for_column"))(name, approx_count, max_ranges_modifier);
-        PyObject *counted = nullptr;
-        if (!t.dtype.is(continuous) && !t.reason && PyLong_CheckExact(max_bins.ptr())) {
-            if (!value_counts) value_counts = folded_value_counts(training_data, to_count);
-            counted = PyDict_GetItemWithError(value_counts.ptr(), name.ptr());
-            if (!counted && PyErr_Occurred()) throw py::error_already_set();
-        }
-        if (counted) {
-            // What the column's own statistics step sets for a counted column.
-            py::object counts = pyext::borrow(counted);
-            pyext::set(column, ID("value_counts"), counts);
-            pyext::set(column, ID("count"), pyext::steal(PyNumber_Long(counts.attr("sum")().ptr())));
-        } else {
-            column.attr(ID("compute_stats"))(training_data, total_rows, max_bins, tail);
-        }
-        ctrset.attr(ID("add_cl"))(column);
-    }
-    callback("status"_a = "Data Drift: Column Stats calculated.");
+    for (py::handle name : features)
+        describe_column(self, name, typing, typing(name), max_ranges_modifier, tail, value_counts, to_count);
+    pyext::get(self, ID("callback"))("status"_a = "Data Drift: Column Stats calculated.");
 }
 
 // ------------------------------------------------------------------ the derived learners' constructor
@@ -708,10 +775,10 @@ py::object frequent_categories(py::handle training_data, py::handle column) {
     py::object counts = py::none();
     if (pyext::has(column, ID("value_counts"))) counts = pyext::get(column, ID("value_counts"));
     if (counts.is_none())
-        counts = training_data.attr("groupBy")(name)
+        counts = training_data.attr("groupBy")(rules::spark_column(name))
                      .attr("count")()
                      .attr("dropna")()
-                     .attr("sort")(name)
+                     .attr("sort")(rules::spark_column(name))
                      .attr("withColumnRenamed")("count", "frequency")
                      .attr("toPandas")()
                      .attr("set_index")(name)[py::str("frequency")];
@@ -719,6 +786,16 @@ py::object frequent_categories(py::handle training_data, py::handle column) {
     py::object floor = py::float_(rules::MIN_CATEGORY_SHARE * pyext::to_double(present));
     py::object mask = pyext::richcompare(counts, floor, Py_GE);
     return counts[mask].attr("index").attr("tolist")();
+}
+
+// The columns of `names` under the names "_0", "_1", ...: the counting reads a
+// batch's columns by position, and mapInArrow reads each column of its frame
+// by its name as Spark parses it, which a dot or a backtick would break.
+py::list positional_columns(py::handle names) {
+    py::list columns;
+    Py_ssize_t j = 0;
+    for (py::handle name : names) columns.append(rules::spark_column(name).attr("alias")(pyext::format("_{}", j++)));
+    return columns;
 }
 
 // Blocks of counts that one executor task merges into one; the merging goes
@@ -750,7 +827,7 @@ py::object compact_pass(py::handle frame, py::handle unified) {
     if (!py::len(columns)) return unified.attr("_merge_counts")(py::list());
 
     py::object counted =
-        frame.attr("select")(columns).attr("mapInArrow")(unified.attr("_count_batches"), "counts binary");
+        frame.attr("select")(positional_columns(columns)).attr("mapInArrow")(unified.attr("_count_batches"), "counts binary");
     for (Py_ssize_t blocks = counted.attr("rdd").attr("getNumPartitions")().cast<Py_ssize_t>(); blocks > 1;) {
         blocks = (blocks + COUNTS_FAN_IN - 1) / COUNTS_FAN_IN;
         counted = counted.attr("repartition")(blocks).attr("mapInArrow")(unified.attr("_merge_batches"), "counts binary");
@@ -815,7 +892,7 @@ void one_pass_learn(py::object self, py::object bucket_columns, py::object bucke
     py::object counts = compact_pass(training_data, unified);
     py::object result;
     if (counts.is_none()) {
-        result = training_data.attr("select")(columns).attr("rdd").attr("mapPartitions")(unified).attr("collect")();
+        result = training_data.attr("select")(spark_columns(columns)).attr("rdd").attr("mapPartitions")(unified).attr("collect")();
         logger.debug("Collected result: {}", result);  // formatted only when debug logging is on
     } else {
         logger.debug("Collected result: {} bytes of merged counts", py::len(counts));
@@ -907,8 +984,28 @@ void restore_source_frame(py::handle self) {
 // Steps shared by both drivers up to the column statistics; returns total_rows
 // and, when the statistics were folded into one aggregation, the approximate
 // distinct counts (else None).
+// Every feature column must be a column of the training frame: the error
+// names those that are not, before any Spark work. The summary table covers
+// the numerical columns whose Spark type is a number; the others are typed
+// with the non-numeric columns.
+void check_feature_columns(py::handle self) {
+    py::dict types = frame_types(pyext::get(self, ID("training_data")));
+    py::list missing;
+    for (py::handle name : pyext::get(self, ID("feature_columns")))
+        if (!types.contains(name)) missing.append(name);
+    if (py::len(missing))
+        pyext::raise(py::handle(PyExc_ValueError),
+                     pyext::format("Feature columns {} are not columns of the training data, whose columns are {}.",
+                                   missing, pyext::get(self, ID("training_data")).attr("columns")));
+    py::list numerical;
+    for (py::handle name : pyext::get(self, ID("numerical_columns")))
+        if (numeric_type(py::str(types[name]))) numerical.append(name);
+    pyext::set(self, ID("numerical_columns"), numerical);
+}
+
 py::object summary_set_and_rows(py::handle self, const DriverArgs &a, py::object &approx_count) {
     restore_source_frame(self);
+    check_feature_columns(self);
     Statistics folded;
     py::object summary;
     approx_count = py::none();
@@ -1012,6 +1109,20 @@ void add_bucket_columns(py::handle self, F on_bucketized) {
     py::object frame = pyext::get(self, ID("training_data"));
     for (Bucketized &b : todo)
         if (contains(frame.attr("columns"), b.out)) frame = frame.attr("drop")(b.out);  // never a duplicate column
+    // The Bucketizer reads its input columns by name as Spark parses it: a
+    // name with a dot or a backtick is read through a plain-named copy.
+    py::list copies;
+    for (Bucketized &b : todo) {
+        std::string text = py::str(b.name);
+        if (text.find('.') == std::string::npos && text.find('`') == std::string::npos) continue;
+        py::str copy = pyext::format("__bucket_input_{}", py::len(copies));
+        frame = frame.attr("withColumn")(copy, rules::spark_column(b.name));
+        copies.append(copy);
+        b.name = copy;
+    }
+    auto drop_copies = [&] {
+        for (py::handle copy : copies) frame = frame.attr("drop")(copy);
+    };
     bool together = todo.size() > 1;
     for (Bucketized &b : todo) together = together && valid_splits(pyext::get(b.column, ID("splits")));
     if (together) {
@@ -1025,6 +1136,7 @@ void add_bucket_columns(py::handle self, F on_bucketized) {
             bucketizer_cls("inputCols"_a = inputs, "outputCols"_a = outputs, "handleInvalid"_a = "keep");
         if (!set_splits_in_jvm(bucketizer, splits)) bucketizer.attr("setSplitsArray")(splits);
         frame = bucketizer.attr("transform")(frame);
+        drop_copies();
         pyext::set(self, ID("training_data"), frame);
         pyext::set(self, ID("_bucketized_training_data"), frame);
         for (Bucketized &b : todo) on_bucketized(b.column_name, b.column, b.out);
@@ -1034,6 +1146,7 @@ void add_bucket_columns(py::handle self, F on_bucketized) {
         py::object bucketizer = bucketizer_cls("splits"_a = pyext::get(b.column, ID("splits")), "inputCol"_a = b.name,
                                                "outputCol"_a = b.out, "handleInvalid"_a = "keep");
         frame = bucketizer.attr("transform")(frame);
+        if (&b == &todo.back()) drop_copies();
         pyext::set(self, ID("training_data"), frame);
         pyext::set(self, ID("_bucketized_training_data"), frame);
         on_bucketized(b.column_name, b.column, b.out);

@@ -13,6 +13,13 @@ LOWER_THRESHOLD = 2
 UPPER_THRESHOLD_SHARE = 0.02
 
 
+def _spark_column(name):
+    """The top-level column ``name``, read as written (dots and backticks included)."""
+    from pyspark.sql import functions
+
+    return functions.col("`{}`".format(str(name).replace("`", "``")))
+
+
 def _is_missing(value):
     return value is None or (isinstance(value, float) and math.isnan(value))
 
@@ -71,7 +78,7 @@ class CatCatDistributionConstraint(DataConstraint):
         if not total_rows:
             return self
         src_counts, trgt_counts, joint_counts = {}, {}, {}
-        for s, t, n in training_data.groupBy(source, target).count().collect():
+        for s, t, n in training_data.groupBy(_spark_column(source), _spark_column(target)).count().collect():
             s_missing, t_missing = _is_missing(s), _is_missing(t)
             if not s_missing:
                 src_counts[s] = src_counts.get(s, 0) + n

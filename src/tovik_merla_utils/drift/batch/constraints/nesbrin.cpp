@@ -10,9 +10,11 @@
 #include <pyext/globals.hpp>
 #include <rules/constraints.hpp>
 #include <rules/thresholds.hpp>
+#include <rules/spark_names.hpp>
 #include <pyext/bridge.hpp>
 #include <pyext/unpack.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -36,6 +38,26 @@ void init(py::object self) {
     pyext::set(self, ID("source_column"), Py_None);
     pyext::set(self, ID("target_column"), Py_None);
     pyext::set(self, ID("content"), py::dict());
+}
+
+// Which outer buckets of a column with discarded tails hold only a tail. The
+// split points run from the lower tail statistic to the upper one, with the
+// column's minimum put before them when it lies below the lower statistic and
+// its maximum after them when it lies above the last point. Only such an added
+// bucket is a tail: when the lower statistic is the minimum itself (a column
+// of mostly zeros), the first bucket holds the statistic's own rows and stays.
+// A column without its tail statistics drops both outer buckets.
+std::pair<bool, bool> tail_buckets(py::handle target, py::handle splits) {
+    if (!pyext::truth(pyext::get(target, ID("is_tails_discarded")))) return {false, false};
+    const Py_ssize_t n = py::len(splits);
+    py::object thresholds = pyext::get(target, ID("tail_thresholds"));
+    if (!PyDict_Check(thresholds.ptr()) || py::len(thresholds) != 2 || n < 2) return {true, true};
+    py::list values = pyext::steal(PySequence_List(thresholds.attr("values")().ptr()));
+    const double lower = pyext::to_double(values[py::int_(0)]), upper = pyext::to_double(values[py::int_(1)]);
+    const bool low = pyext::to_double(splits[py::int_(0)]) < lower;
+    const bool high = n >= 3 && pyext::to_double(splits[py::int_(n - 2)]) >= upper &&
+                      pyext::to_double(splits[py::int_(n - 1)]) > pyext::to_double(splits[py::int_(n - 2)]);
+    return {low, high};
 }
 
 void learn_constraints(py::object self, py::object source, py::object target, py::object training_data,
@@ -73,23 +95,23 @@ void learn_constraints(py::object self, py::object source, py::object target, py
 
     // 5. Rows per (category, bucket index), counted by Spark.
     py::list subset, order;
-    subset.append(bucket_col);
-    order.append(src_name);
-    order.append(bucket_col);
-    py::object frame = training_data.attr("where")(training_data[src_name].attr("isin")(categories));
-    frame = frame.attr("groupBy")(src_name, bucket_col).attr("count")();
+    subset.append(rules::spark_name(bucket_col));
+    order.append(rules::spark_column(src_name));
+    order.append(rules::spark_column(bucket_col));
+    py::object frame = training_data.attr("where")(rules::spark_column(src_name).attr("isin")(categories));
+    frame = frame.attr("groupBy")(rules::spark_column(src_name), rules::spark_column(bucket_col)).attr("count")();
     frame = frame.attr("dropna")("subset"_a = subset).attr("sort")(order);
     py::object ranges_df = frame.attr("toPandas")();
 
     // 6. Keep the rows whose index names a bucket. With discarded tails the
-    //    first and last buckets hold the tails: their rows go, and the
-    //    remaining indices shift down by one onto the shortened bucket list.
-    const bool tails = pyext::truth(pyext::get(target, ID("is_tails_discarded")));
-    const Py_ssize_t first = tails ? 1 : 0, last = tails ? n_buckets - 2 : n_buckets - 1;
+    //    outer buckets that hold only a tail go, and the remaining indices
+    //    shift down onto the shortened bucket list.
+    auto [low_tail, high_tail] = tail_buckets(target, splits);
+    const Py_ssize_t first = low_tail ? 1 : 0, last = high_tail ? n_buckets - 2 : n_buckets - 1;
     py::object index = ranges_df[bucket_col];
     py::object keep = py::object(index.attr("__ge__")(first)) & py::object(index.attr("__le__")(last));
     ranges_df = ranges_df[keep];
-    if (tails) buckets = buckets[py::slice(1, n_buckets > 1 ? n_buckets - 1 : 1, 1)];
+    buckets = buckets[py::slice(first, std::max(first, last + 1), 1)];
 
     // 7-8. Merged ranges per category, ascending by category.
     py::dict ranges;

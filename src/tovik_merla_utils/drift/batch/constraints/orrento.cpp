@@ -8,6 +8,7 @@
 // none of them.
 #include <pyext/pyext.hpp>
 #include <pyext/globals.hpp>
+#include <rules/spark_names.hpp>
 #include <rules/constraints.hpp>
 #include <pyext/bridge.hpp>
 #include <pyext/unpack.hpp>
@@ -45,9 +46,9 @@ void learn_constraints(py::object self, py::object column, py::object training_d
     const Py_ssize_t n_pairs = std::max<Py_ssize_t>(PyList_GET_SIZE(splits.ptr()) - 1, 0);
 
     py::list subset;
-    subset.append(bucket_col);
-    py::object counts = training_data.attr("groupBy")(bucket_col).attr("count")();
-    counts = counts.attr("dropna")("subset"_a = subset).attr("sort")(bucket_col);
+    subset.append(rules::spark_name(bucket_col));
+    py::object counts = training_data.attr("groupBy")(rules::spark_column(bucket_col)).attr("count")();
+    counts = counts.attr("dropna")("subset"_a = subset).attr("sort")(rules::spark_column(bucket_col));
     py::list rows = counts.attr("collect")();
 
     // Rows in ascending bucket order; an index without a bucket pair (the

@@ -1,0 +1,226 @@
+"""Both batch drivers on public data sets and on the data shapes users have.
+
+Each document is written, sent through JSON and read back, then checked on
+pandas payloads: training rows are flagged only as far as the tail and
+outlier rules allow, and rows with drifted values are flagged.
+"""
+import datetime
+import decimal
+import json
+import os
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from tovik_merla_utils.drift.batch.constraints.entity import DataConstraintSet
+from tovik_merla_utils.drift.batch.constraints.learner import DataConstraintLearner
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(__file__))))
+import realdata  # noqa: E402
+
+RANGE_KINDS = ("numeric_range_constraint", "catnum_range_constraint")
+# Share of training rows a range may flag: the tail rule cuts at most 1 % on
+# each side, and merged ranges holding at most 0.5 % of the rows are dropped.
+TRAINING_FLAG_SHARE = 0.03
+
+
+def learn(frame, features, categorical, driver="learn_constraints_v2", two_columns=True):
+    learner = DataConstraintLearner(frame, list(features), list(categorical), lambda *a, **k: None)
+    ctrset = getattr(learner, driver)(two_columns, 0.8, 1000, 1.0, 0.01)
+    document = json.loads(json.dumps(ctrset.to_json()))
+    back = DataConstraintSet()
+    back.from_json(document)
+    assert json.loads(json.dumps(back.to_json())) == document
+    return back, document
+
+
+def flagged(ctrset, payload, kinds=None):
+    """Rows of `payload` flagged per constraint (missing values left out)."""
+    out = {}
+    for c in ctrset.constraints.values():
+        if kinds and c.name.value not in kinds:
+            continue
+        rows = payload.dropna(subset=c.columns)
+        result = pd.DataFrame(index=rows.index)
+        c.check_violations(rows, result)
+        out[(c.name.value, tuple(c.columns))] = int(result[c.id].sum())
+    return out
+
+
+def columns_of(document):
+    cols = document["columns"]
+    return {c["name"]: c for c in (cols.values() if isinstance(cols, dict) else cols)}
+
+
+def assert_training_rows_pass(ctrset, rows):
+    for key, count in flagged(ctrset, rows, RANGE_KINDS).items():
+        assert count <= TRAINING_FLAG_SHARE * len(rows) + 1, (key, count, len(rows))
+
+
+# ---------------------------------------------------------------- public data sets
+
+def categorical_of(frame):
+    return [c for c in frame.columns if frame[c].dtype == object or str(frame[c].dtype) in ("category", "bool")]
+
+
+@pytest.mark.parametrize("name", realdata.NAMES)
+def test_public_data_set(spark, name):
+    train, held_out = realdata.split(realdata.load(name))
+    categorical = categorical_of(train)
+    ctrset, document = learn(spark.createDataFrame(train), train.columns, categorical)
+    assert document["constraints"], name
+    for column in columns_of(document).values():
+        assert not column["skip_learning"] or column.get("skip_learning_reason")
+    assert_training_rows_pass(ctrset, train)
+    # Held-out rows of the same data are no more unusual than training rows.
+    for key, count in flagged(ctrset, held_out, RANGE_KINDS).items():
+        assert count <= 0.1 * len(held_out) + 2, (key, count)
+    # Every learned numeric range flags a value far above its column.
+    numeric = [c for c in ctrset.constraints.values() if c.name.value == "numeric_range_constraint"]
+    assert numeric or name in ("seattle_weather", "stocks")
+    drifted = train.head(5).copy()
+    for c in numeric:
+        drifted[c.columns[0]] = train[c.columns[0]].max() * 10 + 1e6
+    for c in numeric:
+        assert flagged(ctrset, drifted)[(c.name.value, tuple(c.columns))] == 5
+
+
+def test_per_constraint_driver_agrees_on_a_column_of_mostly_zeros(spark):
+    # occupation -> affairs: the lower tail statistic of affairs is its minimum
+    train, held_out = realdata.split(realdata.load("fair")[["occupation", "affairs"]])
+    categorical = ["occupation"]
+    frame = spark.createDataFrame(train)
+    one, doc_one = learn(frame, train.columns, categorical, "learn_constraints")
+    two, doc_two = learn(frame, train.columns, categorical)
+    assert columns_of(doc_one) == columns_of(doc_two)
+    ranges = lambda doc: {tuple(c["columns"]) for c in doc["constraints"] if c["name"] in RANGE_KINDS}  # noqa: E731
+    assert ranges(doc_one) == ranges(doc_two) and ranges(doc_one)
+    for ctrset in (one, two):
+        assert_training_rows_pass(ctrset, train)
+        for key, count in flagged(ctrset, held_out, RANGE_KINDS).items():
+            assert count <= 0.05 * len(held_out) + 2, (key, count)
+
+
+# ---------------------------------------------------------------- data shapes
+
+N = 400
+RNG = np.random.default_rng(3)
+X = RNG.normal(size=N)
+C = [str(v) for v in RNG.choice(["a", "b", "c"], N)]
+
+
+def rows_with(values, spark_type, name="v"):
+    def build(spark):
+        data = [(float(x), c, v) for x, c, v in zip(X, C, values)]
+        return spark.createDataFrame(data, f"x double, c string, `{name.replace('`', '``')}` {spark_type}")
+    return build
+
+
+def pandas_with(**columns):
+    def build(spark):
+        frame = pd.DataFrame({"x": X, "c": C})
+        for name, values in columns.items():
+            frame[name] = values
+        return spark.createDataFrame(frame)
+    return build
+
+
+def with_nan(share_step=7):
+    values = RNG.normal(size=N)
+    values[::share_step] = np.nan
+    return values
+
+
+def null_and_nan():
+    values = [None if i % 7 == 0 else float("nan") if i % 11 == 0 else float(v) for i, v in enumerate(X * 3)]
+    return values
+
+
+DAYS = [datetime.date(2021, 3, 1) + datetime.timedelta(days=i % 30) for i in range(N)]
+HOURS = [datetime.datetime(2021, 3, 1) + datetime.timedelta(hours=i % 20) for i in range(N)]
+
+# shape -> (frame builder, the column under test, its drifted payload value or
+# None when it is skipped, its expected skip reason's start)
+SHAPES = {
+    "nan": (pandas_with(v=with_nan()), "v", 1e9, None),
+    "null": (rows_with([None if i % 7 == 0 else float(v) for i, v in enumerate(X * 3)], "double"), "v", 1e9, None),
+    "null and nan": (rows_with(null_and_nan(), "double"), "v", 1e9, None),
+    "boolean": (pandas_with(v=RNG.random(N) > 0.3), "v", None, None),
+    "date": (rows_with(DAYS, "date"), "v", "1999-01-01", None),
+    "timestamp": (rows_with(HOURS, "timestamp"), "v", "1999-01-01 00:00:00", None),
+    "decimal": (rows_with([decimal.Decimal(f"{v:.2f}") for v in X * 100], "decimal(10,2)"), "v", 1e9, None),
+    "int8": (rows_with([int(v) for v in RNG.integers(-100, 100, N)], "tinyint"), "v", 10**6, None),
+    "int16": (rows_with([int(v) for v in RNG.integers(-3000, 3000, N)], "smallint"), "v", 10**6, None),
+    "int32": (rows_with([int(v) for v in RNG.integers(-10**6, 10**6, N)], "int"), "v", 10**9, None),
+    "float32": (pandas_with(v=RNG.normal(size=N).astype(np.float32)), "v", 1e9, None),
+    "name with a space": (pandas_with(**{"v w": X * 2}), "v w", 1e9, None),
+    "name with a dot": (pandas_with(**{"amount.usd": X * 2}), "amount.usd", 1e9, None),
+    "name with a backtick": (pandas_with(**{"x`y": X * 2}), "x`y", 1e9, None),
+    "unicode name": (pandas_with(**{"größe €": X * 2}), "größe €", 1e9, None),
+    "one row": (lambda spark: spark.createDataFrame([(1.0, "a", 2.0)], "x double, c string, v double"), "v", None,
+                "Sparse data."),
+    "constant": (pandas_with(v=np.full(N, 3.5)), "v", None, None),
+    "all null": (rows_with([None] * N, "double"), "v", None, None),
+    "50k distinct strings": (lambda spark: spark.createDataFrame(
+        pd.DataFrame({"x": RNG.normal(size=50_000), "c": "a", "v": [f"id{i}" for i in range(50_000)]})),
+        "v", None, "The number of unique values["),
+    "binary": (rows_with([bytearray(b"ab")] * N, "binary"), "v", None, "Columns of Spark type binary"),
+    "array": (rows_with([[1, 2]] * N, "array<int>"), "v", None, "Columns of Spark type array<int>"),
+}
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+def test_data_shape(spark, shape):
+    build, column, drifted_value, reason = SHAPES[shape]
+    frame = build(spark)
+    categorical = ["c"] + (["v"] if shape == "boolean" else [])
+    ctrset, document = learn(frame, frame.columns, categorical)
+    described = columns_of(document)[column]
+    if reason:
+        assert described["skip_learning"] and described["skip_learning_reason"].startswith(reason), described
+    elif described["skip_learning"]:
+        assert described.get("skip_learning_reason"), described
+    training = frame.toPandas()
+    assert_training_rows_pass(ctrset, training)
+    assert not any(flagged(ctrset, training, ("categorical_distribution_constraint",)).values())
+    own = [c for c in ctrset.constraints.values() if c.columns[-1] == column and len(c.columns) == 1]
+    if drifted_value is None:
+        return
+    assert own, document["constraints"]
+    payload = training.dropna(subset=[column]).head(3).copy()
+    payload[column] = pd.Series([drifted_value] * len(payload), index=payload.index, dtype=object)
+    if shape == "timestamp":
+        payload[column] = pd.to_datetime(payload[column])
+    if shape == "date":
+        payload[column] = [datetime.date(1999, 1, 1)] * len(payload)
+    for c in own:
+        assert flagged(ctrset, payload)[(c.name.value, tuple(c.columns))] == len(payload), (c.name.value, shape)
+
+
+def test_float32_minimum_row_is_in_range_for_both_drivers(spark):
+    values = np.random.default_rng(4).normal(size=200).astype(np.float32)
+    values[17] = np.float32(-3.4890921115875244)  # its shortest text, -3.489092, lies above it
+    frame = spark.createDataFrame(pd.DataFrame({"v": values, "c": ["a", "b"] * 100}))
+    for driver in ("learn_constraints", "learn_constraints_v2"):
+        ctrset, document = learn(frame, ["v", "c"], ["c"], driver)
+        v = columns_of(document)["v"]
+        assert v["min"] == float(values.min()) and v["max"] == float(values.max())
+        assert not any(flagged(ctrset, frame.toPandas(), RANGE_KINDS).values())
+
+
+def test_missing_feature_column_is_named(spark):
+    frame = spark.createDataFrame([(1.0,)], "x double")
+    learner = DataConstraintLearner(frame, ["x", "nope"], [], lambda *a, **k: None)
+    with pytest.raises(ValueError, match=r"Feature columns \['nope'\] are not columns of the training data"):
+        learner.learn_constraints_v2(False, 0.8, 1000, 1.0, 0.01)
+
+
+def test_wide_frame(spark):
+    rng = np.random.default_rng(9)
+    frame = pd.DataFrame({f"f{i}": rng.normal(size=300) for i in range(200)})
+    frame["kind"] = [str(v) for v in rng.choice(["p", "q"], 300)]
+    ctrset, document = learn(spark.createDataFrame(frame), frame.columns, ["kind"], two_columns=False)
+    assert len(document["constraints"]) == 201
+    assert_training_rows_pass(ctrset, frame)
