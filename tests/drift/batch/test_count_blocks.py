@@ -13,7 +13,7 @@ from tovik_merla_utils.drift.batch.constraints.brennix import UnifiedConstraintL
 from tovik_merla_utils.drift.batch.constraints.column import DataColumn
 from tovik_merla_utils.drift.batch.util.constants import ColumnType
 
-SETTINGS = settings(derandomize=True, max_examples=40, deadline=None)
+SETTINGS = settings(max_examples=40)  # the project profile, fewer examples: each reads every prefix
 BUCKETS = {"t": [(0, 1), (1, 2), (2, 4)]}
 SCHEMA = pa.schema([("t_buckets", pa.float64()), ("s", pa.string()), ("k", pa.int64())])
 
