@@ -1,14 +1,18 @@
 """Partition step of the unified constraint learner: rows per second.
 
 Feeds the step 1,000,000 rows of 10 categorical and 10 continuous columns
-(with their bucket-index columns) and compares it with a straightforward
-pandas version of the same algorithm (a frame per chunk, groupby, apply per
-grouped row), measured in the same run on a slice of the rows.
+(with their bucket-index columns) and compares it with the tests' plain
+pandas version of the same algorithm (tests/drift/batch/brennix_reference.py:
+a frame per chunk, groupby, apply per grouped row), measured in the same run
+on a slice of the rows, whose records must be the same; and with the floor,
+the bare pass over the rows in chunks.
 
     python benchmarks/brennix_partition.py [--rows N] [--baseline-rows N]
 """
 import argparse
+import pathlib
 import random
+import sys
 import time
 
 import pandas as pd
@@ -16,8 +20,10 @@ from more_itertools import ichunked
 
 from tovik_merla_utils.drift.batch.constraints.brennix import UnifiedConstraintLearner
 from tovik_merla_utils.drift.batch.constraints.column import DataColumn
-from tovik_merla_utils.drift.batch.constraints.quenta import Range
 from tovik_merla_utils.drift.batch.util.constants import ColumnType
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "drift" / "batch"))
+from brennix_reference import canonical, reference_partition  # noqa: E402
 
 # Categorical columns: (name, number of distinct values, text or integer values).
 CATEGORICAL = [
@@ -75,51 +81,12 @@ def make_learner(columns, rows):
     )
 
 
-def straightforward(learner, data):
-    """The step's algorithm written plainly on pandas."""
-    result = []
+def bare_pass(data):
+    """The floor: the rows read chunk by chunk, nothing computed."""
+    n = 0
     for chunk in ichunked(data, 10000):
-        df = pd.DataFrame(list(chunk), columns=learner.columns)
-        for b in learner.bucket_columns:
-            result.append({"orrento": df.groupby(b).size().reset_index(name="counts").to_json(orient="records")})
-        for c in learner.cat_columns:
-            categories = learner.categorical_categories.get(c)
-            if not categories:
-                continue
-            values = df[c].unique().tolist()
-            for t in learner.num_range_columns:
-                content = {"source_column": c, "ranges": {}, "target_column": t.name}
-                k = "{}_buckets".format(t.name)
-                if k not in learner.bucket_columns:
-                    continue
-                content["is_integer"] = "int" in str(df[t.name].dtype)
-                num_buckets = learner.buckets[t.name]
-                for v in values:
-                    if v not in categories:
-                        continue
-                    grouped = df.groupby([c, k]).size().reset_index(name="count")
-                    selected = grouped[grouped[c] == v]
-                    # the bucketizer's NaN bucket has no bound pair
-                    selected = selected[selected[k] < len(num_buckets)]
-                    if len(selected):
-                        ranges = selected.apply(
-                            lambda row: Range(bounds=num_buckets[int(row[k])], count=int(row["count"])), axis=1
-                        ).to_list()
-                        content["ranges"][v if isinstance(v, str) else str(v)] = [r.to_json() for r in ranges]
-                result.append({"nesbrin": content})
-        for s, g in learner.catcat_distribution_columns:
-            present_s, present_g = df[s].dropna(), df[g].dropna()
-            joint = pd.DataFrame()
-            joint[s] = present_s
-            joint[g] = present_g
-            actual = {value: group[g].value_counts().to_dict() for value, group in joint.groupby(s)}
-            result.append({"lumbra": {
-                "source_column": s, "target_column": g,
-                "src_unique_counts": present_s.value_counts().sort_index().to_dict(),
-                "trgt_unique_counts": present_g.value_counts().sort_index().to_dict(),
-                "actual_joint_counts": actual, "row_count": len(df),
-            }})
-    return result
+        n += len(list(chunk))
+    return n
 
 
 def timed(fn, rows):
@@ -153,11 +120,20 @@ def main():
           f"({len(fast_records):,} records)")
     del fast_records
 
-    base_s, _ = timed(lambda data: straightforward(learner, data), base_rows)
+    base_s, base_records = timed(lambda data: reference_partition(learner, data), base_rows)
     base_rate = len(base_rows) / base_s
-    print(f"straightforward:    {len(base_rows):>9,} rows in {base_s:7.2f} s = {base_rate:>10,.0f} rows/s")
-    print(f"ratio (rows/s, compiled / straightforward): {fast_rate / base_rate:,.1f}x")
+    print(f"reference (pandas): {len(base_rows):>9,} rows in {base_s:7.2f} s = {base_rate:>10,.0f} rows/s")
+    _, same_records = timed(learner, base_rows)
+    same = canonical(same_records) == canonical(base_records)
+    print(f"same records as the reference on {len(base_rows):,} rows: {'yes' if same else 'NO'}")
 
+    floor_s, _ = timed(bare_pass, rows)
+    floor_rate = args.rows / floor_s
+    print(f"floor (bare pass):  {args.rows:>9,} rows in {floor_s:7.2f} s = {floor_rate:>10,.0f} rows/s")
+    print(f"ratio (rows/s, compiled / reference): {fast_rate / base_rate:,.1f}x; "
+          f"time over the floor: {fast_s / floor_s:,.1f}x")
+    if not same:
+        sys.exit(1)
 
 if __name__ == "__main__":
     main()

@@ -1,7 +1,12 @@
-# pyext_add_module(<dotted.module.name>)
+# pyext_add_module(<dotted.module.name> [SOURCES <file>...])
 #
-# Builds src/<dotted/module/name>.cpp into an extension module named after the
-# last component and installs it into the package directory of its import path.
+# Builds one extension module named after the last component of its import
+# path and installs it into the package directory of that path. Its sources:
+#   - the files listed after SOURCES, or else
+#   - every .cpp under src/<dotted/module/name>/ when that folder exists (a
+#     module split by concern, one init_*() per file, module.cpp declaring
+#     the module), or else
+#   - src/<dotted/module/name>.cpp.
 # Warnings are errors: the build stays at zero of them.
 option(PYEXT_WERROR "Treat compiler warnings as errors" ON)
 set(PYEXT_WARNING_FLAGS -Wall -Wextra -Wno-unused-parameter)
@@ -10,12 +15,22 @@ if(PYEXT_WERROR)
 endif()
 
 function(pyext_add_module dotted)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "SOURCES")
   string(REPLACE "." "/" relpath "${dotted}")
   get_filename_component(pkgdir "${relpath}" DIRECTORY)
   get_filename_component(name "${relpath}" NAME)
   string(REPLACE "." "_" target "${dotted}")
 
-  pybind11_add_module(${target} MODULE "${PROJECT_SOURCE_DIR}/src/${relpath}.cpp")
+  set(folder "${PROJECT_SOURCE_DIR}/src/${relpath}")
+  if(ARG_SOURCES)
+    set(sources ${ARG_SOURCES})
+  elseif(IS_DIRECTORY "${folder}")
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${folder}/*.cpp")
+    list(SORT sources)
+  else()
+    set(sources "${folder}.cpp")
+  endif()
+  pybind11_add_module(${target} MODULE ${sources})
   set_target_properties(${target} PROPERTIES OUTPUT_NAME "${name}")
   pyext_module_options(${target})
   install(TARGETS ${target} LIBRARY DESTINATION "${pkgdir}")

@@ -85,6 +85,21 @@ def check(body, expected):
 
 # ---------------------------------------------------------------- 1. objects kept across calls into Python
 
+# A learner whose compact pass counts "s" (categories `cats`) against the
+# buckets of "t", and one batch of its columns.
+COMPACT = """
+        import pyarrow as pa
+        from tovik_merla_utils.drift.batch.constraints.brennix import UnifiedConstraintLearner
+        from tovik_merla_utils.drift.batch.constraints.column import DataColumn
+        from tovik_merla_utils.drift.batch.util.constants import ColumnType
+        cats = ["a", "b"]
+        ucl = UnifiedConstraintLearner(["t_buckets", "s"], ["t_buckets"], {"t": [(0, 1), (1, 2)]}, ["s"], {"s": cats},
+                                       [DataColumn("t", ColumnType.NUMERIC_CONTINUOUS)], [])
+        batch = pa.RecordBatch.from_pydict({"t_buckets": [0.0, 1.0] * 500, "s": ["a", "b", "c", "a"] * 250})
+        def count(ucl):
+            return list(ucl._count_batches(iter([batch])))[0].column(0)[0].as_py()
+"""
+
 BORROWED = {
     # A cell's __hash__ empties and regrows the row it sits in while the
     # partition step reads the chunk.
@@ -174,7 +189,37 @@ BORROWED = {
         c._check_violations({"x": FakeSeries(np.dtype(object), cells), "scoring_id": pd.Series(range(64))},
                             pd.DataFrame({"scoring_id": range(64)}))
     """, None),
+    # The compact pass reads the learner's category lists; user code run
+    # meanwhile (an __eq__, the batches' iterator) empties, grows or shrinks
+    # them. Every size comes from the categories as the plan saw them.
+    "compact pass, categories emptied while reducing": (COMPACT + """
+        class Evil:
+            def __eq__(self, other):
+                cats.clear()
+                return False
+            __hash__ = None
+        block = ucl._merge_counts([count(ucl)])
+        ranges = ucl._compact_nesbrins(counts=block, integer_columns=[Evil()])[0].content["ranges"]
+        assert sorted(ranges) == ["a", "b"], ranges
+    """, None),
+    "compact pass, categories grown while counting": (COMPACT + """
+        def grown():
+            cats.extend(["c%d" % i for i in range(5000)])
+            yield batch
+        out = list(ucl._count_batches(grown()))
+        del cats[2:]
+        ranges = ucl._compact_nesbrins(counts=out[0].column(0)[0].as_py(), integer_columns=[])[0].content["ranges"]
+        assert sorted(ranges) == ["a", "b"], ranges
+    """, None),
+    "compact pass, categories shrunk while merging": (COMPACT + """
+        block = count(ucl)
+        def shrunk():
+            cats.clear()
+            yield block
+        assert ucl._merge_counts(shrunk()) == block
+    """, None),
 }
+
 
 
 @pytest.mark.parametrize("case", list(BORROWED))
@@ -218,6 +263,22 @@ LENGTHS = {
                 return 1
         learner = UnifiedConstraintLearner(Names(["a", "b", "c"]), [], {}, ["a", "c"], {}, [], [("a", "c")])
         learner(iter([("x",)] * 10))
+    """, "ValueError"),
+    # A block of counts that names 20,000 values on each side of a pair but
+    # ends before their grid of counts: refused before room for the grid
+    # (3.2 GB) is made. The address space left to the call is far smaller.
+    "compact counts, truncated before a large grid": ("""
+        import resource, struct
+        from tovik_merla_utils.drift.batch.constraints.brennix import UnifiedConstraintLearner
+        ucl = UnifiedConstraintLearner(["a", "b"], [], {}, [], {}, [], [("a", "b")])
+        n = 20000
+        side = struct.pack("<Bi", 2, n) + struct.pack("<%dq" % n, *range(n)) + struct.pack("<%dq" % n, *[1] * n) \
+            + struct.pack("<%dq" % n, *[0] * n)
+        block = struct.pack("<Iq", 0x31434d54, n) + side + side
+        with open("/proc/self/status") as f:
+            vm = [int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:")][0]
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (512 << 20), resource.RLIM_INFINITY))
+        ucl._merge_counts([block])
     """, "ValueError"),
 }
 

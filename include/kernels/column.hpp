@@ -1,6 +1,7 @@
 // A read-only view of one column of numbers in memory, and the loops over it.
 //
 //   kernels::ColumnView col{kernels::Kind::f64, data, rows, stride};
+//   kernels::NullableView nullable{col, validity_bitmap, bit_offset};  // nullable.valid(row)
 //   kernels::visit(col, [&](auto tag) {
 //       using T = decltype(tag);
 //       kernels::for_each<T>(col, [&](int64_t row, T value) { ... });
@@ -27,6 +28,23 @@ struct ColumnView {
     explicit operator bool() const { return kind != Kind::none; }
     bool is_integer() const { return kind >= Kind::i8 && kind <= Kind::u64; }
     bool is_real() const { return kind == Kind::f32 || kind == Kind::f64; }
+};
+
+// A column whose rows may be missing: row i holds a value when bit
+// (offset + i) of `validity` is set (bit j is bit j % 8 of byte j / 8, least
+// significant first, as Arrow lays bitmaps out). Without a bitmap every row
+// holds one. `values` covers the same rows, from row 0.
+struct NullableView {
+    ColumnView values;
+    const uint8_t *validity = nullptr;
+    int64_t offset = 0;
+
+    int64_t size() const { return values.size; }
+    bool valid(int64_t i) const {
+        if (!validity) return true;
+        const int64_t j = offset + i;
+        return (validity[j >> 3] >> (j & 7)) & 1;
+    }
 };
 
 // Calls f(row, value) for every row in order. A contiguous, aligned buffer is

@@ -32,7 +32,17 @@ namespace py = pybind11;
 
 // The arithmetic of the rule, on Python numbers and on plain numbers.
 namespace arith {
-inline bool less(py::handle a, py::handle b) { return pyext::compare(a, b, Py_LT); }
+inline bool less(py::handle a, py::handle b) {
+    if (PyLong_CheckExact(a.ptr()) && PyLong_CheckExact(b.ptr())) {  // on C integers when both fit
+        int overflow_a, overflow_b;
+        const long long x = PyLong_AsLongLongAndOverflow(a.ptr(), &overflow_a);
+        const long long y = PyLong_AsLongLongAndOverflow(b.ptr(), &overflow_b);
+        if (!overflow_a && !overflow_b) return x < y;
+    }
+    return pyext::compare(a, b, Py_LT);
+}
+// A Python number against a plain one, exactly (as int < float compares).
+inline bool less(py::handle a, double b) { return pyext::compare(a, py::float_(b), Py_LT); }
 inline bool greater(py::handle a, py::handle b) { return pyext::compare(a, b, Py_GT); }
 inline py::object plus(py::handle a, py::handle b) { return pyext::add(a, b); }
 inline py::object minus(py::handle a, py::handle b) { return pyext::sub(a, b); }
@@ -43,6 +53,7 @@ inline py::object zero(const py::object &) { return py::int_(0); }
 inline bool less(double a, double b) { return a < b; }
 inline bool greater(double a, double b) { return a > b; }
 inline bool greater(int64_t a, double b) { return static_cast<double>(a) > b; }
+inline bool less(int64_t a, double b) { return static_cast<double>(a) < b; }
 inline double plus(double a, double b) { return a + b; }
 inline int64_t plus(int64_t a, int64_t b) { return a + b; }
 inline double minus(double a, double b) { return a - b; }

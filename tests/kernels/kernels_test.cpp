@@ -1,6 +1,8 @@
 // The kernels (include/kernels) on plain arrays, against straightforward
 // loops. Built by CMake with the modules' flags; run by test_kernels.py.
+#include <kernels/arrow_counts.hpp>
 #include <kernels/column.hpp>
+#include <kernels/count_block.hpp>
 #include <kernels/counts.hpp>
 #include <kernels/hash_index.hpp>
 #include <kernels/intervals.hpp>
@@ -13,6 +15,8 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -206,6 +210,159 @@ void interval_sets() {
     CHECK((out == std::vector<uint8_t>{1, 1, 0, 1}));
 }
 
+void nullable_views() {
+    // Rows 0..9 starting at bit 3 of the bitmap: valid where the bit is set.
+    const std::vector<uint8_t> bits{0b10101000, 0b00011110};
+    std::vector<double> values(10, 1.0);
+    kernels::NullableView v{view_of(values, kernels::Kind::f64), bits.data(), 3};
+    std::vector<int> valid;
+    for (int64_t i = 0; i < v.size(); ++i) valid.push_back(v.valid(i));
+    CHECK((valid == std::vector<int>{1, 0, 1, 0, 1, 0, 1, 1, 1, 1}));
+    kernels::NullableView all{view_of(values, kernels::Kind::f64)};
+    CHECK(all.valid(0) && all.valid(9));
+}
+
+// A small batch as an Arrow producer hands it over: a nullable double bucket
+// column, a text column and a nullable integer column, read from row 1 on.
+struct ArrowBatch {
+    std::vector<double> buckets{9, 0, 1, 2, 0, 7, 1};  // 7: no bound pair
+    std::vector<uint8_t> bucket_bits{0b1101111};      // row 4 missing
+    std::vector<int32_t> text_offsets{0, 1, 2, 4, 5, 6, 8, 9};
+    std::string chars = "xabbacbbc";
+    std::vector<int64_t> ints{5, 3, 3, 4, 3, 4, 3};
+    std::vector<uint8_t> int_bits{0b1111011};  // row 2 missing
+    const void *bucket_buffers[2] = {bucket_bits.data(), buckets.data()};
+    const void *text_buffers[3] = {nullptr, text_offsets.data(), chars.data()};
+    const void *int_buffers[2] = {int_bits.data(), ints.data()};
+    ArrowSchema schemas[3] = {{"g", "b", nullptr, 2, 0, nullptr, nullptr, nullptr, nullptr},
+                              {"u", "s", nullptr, 2, 0, nullptr, nullptr, nullptr, nullptr},
+                              {"l", "k", nullptr, 2, 0, nullptr, nullptr, nullptr, nullptr}};
+    ArrowArray arrays[3] = {{7, 1, 0, 2, 0, bucket_buffers, nullptr, nullptr, nullptr, nullptr},
+                            {7, 0, 0, 3, 0, text_buffers, nullptr, nullptr, nullptr, nullptr},
+                            {7, 1, 0, 2, 0, int_buffers, nullptr, nullptr, nullptr, nullptr}};
+    std::vector<kernels::ArrowColumn> columns() const {
+        return {{&schemas[0], &arrays[0], 1}, {&schemas[1], &arrays[1], 1}, {&schemas[2], &arrays[2], 1}};
+    }
+};
+
+// Bucket column 0 (3 bound pairs), value columns 1 (text) and 2 (integers),
+// text column the source of a pair with the buckets (listed: "a", "b"), and
+// the two value columns a categorical pair.
+kernels::CountShape batch_shape() {
+    kernels::CountShape shape;
+    shape.buckets = {{0, 3}};
+    shape.value_cols = {1, 2};
+    shape.sources = {{0, 2}};
+    shape.targets = {{0}};
+    shape.pairs = {{0, 0}};
+    shape.catcat = {{0, 1}};
+    return shape;
+}
+
+std::string count_batch(const ArrowBatch &batch, const kernels::CountShape &shape, int64_t partition) {
+    kernels::ArrowCounter counter(shape, partition);
+    std::vector<kernels::ArrowColumn> cols = batch.columns();
+    std::vector<std::vector<int32_t>> code(2);
+    for (int v = 0; v < 2; ++v) {
+        auto &values = counter.counts().values[v];
+        CHECK(kernels::decode_values(cols[shape.value_cols[v]], values.values, code[v], 6) == kernels::Decoded::ok);
+        counter.counts().fit_values(v);
+    }
+    // listed categories of the text column: "a" -> 0, "b" -> 1
+    const auto &texts = counter.counts().values[0].values;
+    for (int32_t id = 0; id < texts.size(); ++id)
+        counter.categories(0).push_back(texts.text_at(id) == "a" ? 0 : texts.text_at(id) == "b" ? 1 : -1);
+    counter.add(cols, code, 6);
+    return counter.finish();
+}
+
+void arrow_counts() {
+    ArrowBatch batch;
+    const kernels::CountShape shape = batch_shape();
+    kernels::CountBlock block(shape);
+    block.read(shape, count_batch(batch, shape, 2));
+
+    // Rows 1..6 -- buckets: 0 1 2 (missing) 7 1; texts: a bb a c bb c; integers: 3 (missing) 4 3 4 3.
+    CHECK(block.rows == 6);
+    CHECK((block.bucket[0] == std::vector<int64_t>{1, 2, 1}));  // 7 has no bound pair
+    CHECK(block.first_chunk[0] == ((2 << 1) | 1));
+    const auto &texts = block.values[0];
+    CHECK(texts.values.kind == kernels::ValueKind::text && texts.values.size() == 3);
+    CHECK(texts.values.text_at(0) == "a" && texts.values.text_at(1) == "bb" && texts.values.text_at(2) == "c");
+    CHECK((texts.count == std::vector<int64_t>{2, 2, 2}));
+    const auto &ints = block.values[1];
+    CHECK(ints.values.kind == kernels::ValueKind::integer && ints.values.size() == 2);
+    CHECK(ints.values.int_at(0) == 3 && ints.values.int_at(1) == 4 && (ints.count == std::vector<int64_t>{3, 2}));
+    CHECK(ints.last[0] == (int64_t{2} << kernels::KEY_SHIFT));
+    // Listed category "a" in buckets 0 and 2; "b" is not "bb".
+    CHECK((block.cells[0] == std::vector<int64_t>{1, 0, 1, 0, 0, 0}));
+    CHECK(block.first[0][0] == (int64_t{2} << kernels::KEY_SHIFT) && block.first[0][1] == kernels::NO_FIRST);
+    CHECK(block.joint[0].get(0, 0) == 1 && block.joint[0].get(0, 1) == 1 && block.joint[0].get(1, 1) == 1 &&
+          block.joint[0].get(2, 0) == 2 && block.joint[0].get(1, 0) == 0);
+}
+
+bool malformed(const kernels::CountShape &shape, std::string_view bytes) {
+    kernels::CountBlock block(shape);
+    try {
+        block.read(shape, bytes);
+    } catch (const kernels::MalformedBlock &) {
+        return true;
+    }
+    return false;
+}
+
+void count_blocks() {
+    ArrowBatch batch;
+    const kernels::CountShape shape = batch_shape();
+    const std::string bytes = count_batch(batch, shape, 0);
+    kernels::CountBlock block(shape);
+    block.read(shape, bytes);
+    CHECK(block.write(shape) == bytes);
+
+    // Every truncation, and a byte too many, is refused.
+    bool all = true;
+    for (size_t n = 0; n < bytes.size(); ++n) all = all && malformed(shape, std::string_view(bytes).substr(0, n));
+    CHECK(all);
+    CHECK(malformed(shape, bytes + '\0'));
+    // A grid claimed far larger than the bytes left: refused before room is made for it.
+    kernels::CountShape pair;
+    pair.value_cols = {0, 1};
+    pair.catcat = {{0, 1}};
+    std::string big;
+    kernels::put<uint32_t>(big, kernels::BLOCK_MAGIC);
+    kernels::put<int64_t>(big, 1);
+    for (int side = 0; side < 2; ++side) {
+        kernels::put<uint8_t>(big, static_cast<uint8_t>(kernels::ValueKind::integer));
+        kernels::put<int32_t>(big, 100000);
+        for (int k = 0; k < 3; ++k)
+            for (int64_t i = 0; i < 100000; ++i) kernels::put<int64_t>(big, k ? 1 : i);
+    }
+    CHECK(malformed(pair, big));
+
+    // Blocks add up; the orders merge by min (first) and max (last).
+    kernels::CountBlock later(shape);
+    later.read(shape, count_batch(batch, shape, 5));
+    kernels::CountBlock sum(shape);
+    sum.merge(shape, later);
+    sum.merge(shape, block);
+    CHECK(sum.rows == 12 && (sum.bucket[0] == std::vector<int64_t>{2, 4, 2}));
+    CHECK(sum.first_chunk[0] == 1 && sum.first[0][0] == 0);
+    CHECK(sum.values[1].last[0] == (int64_t{5} << kernels::KEY_SHIFT) && sum.values[1].count[0] == 6);
+    CHECK(sum.joint[0].get(2, 0) == 4);
+    // Values of different kinds in one column cannot merge.
+    kernels::CountBlock other(shape);
+    other.values[1].values.kind = kernels::ValueKind::real;
+    other.values[1].values.real(0.5);
+    other.fit_values(1);
+    bool refused = false;
+    try {
+        sum.merge(shape, other);
+    } catch (const kernels::MalformedBlock &) {
+        refused = true;
+    }
+    CHECK(refused);
+}
+
 // ---------------------------------------------------------------- matrices
 
 // The row loops against sorting each row, over one random matrix laid out as
@@ -299,6 +456,9 @@ int main() {
     pair_counts();
     ranges();
     interval_sets();
+    nullable_views();
+    arrow_counts();
+    count_blocks();
     matrices();
     std::printf("kernels: %d checks, %d failed\n", checks, failures);
     return failures ? 1 : 0;

@@ -134,6 +134,15 @@ def test_batches_of_other_columns_raise():
                                         "g": [0.5]})
     with pytest.raises(TypeError, match="Arrow type"):
         list(ucl._count_batches(iter([typed])))
+    # Dictionary-encoded columns would be counted by their codes.
+    for column in ("s", "t_buckets"):
+        values = {"t_buckets": [1.0, 0.0], "u_buckets": [1.0, 1.0], "s": ["q", "y"], "k": [1, 1], "f": [True, True],
+                  "g": [0.5, 0.5]}
+        arrays = {name: pa.array(v) for name, v in values.items()}
+        arrays[column] = arrays[column].dictionary_encode()
+        encoded = pa.RecordBatch.from_pydict(arrays)
+        with pytest.raises(TypeError, match=f"column '{column}' has the Arrow type 'dictionary-encoded"):
+            list(ucl._count_batches(iter([encoded])))
 
 
 def test_columns_of_other_shapes_leave_the_records():

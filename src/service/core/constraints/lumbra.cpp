@@ -6,11 +6,14 @@
 #include <pyext/pyext.hpp>
 #include <pyext/globals.hpp>
 #include <rules/constraints.hpp>
+#include <rules/rare_pairs.hpp>
 #include <rules/thresholds.hpp>
 #include <pyext/bridge.hpp>
 
 #include <cmath>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -75,16 +78,17 @@ py::dict get_expected_joint_counts(py::object self, py::object src_unique_counts
     return expected;
 }
 
-// a < b with the interpreter's rules, on C integers when both are ints.
-bool less(py::handle a, py::handle b) {
-    if (PyLong_CheckExact(a.ptr()) && PyLong_CheckExact(b.ptr())) {
-        int overflow_a, overflow_b;
-        long long x = PyLong_AsLongLongAndOverflow(a.ptr(), &overflow_a);
-        long long y = PyLong_AsLongLongAndOverflow(b.ptr(), &overflow_b);
-        if (!overflow_a && !overflow_b) return x < y;
+// A category's expected counts (target, expected) and observed counts as the
+// rare-pair rule reads them.
+struct ObservedPairOps {
+    py::handle observed;
+    py::object expected(py::handle, const std::pair<py::object, py::object> &t) const { return t.second; }
+    py::object actual(py::handle, const std::pair<py::object, py::object> &t) const {
+        PyObject *seen = PyDict_GetItemWithError(observed.ptr(), t.first.ptr());
+        if (!seen && PyErr_Occurred()) throw py::error_already_set();
+        return seen ? pyext::borrow(seen) : py::object(py::int_(0));
     }
-    return pyext::compare(a, b, Py_LT);
-}
+};
 
 void learn_constraints(py::object self, py::object source_column, py::object target_column,
                        py::object training_data) {
@@ -112,9 +116,9 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
     py::object frame = G(ID("pd")).attr(ID("DataFrame"))(columns_data);
     pyext::set_item(frame, target, target_data);
 
-    py::int_ lower(rules::LOWER_THRESHOLD);
-    py::object upper =
-        pyext::steal(PyNumber_Long(py::float_(rules::UPPER_THRESHOLD_SHARE * static_cast<double>(rows)).ptr()));
+    const rules::RareBounds<double> plain = rules::rare_bounds(static_cast<double>(rows));
+    const rules::RareBounds<py::object> bounds{py::int_(static_cast<long long>(plain.lower)),
+                                               py::int_(static_cast<long long>(plain.upper))};
 
     // Observed joint counts, per source category in ascending order.
     py::object groups = frame.attr("groupby")(source, "observed"_a = true).attr("size")().attr("index");
@@ -135,20 +139,19 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
     py::list rare_combinations;
     pyext::set(self, ID("rare_combinations"), rare_combinations);
     py::dict none_observed;
-    py::int_ zero(0);
     for (py::handle category : groups) {
         py::object counts = pyext::borrow(PyDict_GetItemWithError(observed.ptr(), category.ptr()));
         if (!counts && PyErr_Occurred()) throw py::error_already_set();
         if (!counts) counts = none_observed;
         py::object expected_row = expected[category];
-        py::list rare;
+        std::vector<std::pair<py::object, py::object>> targets;
         pyext::for_each_item(expected_row, [&](py::handle target, py::handle expected_count) {
-            PyObject *seen = PyDict_GetItemWithError(counts.ptr(), target.ptr());
-            if (!seen && PyErr_Occurred()) throw py::error_already_set();
-            py::object observed_count = seen ? pyext::borrow(seen) : py::object(zero);
-            if (less(lower, expected_count) && less(expected_count, upper) && less(observed_count, expected_count))
-                rare.append(target);
+            targets.emplace_back(pyext::borrow(target.ptr()), pyext::borrow(expected_count.ptr()));
         });
+        py::list rare;
+        ObservedPairOps ops{counts};
+        rules::rare_targets(ops, category, targets, bounds,
+                            [&](const std::pair<py::object, py::object> &t) { rare.append(t.first); });
         if (py::len(rare) == 0) continue;
         rare.attr("sort")();
         py::dict record;

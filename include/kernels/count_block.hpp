@@ -1,0 +1,384 @@
+// The block of counts of the batch learner's single pass, and its wire
+// format: what one partition's rows reduce to, bounded by the model, and
+// what blocks merge into.
+//
+//   kernels::CountShape shape;                 // what is counted, from the learner's plan
+//   kernels::CountBlock block(shape);          // zeros
+//   std::string bytes = block.write(shape);
+//   kernels::CountBlock other(shape);
+//   other.read(shape, bytes);                  // MalformedBlock unless `bytes` is a whole block of `shape`
+//   block.merge(shape, other);                 // sums; orders by min and max
+//
+// Per bucket column the rows per bucket index; per categorical column its
+// distinct values (DistinctValues, numbered in order of first insertion) with
+// their rows and the key of the last chunk holding each; per categorical x
+// continuous pair the rows per (listed category, bucket) and the key of each
+// category's first ranges; per categorical pair the rows per (source value,
+// target value). Keys order chunks across partitions: (partition << 40) |
+// position.
+//
+// Reading checks every length against the bytes left before making room for
+// it: a block never costs more memory than its own size says it holds.
+#pragma once
+
+#include "counts.hpp"
+#include "hash_index.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace kernels {
+
+constexpr uint32_t BLOCK_MAGIC = 0x31434d54;  // "TMC1"
+constexpr int KEY_SHIFT = 40;                 // chunk positions of a partition stay below 2**40
+constexpr int64_t CHUNK_ROWS = 10000;         // rows per chunk whose order the keys keep
+constexpr int64_t NO_FIRST = INT64_MAX;
+constexpr int64_t NO_LAST = -1;
+
+// A block that is not a whole block of the shape it is read with.
+struct MalformedBlock : std::runtime_error {
+    MalformedBlock() : std::runtime_error("malformed compact counts") {}
+};
+[[noreturn]] inline void malformed_block() { throw MalformedBlock(); }
+
+// What the block counts: plain indices and sizes (column names and listed
+// categories stay with whoever made the plan).
+struct CountShape {
+    struct Bucket {
+        int col;
+        int64_t nb;  // bound pairs of its continuous column
+    };
+    struct Source {
+        int value;           // index into value_cols
+        int64_t categories;  // listed categories
+    };
+    struct Target {
+        int bucket;  // index into buckets
+    };
+    struct Pair {
+        int source, target;
+    };
+    struct CatCat {
+        int s, g;  // indices into value_cols
+    };
+    std::vector<Bucket> buckets;
+    std::vector<int> value_cols;  // column index of each categorical column read
+    std::vector<Source> sources;
+    std::vector<Target> targets;
+    std::vector<Pair> pairs;  // sources x targets
+    std::vector<CatCat> catcat;
+};
+
+class BlockReader;
+
+// ---- typed distinct values, numbered in order of first insertion: texts by
+// their bytes, integers and booleans by value, reals by value_key (0.0 and
+// -0.0 one value)
+
+enum class ValueKind : uint8_t { none = 0, text = 1, integer = 2, real = 3, boolean = 4 };
+
+class DistinctValues {
+public:
+    ValueKind kind = ValueKind::none;
+
+    int32_t size() const { return n_; }
+
+    int32_t text(const char *p, size_t len) {
+        auto it = text_ids_.find(std::string_view(p, len));
+        if (it != text_ids_.end()) return it->second;
+        texts_.emplace_back(p, len);
+        text_ids_.emplace(std::string_view(texts_.back()), n_);
+        return n_++;
+    }
+    int32_t integer(int64_t v) {
+        bool inserted;
+        int32_t id = ids_.insert(static_cast<uint64_t>(v), inserted);
+        if (inserted) {
+            ints_.push_back(v);
+            ++n_;
+        }
+        return id;
+    }
+    int32_t real(double d) {
+        if (d == 0.0) d = 0.0;
+        bool inserted;
+        int32_t id = ids_.insert(value_key(d), inserted);
+        if (inserted) {
+            reals_.push_back(d);
+            ++n_;
+        }
+        return id;
+    }
+    // The id of value `i` of `other` (same kind), inserted when new.
+    int32_t add_from(const DistinctValues &other, int32_t i) {
+        switch (other.kind) {
+            case ValueKind::text: return text(other.texts_[i].data(), other.texts_[i].size());
+            case ValueKind::real: return real(other.reals_[i]);
+            default: return integer(other.ints_[i]);
+        }
+    }
+
+    // Ids in ascending order of value.
+    std::vector<int32_t> ascending() const {
+        std::vector<int32_t> ids(n_);
+        for (int32_t i = 0; i < n_; ++i) ids[i] = i;
+        std::sort(ids.begin(), ids.end(), [&](int32_t a, int32_t b) { return less(a, b); });
+        return ids;
+    }
+    bool less(int32_t a, int32_t b) const {
+        switch (kind) {
+            case ValueKind::text: return texts_[a] < texts_[b];  // UTF-8 byte order is code point order
+            case ValueKind::real: return reals_[a] < reals_[b];
+            default: return ints_[a] < ints_[b];
+        }
+    }
+
+    // Key of value `i`: the integer itself, or a real's value_key.
+    int64_t key_at(int32_t i) const {
+        return kind == ValueKind::real ? static_cast<int64_t>(value_key(reals_[i])) : ints_[i];
+    }
+    const std::string &text_at(int32_t i) const { return texts_[i]; }
+    int64_t int_at(int32_t i) const { return ints_[i]; }
+    double real_at(int32_t i) const { return reals_[i]; }
+
+    void write(std::string &out) const;
+    void read(BlockReader &in);
+
+private:
+    int32_t n_ = 0;
+    std::deque<std::string> texts_;  // stable addresses for the views below
+    std::unordered_map<std::string_view, int32_t> text_ids_;
+    std::vector<int64_t> ints_;  // integer and boolean (0, 1) values
+    std::vector<double> reals_;
+    HashIndex ids_;
+};
+
+// ---- byte block writing and bounds-checked reading
+
+template <class T>
+inline void put(std::string &out, T v) {
+    out.append(reinterpret_cast<const char *>(&v), sizeof v);
+}
+template <class T>
+inline void put_all(std::string &out, const std::vector<T> &v) {
+    if (!v.empty()) out.append(reinterpret_cast<const char *>(v.data()), v.size() * sizeof(T));
+}
+
+class BlockReader {
+public:
+    BlockReader(const char *p, size_t n) : p_(p), end_(p + n) {}
+    template <class T>
+    T get() {
+        T v;
+        take(&v, sizeof v);
+        return v;
+    }
+    template <class T>
+    void get_all(std::vector<T> &v, size_t n) {
+        if (n > static_cast<size_t>(end_ - p_) / sizeof(T)) malformed_block();
+        v.resize(n);
+        if (n) take(v.data(), n * sizeof(T));
+    }
+    std::string_view bytes(size_t n) {
+        if (n > static_cast<size_t>(end_ - p_)) malformed_block();
+        std::string_view s(p_, n);
+        p_ += n;
+        return s;
+    }
+    bool done() const { return p_ == end_; }
+    size_t remaining() const { return static_cast<size_t>(end_ - p_); }
+
+private:
+    void take(void *dst, size_t n) {
+        if (n > static_cast<size_t>(end_ - p_)) malformed_block();
+        std::memcpy(dst, p_, n);
+        p_ += n;
+    }
+    const char *p_, *end_;
+};
+
+inline void DistinctValues::write(std::string &out) const {
+    put<uint8_t>(out, static_cast<uint8_t>(kind));
+    put<int32_t>(out, n_);
+    switch (kind) {
+        case ValueKind::text:
+            for (const std::string &s : texts_) {
+                put<uint32_t>(out, static_cast<uint32_t>(s.size()));
+                out.append(s);
+            }
+            break;
+        case ValueKind::real: put_all(out, reals_); break;
+        default: put_all(out, ints_);
+    }
+}
+
+inline void DistinctValues::read(BlockReader &in) {
+    const uint8_t k = in.get<uint8_t>();
+    if (k > static_cast<uint8_t>(ValueKind::boolean)) malformed_block();
+    kind = static_cast<ValueKind>(k);
+    const int32_t n = in.get<int32_t>();
+    if (n < 0 || (kind == ValueKind::none && n)) malformed_block();
+    // Every value takes at least 4 bytes of the block (a text's length).
+    if (static_cast<size_t>(n) > in.remaining() / 4) malformed_block();
+    for (int32_t i = 0; i < n; ++i) {
+        int32_t id = -1;
+        switch (kind) {
+            case ValueKind::text: {
+                std::string_view s = in.bytes(in.get<uint32_t>());
+                id = text(s.data(), s.size());
+                break;
+            }
+            case ValueKind::real: id = real(in.get<double>()); break;
+            default: id = integer(in.get<int64_t>());
+        }
+        if (id != i) malformed_block();  // distinct values only
+    }
+}
+
+struct ValueCounts {
+    DistinctValues values;
+    std::vector<int64_t> count;  // rows holding each value
+    std::vector<int64_t> last;   // key of the last chunk holding it
+};
+
+struct CountBlock {
+    int64_t rows = 0;
+    std::vector<std::vector<int64_t>> bucket;  // per bucket column: rows per bucket index
+    // Per bucket column: (partition << 1) | whether the first chunk of the first
+    // non-empty partition has a bucket index; NO_FIRST without rows.
+    std::vector<int64_t> first_chunk;
+    std::vector<ValueCounts> values;             // per categorical column read
+    std::vector<std::vector<int64_t>> cells;     // per pair: rows per (category, bucket)
+    std::vector<std::vector<int64_t>> first;     // per pair: key of each category's first ranges
+    std::vector<Grid> joint;                     // per categorical pair: rows per (value, value)
+
+    explicit CountBlock(const CountShape &plan) {
+        for (const CountShape::Bucket &b : plan.buckets) bucket.emplace_back(b.nb, 0);
+        first_chunk.assign(plan.buckets.size(), NO_FIRST);
+        values.resize(plan.value_cols.size());
+        for (const CountShape::Pair &p : plan.pairs) {
+            const size_t ncat = static_cast<size_t>(plan.sources[p.source].categories);
+            cells.emplace_back(ncat * plan.buckets[plan.targets[p.target].bucket].nb, 0);
+            first.emplace_back(ncat, NO_FIRST);
+        }
+        joint.resize(plan.catcat.size());
+    }
+
+    void fit_values(int v) {
+        ValueCounts &vc = values[v];
+        vc.count.resize(vc.values.size(), 0);
+        vc.last.resize(vc.values.size(), NO_LAST);
+    }
+
+    std::string write(const CountShape &plan) {
+        std::string out;
+        put<uint32_t>(out, BLOCK_MAGIC);
+        put<int64_t>(out, rows);
+        for (size_t j = 0; j < bucket.size(); ++j) {
+            put_all(out, bucket[j]);
+            put<int64_t>(out, first_chunk[j]);
+        }
+        for (size_t v = 0; v < values.size(); ++v) {
+            fit_values(static_cast<int>(v));
+            values[v].values.write(out);
+            put_all(out, values[v].count);
+            put_all(out, values[v].last);
+        }
+        for (size_t p = 0; p < cells.size(); ++p) {
+            put_all(out, cells[p]);
+            put_all(out, first[p]);
+        }
+        for (size_t q = 0; q < joint.size(); ++q) {
+            const CountShape::CatCat &c = plan.catcat[q];
+            Grid &g = joint[q];
+            g.fit(values[c.s].values.size(), values[c.g].values.size());
+            for (int32_t a = 0; a < g.rows; ++a)
+                for (int32_t b = 0; b < g.cols; ++b) put<int64_t>(out, g.get(a, b));
+        }
+        return out;
+    }
+
+    void read(const CountShape &plan, std::string_view blob) {
+        BlockReader in(blob.data(), blob.size());
+        if (in.get<uint32_t>() != BLOCK_MAGIC) malformed_block();
+        rows = in.get<int64_t>();
+        for (size_t j = 0; j < bucket.size(); ++j) {
+            in.get_all(bucket[j], bucket[j].size());
+            first_chunk[j] = in.get<int64_t>();
+        }
+        for (size_t v = 0; v < values.size(); ++v) {
+            ValueCounts &vc = values[v];
+            vc.values.read(in);
+            in.get_all(vc.count, vc.values.size());
+            in.get_all(vc.last, vc.values.size());
+        }
+        for (size_t p = 0; p < cells.size(); ++p) {
+            in.get_all(cells[p], cells[p].size());
+            in.get_all(first[p], first[p].size());
+        }
+        for (size_t q = 0; q < joint.size(); ++q) {
+            const CountShape::CatCat &c = plan.catcat[q];
+            const int32_t r = values[c.s].values.size(), n = values[c.g].values.size();
+            if (r && n && (values[c.s].values.kind == ValueKind::none || values[c.g].values.kind == ValueKind::none))
+                malformed_block();
+            // The grid is r x n counts of the block itself: check that they
+            // are there before making room for them.
+            if (r && n && static_cast<uint64_t>(r) * static_cast<uint64_t>(n) > in.remaining() / sizeof(int64_t))
+                malformed_block();
+            Grid &g = joint[q];
+            g.fit(r, n);
+            for (int32_t a = 0; a < r; ++a)
+                for (int32_t b = 0; b < n; ++b) g.at(a, b) = in.get<int64_t>();
+        }
+        if (!in.done()) malformed_block();
+    }
+
+    // Adds `part` (counts of other rows) into these.
+    void merge(const CountShape &plan, const CountBlock &part) {
+        rows += part.rows;
+        for (size_t j = 0; j < bucket.size(); ++j) {
+            for (size_t i = 0; i < bucket[j].size(); ++i) bucket[j][i] += part.bucket[j][i];
+            first_chunk[j] = std::min(first_chunk[j], part.first_chunk[j]);
+        }
+        std::vector<std::vector<int32_t>> remap(values.size());
+        for (size_t v = 0; v < values.size(); ++v) {
+            ValueCounts &into = values[v];
+            const ValueCounts &from = part.values[v];
+            // A column's kind holds without values too (a block reads back as itself).
+            if (into.values.size() == 0 && from.values.kind != ValueKind::none) into.values.kind = from.values.kind;
+            if (from.values.size() == 0) continue;
+            if (into.values.kind != from.values.kind) malformed_block();
+            remap[v].resize(from.values.size());
+            for (int32_t i = 0; i < from.values.size(); ++i) remap[v][i] = into.values.add_from(from.values, i);
+            fit_values(static_cast<int>(v));
+            for (int32_t i = 0; i < from.values.size(); ++i) {
+                into.count[remap[v][i]] += from.count[i];
+                into.last[remap[v][i]] = std::max(into.last[remap[v][i]], from.last[i]);
+            }
+        }
+        for (size_t p = 0; p < cells.size(); ++p) {
+            for (size_t i = 0; i < cells[p].size(); ++i) cells[p][i] += part.cells[p][i];
+            for (size_t i = 0; i < first[p].size(); ++i) first[p][i] = std::min(first[p][i], part.first[p][i]);
+        }
+        for (size_t q = 0; q < joint.size(); ++q) {
+            const CountShape::CatCat &c = plan.catcat[q];
+            const Grid &from = part.joint[q];
+            Grid &into = joint[q];
+            into.fit(values[c.s].values.size(), values[c.g].values.size());
+            for (int32_t a = 0; a < from.rows; ++a)
+                for (int32_t b = 0; b < from.cols; ++b)
+                    if (int64_t n = from.get(a, b)) into.at(remap[c.s][a], remap[c.g][b]) += n;
+        }
+    }
+};
+
+
+}  // namespace kernels

@@ -1,0 +1,168 @@
+// The compact pass's plan and its block of counts (kernels/count_block.hpp).
+//
+// The batch learner's form of the single pass. Instead of one set of records
+// per 10,000-row chunk, each partition returns one block of counts whose size
+// is bounded by the model: per bucket column the rows per bucket, per
+// categorical column its distinct values with their rows, per categorical x
+// continuous pair the rows per (frequent category, bucket), per categorical
+// pair the rows per (source value, target value). Blocks add up, so partitions
+// merge in any grouping, and the reductions build from the merged block the
+// very constraints that get_orrentos, get_nesbrins and get_lumbras build from
+// the chunk records. The orders that the records carry (which chunk a category
+// first shows in, which chunk a value was last seen in) travel as keys made of
+// the partition index and the chunk's position in it, merged by min and max.
+//
+// The partition side reads Spark's Arrow batches through the Arrow C data
+// interface: no Python object per row.
+#pragma once
+
+#include "brennix.hpp"
+
+#include <kernels/arrow_c_abi.h>
+#include <kernels/count_block.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace brennix::compact {
+
+using kernels::KEY_SHIFT;
+using kernels::NO_FIRST;
+using kernels::NO_LAST;
+using VKind = kernels::ValueKind;
+using Values = kernels::DistinctValues;
+using ValueCounts = kernels::ValueCounts;
+using Counts = kernels::CountBlock;
+
+[[noreturn]] inline void malformed() { pyext::raise(PyExc_ValueError, "malformed compact counts"); }
+
+// ---- the values of a block as the interpreter holds them in a chunk frame's records
+
+// The value as the interpreter holds it in a chunk frame's records.
+inline py::object value_object(const Values &values, int32_t i) {
+    switch (values.kind) {
+        case VKind::text:
+            return pyext::steal(PyUnicode_DecodeUTF8(values.text_at(i).data(), static_cast<Py_ssize_t>(values.text_at(i).size()),
+                                                     nullptr));
+        case VKind::integer: return pyext::steal(PyLong_FromLongLong(values.int_at(i)));
+        case VKind::boolean: return pyext::borrow(values.int_at(i) ? Py_True : Py_False);
+        case VKind::real: return pyext::steal(PyFloat_FromDouble(values.real_at(i)));
+        default: malformed();
+    }
+}
+
+// Typed key of an interpreter value compared by equality with this kind's
+// values (1 == 1.0 == True), or nothing when no value of the kind equals it.
+inline std::optional<int64_t> key_of(const Values &values, py::handle v) {
+    PyObject *o = v.ptr();
+    auto exact_int = [](double d) -> std::optional<int64_t> {
+        if (!(d >= -9007199254740992.0 && d <= 9007199254740992.0) || d != std::floor(d)) return std::nullopt;
+        return static_cast<int64_t>(d);
+    };
+    auto as_int = [&]() -> std::optional<int64_t> {
+        if (PyLong_Check(o)) {
+            int overflow = 0;
+            long long i = PyLong_AsLongLongAndOverflow(o, &overflow);
+            if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+            if (overflow) return std::nullopt;
+            return i;
+        }
+        if (PyFloat_Check(o)) return exact_int(PyFloat_AS_DOUBLE(o));
+        return std::nullopt;
+    };
+    switch (values.kind) {
+        case VKind::integer: return as_int();
+        case VKind::boolean: {
+            auto i = as_int();
+            if (i && (*i == 0 || *i == 1)) return i;
+            return std::nullopt;
+        }
+        case VKind::real: {
+            double d;
+            if (PyFloat_Check(o)) {
+                d = PyFloat_AS_DOUBLE(o);
+            } else if (auto i = as_int()) {
+                d = static_cast<double>(*i);
+                if (static_cast<int64_t>(d) != *i) return std::nullopt;
+            } else {
+                return std::nullopt;
+            }
+            if (std::isnan(d)) return std::nullopt;
+            if (d == 0.0) d = 0.0;
+            return static_cast<int64_t>(kernels::value_key(d));
+        }
+        default: return std::nullopt;
+    }
+}
+// The value of the kind whose key (in the terms of key_of) is `key`.
+inline py::object object_of_key(const Values &values, int64_t key) {
+    switch (values.kind) {
+        case VKind::integer: return pyext::steal(PyLong_FromLongLong(key));
+        case VKind::boolean: return pyext::borrow(key ? Py_True : Py_False);
+        case VKind::real: {
+            double d;
+            std::memcpy(&d, &key, sizeof d);
+            return pyext::steal(PyFloat_FromDouble(d));
+        }
+        default: malformed();
+    }
+}
+
+// ---- what the pass reads and counts, derived from the learner object alone
+
+struct Plan {
+    py::list names;  // the columns the pass reads, in this order
+    struct Bucket {
+        py::object name;
+        int col;
+        Py_ssize_t nb;  // bound pairs of its continuous column
+    };
+    struct Source {
+        py::object name;
+        int value;  // index into value_cols
+        // The listed categories as they were when the plan was made: every
+        // size of the counts is taken from this snapshot, never from the
+        // learner's own list, which user code may change meanwhile.
+        py::tuple categories;
+    };
+    struct Target {
+        py::object name;
+        int bucket;  // index into buckets
+    };
+    struct Pair {
+        int source, target;
+    };
+    struct CatCat {
+        py::object source, target;
+        int s, g;  // indices into value_cols
+    };
+    std::vector<Bucket> buckets;
+    std::vector<int> value_cols;  // column index of each categorical column read
+    std::vector<Source> sources;
+    std::vector<Target> targets;
+    std::vector<Pair> pairs;  // sources x targets, in the order of the records
+    std::vector<CatCat> catcat;
+    kernels::CountShape shape;  // the same, without names: what the block counts
+};
+
+// Builds the plan of `self`; false when its attributes do not have the shape
+// that the learner gives them (then only the partition step serves).
+bool build_plan(py::handle self, Plan &plan);
+
+// ---- the counts of a partition, or of several merged
+
+// The plan of `self`, or ValueError when its attributes do not have the form
+// of the compact pass.
+Plan compact_plan(py::handle self);
+
+// A block of counts handed in as bytes, bytearray or any contiguous buffer.
+void read_counts(const Plan &plan, py::handle blob, Counts &out);
+
+}  // namespace brennix::compact

@@ -1,0 +1,70 @@
+// Unified constraint learner: single-pass batch learning.
+//
+// UnifiedConstraintLearner is handed to Spark's mapPartitions as the
+// per-partition function. Each call cuts the partition's rows into chunks of
+// at most 10,000 rows and reduces every chunk to partial statistics records:
+//
+//   {"orrento": JSON text of bucket counts}                  per bucket column
+//   {"nesbrin": {"source_column", "ranges", "target_column", "is_integer"}}
+//                                                            per categorical x continuous pair
+//   {"lumbra": {"source_column", "target_column", "src_unique_counts",
+//               "trgt_unique_counts", "actual_joint_counts", "row_count"}}
+//                                                            per categorical pair
+//
+// On the driver, get_ulvane, get_orrentos, get_nesbrins and get_lumbras turn
+// the collected records (and the columns' value counts) into constraints.
+// The batch learner's compact pass does the same from Spark's Arrow batches,
+// with one block of counts per partition.
+//
+// The parts: records.cpp (the partition step), arrow.cpp (the compact pass),
+// reductions.cpp (records and counts into constraints).
+#include "brennix.hpp"
+
+namespace py = pybind11;
+using pyext::P;
+
+namespace brennix {
+
+pyext::Logger logger;
+pyext::Globals G;
+
+namespace {
+
+void init(py::object self, py::object columns, py::object bucket_columns, py::object buckets,
+          py::object categorical_columns, py::object categorical_categories, py::object numerical_range_columns,
+          py::object catcat_distribution_columns) {
+    pyext::set(self, ID("columns"), columns);
+    pyext::set(self, ID("bucket_columns"), bucket_columns);
+    pyext::set(self, ID("buckets"), buckets);
+    pyext::set(self, ID("cat_columns"), categorical_columns);
+    pyext::set(self, ID("categorical_categories"), categorical_categories);
+    pyext::set(self, ID("num_range_columns"), numerical_range_columns);
+    pyext::set(self, ID("catcat_distribution_columns"), catcat_distribution_columns);
+}
+
+}  // namespace
+}  // namespace brennix
+
+PYBIND11_MODULE(brennix, m) {
+    brennix::G.init(m);
+    for (const char *name : {"datetime", "json", "logging"}) pyext::import_as(m, name);
+    pyext::import_as(m, "pandas", "pd");
+    pyext::from_import(m, "tovik_merla_utils.drift.batch.constraints.lumbra", "CatCatDistributionConstraint");
+    pyext::from_import(m, "tovik_merla_utils.drift.batch.constraints.ulvane", "CategoricalDistributionConstraint");
+    pyext::from_import(m, "tovik_merla_utils.drift.batch.constraints.nesbrin", "CategoricalNumericRangeConstraint");
+    pyext::from_import(m, "tovik_merla_utils.drift.batch.constraints.quenta", "Range");
+    pyext::from_import(m, "tovik_merla_utils.drift.batch.constraints.orrento", "NumericRangeConstraint");
+    pyext::from_import(m, "tovik_merla_utils.drift.batch.util.constraint_utils",
+                       {"get_constraint_id", "get_processed_key"});
+    brennix::logger.init(m);
+
+    pyext::ClassDef cls(m, "UnifiedConstraintLearner");
+    cls.def("__init__",
+            {P("columns"), P("bucket_columns"), P("buckets"), P("categorical_columns"), P("categorical_categories"),
+             P("numerical_range_columns"), P("catcat_distribution_columns")},
+            brennix::init);
+    brennix::init_records(cls);
+    brennix::init_reductions(cls);
+    brennix::init_arrow(cls);
+    cls.finish();
+}

@@ -1,0 +1,658 @@
+// The reductions: the partition records, or a merged block of counts, into
+// learned constraints.
+#include "compact.hpp"
+
+#include <rules/ranges.hpp>
+#include <rules/rare_pairs.hpp>
+#include <rules/thresholds.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <tuple>
+#include <vector>
+
+namespace brennix {
+namespace {
+
+using pyext::contains;
+
+// ---------------------------------------------------------------- get_ulvane
+
+py::list get_ulvane(py::object self, py::object categorical_columns) {
+    py::list out;
+    phase_line("Adding categorical distribution constraints: Start, {}.");
+    for (py::handle column : categorical_columns) {
+        py::object name = pyext::get(column, ID("name"));
+        logger.info("Processing constraint for column: {}", name);
+        py::object c = G(ID("CategoricalDistributionConstraint"))();
+        py::list columns;
+        columns.append(name);
+        finish_constraint(c, columns);
+        // Category values whose keys collide add their counts.
+        py::dict frequencies;
+        py::object counts = pyext::get(column, ID("value_counts")).attr(ID("to_dict"))();
+        for (py::handle item : mapping_items(counts)) {
+            py::object key = G(ID("get_processed_key"))(item[py::int_(0)]);
+            py::object count = item[py::int_(1)];
+            PyObject *before = dict_get(frequencies, key);
+            dict_set(frequencies, key, before ? pyext::add(before, count) : count);
+        }
+        pyext::set_item(pyext::get(c, ID("content")), ID("frequency_distribution"), frequencies);
+        pyext::set(c, ID("constraint_learned"), Py_True);
+        out.append(c);
+    }
+    phase_line("Adding categorical distribution constraints: Complete, {}.");
+    return out;
+}
+
+// ---------------------------------------------------------------- get_orrentos
+
+// The learned numeric range constraint of column `name`: {lower bound: rows}.
+py::object numeric_range_constraint(py::handle name, py::handle ranges) {
+    logger.info("Processing constraint for column: {}", name);
+    py::object c = G(ID("NumericRangeConstraint"))();
+    py::list columns;
+    columns.append(name);
+    finish_constraint(c, columns);
+    pyext::set_item(pyext::get(c, ID("content")), ID("ranges"), ranges);
+    pyext::set(c, ID("constraint_learned"), Py_True);
+    return c;
+}
+
+py::list get_orrentos(py::object self, py::object result, py::object buckets) {
+    phase_line("Processing results for numeric range constraints: Start, {}.");
+    py::list texts = record_entries(result, ID("orrento"));
+    // bucket column -> {bucket index: summed count}
+    py::dict count_table;
+    for (py::handle text : texts) {
+        py::object parsed = G(ID("json")).attr(ID("loads"))(text);
+        for (py::handle obj : parsed) {
+            py::object bucket_column;
+            for (py::handle member : pyext::steal(PyObject_GetIter(obj.ptr()))) {
+                if (!pyext::compare(member, ID("counts"), Py_EQ)) {
+                    bucket_column = pyext::borrow(member.ptr());
+                    break;
+                }
+            }
+            if (!bucket_column) pyext::raise(PyExc_IndexError, "list index out of range");
+            PyObject *entry = dict_get(count_table, bucket_column);
+            if (!entry) {
+                dict_set(count_table, bucket_column, py::dict());
+                entry = dict_get(count_table, bucket_column);
+            }
+            py::handle table(entry);
+            py::object index = pyext::steal(PyNumber_Long(pyext::item(obj, bucket_column).ptr()));
+            py::object count = pyext::item(obj, ID("counts"));
+            PyObject *before = dict_get(table, index);
+            dict_set(table, index, before ? pyext::add(before, count) : count);
+        }
+    }
+
+    py::list out;
+    for (py::handle item : mapping_items(buckets)) {
+        py::object name = item[py::int_(0)];
+        py::object pairs = item[py::int_(1)];
+        PyObject *entry = dict_get(count_table, pyext::format("{}_buckets", name));
+        if (!entry) continue;  // no counted row: no constraint
+        // Lower edges in ascending order of bucket index, so that the check
+        // reads neighbouring buckets in order; indices without a bound pair
+        // (the bucketizer's NaN bucket) count toward no range.
+        py::list indices = pyext::steal(PyDict_Keys(entry));
+        indices.attr("sort")();
+        const Py_ssize_t nb = py::len(pairs);
+        py::dict ranges;
+        for (py::handle index : indices) {
+            if (pyext::compare(index, py::int_(0), Py_LT) || !pyext::compare(index, py::int_(nb), Py_LT)) continue;
+            py::object lower = pyext::item(pyext::item(pairs, index), py::int_(0));
+            dict_set(ranges, lower, dict_get(entry, index));
+        }
+        if (!PyDict_GET_SIZE(ranges.ptr())) continue;
+        out.append(numeric_range_constraint(name, ranges));
+    }
+    phase_line("Processing results for numeric range constraints: Complete, {}.");
+    return out;
+}
+
+// ---------------------------------------------------------------- get_nesbrins
+
+// Range documents {"min", "max", "count"} as rules::merge_ranges reads
+// and joins them; merged documents are new dicts.
+struct DocumentOps {
+    using Range = py::object;
+    using Merged = py::object;
+    py::handle np_ceil;
+    py::object lo(const Range &d) { return pyext::item(d, ID("min")); }
+    py::object hi(const Range &d) { return pyext::item(d, ID("max")); }
+    py::object count(const Range &d) { return pyext::item(d, ID("count")); }
+    py::object merged_count(const Merged &d) { return count(d); }
+    // A range document holds only numbers, so a shallow copy is a deep one.
+    Merged copy(const Range &d) { return pyext::steal(PyDict_Copy(d.ptr())); }
+    bool close(const Merged &last, const Range &d, const py::object &threshold) {
+        return rules::are_close(lo(last), hi(last), lo(d), hi(d), threshold);
+    }
+    void merge(Merged &last, const Range &d) {
+        py::object low = lo(last), high = hi(last), rows = count(last);
+        rules::widen(low, high, rows, lo(d), hi(d), count(d));
+        py::dict doc;
+        doc[ID("min")] = low;
+        doc[ID("max")] = high;
+        doc[ID("count")] = rows;
+        last = std::move(doc);
+    }
+    py::object ceil(const py::object &threshold) { return pyext::steal(PyNumber_Long(np_ceil(threshold).ptr())); }
+};
+
+// A category's range documents merged by the range rule, with discarding.
+py::list merge_documents(py::handle y, py::handle is_integer, py::handle buffer, py::handle np_ceil,
+                         py::handle by_min) {
+    py::list sorted = pyext::steal(PySequence_List(y.ptr()));
+    if (PyList_GET_SIZE(sorted.ptr()) == 0) return sorted;
+    sorted.attr("sort")("key"_a = by_min);
+    std::vector<py::object> docs;
+    for (py::handle d : sorted) docs.push_back(pyext::borrow(d.ptr()));
+    DocumentOps ops{np_ceil};
+    py::list out;
+    for (py::object &d : rules::merge_ranges(ops, docs, docs, buffer, pyext::truth(is_integer), true))
+        list_append(out, d);
+    return out;
+}
+
+// The key of a pair of columns: the (source, target) pair itself, so that
+// names that join to the same text stay apart.
+py::tuple pair_key(py::handle value) {
+    return py::make_tuple(pyext::item(value, ID("source_column")), pyext::item(value, ID("target_column")));
+}
+
+py::list get_nesbrins(py::object self, py::object result) {
+    phase_line("Processing results for categorical-numeric range constraints: Start, {}.");
+    py::list values = record_entries(result, ID("nesbrin"));
+
+    // Pass 1: the records of each pair, gathered into its first record.
+    py::dict groups;
+    for (py::handle v : values) {
+        py::tuple key = pair_key(v);
+        PyObject *group = dict_get(groups, key);
+        if (!group) {
+            dict_set(groups, key, v);
+            continue;
+        }
+        py::object group_ranges = pyext::item(group, ID("ranges"));
+        for (py::handle item : mapping_items(pyext::item(v, ID("ranges")))) {
+            py::object category = item[py::int_(0)], docs = item[py::int_(1)];
+            if (contains(group_ranges, category))
+                pyext::item(group_ranges, category).attr(ID("extend"))(docs);
+            else
+                pyext::set_item(group_ranges, category, docs);
+        }
+    }
+
+    // Passes 2 and 3: equal ranges of a category summed, then listed in the
+    // order in which they were first met. Every record's bounds come from the
+    // same bucket list, so ranges are equal when their bounds are.
+    py::object np_ceil = pyext::import("numpy").attr("ceil");
+    py::object by_min = pyext::import("operator").attr("itemgetter")("min");
+    py::object buffer = py::float_(rules::RANGE_GAP_SHARE);
+    struct MergedPair {
+        py::object source, target;
+        py::dict ranges;
+    };
+    std::vector<MergedPair> tables;
+    py::list out;
+    for (py::handle item : mapping_items(groups)) {
+        py::handle group = item[py::int_(1)];
+        py::object source = pyext::item(group, ID("source_column"));
+        py::object target = pyext::item(group, ID("target_column"));
+        py::object is_integer = pyext::item(group, ID("is_integer"));
+        py::dict lists;
+        for (py::handle cat : mapping_items(pyext::item(group, ID("ranges")))) {
+            py::dict by_range;
+            for (py::handle doc : cat[py::int_(1)]) {
+                py::object lo = pyext::item(doc, ID("min")), hi = pyext::item(doc, ID("max"));
+                py::object count = pyext::item(doc, ID("count"));
+                py::object range_key = pyext::steal(PyTuple_Pack(2, lo.ptr(), hi.ptr()));
+                PyObject *seen = dict_get(by_range, range_key);
+                if (seen) {
+                    pyext::set_item(seen, ID("count"), pyext::add(pyext::item(seen, ID("count")), count));
+                } else {
+                    py::dict fresh;
+                    fresh[ID("min")] = lo;
+                    fresh[ID("max")] = hi;
+                    fresh[ID("count")] = count;
+                    dict_set(by_range, range_key, fresh);
+                }
+            }
+            dict_set(lists, cat[py::int_(0)], pyext::steal(PyDict_Values(by_range.ptr())));
+        }
+        // Pass 4: merge each category's ranges with the flag of the pair's first record.
+        py::dict merged;
+        for (py::handle cat : mapping_items(lists))
+            dict_set(merged, cat[py::int_(0)], merge_documents(cat[py::int_(1)], is_integer, buffer, np_ceil, by_min));
+        tables.push_back({source, target, merged});
+    }
+
+    for (MergedPair &p : tables)
+        out.append(
+            pair_constraint(G(ID("CategoricalNumericRangeConstraint")), p.source, p.target, ID("ranges"), p.ranges));
+    phase_line("Processing results for categorical-numeric range constraints: Complete, {}.");
+    return out;
+}
+
+// ---------------------------------------------------------------- get_lumbras
+
+// Counts of `a` plus those of `b` for the same value; values only `b` holds follow.
+py::dict merge_unique_counts(py::handle a, py::handle b) {
+    py::dict merged;
+    for (py::handle item : mapping_items(a)) {
+        py::object value = item[py::int_(0)], count = item[py::int_(1)];
+        dict_set(merged, value, contains(b, value) ? pyext::add(count, pyext::item(b, value)) : count);
+    }
+    for (py::handle item : mapping_items(b)) {
+        py::object value = item[py::int_(0)];
+        if (!contains(a, value)) dict_set(merged, value, item[py::int_(1)]);
+    }
+    return merged;
+}
+
+// Joint counts of the newer record `a` merged with the running totals `b`:
+// per source and target value the sum of both sides. Source values come in
+// the order of `a`, then those only `b` holds, in the order of `b`.
+py::dict merge_actual_counts(py::handle a, py::handle b) {
+    py::list sources = pyext::steal(PySequence_List(pyext::steal(PyMapping_Keys(a.ptr())).ptr()));
+    for (py::handle s : pyext::steal(PyMapping_Keys(b.ptr())))
+        if (!contains(a, s)) sources.append(s);
+    py::dict merged;
+    for (py::handle s : sources) {
+        py::object inner;
+        if (contains(a, s) && pyext::truth(pyext::item(a, s))) {
+            inner = pyext::item(a, s);
+            if (contains(b, s)) {
+                for (py::handle item : mapping_items(pyext::item(b, s))) {
+                    py::object t = item[py::int_(0)], count = item[py::int_(1)];
+                    pyext::set_item(inner, t, contains(inner, t) ? pyext::add(pyext::item(inner, t), count) : count);
+                }
+            }
+        } else if (contains(b, s)) {
+            inner = pyext::item(b, s);
+        } else {
+            inner = pyext::item(a, s);
+        }
+        dict_set(merged, s, inner);
+    }
+    return merged;
+}
+
+void expect_exact(py::handle value, PyTypeObject *type, const char *name) {
+    if (Py_TYPE(value.ptr()) != type) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", name, Py_TYPE(value.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+}
+
+// Shares of all rows: count / total for each value, in order.
+std::vector<double> supports(py::handle counts, py::handle total) {
+    std::vector<double> out;
+    for (py::handle item : mapping_items(counts))
+        out.push_back(pyext::to_double(pyext::truediv(item[py::int_(1)], total)));
+    return out;
+}
+
+// The "lumbra" records merged per (source, target) pair, in order of the
+// pairs' first records: counts summed, rows totalled.
+py::dict merge_lumbra_records(py::handle values) {
+    py::dict pairs;
+    for (py::handle v : values) {
+        py::object source = pyext::item(v, ID("source_column"));
+        py::object target = pyext::item(v, ID("target_column"));
+        py::object src_counts = pyext::item(v, ID("src_unique_counts"));
+        py::object trgt_counts = pyext::item(v, ID("trgt_unique_counts"));
+        py::object joint = pyext::item(v, ID("actual_joint_counts"));
+        py::object rows = pyext::item(v, ID("row_count"));
+        py::tuple key = py::make_tuple(source, target);
+        py::dict entry;
+        entry[ID("source_column")] = source;
+        entry[ID("target_column")] = target;
+        if (PyObject *acc = dict_get(pairs, key)) {
+            py::handle a(acc);
+            src_counts = merge_unique_counts(src_counts, pyext::item(a, ID("src_unique_counts")));
+            trgt_counts = merge_unique_counts(trgt_counts, pyext::item(a, ID("trgt_unique_counts")));
+            joint = merge_actual_counts(joint, pyext::item(a, ID("actual_joint_counts")));
+            rows = pyext::add(rows, pyext::item(a, ID("total_row_count")));
+        }
+        entry[ID("src_unique_counts")] = src_counts;
+        entry[ID("trgt_unique_counts")] = trgt_counts;
+        entry[ID("total_row_count")] = rows;
+        entry[ID("actual_joint_counts")] = joint;
+        dict_set(pairs, key, entry);
+    }
+    return pairs;
+}
+
+// A merged pair's counts as the rare-pair rule reads them: shares of the rows
+// per target value, the joint counts of one source value.
+struct RecordPairOps {
+    double rows, source_share;
+    const std::vector<double> &target_share;
+    py::handle targets, joint;
+    double expected(py::handle, Py_ssize_t t) const { return rules::expected_count(source_share, target_share[t], rows); }
+    py::object actual(py::handle, Py_ssize_t t) const {
+        py::handle value = PyList_GET_ITEM(targets.ptr(), t);
+        return contains(joint, value) ? pyext::item(joint, value) : py::object(py::int_(0));
+    }
+};
+
+// The rare combinations of one merged pair: per source value of its joint
+// counts, in their order, the rare target values in ascending order.
+py::list record_rare_combinations(py::handle entry) {
+    py::object src_counts = pyext::item(entry, ID("src_unique_counts"));
+    py::object trgt_counts = pyext::item(entry, ID("trgt_unique_counts"));
+    py::object total = pyext::item(entry, ID("total_row_count"));
+    const double n = pyext::to_double(total);
+    std::vector<double> src_support = supports(src_counts, total);
+    std::vector<double> trgt_support = supports(trgt_counts, total);
+    py::list targets = pyext::steal(PyDict_Keys(trgt_counts.ptr()));
+    py::dict src_position;
+    Py_ssize_t i = 0;
+    for (py::handle s : src_counts) dict_set(src_position, s, py::int_(i++));
+    // The shares were read before: counts whose arithmetic changed their own
+    // mapping leave positions without a share.
+    if (static_cast<size_t>(i) != src_support.size() ||
+        static_cast<size_t>(PyList_GET_SIZE(targets.ptr())) != trgt_support.size())
+        pyext::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+
+    std::vector<Py_ssize_t> target_ids(trgt_support.size());
+    for (size_t t = 0; t < target_ids.size(); ++t) target_ids[t] = static_cast<Py_ssize_t>(t);
+    const rules::RareBounds<double> bounds = rules::rare_bounds(n);
+    py::list rare;
+    for (py::handle s_item : mapping_items(pyext::item(entry, ID("actual_joint_counts")))) {
+        py::object s = s_item[py::int_(0)];
+        PyObject *pos = dict_get(src_position, s);
+        if (!pos) {
+            PyErr_SetObject(PyExc_KeyError, s.ptr());
+            throw py::error_already_set();
+        }
+        RecordPairOps ops{n, src_support[PyLong_AsSsize_t(pos)], trgt_support, targets, s_item[py::int_(1)]};
+        py::list rare_targets;
+        rules::rare_targets(ops, s, target_ids, bounds,
+                            [&](Py_ssize_t t) { rare_targets.append(PyList_GET_ITEM(targets.ptr(), t)); });
+        if (PyList_GET_SIZE(rare_targets.ptr())) {
+            rare_targets.attr("sort")();
+            py::dict combination;
+            combination[ID("source_value")] = s;
+            combination[ID("target_values")] = rare_targets;
+            rare.append(combination);
+        }
+    }
+    return rare;
+}
+
+// A learned categorical-categorical distribution constraint per pair with
+// rare combinations.
+py::list rare_pair_constraints(std::vector<std::tuple<py::object, py::object, py::list>> &found) {
+    py::list out;
+    for (auto &[source, target, rare] : found)
+        out.append(pair_constraint(G(ID("CatCatDistributionConstraint")), source, target, ID("rare_combinations"), rare));
+    phase_line("Processing results for categorical-categorical distribution constraints: Complete, {}.");
+    return out;
+}
+
+py::list get_lumbras(py::object self, py::object result) {
+    phase_line("Processing results for categorical-categorical distribution constraints: Start, {}.");
+    py::dict pairs = merge_lumbra_records(record_entries(result, ID("lumbra")));
+    py::list entries = pyext::steal(PyDict_Values(pairs.ptr()));
+    for (py::handle entry : entries) {
+        expect_exact(pyext::item(entry, ID("src_unique_counts")), &PyDict_Type, "dict");
+        expect_exact(pyext::item(entry, ID("trgt_unique_counts")), &PyDict_Type, "dict");
+        expect_exact(pyext::item(entry, ID("total_row_count")), &PyLong_Type, "int");
+    }
+    std::vector<std::tuple<py::object, py::object, py::list>> found;
+    for (py::handle entry : entries) {
+        py::list rare = record_rare_combinations(entry);
+        if (PyList_GET_SIZE(rare.ptr()))
+            found.emplace_back(pyext::item(entry, ID("source_column")), pyext::item(entry, ID("target_column")), rare);
+    }
+    return rare_pair_constraints(found);
+}
+
+py::list compact_orrentos(py::object self, py::object counts, py::object buckets) {
+    compact::Plan plan = compact::compact_plan(self);
+    compact::Counts c(plan.shape);
+    compact::read_counts(plan, counts, c);
+    phase_line("Processing results for numeric range constraints: Start, {}.");
+    py::list out;
+    for (py::handle item : mapping_items(buckets)) {
+        py::object name = item[py::int_(0)];
+        py::object pairs = item[py::int_(1)];
+        py::str bucket_name = pyext::format("{}_buckets", name);
+        int j = -1;
+        for (size_t b = 0; b < plan.buckets.size(); ++b)
+            if (pyext::compare(plan.buckets[b].name, bucket_name, Py_EQ)) j = static_cast<int>(b);
+        if (j < 0) continue;
+        const Py_ssize_t nb = std::min<Py_ssize_t>(py::len(pairs), plan.buckets[j].nb);
+        py::dict ranges;
+        for (Py_ssize_t i = 0; i < nb; ++i) {
+            const int64_t n = c.bucket[j][i];
+            if (!n) continue;
+            dict_set(ranges, pyext::item(pyext::item(pairs, py::int_(i)), py::int_(0)), pyext::steal(PyLong_FromLongLong(n)));
+        }
+        if (!PyDict_GET_SIZE(ranges.ptr())) continue;
+        out.append(numeric_range_constraint(name, ranges));
+    }
+    phase_line("Processing results for numeric range constraints: Complete, {}.");
+    return out;
+}
+
+// A plain number that doubles hold exactly, as a double.
+bool exact_double(py::handle o, double &d) {
+    if (PyFloat_CheckExact(o.ptr())) {
+        d = PyFloat_AS_DOUBLE(o.ptr());
+        return std::isfinite(d);
+    }
+    if (PyLong_CheckExact(o.ptr())) {
+        int overflow = 0;
+        long long i = PyLong_AsLongLongAndOverflow(o.ptr(), &overflow);
+        if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow || i > (int64_t{1} << 52) || i < -(int64_t{1} << 52)) return false;
+        d = static_cast<double>(i);
+        return true;
+    }
+    return false;
+}
+
+// The range documents' bounds of one continuous column, per bucket index.
+struct TargetBounds {
+    std::vector<py::object> lo, hi;
+    std::vector<double> lo_d, hi_d;
+    bool plain = true;  // every bound an exact double, lower bounds in ascending order
+
+    TargetBounds(py::handle pairs, Py_ssize_t nb) {
+        for (Py_ssize_t i = 0; i < nb; ++i) {
+            py::object doc = G(ID("Range"))("bounds"_a = pyext::item(pairs, py::int_(i)), "count"_a = 0)
+                                 .attr(ID("to_json"))();
+            lo.push_back(pyext::item(doc, ID("min")));
+            hi.push_back(pyext::item(doc, ID("max")));
+            double a = 0, b = 0;
+            if (!exact_double(lo.back(), a) || !exact_double(hi.back(), b) || (i && a < lo_d.back())) plain = false;
+            lo_d.push_back(a);
+            hi_d.push_back(b);
+        }
+    }
+};
+
+// Bucket documents of a target column as rules::merge_ranges reads them in
+// doubles: (bucket index, rows), bounds from `tb`.
+struct BucketOps {
+    const TargetBounds &tb;
+    using Range = std::pair<int32_t, int64_t>;
+    struct Merged {
+        int32_t lo_i, hi_i;  // the buckets whose bounds the merged range has
+        double lo, hi;
+        int64_t count;
+    };
+    double lo(const Range &r) const { return tb.lo_d[r.first]; }
+    double hi(const Range &r) const { return tb.hi_d[r.first]; }
+    int64_t count(const Range &r) const { return r.second; }
+    int64_t merged_count(const Merged &m) const { return m.count; }
+    Merged copy(const Range &r) const { return {r.first, r.first, lo(r), hi(r), r.second}; }
+    bool close(const Merged &m, const Range &r, double threshold) const {
+        return rules::are_close(m.lo, m.hi, lo(r), hi(r), threshold);
+    }
+    void merge(Merged &m, const Range &r) const {
+        const rules::Widened took = rules::widen(m.lo, m.hi, m.count, lo(r), hi(r), r.second);
+        if (took.lo) m.lo_i = r.first;
+        if (took.hi) m.hi_i = r.first;
+    }
+    double ceil(double threshold) const { return std::ceil(threshold); }
+};
+
+// merge_documents over one category's buckets (ascending, counts above zero),
+// in doubles where the bounds allow it: the same comparisons and sums.
+py::list merged_ranges(const TargetBounds &tb, const std::vector<std::pair<int32_t, int64_t>> &docs, bool is_integer,
+                       py::handle np_ceil, py::handle by_min) {
+    if (!tb.plain) {
+        py::list y;
+        for (auto [i, n] : docs) list_append(y, range_document(tb.lo[i], tb.hi[i], n));
+        return merge_documents(y, py::bool_(is_integer), py::float_(rules::RANGE_GAP_SHARE), np_ceil, by_min);
+    }
+    BucketOps ops{tb};
+    py::list kept;
+    for (const BucketOps::Merged &m : rules::merge_ranges(ops, docs, docs, rules::RANGE_GAP_SHARE, is_integer, true))
+        list_append(kept, range_document(tb.lo[m.lo_i], tb.hi[m.hi_i], m.count));
+    return kept;
+}
+
+py::list compact_nesbrins(py::object self, py::object counts, py::object integer_columns) {
+    compact::Plan plan = compact::compact_plan(self);
+    compact::Counts c(plan.shape);
+    compact::read_counts(plan, counts, c);
+    phase_line("Processing results for categorical-numeric range constraints: Start, {}.");
+    py::object np_ceil = pyext::import("numpy").attr("ceil");
+    py::object by_min = pyext::import("operator").attr("itemgetter")("min");
+    py::object buckets = pyext::get(self, ID("buckets"));
+    std::vector<std::optional<TargetBounds>> bounds(plan.targets.size());
+    struct Found {
+        py::object source, target;
+        py::dict ranges;
+    };
+    std::vector<Found> found;
+    for (size_t p = 0; c.rows && p < plan.pairs.size(); ++p) {
+        const compact::Plan::Source &source = plan.sources[plan.pairs[p].source];
+        const compact::Plan::Target &target = plan.targets[plan.pairs[p].target];
+        const int64_t nb = plan.buckets[target.bucket].nb;
+        const int64_t first_chunk = c.first_chunk[target.bucket];
+        const bool is_integer =
+            contains(integer_columns, target.name) && first_chunk != compact::NO_FIRST && (first_chunk & 1);
+        const compact::Values &values = c.values[source.value].values;
+
+        // Categories in the order their first ranges appeared in the records.
+        const std::vector<int64_t> &first = c.first[p];
+        std::vector<int32_t> order;
+        for (size_t k = 0; k < first.size(); ++k)
+            if (first[k] != compact::NO_FIRST) order.push_back(static_cast<int32_t>(k));
+        std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return first[a] < first[b]; });
+
+        py::dict ranges;
+        for (int32_t k : order) {
+            std::vector<std::pair<int32_t, int64_t>> docs;
+            for (int64_t b = 0; b < nb; ++b)
+                if (int64_t n = c.cells[p][static_cast<size_t>(k) * nb + b]) docs.emplace_back(static_cast<int32_t>(b), n);
+            if (docs.empty()) continue;
+            if (!bounds[plan.pairs[p].target]) bounds[plan.pairs[p].target].emplace(pyext::item(buckets, target.name), nb);
+            // The key: the category's text form, as the value stands in the data.
+            py::handle category = PyTuple_GET_ITEM(source.categories.ptr(), k);
+            py::object key;
+            if (values.kind == compact::VKind::text)
+                key = pyext::steal(PyUnicode_FromObject(category.ptr()));
+            else if (auto typed = compact::key_of(values, category))
+                key = pyext::str(compact::object_of_key(values, *typed));
+            else
+                compact::malformed();
+            dict_set(ranges, key, merged_ranges(*bounds[plan.pairs[p].target], docs, is_integer, np_ceil, by_min));
+        }
+        found.push_back({source.name, target.name, ranges});
+    }
+    py::list out;
+    for (Found &f : found)
+        out.append(
+            pair_constraint(G(ID("CategoricalNumericRangeConstraint")), f.source, f.target, ID("ranges"), f.ranges));
+    phase_line("Processing results for categorical-numeric range constraints: Complete, {}.");
+    return out;
+}
+
+// A merged block's pair as the rare-pair rule reads it: value ids, shares of
+// the rows, the joint grid.
+struct CountPairOps {
+    double rows, source_share;
+    const std::vector<double> &target_share;
+    const kernels::Grid &joint;
+    double expected(int32_t, int32_t t) const { return rules::expected_count(source_share, target_share[t], rows); }
+    int64_t actual(int32_t s, int32_t t) const { return s < joint.rows && t < joint.cols ? joint.get(s, t) : 0; }
+};
+
+// The rare combinations of categorical pair `q` of a merged block, in the
+// order the merged records list them.
+py::list count_rare_combinations(const compact::Plan &plan, const compact::Counts &c, size_t q) {
+    const compact::Plan::CatCat &pair = plan.catcat[q];
+    const compact::ValueCounts &src = c.values[pair.s], &trgt = c.values[pair.g];
+    const double n = static_cast<double>(c.rows);
+    const int32_t ng = trgt.values.size();
+    std::vector<double> target_support(ng);
+    for (int32_t t = 0; t < ng; ++t) target_support[t] = static_cast<double>(trgt.count[t]) / n;
+    std::vector<int32_t> target_rank = trgt.values.ascending();
+
+    // Source values as the merged joint counts list them: those of the
+    // latest chunk first, each chunk's values in ascending order.
+    std::vector<int32_t> order = src.values.ascending();
+    std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return src.last[a] > src.last[b]; });
+
+    const rules::RareBounds<double> bounds = rules::rare_bounds(n);
+    py::list rare;
+    for (int32_t s : order) {
+        CountPairOps ops{n, static_cast<double>(src.count[s]) / n, target_support, c.joint[q]};
+        py::list targets;
+        rules::rare_targets(ops, s, target_rank, bounds, [&](int32_t t) { list_append(targets, compact::value_object(trgt.values, t)); });
+        if (PyList_GET_SIZE(targets.ptr())) {
+            py::dict combination;
+            combination[ID("source_value")] = compact::value_object(src.values, s);
+            combination[ID("target_values")] = targets;
+            rare.append(combination);
+        }
+    }
+    return rare;
+}
+
+py::list compact_lumbras(py::object self, py::object counts) {
+    compact::Plan plan = compact::compact_plan(self);
+    compact::Counts c(plan.shape);
+    compact::read_counts(plan, counts, c);
+    phase_line("Processing results for categorical-categorical distribution constraints: Start, {}.");
+    std::vector<std::tuple<py::object, py::object, py::list>> found;
+    for (size_t q = 0; c.rows && q < plan.catcat.size(); ++q) {
+        py::list rare = count_rare_combinations(plan, c, q);
+        if (PyList_GET_SIZE(rare.ptr())) found.emplace_back(plan.catcat[q].source, plan.catcat[q].target, rare);
+    }
+    return rare_pair_constraints(found);
+}
+
+}  // namespace
+
+void init_reductions(pyext::ClassDef &cls) {
+    using pyext::P;
+    cls.def("get_ulvane", {P("categorical_columns")}, get_ulvane,
+            "One learned categorical distribution constraint per column, from its value counts.")
+        .def("get_orrentos", {P("result"), P("buckets")}, get_orrentos,
+             "One learned numeric range constraint per column of `buckets`, from the \"orrento\" records.")
+        .def("get_nesbrins", {P("result")}, get_nesbrins,
+             "One learned categorical-numeric range constraint per column pair, from the \"nesbrin\" records.")
+        .def("get_lumbras", {P("result")}, get_lumbras,
+             "One learned categorical-categorical distribution constraint per column pair with rare\n"
+             "combinations, from the \"lumbra\" records.")
+        .def("_compact_orrentos", {P("counts"), P("buckets")}, compact_orrentos,
+             "get_orrentos from a merged block of counts.")
+        .def("_compact_nesbrins", {P("counts"), P("integer_columns")}, compact_nesbrins,
+             "get_nesbrins from a merged block of counts; `integer_columns` names the continuous\n"
+             "columns of an integer type.")
+        .def("_compact_lumbras", {P("counts")}, compact_lumbras, "get_lumbras from a merged block of counts.");
+}
+
+}  // namespace brennix
