@@ -85,7 +85,7 @@ enum class Decoded { ok, bad_type, malformed };
 
 // The ids in `values` of the first `n` rows of `c` (-1: missing, NaN).
 // bad_type when the column's type is not one `values` holds.
-inline Decoded decode_values(const ArrowColumn &c, DistinctValues &values, std::vector<int32_t> &out, int64_t n) {
+inline Decoded decode_values(const ArrowColumn &c, ValuesByBits &values, std::vector<int32_t> &out, int64_t n) {
     const ValueKind kind = value_kind_of_format(c.schema->format);
     if (kind == ValueKind::none) return Decoded::bad_type;
     if (values.kind == ValueKind::none) values.kind = kind;

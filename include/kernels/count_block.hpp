@@ -10,7 +10,7 @@
 //   block.merge(shape, other);                 // sums; orders by min and max
 //
 // Per bucket column the rows per bucket index; per categorical column its
-// distinct values (DistinctValues, numbered in order of first insertion) with
+// distinct values (ValuesByBits, numbered in order of first insertion) with
 // their rows and the key of the last chunk holding each; per categorical x
 // continuous pair the rows per (listed category, bucket) and the key of each
 // category's first ranges; per categorical pair the rows per (source value,
@@ -79,13 +79,14 @@ struct CountShape {
 
 class BlockReader;
 
-// ---- typed distinct values, numbered in order of first insertion: texts by
-// their bytes, integers and booleans by value, reals by value_key (0.0 and
-// -0.0 one value)
+// ---- typed distinct values, numbered in order of first insertion
 
 enum class ValueKind : uint8_t { none = 0, text = 1, integer = 2, real = 3, boolean = 4 };
 
-class DistinctValues {
+// Equality by bits within the column's one kind, as distinct_by_bits keys a
+// native column: texts by their bytes, integers and booleans by value_key of
+// the integer, reals by value_key (0.0 and -0.0 one value).
+class ValuesByBits {
 public:
     ValueKind kind = ValueKind::none;
 
@@ -100,7 +101,7 @@ public:
     }
     int32_t integer(int64_t v) {
         bool inserted;
-        int32_t id = ids_.insert(static_cast<uint64_t>(v), inserted);
+        int32_t id = ids_.insert(value_key(v), inserted);
         if (inserted) {
             ints_.push_back(v);
             ++n_;
@@ -118,7 +119,7 @@ public:
         return id;
     }
     // The id of value `i` of `other` (same kind), inserted when new.
-    int32_t add_from(const DistinctValues &other, int32_t i) {
+    int32_t add_from(const ValuesByBits &other, int32_t i) {
         switch (other.kind) {
             case ValueKind::text: return text(other.texts_[i].data(), other.texts_[i].size());
             case ValueKind::real: return real(other.reals_[i]);
@@ -205,7 +206,7 @@ private:
     const char *p_, *end_;
 };
 
-inline void DistinctValues::write(std::string &out) const {
+inline void ValuesByBits::write(std::string &out) const {
     put<uint8_t>(out, static_cast<uint8_t>(kind));
     put<int32_t>(out, n_);
     switch (kind) {
@@ -220,7 +221,7 @@ inline void DistinctValues::write(std::string &out) const {
     }
 }
 
-inline void DistinctValues::read(BlockReader &in) {
+inline void ValuesByBits::read(BlockReader &in) {
     const uint8_t k = in.get<uint8_t>();
     if (k > static_cast<uint8_t>(ValueKind::boolean)) malformed_block();
     kind = static_cast<ValueKind>(k);
@@ -244,7 +245,7 @@ inline void DistinctValues::read(BlockReader &in) {
 }
 
 struct ValueCounts {
-    DistinctValues values;
+    ValuesByBits values;
     std::vector<int64_t> count;  // rows holding each value
     std::vector<int64_t> last;   // key of the last chunk holding it
 };

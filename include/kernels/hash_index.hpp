@@ -1,6 +1,6 @@
 // A map from 64-bit keys to dense ids 0, 1, 2, ... in order of first
-// insertion (open addressing, linear probing), and the factorization of a
-// column with it.
+// insertion (open addressing, linear probing), and the distinct values of a
+// column by bits with it.
 //
 //   kernels::HashIndex index(expected);
 //   bool inserted;
@@ -106,16 +106,18 @@ inline uint64_t value_key(T v) {
     }
 }
 
-// Distinct values of a column: codes[row] indexes keys, the value_key of
-// each distinct value in order of first occurrence.
-struct Factorization {
+// Distinct values of a column of one native type: codes[row] indexes keys,
+// the value_key of each distinct value in order of first occurrence.
+struct DistinctBits {
     std::vector<int32_t> codes;
     std::vector<uint64_t> keys;
 };
 
+// Equality by bits: two values are one when their value_keys are equal (the
+// same bits of one native type, every NaN one value, 0.0 and -0.0 one value).
 template <class T>
-inline Factorization factorize(const ColumnView &c) {
-    Factorization out;
+inline DistinctBits distinct_by_bits(const ColumnView &c) {
+    DistinctBits out;
     out.codes.resize(static_cast<size_t>(c.size));
     HashIndex index(std::min<size_t>(static_cast<size_t>(c.size), size_t(1) << 20));
     for_each<T>(c, [&](int64_t i, T v) {

@@ -41,6 +41,14 @@ inline void check_exact(py::handle value, PyTypeObject *type, const char *argnam
         throw py::error_already_set();
     }
 }
+// The same test for a value found inside an argument (a dict's entry, a
+// list's item), which has no name of its own: "Expected dict, got list".
+inline void check_exact_value(py::handle value, PyTypeObject *type, const char *expected) {
+    if (Py_TYPE(value.ptr()) != type) {
+        PyErr_Format(PyExc_TypeError, "Expected %.200s, got %.200s", expected, Py_TYPE(value.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+}
 inline void check_dict(py::handle v, const char *argname) { check_exact(v, &PyDict_Type, argname, "dict"); }
 inline void check_list(py::handle v, const char *argname) { check_exact(v, &PyList_Type, argname, "list"); }
 inline void check_str(py::handle v, const char *argname) { check_exact(v, &PyUnicode_Type, argname, "str"); }

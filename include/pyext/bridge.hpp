@@ -14,7 +14,8 @@
 // limits (Python int within int64, bool and float; NumPy signed and unsigned
 // integers, float16/32/64).
 //
-// `factorize(series)` gives a column's distinct values (see Distinct), and
+// `distinct_by_type_and_value(series)` gives a column's distinct values (see
+// Distinct), and
 // `distinct_mask(series, predicate)` spreads the answers of predicate(value),
 // asked once per distinct value, back over the rows. `matrix_view(array)`
 // reads a two-dimensional array (kernels/matrix.hpp) in place.
@@ -184,6 +185,10 @@ inline py::array_t<bool> bool_array(const kernels::RowMask &rows) {
 
 // ---------------------------------------------------------------- distinct values
 
+// Equality by type and value: two values are one when they have the same type
+// and compare equal (1, 1.0 and True are three values); all floating NaNs of
+// one type are one value, and so are 0.0 and -0.0.
+//
 // codes[i] indexes row i's value in uniques; uniques in first-seen order,
 // boxed as `series.astype(object)` boxes them (Python float/int/bool for
 // NumPy numbers, the object itself otherwise). Numeric and boolean buffers
@@ -214,7 +219,7 @@ py::object box(uint64_t bits) {
     }
 }
 
-inline void factorize_objects(const py::array &arr, Distinct &out) {
+inline void objects_by_type_and_value(const py::array &arr, Distinct &out) {
     const ssize_t n = arr.shape(0);
     const ssize_t stride = arr.strides(0);
     const char *data = static_cast<const char *>(arr.data());
@@ -265,13 +270,15 @@ inline void factorize_objects(const py::array &arr, Distinct &out) {
 
 }  // namespace detail
 
-inline Distinct factorize(py::handle series) {
+// A native buffer holds one type, so its values are told apart by bits
+// (kernels::distinct_by_bits), which there is the same rule.
+inline Distinct distinct_by_type_and_value(py::handle series) {
     Distinct out;
     ColumnBuffer col = column_buffer(series);
     if (col.view) {
         kernels::visit(col.view, [&](auto tag) {
             using T = decltype(tag);
-            kernels::Factorization f = released([&] { return kernels::factorize<T>(col.view); });
+            kernels::DistinctBits f = released([&] { return kernels::distinct_by_bits<T>(col.view); });
             out.codes = std::move(f.codes);
             out.uniques.reserve(f.keys.size());
             for (uint64_t key : f.keys) out.uniques.push_back(detail::box<T>(key));
@@ -284,7 +291,7 @@ inline Distinct factorize(py::handle series) {
         PyErr_Format(PyExc_ValueError, "expected a column of values, got %d-dimensional values", arr.ndim());
         throw py::error_already_set();
     }
-    detail::factorize_objects(arr, out);
+    detail::objects_by_type_and_value(arr, out);
     return out;
 }
 
@@ -301,7 +308,7 @@ inline py::array_t<bool> spread(const std::vector<int32_t> &codes, const std::ve
 // predicate(value) once per distinct value of `series`; its truth per row.
 template <class F>
 py::array_t<bool> distinct_mask(py::handle series, F &&predicate, size_t *true_rows = nullptr) {
-    Distinct d = factorize(series);
+    Distinct d = distinct_by_type_and_value(series);
     std::vector<uint8_t> answers(d.uniques.size());
     for (size_t k = 0; k < d.uniques.size(); ++k) answers[k] = truth(predicate(d.uniques[k])) ? 1 : 0;
     return spread(d.codes, answers, true_rows);

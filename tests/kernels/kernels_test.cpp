@@ -83,12 +83,12 @@ void hash_index() {
     CHECK(kernels::value_key(1.0) != kernels::value_key(-1.0));
 
     std::vector<double> col{2.0, NaN, -0.0, 2.0, 0.0, -NaN, 7.5};
-    kernels::Factorization f = kernels::factorize<double>(view_of(col, kernels::Kind::f64));
+    kernels::DistinctBits f = kernels::distinct_by_bits<double>(view_of(col, kernels::Kind::f64));
     CHECK((f.codes == std::vector<int32_t>{0, 1, 2, 0, 2, 1, 3}));
     CHECK(f.keys.size() == 4 && f.keys[0] == kernels::value_key(2.0) && f.keys[3] == kernels::value_key(7.5));
 
     std::vector<int8_t> small{-1, 5, -1};
-    kernels::Factorization g = kernels::factorize<int8_t>(view_of(small, kernels::Kind::i8));
+    kernels::DistinctBits g = kernels::distinct_by_bits<int8_t>(view_of(small, kernels::Kind::i8));
     CHECK((g.codes == std::vector<int32_t>{0, 1, 0}));
     CHECK(static_cast<int64_t>(g.keys[0]) == -1);
 }

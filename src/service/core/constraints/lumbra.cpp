@@ -225,7 +225,7 @@ py::object check_violations(py::object self, py::object payload, py::object resu
         row[at_column_precision(target, targets)] = py::bool_(true);
     }
 
-    pyext::Distinct source_values = pyext::factorize(sources);
+    pyext::Distinct source_values = pyext::distinct_by_type_and_value(sources);
     std::vector<py::object> rows_of(source_values.uniques.size());
     bool any_match = false;
     for (size_t u = 0; u < rows_of.size(); ++u) {
@@ -234,7 +234,7 @@ py::object check_violations(py::object self, py::object payload, py::object resu
     }
     if (!any_match) return py::dict();
 
-    pyext::Distinct target_values = pyext::factorize(targets);
+    pyext::Distinct target_values = pyext::distinct_by_type_and_value(targets);
     // Rows are matched by position: both columns must have every row.
     if (target_values.codes.size() != source_values.codes.size())
         pyext::raise(py::handle(PyExc_ValueError),

@@ -265,7 +265,7 @@ py::object check_violations(py::object self, py::object payload, py::object resu
     py::dict by_value = index_stored_keys(distributions, key_rule(dtype), dtype, descriptions);
     if (descriptions.empty()) return py::dict();
 
-    pyext::Distinct source_values = pyext::factorize(sources);
+    pyext::Distinct source_values = pyext::distinct_by_type_and_value(sources);
     std::vector<py::object> keys_of = match_distinct(source_values.uniques, by_value);
     if (std::none_of(keys_of.begin(), keys_of.end(), [](const py::object &k) { return bool(k); })) return py::dict();
 

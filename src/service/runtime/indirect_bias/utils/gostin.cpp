@@ -126,7 +126,7 @@ public:
 private:
     template <class F>
     Rows by_distinct_value(F &&matches) {
-        if (!distinct_) distinct_ = pyext::factorize(series_);
+        if (!distinct_) distinct_ = pyext::distinct_by_type_and_value(series_);
         std::vector<uint8_t> answers(distinct_->uniques.size());
         for (size_t k = 0; k < answers.size(); ++k) answers[k] = matches(distinct_->uniques[k]);
         Rows rows;

@@ -250,11 +250,11 @@ void check_violations(py::object self, py::object payload, py::object result_df)
             });
         });
         py::object index = pyext::get(payload, ID("index"));
-        py::object previous = result_df[id];
+        py::object previous = pyext::item(result_df, id);
         if (pyext::truth(index.attr("equals")(pyext::get(result_df, ID("index")))) &&
             pyext::compare(pyext::get(previous, ID("dtype")), py::dtype::of<bool>(), Py_EQ)) {
             G(ID("np")).attr(ID("logical_or"))(previous.attr("to_numpy")(), mask, "out"_a = mask);
-            result_df[id] = mask;
+            pyext::set_item(result_df, id, mask);
             return;
         }
         violating = G(ID("pd")).attr(ID("Series"))(mask, "index"_a = index);
@@ -268,7 +268,7 @@ void check_violations(py::object self, py::object payload, py::object result_df)
         }
     }
     // One aligned OR with the result column, as pandas aligns each key's.
-    result_df[id] = py::object(result_df[id]) | violating;
+    pyext::set_item(result_df, id, pyext::item(result_df, id) | violating);
 }
 
 // ---------------------------------------------------------------- document

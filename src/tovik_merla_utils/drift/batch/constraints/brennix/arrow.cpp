@@ -193,7 +193,7 @@ private:
     // Category position of each value id of source column `v` (-1: not listed).
     void extend_categories(int v) {
         const int s = source_of_value_[v];
-        const Values &values = counter_.counts().values[v].values;
+        const ValuesByBits &values = counter_.counts().values[v].values;
         std::vector<int32_t> &cat = counter_.categories(v);
         if (!category_keys_[s]) {
             // Listed categories by their key in the column's kind; the first listing wins.

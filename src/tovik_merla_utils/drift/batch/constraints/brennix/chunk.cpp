@@ -63,7 +63,7 @@ Kind column_kind(bool has_int, bool has_big, bool has_real, bool has_bool, bool 
 
 }  // namespace
 
-Factorized factorize(const Chunk &chunk, Py_ssize_t col, ScalarTypes &np) {
+Factorized distinct_by_numeric_equality(const Chunk &chunk, Py_ssize_t col, ScalarTypes &np) {
     const Py_ssize_t n = chunk.size();
     std::vector<CellValue> cells(n);
     bool has_int = false, has_big = false, has_real = false, has_bool = false, has_text = false, has_other = false;

@@ -102,8 +102,11 @@ struct Buckets {
     bool integer_dtype = false;  // every row holds an integer: pandas writes 3, not 3.0
 };
 
-// The chunk's categorical column `col`, factorised.
-Factorized factorize(const Chunk &chunk, Py_ssize_t col, ScalarTypes &np);
+// The chunk's categorical column `col`, factorised. Equality is numeric, as a
+// Python dict matches keys: 1, 1.0 and True are one value (numbers typed as
+// the frame would hold them: an integer among reals is compared as a float);
+// None and NaN are missing.
+Factorized distinct_by_numeric_equality(const Chunk &chunk, Py_ssize_t col, ScalarTypes &np);
 // Ids of `f` in ascending order of value, with the interpreter's `<` where the
 // values are not plain numbers (a mix of texts and numbers raises TypeError).
 void sort_values(Factorized &f);

@@ -37,7 +37,7 @@ using kernels::KEY_SHIFT;
 using kernels::NO_FIRST;
 using kernels::NO_LAST;
 using VKind = kernels::ValueKind;
-using Values = kernels::DistinctValues;
+using kernels::ValuesByBits;
 using ValueCounts = kernels::ValueCounts;
 using Counts = kernels::CountBlock;
 
@@ -46,7 +46,7 @@ using Counts = kernels::CountBlock;
 // ---- the values of a block as the interpreter holds them in a chunk frame's records
 
 // The value as the interpreter holds it in a chunk frame's records.
-inline py::object value_object(const Values &values, int32_t i) {
+inline py::object value_object(const ValuesByBits &values, int32_t i) {
     switch (values.kind) {
         case VKind::text:
             return pyext::steal(PyUnicode_DecodeUTF8(values.text_at(i).data(), static_cast<Py_ssize_t>(values.text_at(i).size()),
@@ -60,7 +60,7 @@ inline py::object value_object(const Values &values, int32_t i) {
 
 // Typed key of an interpreter value compared by equality with this kind's
 // values (1 == 1.0 == True), or nothing when no value of the kind equals it.
-inline std::optional<int64_t> key_of(const Values &values, py::handle v) {
+inline std::optional<int64_t> key_of(const ValuesByBits &values, py::handle v) {
     PyObject *o = v.ptr();
     auto exact_int = [](double d) -> std::optional<int64_t> {
         if (!(d >= -9007199254740992.0 && d <= 9007199254740992.0) || d != std::floor(d)) return std::nullopt;
@@ -102,7 +102,7 @@ inline std::optional<int64_t> key_of(const Values &values, py::handle v) {
     }
 }
 // The value of the kind whose key (in the terms of key_of) is `key`.
-inline py::object object_of_key(const Values &values, int64_t key) {
+inline py::object object_of_key(const ValuesByBits &values, int64_t key) {
     switch (values.kind) {
         case VKind::integer: return pyext::steal(PyLong_FromLongLong(key));
         case VKind::boolean: return pyext::borrow(key ? Py_True : Py_False);

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -197,16 +198,8 @@ private:
 
     void plan_lumbra() {
         for (py::handle pair : catcat_) {
-            py::object seq = pyext::steal(PySequence_Fast(pair.ptr(), ""));
-            Py_ssize_t k = PySequence_Fast_GET_SIZE(seq.ptr());
-            if (k != 2) {
-                if (k > 2) pyext::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-                pyext::raise(PyExc_ValueError,
-                             "not enough values to unpack (expected 2, got " + std::to_string(k) + ")");
-            }
             LumbraPair p;
-            p.source = pyext::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), 0));
-            p.target = pyext::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), 1));
+            std::tie(p.source, p.target) = pyext::unpack2(pair);
             p.source_col = p.target_col = -1;
             pairs_.push_back(std::move(p));
         }
@@ -239,7 +232,8 @@ private:
 
     Factorized &factorized(Py_ssize_t col) {
         auto it = factorized_.find(col);
-        if (it == factorized_.end()) it = factorized_.emplace(col, factorize(chunk_, col, *np_)).first;
+        if (it == factorized_.end())
+            it = factorized_.emplace(col, distinct_by_numeric_equality(chunk_, col, *np_)).first;
         return it->second;
     }
     bool is_integer(Py_ssize_t col) {

@@ -282,13 +282,6 @@ py::dict merge_actual_counts(py::handle a, py::handle b) {
     return merged;
 }
 
-void expect_exact(py::handle value, PyTypeObject *type, const char *name) {
-    if (Py_TYPE(value.ptr()) != type) {
-        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", name, Py_TYPE(value.ptr())->tp_name);
-        throw py::error_already_set();
-    }
-}
-
 // Shares of all rows: count / total for each value, in order.
 std::vector<double> supports(py::handle counts, py::handle total) {
     std::vector<double> out;
@@ -401,9 +394,9 @@ py::list get_lumbras(py::object self, py::object result) {
     py::dict pairs = merge_lumbra_records(record_entries(result, ID("lumbra")));
     py::list entries = pyext::steal(PyDict_Values(pairs.ptr()));
     for (py::handle entry : entries) {
-        expect_exact(pyext::item(entry, ID("src_unique_counts")), &PyDict_Type, "dict");
-        expect_exact(pyext::item(entry, ID("trgt_unique_counts")), &PyDict_Type, "dict");
-        expect_exact(pyext::item(entry, ID("total_row_count")), &PyLong_Type, "int");
+        pyext::check_exact_value(pyext::item(entry, ID("src_unique_counts")), &PyDict_Type, "dict");
+        pyext::check_exact_value(pyext::item(entry, ID("trgt_unique_counts")), &PyDict_Type, "dict");
+        pyext::check_exact_value(pyext::item(entry, ID("total_row_count")), &PyLong_Type, "int");
     }
     std::vector<std::tuple<py::object, py::object, py::list>> found;
     for (py::handle entry : entries) {
@@ -542,7 +535,7 @@ py::list compact_nesbrins(py::object self, py::object counts, py::object integer
         const int64_t first_chunk = c.first_chunk[target.bucket];
         const bool is_integer =
             contains(integer_columns, target.name) && first_chunk != compact::NO_FIRST && (first_chunk & 1);
-        const compact::Values &values = c.values[source.value].values;
+        const compact::ValuesByBits &values = c.values[source.value].values;
 
         // Categories in the order their first ranges appeared in the records.
         const std::vector<int64_t> &first = c.first[p];
