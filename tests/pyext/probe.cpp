@@ -1,8 +1,9 @@
 // The probe module: the layer (include/pyext) exercised on its own, by the
 // tests under tests/pyext. CMake builds it with the shipped modules' flags and
 // never installs it. One section per concern: arguments, classes, errors,
-// coroutines.
+// coroutines, distinct values.
 #include <pyext/pyext.hpp>
+#include <pyext/bridge.hpp>
 
 #include <new>
 #include <stdexcept>
@@ -93,6 +94,17 @@ py::object make_adder(py::object offset) {
 py::object unpack_three(py::object value) {
     std::vector<py::object> v = pyext::unpack(value, 3);
     return py::make_tuple(v[0], v[1], v[2]);
+}
+
+// ------------------------------------------------------------ distinct values
+
+// (codes, uniques) of a column numbered by type and value.
+py::object distinct_by_type_and_value(py::object series) {
+    pyext::Distinct d = pyext::distinct_by_type_and_value(series);
+    py::list codes, uniques;
+    for (int32_t c : d.codes) codes.append(c);
+    for (py::object &u : d.uniques) uniques.append(u);
+    return py::make_tuple(codes, uniques);
 }
 
 // ------------------------------------------------------------ coroutines
@@ -216,6 +228,10 @@ void define_errors(py::module_ &m) {
     pyext::function(m, "unpack_three", {P("value")}, unpack_three);
 }
 
+void define_distinct(py::module_ &m) {
+    pyext::function(m, "distinct_by_type_and_value", {P("series")}, distinct_by_type_and_value);
+}
+
 void define_coroutines(py::module_ &m) {
     pyext::async_function(m, "echo", {P("awaitable")}, echo);
     pyext::async_function(m, "gather_in_order", {P("awaitables")}, gather_in_order);
@@ -248,5 +264,6 @@ PYBIND11_MODULE(pyext_probe, m) {
     define_arguments(m);
     define_classes(m);
     define_errors(m);
+    define_distinct(m);
     define_coroutines(m);
 }
