@@ -5,13 +5,15 @@ import tracemalloc
 
 def memory_growth(step, rounds, warm_up=1):
     """Bytes still allocated after `rounds` calls of `step`, counted after
-    `warm_up` calls that let the libraries fill their caches and one more
-    once tracing has started."""
-    for _ in range(warm_up):
-        step()
+    `warm_up` calls and one more that let the libraries fill their caches.
+
+    The warm-up calls run under tracing too: a cache that replaces its entries
+    (pandas', NumPy's) would otherwise count each entry it replaces as growth,
+    since freeing an entry made before tracing started lowers no count."""
     tracemalloc.start()
     try:
-        step()  # what tracing itself costs the first time is not the step's
+        for _ in range(warm_up + 1):
+            step()
         gc.collect()
         before = tracemalloc.get_traced_memory()[0]
         for _ in range(rounds):
