@@ -187,6 +187,14 @@ def test_driver_end_to_end(training, learned, driver):
     assert_no_range_violation(ctrset, training)
     assert set(lr.training_data.columns) == set(training.columns) | {
         "age_buckets", "income_buckets", "score_buckets"}
+    # The bucket columns are Spark ML's Bucketizer's, invalid values kept.
+    from pyspark.ml.feature import Bucketizer
+    ranged = ["age", "income", "score"]
+    expected = Bucketizer(splitsArray=[[float(p) for p in ctrset.columns[n].splits] for n in ranged],
+                          inputCols=ranged, outputCols=[f"{n}_expected" for n in ranged],
+                          handleInvalid="keep").transform(training)
+    assert (lr.training_data.select(*[f"{n}_buckets" for n in ranged]).collect()
+            == expected.select(*[f"{n}_expected" for n in ranged]).collect())
     assert lr.summary_df is ctrset.summary_stats
 
     assert progress.statuses[0] == "Data Drift: Summary Stats Calculated"

@@ -176,7 +176,6 @@ py::object finish_summary(py::object df) {
 
 // ------------------------------------------------------------------ folded statistics jobs
 
-
 // A column name given as text: Spark reads it as written once quoted.
 bool plain_name(py::handle name) { return PyUnicode_CheckExact(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0; }
 
@@ -1126,14 +1125,11 @@ bool valid_splits(py::handle splits) {
     return true;
 }
 
-// Gives the Bucketizer's JVM object its split points as one JSON text, which
-// the parameter decodes itself: the Python parameter would cross to the JVM one
-// point per call, thousands of calls. False (nothing set) when the object has
-// no JVM side or a point is not a finite number.
-bool set_splits_in_jvm(py::handle bucketizer, py::handle splits) {
-    if (!pyext::has(bucketizer, ID("_java_obj"))) return false;
-    py::object java = pyext::get(bucketizer, ID("_java_obj"));
-    if (java.is_none()) return false;
+// Gives a Bucketizer's JVM object its split points as one JSON text, which
+// the parameter decodes itself: a Python parameter would cross to the JVM one
+// point per call, thousands of calls. False (nothing set) when a point is not
+// a finite number, which JSON does not carry.
+bool set_splits_in_jvm(py::handle java, py::handle splits) {
     py::list rows;
     for (py::handle column : splits) {
         py::list points;
@@ -1147,6 +1143,26 @@ bool set_splits_in_jvm(py::handle bucketizer, py::handle splits) {
     py::object param = java.attr("getParam")("splitsArray");
     java.attr("set")(param, param.attr("jsonDecode")(G(ID("json")).attr(ID("dumps"))(rows)));
     return true;
+}
+
+// `frame` with the bucket columns `outputs` of `inputs` by one multi-column
+// Bucketizer (invalid values kept), made and set up on the JVM side: the
+// same transformer as Spark ML's Python class, without loading that library
+// and its parameter objects in the driver. None when the session has no JVM
+// or a split point is not finite; the Python class serves then.
+py::object bucketize_in_jvm(py::handle frame, py::list inputs, py::list outputs, py::handle splits) {
+    if (!pyext::has(frame, ID("_jdf"))) return py::none();
+    py::object session = frame.attr("sparkSession");
+    py::object jvm = session.attr("sparkContext").attr("_jvm");
+    if (jvm.is_none()) return py::none();
+    py::object java = jvm.attr("org").attr("apache").attr("spark").attr("ml").attr("feature").attr("Bucketizer")();
+    if (!set_splits_in_jvm(java, splits)) return py::none();
+    for (auto [name, value] : {std::pair<const char *, py::list>{"inputCols", inputs}, {"outputCols", outputs}}) {
+        py::object param = java.attr("getParam")(name);
+        java.attr("set")(param, param.attr("jsonDecode")(G(ID("json")).attr(ID("dumps"))(value)));
+    }
+    java.attr("setHandleInvalid")("keep");
+    return pyext::import("pyspark.sql").attr("DataFrame")(java.attr("transform")(frame.attr("_jdf")), session);
 }
 
 // Appends "<name>_buckets" for every continuous column that is neither sparse
@@ -1172,7 +1188,6 @@ void add_bucket_columns(py::handle self, F on_bucketized) {
         todo.push_back({name, column_name, column, bucket_column_name(column_name)});
     }
     if (todo.empty()) return;
-    py::object bucketizer_cls = pyext::import("pyspark.ml.feature").attr("Bucketizer");
     py::object frame = pyext::get(self, ID("training_data"));
     for (Bucketized &b : todo)
         if (contains(frame.attr("columns"), b.out)) frame = frame.attr("drop")(b.out);  // never a duplicate column
@@ -1199,16 +1214,22 @@ void add_bucket_columns(py::handle self, F on_bucketized) {
             inputs.append(b.name);
             outputs.append(b.out);
         }
-        py::object bucketizer =
-            bucketizer_cls("inputCols"_a = inputs, "outputCols"_a = outputs, "handleInvalid"_a = "keep");
-        if (!set_splits_in_jvm(bucketizer, splits)) bucketizer.attr("setSplitsArray")(splits);
-        frame = bucketizer.attr("transform")(frame);
+        py::object bucketized = bucketize_in_jvm(frame, inputs, outputs, splits);
+        if (bucketized.is_none()) {
+            py::object bucketizer = pyext::import("pyspark.ml.feature")
+                                        .attr("Bucketizer")("inputCols"_a = inputs, "outputCols"_a = outputs,
+                                                            "handleInvalid"_a = "keep");
+            bucketizer.attr("setSplitsArray")(splits);
+            bucketized = bucketizer.attr("transform")(frame);
+        }
+        frame = bucketized;
         drop_copies();
         pyext::set(self, ID("training_data"), frame);
         pyext::set(self, ID("_bucketized_training_data"), frame);
         for (Bucketized &b : todo) on_bucketized(b.column_name, b.column, b.out);
         return;
     }
+    py::object bucketizer_cls = pyext::import("pyspark.ml.feature").attr("Bucketizer");
     for (Bucketized &b : todo) {
         py::object bucketizer = bucketizer_cls("splits"_a = pyext::get(b.column, ID("splits")), "inputCol"_a = b.name,
                                                "outputCol"_a = b.out, "handleInvalid"_a = "keep");
