@@ -17,8 +17,14 @@
 // target value). Keys order chunks across partitions: (partition << 40) |
 // position.
 //
+// Counts travel as variable-length integers (zigzag, seven bits a byte), and
+// a zero as a zero followed by the number of zeros after it: most cells of a
+// block are empty, and a run of them takes two bytes.
+//
 // Reading checks every length against the bytes left before making room for
-// it: a block never costs more memory than its own size says it holds.
+// it: a block never costs more memory than its own size says it holds (runs
+// of zeros only fill arrays whose size the shape, or values already read,
+// fixed).
 #pragma once
 
 #include "counts.hpp"
@@ -37,7 +43,7 @@
 
 namespace kernels {
 
-constexpr uint32_t BLOCK_MAGIC = 0x31434d54;  // "TMC1"
+constexpr uint32_t BLOCK_MAGIC = 0x32434d54;  // "TMC2"
 constexpr int KEY_SHIFT = 40;                 // chunk positions of a partition stay below 2**40
 constexpr int64_t CHUNK_ROWS = 10000;         // rows per chunk whose order the keys keep
 constexpr int64_t NO_FIRST = INT64_MAX;
@@ -173,6 +179,34 @@ inline void put_all(std::string &out, const std::vector<T> &v) {
     if (!v.empty()) out.append(reinterpret_cast<const char *>(v.data()), v.size() * sizeof(T));
 }
 
+inline void put_varint(std::string &out, uint64_t v) {
+    while (v >= 0x80) {
+        out.push_back(static_cast<char>(v | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<char>(v));
+}
+inline uint64_t zigzag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
+inline int64_t unzigzag(uint64_t u) { return static_cast<int64_t>(u >> 1) ^ -static_cast<int64_t>(u & 1); }
+
+inline void put_count(std::string &out, int64_t v) { put_varint(out, zigzag(v)); }
+
+// Counts, a run of zeros as a zero and the run's length less one.
+inline void put_counts(std::string &out, const int64_t *v, size_t n) {
+    for (size_t i = 0; i < n;) {
+        if (v[i]) {
+            put_count(out, v[i++]);
+            continue;
+        }
+        size_t j = i + 1;
+        while (j < n && !v[j]) ++j;
+        put_varint(out, 0);
+        put_varint(out, j - i - 1);
+        i = j;
+    }
+}
+inline void put_counts(std::string &out, const std::vector<int64_t> &v) { put_counts(out, v.data(), v.size()); }
+
 class BlockReader {
 public:
     BlockReader(const char *p, size_t n) : p_(p), end_(p + n) {}
@@ -188,6 +222,32 @@ public:
         v.resize(n);
         if (n) take(v.data(), n * sizeof(T));
     }
+    uint64_t varint() {
+        uint64_t v = 0;
+        for (int shift = 0;; shift += 7) {
+            if (p_ == end_ || shift > 63) malformed_block();
+            const uint8_t b = static_cast<uint8_t>(*p_++);
+            if (shift == 63 && b > 1) malformed_block();
+            v |= static_cast<uint64_t>(b & 0x7f) << shift;
+            if (!(b & 0x80)) return v;
+        }
+    }
+    int64_t count() { return unzigzag(varint()); }
+    // Exactly `n` counts into `dst`, whose room the caller has made.
+    void counts(int64_t *dst, size_t n) {
+        for (size_t i = 0; i < n;) {
+            const uint64_t v = varint();
+            if (v) {
+                dst[i++] = unzigzag(v);
+                continue;
+            }
+            const uint64_t more = varint();
+            if (more >= n - i) malformed_block();
+            std::fill(dst + i, dst + i + 1 + more, int64_t{0});
+            i += 1 + more;
+        }
+    }
+    void counts(std::vector<int64_t> &v) { counts(v.data(), v.size()); }
     std::string_view bytes(size_t n) {
         if (n > static_cast<size_t>(end_ - p_)) malformed_block();
         std::string_view s(p_, n);
@@ -282,27 +342,29 @@ struct CountBlock {
     std::string write(const CountShape &plan) {
         std::string out;
         put<uint32_t>(out, BLOCK_MAGIC);
-        put<int64_t>(out, rows);
+        put_count(out, rows);
         for (size_t j = 0; j < bucket.size(); ++j) {
-            put_all(out, bucket[j]);
-            put<int64_t>(out, first_chunk[j]);
+            put_counts(out, bucket[j]);
+            put_count(out, first_chunk[j]);
         }
         for (size_t v = 0; v < values.size(); ++v) {
             fit_values(static_cast<int>(v));
             values[v].values.write(out);
-            put_all(out, values[v].count);
-            put_all(out, values[v].last);
+            put_counts(out, values[v].count);
+            put_counts(out, values[v].last);
         }
         for (size_t p = 0; p < cells.size(); ++p) {
-            put_all(out, cells[p]);
-            put_all(out, first[p]);
+            put_counts(out, cells[p]);
+            put_counts(out, first[p]);
         }
         for (size_t q = 0; q < joint.size(); ++q) {
             const CountShape::CatCat &c = plan.catcat[q];
             Grid &g = joint[q];
             g.fit(values[c.s].values.size(), values[c.g].values.size());
+            // One count at least a byte each, with no runs: the reader checks
+            // the grid's size against the bytes left before making room.
             for (int32_t a = 0; a < g.rows; ++a)
-                for (int32_t b = 0; b < g.cols; ++b) put<int64_t>(out, g.get(a, b));
+                for (int32_t b = 0; b < g.cols; ++b) put_count(out, g.get(a, b));
         }
         return out;
     }
@@ -310,20 +372,22 @@ struct CountBlock {
     void read(const CountShape &plan, std::string_view blob) {
         BlockReader in(blob.data(), blob.size());
         if (in.get<uint32_t>() != BLOCK_MAGIC) malformed_block();
-        rows = in.get<int64_t>();
+        rows = in.count();
         for (size_t j = 0; j < bucket.size(); ++j) {
-            in.get_all(bucket[j], bucket[j].size());
-            first_chunk[j] = in.get<int64_t>();
+            in.counts(bucket[j]);
+            first_chunk[j] = in.count();
         }
         for (size_t v = 0; v < values.size(); ++v) {
             ValueCounts &vc = values[v];
-            vc.values.read(in);
-            in.get_all(vc.count, vc.values.size());
-            in.get_all(vc.last, vc.values.size());
+            vc.values.read(in);  // its values took at least 4 bytes each
+            vc.count.resize(vc.values.size());
+            vc.last.resize(vc.values.size());
+            in.counts(vc.count);
+            in.counts(vc.last);
         }
         for (size_t p = 0; p < cells.size(); ++p) {
-            in.get_all(cells[p], cells[p].size());
-            in.get_all(first[p], first[p].size());
+            in.counts(cells[p]);
+            in.counts(first[p]);
         }
         for (size_t q = 0; q < joint.size(); ++q) {
             const CountShape::CatCat &c = plan.catcat[q];
@@ -332,12 +396,11 @@ struct CountBlock {
                 malformed_block();
             // The grid is r x n counts of the block itself: check that they
             // are there before making room for them.
-            if (r && n && static_cast<uint64_t>(r) * static_cast<uint64_t>(n) > in.remaining() / sizeof(int64_t))
-                malformed_block();
+            if (r && n && static_cast<uint64_t>(r) * static_cast<uint64_t>(n) > in.remaining()) malformed_block();
             Grid &g = joint[q];
             g.fit(r, n);
             for (int32_t a = 0; a < r; ++a)
-                for (int32_t b = 0; b < n; ++b) g.at(a, b) = in.get<int64_t>();
+                for (int32_t b = 0; b < n; ++b) g.at(a, b) = in.count();
         }
         if (!in.done()) malformed_block();
     }

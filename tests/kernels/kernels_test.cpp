@@ -330,14 +330,42 @@ void count_blocks() {
     pair.catcat = {{0, 1}};
     std::string big;
     kernels::put<uint32_t>(big, kernels::BLOCK_MAGIC);
-    kernels::put<int64_t>(big, 1);
+    kernels::put_count(big, 1);
     for (int side = 0; side < 2; ++side) {
         kernels::put<uint8_t>(big, static_cast<uint8_t>(kernels::ValueKind::integer));
         kernels::put<int32_t>(big, 100000);
-        for (int k = 0; k < 3; ++k)
-            for (int64_t i = 0; i < 100000; ++i) kernels::put<int64_t>(big, k ? 1 : i);
+        for (int64_t i = 0; i < 100000; ++i) kernels::put<int64_t>(big, i);
+        for (int k = 0; k < 2; ++k)
+            for (int64_t i = 0; i < 100000; ++i) kernels::put_count(big, 1);
     }
     CHECK(malformed(pair, big));
+
+    // Counts are variable-length, runs of zeros two bytes: an empty block is
+    // small and reads back as itself; a run past its array, or a count of
+    // more than 64 bits, is refused.
+    kernels::CountBlock empty(shape);
+    const std::string zeros = empty.write(shape);
+    kernels::CountBlock again(shape);
+    again.read(shape, zeros);
+    CHECK(again.write(shape) == zeros && zeros.size() < 64);
+    std::string run;
+    kernels::put<uint32_t>(run, kernels::BLOCK_MAGIC);
+    kernels::put_count(run, 0);
+    kernels::put_varint(run, 0);
+    kernels::put_varint(run, shape.buckets[0].nb);  // one zero more than the bucket column holds
+    CHECK(malformed(shape, run + zeros.substr(run.size())));
+    std::string wide;
+    kernels::put<uint32_t>(wide, kernels::BLOCK_MAGIC);
+    wide.append(10, '\xff');
+    wide.push_back('\x01');
+    CHECK(malformed(shape, wide + zeros.substr(5)));
+    // Counts of every size round trip.
+    for (int64_t v : {int64_t{0}, int64_t{1}, int64_t{-1}, int64_t{127}, int64_t{128}, INT64_MAX, INT64_MIN}) {
+        std::string one;
+        kernels::put_count(one, v);
+        kernels::BlockReader in(one.data(), one.size());
+        CHECK(in.count() == v && in.done());
+    }
 
     // Blocks add up; the orders merge by min (first) and max (last).
     kernels::CountBlock later(shape);

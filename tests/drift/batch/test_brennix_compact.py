@@ -114,7 +114,7 @@ def test_merging_blocks_adds_their_rows():
     assert ucl._compact_lumbras(counts=ucl._merge_counts([])) == []
 
 
-@pytest.mark.parametrize("block", [b"", b"TMC1", b"\x00" * 64])
+@pytest.mark.parametrize("block", [b"", b"TMC1", b"TMC2", b"\x00" * 64])
 def test_malformed_counts_raise(block):
     ucl, rows = learner(), make_rows(n=500)
     good = ucl._merge_counts([counts_of(ucl, rows, 500)])
