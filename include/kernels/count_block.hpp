@@ -216,12 +216,6 @@ public:
         take(&v, sizeof v);
         return v;
     }
-    template <class T>
-    void get_all(std::vector<T> &v, size_t n) {
-        if (n > static_cast<size_t>(end_ - p_) / sizeof(T)) malformed_block();
-        v.resize(n);
-        if (n) take(v.data(), n * sizeof(T));
-    }
     uint64_t varint() {
         uint64_t v = 0;
         for (int shift = 0;; shift += 7) {

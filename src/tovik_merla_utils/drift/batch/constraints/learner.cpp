@@ -1125,10 +1125,16 @@ bool valid_splits(py::handle splits) {
     return true;
 }
 
-// Gives a Bucketizer's JVM object its split points as one JSON text, which
-// the parameter decodes itself: a Python parameter would cross to the JVM one
-// point per call, thousands of calls. False (nothing set) when a point is not
-// a finite number, which JSON does not carry.
+// Sets the JVM parameter `name` of `java` from one JSON text, which the
+// parameter decodes itself: a list crosses to the JVM in one call, not one
+// call per element.
+void set_param_as_json(py::handle java, const char *name, py::handle value) {
+    py::object param = java.attr("getParam")(name);
+    java.attr("set")(param, param.attr("jsonDecode")(G(ID("json")).attr(ID("dumps"))(value)));
+}
+
+// Gives a Bucketizer's JVM object its split points. False (nothing set) when
+// a point is not a finite number, which JSON does not carry.
 bool set_splits_in_jvm(py::handle java, py::handle splits) {
     py::list rows;
     for (py::handle column : splits) {
@@ -1140,8 +1146,7 @@ bool set_splits_in_jvm(py::handle java, py::handle splits) {
         }
         rows.append(points);
     }
-    py::object param = java.attr("getParam")("splitsArray");
-    java.attr("set")(param, param.attr("jsonDecode")(G(ID("json")).attr(ID("dumps"))(rows)));
+    set_param_as_json(java, "splitsArray", rows);
     return true;
 }
 
@@ -1157,10 +1162,8 @@ py::object bucketize_in_jvm(py::handle frame, py::list inputs, py::list outputs,
     if (jvm.is_none()) return py::none();
     py::object java = jvm.attr("org").attr("apache").attr("spark").attr("ml").attr("feature").attr("Bucketizer")();
     if (!set_splits_in_jvm(java, splits)) return py::none();
-    for (auto [name, value] : {std::pair<const char *, py::list>{"inputCols", inputs}, {"outputCols", outputs}}) {
-        py::object param = java.attr("getParam")(name);
-        java.attr("set")(param, param.attr("jsonDecode")(G(ID("json")).attr(ID("dumps"))(value)));
-    }
+    set_param_as_json(java, "inputCols", inputs);
+    set_param_as_json(java, "outputCols", outputs);
     java.attr("setHandleInvalid")("keep");
     return pyext::import("pyspark.sql").attr("DataFrame")(java.attr("transform")(frame.attr("_jdf")), session);
 }
