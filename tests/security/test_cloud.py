@@ -171,7 +171,9 @@ async def test_async_cache_with_a_callers_session(server, keys, recording_async_
         results = await asyncio.gather(*(A.get_cloud_pubkey_async(t, url, one) for t in tokens))
         assert len({id(r) for r in results}) == 1 and server.count("/keys") == 2
         assert not one.closed and not two.closed
-    assert recording_async_util.closes == [0, 0]
+    # the fetches ran on clients of their own, never on the caller's session, and closed them
+    assert recording_async_util.closes == [1, 1]
+    assert all(kw["client_session"] is None for _, kw in recording_async_util.clients)
 
 
 @pytest.mark.asyncio

@@ -129,7 +129,8 @@ def test_blocking_cache_is_per_url_and_keeps_no_failures(server, key_url, keys, 
     bad = server.serve("/auth/bad", b"\xff\xfe", ctype="text/plain")
     with pytest.raises(Exception, match="^Failed while getting IAM public keys.$") as info:
         qvn(keys.token(), bad).validate()
-    assert isinstance(info.value.__context__, UnicodeDecodeError)
+    context = info.value.__context__  # the decoding error's message, not the body it held
+    assert type(context) is ValueError and "can't decode" in str(context)
 
 
 @pytest.mark.asyncio
@@ -144,15 +145,15 @@ async def test_async_fetch(server, key_url, keys, recording_async_util, monkeypa
         qvn(token, key_url).validate()  # for the blocking path as well
         assert server.count("/auth/key") == 1
         assert not one.closed and not two.closed
-    assert recording_async_util.closes == [0]
+    assert recording_async_util.closes == [1]  # a client of its own, never the caller's session
 
     for path, body, status, context in [("/auth/gone", "x", 404, Exception),
-                                        ("/auth/bin", b"\xff", 200, UnicodeDecodeError)]:
+                                        ("/auth/bin", b"\xff", 200, ValueError)]:
         url = server.serve(path, body, status=status, ctype="text/plain")
         with pytest.raises(Exception, match="^Failed while getting IAM public keys.$") as info:
             await qvn(token, url).validate_async()
         assert isinstance(info.value.__context__, context)
-    assert recording_async_util.closes == [0, 1, 1]
+    assert recording_async_util.closes == [1, 1, 1]
     with pytest.raises(TypeError, match="Argument 'iam_public_keys_url' has incorrect type"):
         await qvn(token, 5).validate_async()
 

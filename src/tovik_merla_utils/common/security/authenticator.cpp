@@ -12,26 +12,37 @@
 // Key sources are treated as reachable by an attacker and tokens as written
 // by one:
 //   - a key URL is https, or plain http to a loopback host (127.0.0.0/8,
-//     ::1, localhost) for local development; anything else is refused
-//     before anything is fetched;
-//   - an authorization header value longer than MAX_TOKEN_LENGTH characters
-//     is refused before anything reads it, and a token's header is checked
+//     ::1, localhost) for local development, and holds no user info;
+//     anything else is refused before anything is fetched
+//     (rest_util.is_secure_url, the rule the credentials client applies to
+//     the gateway too);
+//   - an authorization header value or token longer than MAX_TOKEN_LENGTH
+//     characters is refused before anything reads it (by the facade and by
+//     each validator), and a token's header is checked
 //     (allowed algorithm, and on the cloud a string "kid") before anything
 //     is fetched;
 //   - the cloud key set and the on-premises key are cached per URL
 //     (key_cache.hpp), shared by the blocking and asynchronous paths: each
 //     entry lives KEY_CACHE_TTL seconds; a "kid" missing from the cached set,
-//     or an on-premises key that fails to verify a token's signature,
-//     refetches at most once per KEY_REFETCH_COOLDOWN seconds; a failed fetch
-//     is not cached and stops further fetches of its URL for
+//     or a key (cloud or on-premises) that fails to verify a token's
+//     signature or was unusable when fetched, refetches at most once per
+//     KEY_REFETCH_COOLDOWN seconds; a failed fetch (an abandoned or timed-out
+//     one included) is not cached and stops further fetches of its URL for
 //     KEY_FAILURE_COOLDOWN seconds; keys past their lifespan keep serving for
 //     at most KEY_GRACE_PERIOD seconds while their refetch fails (logged);
-//     at most one fetch per URL is in flight in each path;
-//   - a fetch follows no redirect, reads at most MAX_KEY_SET_BYTES or
-//     MAX_PEM_KEY_BYTES, and ends within the environment's fetch deadline;
-//   - the on-premises key is fetched with the server's certificate verified
-//     (system trust store, or the environment's CA file), unless the
-//     environment explicitly switches that off;
+//     at most one fetch per URL is in flight in the whole process, shared by
+//     both paths, every thread and every event loop;
+//   - a fetch belongs to the cache, not to its caller: it never uses the
+//     caller's client session (nor its TLS settings or default headers),
+//     verifies TLS with a context of its own (the system trust store; on
+//     premises the environment's CA file, unless the environment explicitly
+//     switches verification off), goes through no proxy to a loopback host
+//     (rest_util.proxy_for, the same rule on both paths), follows no
+//     redirect, reads at most MAX_KEY_SET_BYTES or MAX_PEM_KEY_BYTES, and
+//     ends within the environment's fetch deadline;
+//   - logs and errors name a key URL by scheme, host, port and path only
+//     (rest_util.url_for_logs), and a failed fetch keeps no part of the
+//     answer's body in its error chain;
 //   - a key is used only as a public key: an RSA key of at least
 //     MIN_RSA_KEY_BITS bits (or, on premises, an elliptic-curve key of a
 //     curve that ALL_ASYMMETRIC_ALGORITHMS names); a key-set entry only for
@@ -39,8 +50,9 @@
 //     declares; an on-premises answer only when it holds exactly one public
 //     key, parsed before it is cached;
 //   - the expected audience, issuer and clock leeway come from the
-//     environment; when an audience or issuer is set, both are required and
-//     verified, and an "iat" in the future beyond the leeway is refused;
+//     environment; an audience or issuer that is set is required and
+//     verified (the other one only when it is set too), and once either is
+//     set an "iat" in the future beyond the leeway is refused;
 //   - every failure a token's sender can cause reaches the caller of
 //     Authenticator as ValueError("The IAM token is invalid."), an expired
 //     token as ValueError("The IAM Token expired."), and only a failure to
@@ -55,6 +67,8 @@
 
 #include "key_cache.hpp"
 
+#include <memory>
+
 namespace py = pybind11;
 using namespace pybind11::literals;
 using pyext::Coro;
@@ -63,15 +77,23 @@ using pyext::py_await;
 
 namespace {
 
-pyext::Globals G;         // the module's names, as a function body resolves them at the moment of use
-pyext::Logger logger;     // module.logger
-PyObject *tls_contexts;   // (verify, CA file) -> ssl.SSLContext for the on-premises key service
-PyObject *good_urls;      // key URLs found acceptable (a set, emptied when it grows large)
-PyObject *read_file_fn;   // file -> file.read(), the body of `async with aiofiles.open(...)`
-PyObject *headers_read;   // a token's first segment -> its header, as read (emptied when it grows large)
+pyext::Globals G;      // the module's names, as a function body resolves them at the moment of use
+pyext::Logger logger;  // module.logger
+
+// What the module keeps between calls. The module owns it (its attribute
+// `_state`, a capsule that frees it with the module).
+struct State {
+    py::dict tls_contexts;      // (kind, verify, CA file) -> ssl.SSLContext of the key fetches
+    py::set good_urls;          // key URLs found acceptable (emptied when it grows large)
+    py::dict headers_read;      // a token's first segment -> its header, as read (emptied when it grows large)
+    py::object read_file_fn;    // file -> file.read(), the body of `async with aiofiles.open(...)`
+    py::tuple decode_names;     // the keyword names of the default decode call
+    keys::KeyCache cloud_cache, qvn_cache;
+};
+State *S = nullptr;
+
 constexpr Py_ssize_t HEADERS_KEPT = 256;      // headers kept
 constexpr Py_ssize_t MAX_HEADER_KEPT = 1024;  // characters of a header segment worth keeping
-keys::KeyCache cloud_cache, qvn_cache;
 using keys::dict_get;
 
 const char *const TOKEN_INVALID = "The IAM token is invalid.";
@@ -124,61 +146,53 @@ bool qvn_verify() {
     return verify;
 }
 
-// The one TLS context of the on-premises key service for both paths: the
-// system trust store or the environment's CA file, or no verification at all.
-py::object qvn_ssl_context(bool verify) {
+// The TLS context of a key fetch, the same for both paths and never the
+// caller's: for the cloud the system trust store; on premises the system
+// trust store or the environment's CA file, or no verification at all.
+py::object key_ssl_context(int kind) {
+    bool verify = kind == CLOUD_KEYS || qvn_verify();
     py::object cafile = py::none();
-    if (verify) {
+    if (kind == QVN_KEY && verify) {
         py::object getter = py::getattr(G(ID("Env")), ID("get_qvn_iam_ca_file"), py::none());
         if (!getter.is_none()) cafile = getter();
     }
-    py::tuple key = py::make_tuple(py::bool_(verify), cafile);
-    py::object ctx = keys::dict_get(tls_contexts, key);
+    py::tuple key = py::make_tuple(kind, py::bool_(verify), cafile);
+    py::object ctx = dict_get(S->tls_contexts, key);
     if (ctx) return ctx;
     ctx = G(ID("ssl")).attr(ID("create_default_context"))("cafile"_a = cafile);
     if (!verify) {
         ctx.attr(ID("check_hostname")) = py::bool_(false);
         ctx.attr(ID("verify_mode")) = G(ID("ssl")).attr(ID("CERT_NONE"));
     }
-    if (PyDict_SetItem(tls_contexts, key.ptr(), ctx.ptr()) < 0) throw py::error_already_set();
+    keys::dict_set(S->tls_contexts, key, ctx);
     return ctx;
 }
 
-// Whether `host` (as urlsplit gives it, lower case) names this machine.
-bool is_loopback(py::handle host) {
-    if (host.is_none()) return false;
-    if (pyext::compare(host, py::str("localhost"), Py_EQ)) return true;
-    try {
-        return pyext::truth(G(ID("ipaddress")).attr(ID("ip_address"))(host).attr(ID("is_loopback")));
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        return false;
-    }
-}
-
 // A key URL must be https, or plain http to this machine (local development
-// and the examples): a plain http key source elsewhere is anyone's on the
-// network path. Refused before anything is cached or fetched.
+// and the examples), and carry no user info: a plain http key source
+// elsewhere is anyone's on the network path, and credentials in a URL end up
+// in logs and in headers nobody meant to send. Refused before anything is
+// cached or fetched.
 void check_keys_url(py::handle url) {
     pyext::check_str(url, "iam_public_keys_url");
-    int known = PySet_Contains(good_urls, url.ptr());
+    int known = PySet_Contains(S->good_urls.ptr(), url.ptr());
     if (known < 0) throw py::error_already_set();
     if (known) return;
-    bool good = false;
-    try {
-        py::object parts = G(ID("urlsplit"))(url);
-        py::object scheme = parts.attr(ID("scheme")).attr(ID("lower"))();
-        py::object host = parts.attr(ID("hostname"));
-        if (pyext::compare(scheme, py::str("https"), Py_EQ))
-            good = !host.is_none();
-        else if (pyext::compare(scheme, py::str("http"), Py_EQ))
-            good = is_loopback(host);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ValueError)) throw;  // urlsplit refuses a malformed host or port
-    }
-    if (!good) value_error(URL_INVALID);
-    if (PySet_Size(good_urls) >= keys::KeyCache::CAPACITY) PySet_Clear(good_urls);
-    if (PySet_Add(good_urls, url.ptr()) < 0) throw py::error_already_set();
+    if (!pyext::truth(G(ID("is_secure_url"))(url))) value_error(URL_INVALID);
+    if (PySet_Size(S->good_urls.ptr()) >= keys::KeyCache::CAPACITY) PySet_Clear(S->good_urls.ptr());
+    if (PySet_Add(S->good_urls.ptr(), url.ptr()) < 0) throw py::error_already_set();
+}
+
+// A key URL as logs and errors may show it: scheme, host, port and path.
+py::object url_for_logs(py::handle url) { return G(ID("url_for_logs"))(url); }
+
+// The error of a failed fetch as it may be kept: a decoding error holds the
+// whole answer (JSONDecodeError.doc, UnicodeDecodeError.object), so it is
+// replaced by a plain ValueError with its message.
+py::object without_body(py::handle exc) {
+    py::tuple holding = py::make_tuple(G(ID("json")).attr(ID("JSONDecodeError")), py::handle(PyExc_UnicodeError));
+    if (!pyext::exception_matches(exc, holding)) return pyext::borrow(exc.ptr());
+    return pyext::new_exception(PyExc_ValueError, pyext::str(exc));
 }
 
 // A key-set entry as a key that can verify signatures, or the exception that
@@ -221,7 +235,8 @@ py::dict key_table(py::handle fetched_resp) {
         if (PyList_Check(listed.ptr())) keys = listed;
     }
     if (!keys) return table;
-    py::list entries = py::reinterpret_steal<py::list>(pyext::steal(PySequence_List(keys.ptr())).release());
+    py::object listed = pyext::steal(PySequence_List(keys.ptr()));
+    py::list entries = py::reinterpret_borrow<py::list>(listed);
     for (py::handle entry : entries) {
         if (!PyDict_Check(entry.ptr())) continue;
         py::object get = entry.attr(ID("get"));
@@ -275,7 +290,7 @@ py::object qvn_key_from_body(py::handle body) {
     } catch (...) {
         caught = pyext::current_exception_object();
     }
-    if (caught) pyext::raise_object(is_ordinary(caught) ? keys_failed(caught) : caught);
+    if (caught) pyext::raise_object(is_ordinary(caught) ? keys_failed(without_body(caught)) : caught);
     Py_ssize_t blocks = PyUnicode_Count(text.ptr(), py::str("-----BEGIN ").ptr(), 0, PY_SSIZE_T_MAX);
     if (blocks < 0) throw py::error_already_set();
     if (blocks == 0)
@@ -312,13 +327,8 @@ py::object fetch_blocking(int kind, py::handle url) {
     py::object result, body, exc;
     try {
         py::dict kwargs = fetch_kwargs(kind);
-        if (kind == CLOUD_KEYS) {
-            kwargs[ID("verify_ssl")] = py::bool_(true);
-        } else {
-            bool verify = qvn_verify();
-            kwargs[ID("verify_ssl")] = py::bool_(verify);
-            kwargs[ID("ssl_context")] = qvn_ssl_context(verify);
-        }
+        kwargs[ID("verify_ssl")] = py::bool_(kind == CLOUD_KEYS || qvn_verify());
+        kwargs[ID("ssl_context")] = key_ssl_context(kind);
         kwargs[ID("retries")] = py::int_(0);
         py::object session = G(ID("RestUtil")).attr(ID("request_with_retry"))(**kwargs);
         py::object response = session.attr(ID("get"))(url);
@@ -330,22 +340,24 @@ py::object fetch_blocking(int kind, py::handle url) {
     } catch (...) {
         exc = pyext::current_exception_object();
     }
-    if (exc) pyext::raise_object(is_ordinary(exc) ? keys_failed(exc) : exc);
+    if (exc) pyext::raise_object(is_ordinary(exc) ? keys_failed(without_body(exc)) : exc);
     return kind == CLOUD_KEYS ? result : qvn_key_from_body(body);
 }
 
 py::object fetch_cloud_keys(py::handle url) { return fetch_blocking(CLOUD_KEYS, url); }
 py::object fetch_qvn_key(py::handle url) { return fetch_blocking(QVN_KEY, url); }
 
-// One asynchronous key fetch: the value to cache, or the failure raised.
-Coro fetch_async(py::handle kind_arg, py::handle url, py::handle client_session) {
+// One asynchronous key fetch: the value to cache, or the failure raised. It
+// runs on a retry client of its own (its own session, closed at the end),
+// never on a caller's session.
+Coro fetch_async(py::handle kind_arg, py::handle url) {
     int kind = static_cast<int>(pyext::to_double(kind_arg));
     py::object result, body, error, client;
     try {
         py::dict kwargs = fetch_kwargs(kind);
-        if (kind == QVN_KEY) kwargs[ID("ssl")] = qvn_ssl_context(qvn_verify());
+        kwargs[ID("ssl")] = key_ssl_context(kind);
         client = G(ID("RestAsyncUtil"))
-                     .attr(ID("get_retry_client"))("client_session"_a = client_session, "attempts"_a = 1);
+                     .attr(ID("get_retry_client"))("client_session"_a = py::none(), "attempts"_a = 1);
         py::object response = co_await py_await(client.attr(ID("fetch"))(url, **kwargs));
         check_answer(response.attr(ID("ok")), response.attr(ID("status")), response.attr(ID("reason")));
         if (kind == CLOUD_KEYS)
@@ -355,7 +367,7 @@ Coro fetch_async(py::handle kind_arg, py::handle url, py::handle client_session)
     } catch (...) {
         error = pyext::current_exception_object();
     }
-    if (client && !pyext::truth(client_session)) {
+    if (client) {
         pyext::handling finally(error);
         try {
             co_await py_await(client.attr(ID("close"))());
@@ -363,7 +375,7 @@ Coro fetch_async(py::handle kind_arg, py::handle url, py::handle client_session)
             error = pyext::current_exception_object();
         }
     }
-    if (error) pyext::raise_object(is_ordinary(error) ? keys_failed(error) : error);
+    if (error) pyext::raise_object(is_ordinary(error) ? keys_failed(without_body(error)) : error);
     co_return kind == CLOUD_KEYS ? result : qvn_key_from_body(body);
 }
 
@@ -376,8 +388,6 @@ keys::Settings cache_settings() {
 }
 
 double cache_fetch_deadline() { return pyext::to_double(fetch_deadline()); }
-
-
 
 // ------------------------------------------------------------------ Authenticator
 
@@ -477,8 +487,9 @@ py::bool_ expiry_checked(py::handle self) { return py::bool_(!pyext::get(self, I
 
 // The decode shared by both platforms. "exp" is required. With the
 // environment's token checks (Environment.get_iam_token_checks: audience,
-// issuer, leeway) an audience or issuer that is set is required and verified,
-// and then "iat" must not lie in the future beyond the leeway.
+// issuer, leeway) each of audience and issuer that is set is required and
+// verified (one set alone does not require the other), and once either is
+// set "iat" must not lie in the future beyond the leeway.
 py::object jwt_decode(py::handle self, py::handle pubkey, py::dict options) {
     py::list required;
     required.append("exp");
@@ -488,11 +499,10 @@ py::object jwt_decode(py::handle self, py::handle pubkey, py::dict options) {
     py::object getter = py::getattr(G(ID("Env")), ID("get_iam_token_checks"), py::none());
     py::object checks = getter.is_none() ? getter : getter();
     if (checks.is_none()) {  // the default checks, on the path every validation takes
-        static PyObject *names = py::make_tuple(ID("jwt"), ID("key"), ID("algorithms"), ID("options")).release().ptr();
         py::object algorithms = G(ID("ALL_ASYMMETRIC_ALGORITHMS"));
         PyObject *args[] = {nullptr, token.ptr(), pubkey.ptr(), algorithms.ptr(), options.ptr()};
         return pyext::steal(PyObject_Vectorcall(jwt.attr(ID("decode")).ptr(), args + 1,
-                                                0 | PY_VECTORCALL_ARGUMENTS_OFFSET, names));
+                                                0 | PY_VECTORCALL_ARGUMENTS_OFFSET, S->decode_names.ptr()));
     }
     std::vector<py::object> parts = pyext::unpack(checks, 3);
     const py::object &audience = parts[0], &issuer = parts[1], &leeway = parts[2];
@@ -521,7 +531,7 @@ py::object unverified_header(py::handle token) {
     py::object segment = pyext::steal(PyUnicode_Substring(token.ptr(), 0, end));
     // The tokens of one key share their header: it is read once (and never
     // changed by the readers here).
-    py::object header = dict_get(headers_read, segment);
+    py::object header = dict_get(S->headers_read, segment);
     if (header) return header;
     py::object caught;
     try {
@@ -538,8 +548,8 @@ py::object unverified_header(py::handle token) {
     }
     if (!PyDict_Check(header.ptr())) invalid_token();
     if (end <= MAX_HEADER_KEPT) {
-        if (PyDict_Size(headers_read) >= HEADERS_KEPT) PyDict_Clear(headers_read);
-        keys::dict_set(headers_read, segment, header);
+        if (PyDict_Size(S->headers_read.ptr()) >= HEADERS_KEPT) PyDict_Clear(S->headers_read.ptr());
+        keys::dict_set(S->headers_read, segment, header);
     }
     return header;
 }
@@ -580,29 +590,98 @@ keys::KeyCache::Wants holding(py::handle kid) {
 py::object get_cloud_pubkey(py::object access_token, py::object url) {
     check_keys_url(url);
     py::object kid = G(ID("_parse_kid_from_access_token"))(access_token);
-    return select_key(cloud_cache.get(url, holding(kid)), kid);
+    return select_key(S->cloud_cache.get(url, holding(kid)), kid);
 }
 
+// The session is accepted and not used: the fetch runs on a session of its own.
 Coro get_cloud_pubkey_async(py::handle access_token, py::handle url, py::handle client_session) {
     pyext::check_str(access_token, "access_token");
     check_keys_url(url);
     py::object kid = G(ID("_parse_kid_from_access_token"))(access_token);
-    keys::KeyCache::Pending pending = cloud_cache.start(url, holding(kid), client_session);
-    if (!pending.value) pending.value = keys::KeyCache::outcome(co_await py_await(pending.awaitable));
+    keys::KeyCache::Pending pending = S->cloud_cache.start(url, holding(kid));
+    if (!pending.value) pending.value = co_await py_await(pending.awaitable);
     co_return select_key(pending.value, kid);
 }
 
+// The error of a decode that another key might pass: a signature that did
+// not verify.
+bool is_signature_failure(py::handle exc) {
+    return pyext::exception_matches(exc, G(ID("jwt")).attr(ID("InvalidSignatureError")));
+}
+
+// What a newer key set may mend when a cloud validation failed with `exc`:
+// the cached entry of the token's kid when it is the key a signature did not
+// verify with (`pubkey`), or an entry that was unusable when fetched (the
+// error it holds is the failure's context). Null for any other failure.
+struct Replaceable {
+    py::object url, kid, entry;
+};
+Replaceable replaceable_entry(py::handle self, py::handle pubkey, py::handle exc) {
+    py::object url = pyext::get(self, ID("iam_public_keys_url"));
+    if (!PyUnicode_Check(url.ptr())) return {};
+    bool signature = pubkey && is_signature_failure(exc);
+    PyObject *raw = PyException_GetContext(exc.ptr());  // new reference or null
+    py::object context = raw ? pyext::steal(raw) : py::object(py::none());
+    bool unusable = !pubkey && pyext::exception_matches(exc, PyExc_ValueError) && !context.is_none();
+    if (!signature && !unusable) return {};
+    py::object table = S->cloud_cache.peek(url);
+    if (!table) return {};
+    py::object kid, caught;
+    try {
+        kid = checked_header_kid(pyext::get(self, ID("access_token")), true);
+    } catch (...) {
+        caught = pyext::current_exception_object();
+    }
+    if (caught) return {};
+    py::object entry = dict_get(table, kid);
+    if (!entry || !entry.is(signature ? pubkey : context)) return {};
+    return {url, kid, entry};
+}
+
+// A key table whose entry for `kid` is not `failed`.
+keys::KeyCache::Wants not_holding(py::handle kid, py::handle failed) {
+    return [kid, failed](py::handle table) {
+        py::object entry = dict_get(table, kid);
+        return entry && !entry.is(failed);
+    };
+}
+
 py::object cloud_validate(py::object self) {
-    py::object pubkey =
-        G(ID("get_cloud_pubkey"))(pyext::get(self, ID("access_token")), pyext::get(self, ID("iam_public_keys_url")));
-    return self.attr(ID("_jwt_decode"))(pubkey);
+    py::object pubkey, exc;
+    try {
+        pubkey = G(ID("get_cloud_pubkey"))(pyext::get(self, ID("access_token")),
+                                           pyext::get(self, ID("iam_public_keys_url")));
+        return self.attr(ID("_jwt_decode"))(pubkey);
+    } catch (...) {
+        exc = pyext::current_exception_object();
+    }
+    Replaceable failed = replaceable_entry(self, pubkey, exc);
+    if (failed.entry) {
+        py::object table = S->cloud_cache.get(failed.url, not_holding(failed.kid, failed.entry));
+        if (not_holding(failed.kid, failed.entry)(table))
+            return self.attr(ID("_jwt_decode"))(select_key(table, failed.kid));
+    }
+    pyext::raise_object(exc);
 }
 
 Coro cloud_validate_async(py::handle self) {
-    py::object pubkey = co_await py_await(G(ID("get_cloud_pubkey_async"))(pyext::get(self, ID("access_token")),
-                                                                      pyext::get(self, ID("iam_public_keys_url")),
-                                                                      pyext::get(self, ID("_client_session"))));
-    co_return self.attr(ID("_jwt_decode"))(pubkey);
+    py::object pubkey, exc;
+    try {
+        pubkey = co_await py_await(G(ID("get_cloud_pubkey_async"))(pyext::get(self, ID("access_token")),
+                                                                   pyext::get(self, ID("iam_public_keys_url")),
+                                                                   pyext::get(self, ID("_client_session"))));
+        co_return self.attr(ID("_jwt_decode"))(pubkey);
+    } catch (...) {
+        exc = pyext::current_exception_object();
+    }
+    Replaceable failed = replaceable_entry(self, pubkey, exc);
+    if (failed.entry) {
+        keys::KeyCache::Pending pending = S->cloud_cache.start(failed.url, not_holding(failed.kid, failed.entry));
+        if (!pending.value) pending.value = co_await py_await(pending.awaitable);
+        if (not_holding(failed.kid, failed.entry)(pending.value))
+            co_return self.attr(ID("_jwt_decode"))(select_key(pending.value, failed.kid));
+    }
+    pyext::raise_object(exc);
 }
 
 py::object cloud_jwt_decode(py::object self, py::object pubkey) {
@@ -617,13 +696,14 @@ py::object cloud_jwt_decode(py::object self, py::object pubkey) {
 
 py::object get_qvn_pubkey(py::object url) {
     check_keys_url(url);
-    return qvn_cache.get(url);
+    return S->qvn_cache.get(url);
 }
 
+// The session is accepted and not used: the fetch runs on a session of its own.
 Coro get_qvn_pubkey_async(py::handle url, py::handle client_session) {
     check_keys_url(url);
-    keys::KeyCache::Pending pending = qvn_cache.start(url, nullptr, client_session);
-    if (!pending.value) pending.value = keys::KeyCache::outcome(co_await py_await(pending.awaitable));
+    keys::KeyCache::Pending pending = S->qvn_cache.start(url, nullptr);
+    if (!pending.value) pending.value = co_await py_await(pending.awaitable);
     co_return pending.value;
 }
 
@@ -632,12 +712,6 @@ Coro get_qvn_pubkey_async(py::handle url, py::handle client_session) {
 // case the service has rotated it.
 keys::KeyCache::Wants replacing(py::handle failed) {
     return [failed](py::handle key) { return !key.is(failed); };
-}
-
-// The error of a decode that another key might pass: a signature that did
-// not verify.
-bool is_signature_failure(py::handle exc) {
-    return pyext::exception_matches(exc, G(ID("jwt")).attr(ID("InvalidSignatureError")));
 }
 
 // `_validate_jwt_token(pubkey)`, or its error kept in `exc`.
@@ -701,6 +775,7 @@ py::object qvn_validate_jwt_token(py::object self, py::object pubkey) {
 }
 
 py::object qvn_validate(py::object self) {
+    check_token_length(pyext::get(self, ID("access_token")));
     if (is_service_credential(self)) {
         // with open(VESK_SERVICE_CREDENTIALS_PATH, "r") as f: creds = f.read()
         py::object creds = py::none();
@@ -715,17 +790,18 @@ py::object qvn_validate(py::object self) {
     py::object record = try_validate(self, pubkey, exc);
     if (record) return record;
     if (is_signature_failure(exc) && PyUnicode_Check(url.ptr())) {
-        py::object again = qvn_cache.get(url, replacing(pubkey));
+        py::object again = S->qvn_cache.get(url, replacing(pubkey));
         if (!again.is(pubkey)) return self.attr(ID("_validate_jwt_token"))(again);
     }
     pyext::raise_object(exc);
 }
 
 Coro qvn_validate_async(py::handle self) {
+    check_token_length(pyext::get(self, ID("access_token")));
     if (is_service_credential(self)) {
         // async with aiofiles.open(VESK_SERVICE_CREDENTIALS_PATH, "r") as f: creds = await f.read()
         py::object file = G(ID("aiofiles")).attr(ID("open"))(G(ID("VESK_SERVICE_CREDENTIALS_PATH")), "r");
-        py::object creds = co_await py_await(pyext::async_with(file, read_file_fn));
+        py::object creds = co_await py_await(pyext::async_with(file, S->read_file_fn));
         co_return self.attr(ID("_validate_service_credentials"))(creds);
     }
     checked_header_kid(pyext::get(self, ID("access_token")), false);
@@ -736,9 +812,8 @@ Coro qvn_validate_async(py::handle self) {
     py::object record = try_validate(self, pubkey, exc);
     if (record) co_return record;
     if (is_signature_failure(exc) && PyUnicode_Check(url.ptr())) {
-        keys::KeyCache::Pending pending =
-            qvn_cache.start(url, replacing(pubkey), pyext::get(self, ID("_client_session")));
-        if (!pending.value) pending.value = keys::KeyCache::outcome(co_await py_await(pending.awaitable));
+        keys::KeyCache::Pending pending = S->qvn_cache.start(url, replacing(pubkey));
+        if (!pending.value) pending.value = co_await py_await(pending.awaitable);
         if (!pending.value.is(pubkey)) co_return self.attr(ID("_validate_jwt_token"))(pending.value);
     }
     pyext::raise_object(exc);
@@ -768,19 +843,23 @@ PYBIND11_MODULE(authenticator, m) {
     pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_async_util", "RestAsyncUtil");
     pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_util", "RestUtil");
     // Token, key and transport checks.
-    for (const char *name : {"asyncio", "base64", "hmac", "json", "ssl"}) pyext::import_as(m, name);
-    pyext::from_import(m, "urllib.parse", "urlsplit");
+    for (const char *name : {"base64", "hmac", "json", "ssl"}) pyext::import_as(m, name);
     pyext::from_import(m, "cryptography.hazmat.primitives.asymmetric", "rsa");
-    // Key URLs, on-premises keys and the cache's fetch functions.
+    // On-premises keys and the cache's fetch functions.
     pyext::from_import(m, "cryptography.hazmat.primitives.asymmetric", "ec");
     pyext::from_import(m, "cryptography.hazmat.primitives", "serialization");
-    pyext::import_as(m, "ipaddress");
     pyext::import_as(m, "functools");
+    // The transport rule of key URLs, and what logs show of them.
+    pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_util", {"is_secure_url", "url_for_logs"});
 
     logger.init(m);
-    tls_contexts = py::dict().release().ptr();
-    good_urls = py::set().release().ptr();
-    headers_read = py::dict().release().ptr();
+    auto owned = std::make_unique<State>();
+    py::object state = pyext::steal(PyCapsule_New(owned.get(), "authenticator.State", [](PyObject *capsule) {
+        delete static_cast<State *>(PyCapsule_GetPointer(capsule, "authenticator.State"));
+    }));
+    S = owned.release();  // the capsule frees it from now on
+    m.attr("_state") = state;
+    S->decode_names = py::make_tuple(ID("jwt"), ID("key"), ID("algorithms"), ID("options"));
 
     py::list algorithms;
     for (const char *name : {"RS256", "RS384", "RS512", "ES256", "ES384", "ES512"}) algorithms.append(name);
@@ -829,20 +908,19 @@ PYBIND11_MODULE(authenticator, m) {
 
     py::object module_name = m.attr("__name__");
     py::object fetch_async_fn = pyext::coroutine_function(
-        module_name, "_fetch_keys", "_fetch_keys", {P("kind"), P("iam_public_keys_url"), P("client_session")},
-        fetch_async);
+        module_name, "_fetch_keys", "_fetch_keys", {P("kind"), P("iam_public_keys_url")}, fetch_async);
     py::object partial = m.attr("functools").attr("partial");
-    read_file_fn = pyext::function_object(module_name, "_read", {P("file")}, [](py::object file) {
-                       return file.attr(ID("read"))();
-                   }).release().ptr();
+    S->read_file_fn = pyext::function_object(module_name, "_read", {P("file")},
+                                             [](py::object file) { return file.attr(ID("read"))(); });
 
     m.attr("cloud_pubkey_cache_lock") = m.attr("RLock")();
-    cloud_cache.init(module_name, "cloud", m.attr("cloud_pubkey_cache_lock"), fetch_cloud_keys,
-                     partial(fetch_async_fn, int(CLOUD_KEYS)), cache_settings, cache_fetch_deadline, &logger);
+    S->cloud_cache.init(module_name, "cloud", m.attr("cloud_pubkey_cache_lock"), fetch_cloud_keys,
+                        partial(fetch_async_fn, int(CLOUD_KEYS)), cache_settings, cache_fetch_deadline, url_for_logs,
+                        &logger);
     pyext::function(m, "_parse_kid_from_access_token", {P("access_token").annotated("str")},
                     parse_kid_from_access_token);
     pyext::function(m, "_parse_cloud_pubkey", {P("fetched_resp"), P("kid")}, parse_cloud_pubkey);
-    py::object clear_cloud = pyext::function_object(module_name, "cache_clear", {}, [] { cloud_cache.clear(); });
+    py::object clear_cloud = pyext::function_object(module_name, "cache_clear", {}, [] { S->cloud_cache.clear(); });
     pyext::function(m, "get_cloud_pubkey", {P("access_token"), P("iam_public_keys_url")}, get_cloud_pubkey)
         .attr("cache_clear") = clear_cloud;
     pyext::async_function(m, "get_cloud_pubkey_async",
@@ -852,9 +930,10 @@ PYBIND11_MODULE(authenticator, m) {
         .attr("cache_clear") = clear_cloud;
 
     m.attr("qvn_pubkey_cache_lock") = m.attr("RLock")();
-    qvn_cache.init(module_name, "on-premises", m.attr("qvn_pubkey_cache_lock"), fetch_qvn_key,
-                   partial(fetch_async_fn, int(QVN_KEY)), cache_settings, cache_fetch_deadline, &logger);
-    py::object clear_qvn = pyext::function_object(module_name, "cache_clear", {}, [] { qvn_cache.clear(); });
+    S->qvn_cache.init(module_name, "on-premises", m.attr("qvn_pubkey_cache_lock"), fetch_qvn_key,
+                      partial(fetch_async_fn, int(QVN_KEY)), cache_settings, cache_fetch_deadline, url_for_logs,
+                      &logger);
+    py::object clear_qvn = pyext::function_object(module_name, "cache_clear", {}, [] { S->qvn_cache.clear(); });
     pyext::function(m, "get_qvn_pubkey", {P("iam_public_keys_url")}, get_qvn_pubkey).attr("cache_clear") = clear_qvn;
     pyext::async_function(m, "get_qvn_pubkey_async",
                           {P("iam_public_keys_url").annotated("str"), optional_session()},

@@ -1,11 +1,11 @@
-// A per-URL cache of what key services answer, with one fetch per URL in
-// flight, for threads (blocking fetches) and for asyncio (fetch tasks).
+// A per-URL cache of what key services answer, with at most one fetch per URL
+// in flight in the whole process, whatever thread or event loop asks.
 //
-//   keys::KeyCache cache;
-//   cache.init(module_name, "cloud", lock, fetch, async_fetch, settings, deadline, &logger);
-//   py::object value = cache.get(url, wants);                   // blocking
-//   keys::KeyCache::Pending p = cache.start(url, wants, session);  // asynchronous:
-//   if (!p.value) p.value = keys::KeyCache::outcome(co_await py_await(p.awaitable));
+//   keys::KeyCache cache;   // lives as long as the module (see its State)
+//   cache.init(module_name, "cloud", lock, fetch, async_fetch, settings, deadline, describe, &logger);
+//   py::object value = cache.get(url, wants);                      // blocking
+//   keys::KeyCache::Pending p = cache.start(url, wants);           // asynchronous:
+//   if (!p.value) p.value = co_await py_await(p.awaitable);
 //
 // Each URL has an entry (the value and when it was stored), the time its last
 // fetch started, and its last failure (when, and what it raised). With the
@@ -17,18 +17,22 @@
 //   - a failed fetch stores nothing. For `failure_cooldown` seconds after it
 //     no fetch of that URL starts and callers get the same failure again, so
 //     a failing service costs one request per cool-down, whatever the callers
-//     send;
+//     send. A fetch that is abandoned (its event loop cancels it on closing)
+//     or outlives its deadline by more than a second is such a failure;
 //   - an entry past `ttl` but younger than `ttl + grace` still answers when
 //     the fetch that should replace it fails (also within that fetch's
-//     failure cool-down); each such failure logs one warning line;
-//   - callers that arrive while a fetch of their URL is in flight (a thread
-//     in the blocking path, a task on the same event loop in the
-//     asynchronous one) wait for it and share its outcome. An asynchronous
-//     fetch runs as its own task, shielded, so a caller that gives up does not
-//     cancel it.
+//     failure cool-down); each such failure logs one warning line, naming
+//     the URL as `describe(url)` gives it;
+//   - a URL has one flight: the fetch in progress and a future of its
+//     outcome. Every caller that arrives meanwhile waits for that future and
+//     shares the outcome: a thread blocks on it, a coroutine awaits it (on any
+//     event loop) without blocking its loop. A blocking flight runs in the
+//     thread that started it; an asynchronous one runs as a task of the loop
+//     that started it, which no caller owns: a caller that gives up (a
+//     time-out, a cancellation) leaves it running for the others.
 // The cache's dictionaries are read and written under `lock` (a re-entrant
-// threading lock), which is never held across a fetch; a condition on it
-// wakes the blocking callers that wait. At most CAPACITY URLs are kept.
+// threading lock), which is never held across a fetch or a wait. At most
+// CAPACITY URLs are kept.
 #pragma once
 
 #include <pyext/pyext.hpp>
@@ -57,44 +61,45 @@ struct Settings {
 // Holds a threading lock for a scope.
 class Locked {
 public:
-    explicit Locked(PyObject *lock) : lock_(lock) { py::handle(lock_).attr(ID("acquire"))(); }
+    explicit Locked(py::handle lock) : lock_(lock) { lock_.attr(ID("acquire"))(); }
     Locked(const Locked &) = delete;
     Locked &operator=(const Locked &) = delete;
     ~Locked() {
-        PyObject *r = PyObject_CallMethodNoArgs(lock_, ID("release").ptr());
+        pyext::ErrorKept keep;
+        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), ID("release").ptr());
         if (r)
             Py_DECREF(r);
         else
-            PyErr_WriteUnraisable(lock_);
+            PyErr_WriteUnraisable(lock_.ptr());
     }
 
 private:
-    PyObject *lock_;
+    py::handle lock_;
 };
 
-inline py::object dict_get(PyObject *dict, py::handle key) {
-    PyObject *v = PyDict_GetItemWithError(dict, key.ptr());
+inline py::object dict_get(py::handle dict, py::handle key) {
+    PyObject *v = PyDict_GetItemWithError(dict.ptr(), key.ptr());
     if (!v && PyErr_Occurred()) throw py::error_already_set();
     return v ? pyext::borrow(v) : py::object();
 }
 
-inline void dict_set(PyObject *dict, py::handle key, py::handle value) {
-    if (PyDict_SetItem(dict, key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+inline void dict_set(py::handle dict, py::handle key, py::handle value) {
+    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
-inline void dict_discard(PyObject *dict, py::handle key) {
-    if (PyDict_DelItem(dict, key.ptr()) == 0) return;
+inline void dict_discard(py::handle dict, py::handle key) {
+    if (PyDict_DelItem(dict.ptr(), key.ptr()) == 0) return;
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
     PyErr_Clear();
 }
 
 // Sets dict[key] = value as the newest item, dropping the oldest beyond `capacity`.
-inline void dict_put(PyObject *dict, py::handle key, py::handle value, Py_ssize_t capacity) {
+inline void dict_put(py::handle dict, py::handle key, py::handle value, Py_ssize_t capacity) {
     dict_discard(dict, key);
-    while (PyDict_Size(dict) >= capacity) {
+    while (PyDict_Size(dict.ptr()) >= capacity) {
         PyObject *oldest = nullptr, *ignored = nullptr;
         Py_ssize_t pos = 0;
-        if (!PyDict_Next(dict, &pos, &oldest, &ignored)) break;
+        if (!PyDict_Next(dict.ptr(), &pos, &oldest, &ignored)) break;
         dict_discard(dict, pyext::borrow(oldest));
     }
     dict_set(dict, key, value);
@@ -114,120 +119,211 @@ inline py::object replay(py::handle error) {
     return pyext::new_exception(reinterpret_cast<PyObject *>(type), args[0], kept);
 }
 
+// What the callers of a fetch that never ended get.
+inline py::object abandoned(const char *why) {
+    return pyext::new_exception(PyExc_Exception, "Failed while getting IAM public keys.",
+                                pyext::new_exception(PyExc_TimeoutError, why));
+}
+
 class KeyCache {
 public:
     static constexpr Py_ssize_t CAPACITY = 1024;
+    static constexpr double SLACK = 1.0;  // seconds a flight may outlive its deadline before it counts as lost
     using Wants = std::function<bool(py::handle value)>;
     using Fetch = py::object (*)(py::handle url);
     using ReadSettings = Settings (*)();
     using ReadDeadline = double (*)();
+    using Describe = py::object (*)(py::handle url);
 
     // What the asynchronous path does: `value` when the cache answers at
-    // once, else the awaitable whose outcome `outcome()` turns into the value.
+    // once, else an awaitable of the value (or of its failure, raised).
     struct Pending {
         py::object value;
         py::object awaitable;
     };
 
     // `lock`: the owner's re-entrant lock; `fetch(url)`: the blocking fetch;
-    // `async_fetch(url, session)`: an awaitable of the value. Both return the
-    // value to cache or raise. `name` names the cache in warnings.
+    // `async_fetch(url)`: an awaitable of the value. Both return the value to
+    // cache or raise. `name` and `describe(url)` name the cache and the URL in
+    // warnings.
     void init(py::handle module_name, const char *name, py::handle lock, Fetch fetch, py::handle async_fetch,
-              ReadSettings settings, ReadDeadline deadline, const pyext::Logger *logger) {
+              ReadSettings settings, ReadDeadline deadline, Describe describe, const pyext::Logger *logger) {
         name_ = name;
-        lock_ = py::object(pyext::borrow(lock.ptr())).release().ptr();
-        cond_ = pyext::import("threading").attr("Condition")(lock).release().ptr();
+        lock_ = pyext::borrow(lock.ptr());
         fetch_ = fetch;
-        async_fetch_ = py::object(pyext::borrow(async_fetch.ptr())).release().ptr();
+        async_fetch_ = pyext::borrow(async_fetch.ptr());
         settings_ = settings;
         deadline_ = deadline;
+        describe_ = describe;
         logger_ = logger;
-        for (PyObject **d : {&entries_, &attempts_, &failures_, &flights_, &async_flights_})
-            *d = py::dict().release().ptr();
-        id_ = py::capsule(this, "keys.KeyCache").release().ptr();
-        if (!task_fn())
-            task_fn() = pyext::coroutine_function(module_name, "_key_fetch", "_key_fetch",
-                                                  {pyext::P("cache"), pyext::P("url"), pyext::P("session")}, fetch_task)
-                            .release()
-                            .ptr();
+        for (py::object *d : {&entries_, &attempts_, &failures_, &flights_}) *d = py::dict();
+        asyncio_ = pyext::import("asyncio");
+        future_type_ = pyext::import("concurrent.futures").attr("Future");
+        id_ = py::capsule(this, "keys.KeyCache");
+        fetch_task_fn_ = pyext::coroutine_function(module_name, "_key_fetch", "_key_fetch",
+                                                   {pyext::P("cache"), pyext::P("url"), pyext::P("flight")}, fetch_task);
+        wait_fn_ = pyext::coroutine_function(module_name, "_key_wait", "_key_wait",
+                                             {pyext::P("cache"), pyext::P("url"), pyext::P("flight")}, wait_task);
     }
 
     // Forgets every entry, fetch time and failure (fetches in flight go on).
     void clear() {
         Locked guard(lock_);
-        PyDict_Clear(entries_);
-        PyDict_Clear(attempts_);
-        PyDict_Clear(failures_);
+        PyDict_Clear(entries_.ptr());
+        PyDict_Clear(attempts_.ptr());
+        PyDict_Clear(failures_.ptr());
     }
 
     // The blocking path: the value that answers for `url`, the outcome of the
-    // fetch in flight for it, or the value of a new fetch.
+    // fetch in flight for it, or the value of a new fetch run in this thread.
     py::object get(py::handle url, const Wants &wants = nullptr) {
-        py::list flight;
+        py::object flight;
+        bool mine = false;
         {
             Locked guard(lock_);
-            Settings s = settings_();
-            double now = monotonic();
-            py::object value = answer(url, wants, s, now);
+            py::object value = answer_or_flight(url, wants, flight);
             if (value) return value;
-            py::object running = dict_get(flights_, url);
-            if (running) return wait_for(py::reinterpret_borrow<py::list>(running));
-            flight = py::list(3);
-            flight[0] = py::bool_(false);
-            flight[1] = py::none();
-            flight[2] = py::none();
-            dict_set(flights_, url, flight);
-            dict_put(attempts_, url, py::float_(now), CAPACITY);
+            if (!flight) {
+                flight = begin(url, py::none());
+                mine = true;
+            }
         }
+        if (!mine) return wait_blocking(url, flight);
         py::object value, error;
         try {
             value = fetch_(url);
         } catch (...) {
             error = pyext::current_exception_object();
         }
-        Locked guard(lock_);
         py::object result;
-        if (!error || pyext::exception_matches(error, PyExc_Exception)) result = settle(url, value, error);
-        end_flight(url, flight, result ? result : py::none(), result ? py::none() : error);
+        {
+            Locked guard(lock_);
+            result = finish(url, flight, value, error);
+        }
         if (!result) pyext::raise_object(error);
         return result;
     }
 
-    // The asynchronous path, first step (on the event loop's thread): the
-    // value that answers, or the awaitable of the fetch task, the one in
-    // flight for `url` on this event loop or a new one.
-    Pending start(py::handle url, const Wants &wants, py::handle session) {
+    // The value stored for `url`, whatever its age, or null.
+    py::object peek(py::handle url) {
         Locked guard(lock_);
+        py::object entry = dict_get(entries_, url);
+        return entry ? pyext::borrow(PyTuple_GET_ITEM(entry.ptr(), 0)) : py::object();
+    }
+
+    // The asynchronous path, first step (on an event loop): the value that
+    // answers, or an awaitable of the flight's outcome, the flight in
+    // progress for `url` or a new one run as a task of this loop.
+    Pending start(py::handle url, const Wants &wants) {
+        Locked guard(lock_);
+        py::object flight;
+        py::object value = answer_or_flight(url, wants, flight);
+        if (value) return {value, {}};
+        if (!flight) {
+            py::object loop = asyncio_.attr(ID("get_running_loop"))();
+            flight = begin(url, py::none());
+            py::object task = loop.attr(ID("create_task"))(fetch_task_fn_(id_, url, flight));
+            py::reinterpret_borrow<py::list>(flight)[2] = task;  // the flight keeps its task alive
+        }
+        return {{}, wait_fn_(id_, url, flight)};
+    }
+
+private:
+    static KeyCache *of(py::handle cache_arg) {
+        auto *self = static_cast<KeyCache *>(PyCapsule_GetPointer(cache_arg.ptr(), "keys.KeyCache"));
+        if (!self) throw py::error_already_set();
+        return self;
+    }
+
+    static py::object future_of(py::handle flight) { return py::reinterpret_borrow<py::list>(flight)[0]; }
+
+    double ends_at(py::handle flight) const {
+        return pyext::to_double(py::reinterpret_borrow<py::list>(flight)[1]) + deadline_() + SLACK;
+    }
+
+    // Under the lock: the value that answers at once, else null with `flight`
+    // set to the URL's flight in progress (null when there is none). A flight
+    // past its end is given up first, as a failure.
+    py::object answer_or_flight(py::handle url, const Wants &wants, py::object &flight) {
         Settings s = settings_();
         double now = monotonic();
         py::object value = answer(url, wants, s, now);
-        if (value) return {value, {}};
-        py::object asyncio = pyext::import("asyncio");
-        py::object loop = asyncio.attr(ID("get_running_loop"))();
-        py::object running = dict_get(async_flights_, url);
-        py::object task;
-        if (running && running.attr(ID("get_loop"))().is(loop) && !pyext::truth(running.attr(ID("done"))())) {
-            task = running;
-        } else {
-            task = loop.attr(ID("create_task"))(py::handle(task_fn())(py::handle(id_), url, session));
-            dict_set(async_flights_, url, task);
-            dict_put(attempts_, url, py::float_(now), CAPACITY);
+        if (value) return value;
+        flight = dict_get(flights_, url);
+        if (flight && now > ends_at(flight)) {
+            give_up(url, flight, "The key fetch in flight did not end.");
+            flight = py::object();
+            return answer(url, wants, s, monotonic());
         }
-        return {{}, asyncio.attr(ID("shield"))(task)};
+        return {};
     }
 
-    // The asynchronous path, last step: the value of a fetch task's outcome,
-    // or its failure raised for this caller.
-    static py::object outcome(py::handle result) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(result);
+    // Under the lock: a new flight of `url` ([future, started, task]).
+    py::object begin(py::handle url, py::handle task) {
+        double now = monotonic();
+        py::list flight(3);
+        flight[0] = future_type_();
+        flight[1] = py::float_(now);
+        flight[2] = task;
+        dict_set(flights_, url, flight);
+        dict_put(attempts_, url, py::float_(now), CAPACITY);
+        return flight;
+    }
+
+    // Under the lock: ends `flight` with the fetch's value or error. An error
+    // that is no ordinary exception (a cancellation, an interrupt) counts as
+    // an abandoned fetch. Returns what the fetching caller gets: the value,
+    // the value still in its grace period, or null (its own error).
+    py::object finish(py::handle url, py::handle flight, py::handle value, py::handle error) {
+        py::object recorded = pyext::borrow(error.ptr());
+        if (error && !pyext::exception_matches(error, PyExc_Exception))
+            recorded = abandoned("The key fetch was abandoned before it ended.");
+        py::object result;
+        if (!pyext::truth(future_of(flight).attr(ID("done"))()) || !error) result = settle(url, value, recorded);
+        end(url, flight, result ? py::make_tuple(true, result) : py::make_tuple(false, recorded));
+        return result;
+    }
+
+    // Under the lock: a flight that did not end in time (or whose loop went
+    // away) is a failure for the cool-down; its waiters get that failure.
+    void give_up(py::handle url, py::handle flight, const char *why) {
+        if (pyext::truth(future_of(flight).attr(ID("done"))())) return;
+        py::object error = abandoned(why);
+        py::object result = settle(url, py::object(), error);
+        end(url, flight, result ? py::make_tuple(true, result) : py::make_tuple(false, error));
+    }
+
+    // Under the lock: publishes a flight's outcome, (True, value) or (False,
+    // error), to its waiters (once) and forgets the flight.
+    void end(py::handle url, py::handle flight, py::handle outcome) {
+        py::object running = dict_get(flights_, url);
+        if (running && running.is(flight)) dict_discard(flights_, url);
+        py::object future = future_of(flight);
+        if (!pyext::truth(future.attr(ID("done"))())) future.attr(ID("set_result"))(outcome);
+    }
+
+    // A flight's outcome as the value, or its failure raised for this caller.
+    static py::object unpack(py::handle outcome) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(outcome);
         if (!pyext::truth(pair[0])) pyext::raise_object(replay(pair[1]));
         return pair[1];
     }
 
-private:
-    static PyObject *&task_fn() {
-        static PyObject *fn = nullptr;
-        return fn;
+    // Waits, without the lock, for another caller's flight; at most until the
+    // flight's end, when it is given up.
+    py::object wait_blocking(py::handle url, py::handle flight) {
+        py::object future = future_of(flight);
+        double left = ends_at(flight) - monotonic();
+        try {
+            return unpack(future.attr(ID("result"))(left > 0 ? left : 0.0));
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_TimeoutError)) throw;
+        }
+        {
+            Locked guard(lock_);
+            give_up(url, flight, "The key fetch in flight did not end.");
+        }
+        return unpack(future.attr(ID("result"))(0.0));
     }
 
     // Under the lock: the value that answers without a fetch, else null.
@@ -273,74 +369,78 @@ private:
         if (age >= s.ttl && logger_)
             logger_->warning("The {} keys of {} could not be fetched again; the keys fetched {} s ago stay in use "
                              "for at most {} s more.",
-                             py::str(name_), url, py::int_(std::llround(age)),
+                             py::str(name_), describe_(url), py::int_(std::llround(age)),
                              py::int_(std::llround(s.ttl + s.grace - age)));
         return pyext::borrow(PyTuple_GET_ITEM(entry.ptr(), 0));
     }
 
-    // Under the lock: publishes a blocking fetch's outcome to its waiters.
-    void end_flight(py::handle url, py::list flight, py::handle value, py::handle error) {
-        flight[1] = value;
-        flight[2] = error;
-        flight[0] = py::bool_(true);
-        py::object running = dict_get(flights_, url);
-        if (running && running.is(flight)) dict_discard(flights_, url);
-        py::handle(cond_).attr(ID("notify_all"))();
-    }
-
-    // Under the lock: waits for the blocking fetch in flight (at most its
-    // deadline and a second) and answers with its outcome.
-    py::object wait_for(py::list flight) {
-        double until = monotonic() + deadline_() + 1.0;
-        while (!pyext::truth(flight[0])) {
-            double left = until - monotonic();
-            if (left <= 0)
-                pyext::raise_object(pyext::new_exception(
-                    PyExc_Exception, "Failed while getting IAM public keys.",
-                    pyext::new_exception(PyExc_TimeoutError, "The key fetch in flight did not end.")));
-            py::handle(cond_).attr(ID("wait"))(left);
-        }
-        if (!py::object(flight[2]).is_none()) pyext::raise_object(replay(flight[2]));
-        return flight[1];
-    }
-
-    // One asynchronous fetch, run as its own task. Its outcome is (True,
-    // value) or (False, error), settled in the cache before the task ends.
-    static pyext::Coro fetch_task(py::handle cache_arg, py::handle url, py::handle session) {
-        auto *self = static_cast<KeyCache *>(PyCapsule_GetPointer(cache_arg.ptr(), "keys.KeyCache"));
-        if (!self) throw py::error_already_set();
+    // One asynchronous fetch, run as a task of the loop that started it. It
+    // ends its flight before the task ends; a cancellation goes on after
+    // that, recorded as an abandoned fetch.
+    static pyext::Coro fetch_task(py::handle cache_arg, py::handle url, py::handle flight) {
+        KeyCache *self = of(cache_arg);
         py::object value, error;
         try {
-            value = co_await pyext::py_await(py::handle(self->async_fetch_)(url, session));
+            value = co_await pyext::py_await(self->async_fetch_(url));
         } catch (...) {
             error = pyext::current_exception_object();
         }
-        py::object result;
         {
             Locked guard(self->lock_);
-            py::object running = dict_get(self->async_flights_, url);
-            if (running && running.is(pyext::import("asyncio").attr(ID("current_task"))()))
-                dict_discard(self->async_flights_, url);
-            if (error && !pyext::exception_matches(error, PyExc_Exception)) pyext::raise_object(error);
-            result = self->settle(url, value, error);
+            self->finish(url, flight, value, error);
         }
-        if (!result) co_return py::make_tuple(false, error);
-        co_return py::make_tuple(true, result);
+        if (error && !pyext::exception_matches(error, PyExc_Exception)) pyext::raise_object(error);
+        co_return py::none();
+    }
+
+    // A caller's wait for a flight, on its own event loop: the flight's
+    // outcome, awaited through a shield so that the caller leaving does not
+    // touch the flight, and at most until the flight's end.
+    static pyext::Coro wait_task(py::handle cache_arg, py::handle url, py::handle flight) {
+        KeyCache *self = of(cache_arg);
+        py::object future = future_of(flight);
+        py::object outcome;
+        if (pyext::truth(future.attr(ID("done"))())) {
+            outcome = future.attr(ID("result"))();
+        } else {
+            py::object asyncio = self->asyncio_;
+            double left = self->ends_at(flight) - monotonic();
+            py::object waiting = asyncio.attr(ID("wait_for"))(
+                asyncio.attr(ID("shield"))(asyncio.attr(ID("wrap_future"))(future)), left > 0 ? left : 0.0);
+            bool timed_out = false;
+            try {
+                outcome = co_await pyext::py_await(waiting);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_TimeoutError)) throw;
+                timed_out = true;
+            }
+            if (timed_out) {
+                {
+                    Locked guard(self->lock_);
+                    self->give_up(url, flight, "The key fetch in flight did not end.");
+                }
+                outcome = future.attr(ID("result"))(0.0);
+            }
+        }
+        co_return unpack(outcome);
     }
 
     std::string name_;
-    PyObject *lock_ = nullptr;
-    PyObject *cond_ = nullptr;
-    PyObject *entries_ = nullptr;        // URL -> (value, monotonic time stored)
-    PyObject *attempts_ = nullptr;       // URL -> monotonic time the last fetch started
-    PyObject *failures_ = nullptr;       // URL -> (monotonic time, error) of the last failed fetch
-    PyObject *flights_ = nullptr;        // URL -> [done, value, error] of the blocking fetch in flight
-    PyObject *async_flights_ = nullptr;  // URL -> the task of the asynchronous fetch in flight
-    PyObject *async_fetch_ = nullptr;    // (url, session) -> awaitable of the value
-    PyObject *id_ = nullptr;             // a capsule naming this cache to its fetch tasks
+    py::object lock_;
+    py::object entries_;        // URL -> (value, monotonic time stored)
+    py::object attempts_;       // URL -> monotonic time the last fetch started
+    py::object failures_;       // URL -> (monotonic time, error) of the last failed fetch
+    py::object flights_;        // URL -> [future of (ok, value or error), monotonic start, task or None]
+    py::object async_fetch_;    // url -> awaitable of the value
+    py::object asyncio_;
+    py::object future_type_;    // concurrent.futures.Future: waited on by threads and event loops alike
+    py::object id_;             // a capsule naming this cache to its tasks
+    py::object fetch_task_fn_;  // _key_fetch(cache, url, flight)
+    py::object wait_fn_;        // _key_wait(cache, url, flight)
     Fetch fetch_ = nullptr;
     ReadSettings settings_ = nullptr;
     ReadDeadline deadline_ = nullptr;  // seconds a fetch may take
+    Describe describe_ = nullptr;
     const pyext::Logger *logger_ = nullptr;
 };
 

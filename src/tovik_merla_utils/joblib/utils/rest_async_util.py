@@ -23,14 +23,17 @@ It follows no redirect (a 3xx answer comes back with `ok` false), reads the
 body as sent (no content decoding) and at most `max_body` bytes of it
 (`ResponseTooLargeError` beyond, without reading the rest), and finishes
 within `deadline` seconds, retries and body included, whatever time-outs the
-session has (`TimeoutError` otherwise).
+session has (`TimeoutError` otherwise). Through a session of the client's own
+it follows the proxy rule of `rest_util.proxy_for` (never a proxy for this
+machine; the environment's proxy for other hosts unless `NO_PROXY` lists
+them), as the blocking client does; a caller's session keeps its own settings.
 """
 import asyncio
 import json
 
 import aiohttp
 
-from .rest_util import ResponseTooLargeError
+from .rest_util import ResponseTooLargeError, proxy_for
 
 DEFAULT_ATTEMPTS = 3
 DEFAULT_BACKOFF = 0.2
@@ -75,6 +78,8 @@ class RetryClient:
     async def fetch(self, url, *, max_body, deadline=None, headers=None, **kwargs):
         """A GET answered as a `FetchedResponse`; see the module's description."""
         headers = {"Accept-Encoding": "identity", **(headers or {})}
+        if self._owns_session and "proxy" not in kwargs:
+            kwargs["proxy"] = proxy_for(url)
         limit = asyncio.timeout(deadline)
         try:
             async with limit:

@@ -17,9 +17,22 @@ handshake, every read of the answer (headers and body), every retry and
 back-off. Past it the call raises `TimeoutError`, however slowly the server
 trickles its answer. `max_body` caps the body in bytes: a larger answer
 raises `ResponseTooLargeError` without the rest being read.
+
+Proxies: a request to this machine (127.0.0.0/8, ::1, localhost) never goes
+through a proxy. Any other request goes through the proxy that the
+environment names for its scheme (`HTTPS_PROXY`, `HTTP_PROXY`), unless
+`NO_PROXY` lists its host; an https request is tunnelled (CONNECT), so the
+server's certificate is checked end to end as without a proxy. `proxy_for`
+states this rule; the asynchronous client applies it too.
+
+The transport rule of secrets (keys, tokens): `is_secure_url` accepts https
+to a named host, and plain http only to this machine; never a URL with user
+info. `url_for_logs` gives what logs and errors may show of a URL: its
+scheme, host, port and path, without user info, query or fragment.
 """
 import functools
 import http.client
+import ipaddress
 import json
 import socket
 import ssl
@@ -32,6 +45,60 @@ DEFAULT_TIMEOUT = 30.0
 DEFAULT_RETRIES = 3
 DEFAULT_BACKOFF = 0.2
 RETRY_STATUSES = frozenset({502, 503, 504})
+
+
+def is_loopback_host(host):
+    """Whether `host` (as urlsplit gives it) names this machine."""
+    if not host:
+        return False
+    if host.lower() == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False
+
+
+def _parts(url):
+    """urlsplit(url), or None for a URL it cannot read (a malformed host or port)."""
+    try:
+        parts = urllib.parse.urlsplit(url)
+        parts.port  # raises for a port that is no number
+        return parts
+    except ValueError:
+        return None
+
+
+def is_secure_url(url):
+    """Whether a secret may be fetched from or sent to `url`: https to a named host,
+    or plain http to this machine; never with user info in the URL."""
+    parts = _parts(url) if isinstance(url, str) else None
+    if parts is None or "@" in parts.netloc or not parts.hostname:
+        return False
+    scheme = parts.scheme.lower()
+    return scheme == "https" or (scheme == "http" and is_loopback_host(parts.hostname))
+
+
+def url_for_logs(url):
+    """scheme://host[:port]/path of `url`: no user info, query or fragment."""
+    parts = _parts(url) if isinstance(url, str) else None
+    if parts is None or not parts.hostname:
+        return "<an unreadable URL>"
+    host = parts.hostname if ":" not in parts.hostname else f"[{parts.hostname}]"
+    port = f":{parts.port}" if parts.port is not None else ""
+    return f"{parts.scheme.lower()}://{host}{port}{parts.path}"
+
+
+def proxy_for(url):
+    """The proxy a request to `url` goes through, or None: never for this machine,
+    else the environment's proxy for the URL's scheme unless NO_PROXY lists the host."""
+    parts = _parts(url)
+    if parts is None or not parts.hostname or is_loopback_host(parts.hostname):
+        return None
+    proxy = urllib.request.getproxies().get(parts.scheme.lower())
+    if not proxy or urllib.request.proxy_bypass(parts.netloc.rpartition("@")[2]):
+        return None
+    return proxy
 
 
 class ResponseTooLargeError(Exception):
@@ -223,8 +290,11 @@ class Session:
                 ssl_context.verify_mode = ssl.CERT_NONE
         self.ssl_context = ssl_context
 
-    def _opener(self, clock):
-        return urllib.request.build_opener(_NoRedirect, _HTTPHandler(clock), _HTTPSHandler(self.ssl_context, clock))
+    def _opener(self, clock, url):
+        proxy = proxy_for(url)
+        proxies = {urllib.parse.urlsplit(url).scheme.lower(): proxy} if proxy else {}
+        return urllib.request.build_opener(urllib.request.ProxyHandler(proxies), _NoRedirect, _HTTPHandler(clock),
+                                           _HTTPSHandler(self.ssl_context, clock))
 
     def get(self, url, headers=None, params=None, timeout=None):
         return self.request("GET", url, headers=headers, params=params, timeout=timeout)
@@ -236,7 +306,7 @@ class Session:
         if params:
             url = url + ("&" if "?" in url else "?") + urllib.parse.urlencode(params)
         clock = _Clock(self.deadline, timeout or self.timeout)
-        opener = self._opener(clock)
+        opener = self._opener(clock, url)
         attempt = 0
         while True:
             req = urllib.request.Request(url, data=data, headers=dict(headers or {}), method=method)
