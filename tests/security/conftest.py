@@ -4,6 +4,9 @@ PyJWT, and a clean state of the key caches for every test."""
 import datetime
 import ipaddress
 import json
+import select
+import socket
+import socketserver
 import ssl
 import threading
 import time
@@ -104,6 +107,83 @@ def server(_server):
     _server.reset()
 
 
+class Proxy:
+    """An HTTP proxy on 127.0.0.1. It tunnels CONNECT requests to the same port on
+    127.0.0.1, whatever host they name, and answers every plain request itself
+    with `answer` (status, body, content type), as a proxy in the middle would.
+    `requests` holds (method, target) per request."""
+
+    def __init__(self):
+        self.requests = []
+        self.answer = (502, b"no route", "text/plain")
+        proxy = self
+
+        class Handler(socketserver.StreamRequestHandler):
+            def handle(self):
+                lines = []
+                while True:
+                    line = self.rfile.readline(65537)
+                    if line in (b"\r\n", b"\n", b""):
+                        break
+                    lines.append(line.decode("latin-1").rstrip("\r\n"))
+                if not lines:
+                    return
+                method, target, _ = lines[0].split(" ", 2)
+                proxy.requests.append((method, target))
+                if method == "CONNECT":
+                    port = int(target.rsplit(":", 1)[1])
+                    with socket.create_connection(("127.0.0.1", port), timeout=5) as upstream:
+                        self.wfile.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
+                        self.wfile.flush()
+                        self._relay(self.connection, upstream)
+                    return
+                status, body, ctype = proxy.answer
+                self.wfile.write(f"HTTP/1.1 {status} Answered\r\nContent-Type: {ctype}\r\n"
+                                 f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n".encode() + body)
+
+            @staticmethod
+            def _relay(a, b):
+                while True:
+                    ready, _, _ = select.select([a, b], [], [], 5)
+                    if not ready:
+                        return
+                    for s in ready:
+                        try:
+                            data = s.recv(65536)
+                            if data:
+                                (b if s is a else a).sendall(data)
+                        except OSError:  # one side went away (a refused handshake, say)
+                            return
+                        if not data:
+                            return
+
+        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture(scope="session")
+def _proxy():
+    p = Proxy()
+    yield p
+    p.close()
+
+
+@pytest.fixture
+def proxy(_proxy):
+    _proxy.requests.clear()
+    _proxy.answer = (502, b"no route", "text/plain")
+    return _proxy
+
+
+PROXIED_HOST = "iam.proxied.test"  # a name only the proxy resolves (to 127.0.0.1)
+
+
 def _certificate(subject, key, issuer=None, issuer_key=None, ca=False):
     now = datetime.datetime.now(datetime.timezone.utc)
     builder = (
@@ -115,7 +195,8 @@ def _certificate(subject, key, issuer=None, issuer_key=None, ca=False):
         builder = builder.add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
     else:
         builder = builder.add_extension(
-            x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), critical=False)
+            x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1")),
+                                         x509.DNSName(PROXIED_HOST)]), critical=False)
     return builder.sign(issuer_key or key, hashes.SHA256())
 
 
@@ -223,6 +304,9 @@ def clean_state(monkeypatch):
     for var in ("ENABLE_QVN", "CLOUD_IAM_PUBLIC_KEYS_URL", "QVN_IAM_PUBLIC_KEYS_URL", "QVN_IAM_VERIFY_SSL",
                 "QVN_IAM_CA_FILE", "HTTP_FETCH_DEADLINE", "GATEWAY_URL"):
         monkeypatch.delenv(var, raising=False)
+    for var in ("http_proxy", "https_proxy", "all_proxy", "no_proxy"):
+        monkeypatch.delenv(var, raising=False)
+        monkeypatch.delenv(var.upper(), raising=False)
     yield
 
 

@@ -27,6 +27,8 @@ from tovik_merla_utils.common.security.rasmor import TaskCredentialsClient
 from tovik_merla_utils.joblib.exceptions.client_errors import DependentServiceError
 from tovik_merla_utils.joblib.utils.rest_util import ResponseTooLargeError
 
+from conftest import PROXIED_HOST
+
 pytestmark = [pytest.mark.filterwarnings("ignore::async_lru.AlruCacheLoopResetWarning"),
               pytest.mark.filterwarnings("ignore::jwt.warnings.InsecureKeyLengthWarning")]  # the 1024-bit key
 
@@ -102,14 +104,17 @@ def redirect(location, status=302):
 class Lab:
     """Key sources and the platform setting of one attack."""
 
-    def __init__(self, server, https_server, tls_server, keys, monkeypatch):
-        self.http, self.https, self.self_signed = server, https_server, tls_server
+    def __init__(self, server, https_server, tls_server, proxy, keys, monkeypatch):
+        self.http, self.https, self.self_signed, self.proxy = server, https_server, tls_server, proxy
         self.keys = keys
         self.monkeypatch = monkeypatch
         self.sent = {"bytes": 0, "done": threading.Event()}
         self.weak = None
 
     def count(self, path):
+        """Requests the servers saw for `path`; "proxy": requests the proxy saw."""
+        if path == "proxy":
+            return len(self.proxy.requests)
         return sum(s.count(path) for s in (self.http, self.https, self.self_signed))
 
     def cloud(self, jwks=None, respond=None):
@@ -128,9 +133,9 @@ class Lab:
 
 
 @pytest.fixture
-def lab(server, https_server, tls_server, keys, monkeypatch):
+def lab(server, https_server, tls_server, proxy, keys, monkeypatch):
     monkeypatch.setenv("HTTP_FETCH_DEADLINE", str(DEADLINE))
-    return Lab(server, https_server, tls_server, keys, monkeypatch)
+    return Lab(server, https_server, tls_server, proxy, keys, monkeypatch)
 
 
 @pytest_asyncio.fixture
@@ -212,12 +217,29 @@ def _certificate_pem(key):
 
 
 def _plain_http(platform, url):
-    """A key URL on plain http to another host, serving a key the attacker holds."""
+    """A key URL on plain http to another host (or with user info), serving a key the attacker holds."""
     def setup(lab):
+        url = make(lab)
         if platform == "cloud":
             lab.monkeypatch.setenv("CLOUD_IAM_PUBLIC_KEYS_URL", url)
             return "Bearer " + lab.keys.token(key=lab.keys.rsa_other)
         return _forged_qvn(lab, url)
+    make = url if callable(url) else lambda lab: url
+    return setup
+
+
+def _through_proxy(platform):
+    """The genuine key source on plain http to 127.0.0.1, HTTP_PROXY naming a proxy
+    that answers with the attacker's key."""
+    def setup(lab):
+        lab.monkeypatch.setenv("HTTP_PROXY", lab.proxy.url)
+        if platform == "cloud":
+            lab.cloud()
+            lab.proxy.answer = (200, json.dumps({"keys": [lab.keys.jwk(lab.keys.rsa_other, "k1")]}).encode(),
+                                "application/json")
+            return "Bearer " + lab.keys.token(key=lab.keys.rsa_other)
+        lab.proxy.answer = (200, lab.keys.pem(lab.keys.rsa_other).encode(), "text/plain")
+        return _forged_qvn(lab, lab.http.serve("/auth/key", lab.keys.pem(lab.keys.rsa), ctype="text/plain"))
     return setup
 
 
@@ -262,6 +284,17 @@ ATTACKS = [
       for platform in ("cloud", "on-premises")
       for url in ("http://keys.invalid/keys", "http://127.0.0.1@keys.invalid/keys", "http://127.0.0.1.keys.invalid/k",
                   "ftp://127.0.0.1/keys")],
+    # user info in a key URL is refused, on loopback too (it would travel as Basic credentials)
+    *[Attack(f"{platform} key URL with user info{where}", _plain_http(platform, url),
+             ValueError, URL_INVALID, {"/keys": 0, "/auth/key": 0})
+      for platform in ("cloud", "on-premises")
+      for where, url in [("", "https://user:pass@keys.invalid/keys"),
+                         (" on loopback", lambda lab: lab.http.url("/keys").replace("//", "//user:pass@"))]],
+    # loopback is never proxied: a proxy in the middle sees nothing and forges nothing
+    *[Attack(f"{platform} key source on loopback with HTTP_PROXY set", _through_proxy(platform),
+             ValueError, INVALID, {"/keys" if platform == "cloud" else "/auth/key": 1, "proxy": 0},
+             context=jwt.InvalidSignatureError)
+      for platform in ("cloud", "on-premises")],
     # 2. no network call for a token that cannot be valid
     *[Attack(f"cloud token {name}", (lambda t: lambda lab: (lab.cloud(), "Bearer " + t(lab))[1])(make),
              ValueError, INVALID, {"/keys": 0})
@@ -385,6 +418,11 @@ ATTACKS = [
     # 8. one answer for every bad token
     Attack("bad signature", lambda lab: (lab.cloud(), "Bearer " + lab.keys.token(key=lab.keys.rsa_other))[1],
            ValueError, INVALID, {"/keys": 1}, context=jwt.InvalidSignatureError),
+    # a failed signature may refetch the cloud key set, at most once per cool-down
+    Attack("20 forged tokens under a cached kid",
+           lambda lab: (lab.cloud(), ["Bearer " + lab.keys.token({"n": i}, key=lab.keys.rsa_other)
+                                      for i in range(20)])[1],
+           ValueError, INVALID, {"/keys": 1}, context=jwt.InvalidSignatureError, warm=True),
     Attack("token not yet valid (nbf)",
            lambda lab: (lab.cloud(), "Bearer " + lab.keys.token({"nbf": int(time.time()) + 3600}))[1],
            ValueError, INVALID, {"/keys": 1}, context=jwt.ImmatureSignatureError),
@@ -454,9 +492,11 @@ async def test_valid_tokens_cost_one_fetch_per_url(mode, lab, session, private_c
 
 @pytest.mark.asyncio
 @pytest.mark.parametrize("outcome", ["keys", "503"])
-@pytest.mark.parametrize("mode", ["blocking", "async"])
+@pytest.mark.parametrize("mode", ["blocking", "async", "a loop per thread", "blocking and loops"])
 async def test_one_fetch_in_flight_per_url(mode, outcome, lab):
-    """Concurrent callers share one fetch and its outcome, a failure as well as the keys."""
+    """Concurrent callers share one fetch and its outcome, a failure as well as the keys:
+    on one event loop, in threads, in threads that each run a loop per call
+    (asyncio.run), and in both paths at once."""
     arrived, go = threading.Event(), threading.Event()
 
     def slow_keys(handler):
@@ -472,22 +512,23 @@ async def test_one_fetch_in_flight_per_url(mode, outcome, lab):
         handler.end_headers()
         handler.wfile.write(body)
 
-    async def outcome_of(call):
+    async def outcome_of(auth, asynchronous):
         try:
-            return (await call() if mode == "async" else call())["sub"]
+            return (await auth.authenticate_async() if asynchronous else auth.authenticate())["sub"]
         except Exception as exc:
             return str(exc)
 
     lab.cloud(respond=slow_keys)
     lab.monkeypatch.setenv("HTTP_FETCH_DEADLINE", str(WITHIN))
-    tokens = ["Bearer " + lab.keys.token({"n": i}) for i in range(8)]
-    if mode == "blocking":
+    tokens = ["Bearer " + lab.keys.token({"n": i}) for i in range(8 if mode == "async" else 32)]
+    if mode != "async":
         ready = threading.Barrier(len(tokens) + 1)
         results = {}
 
         def call(i):
             ready.wait()
-            results[i] = asyncio.run(outcome_of(Authenticator(tokens[i]).authenticate))
+            asynchronous = mode == "a loop per thread" or (mode == "blocking and loops" and i % 2 == 1)
+            results[i] = asyncio.run(outcome_of(Authenticator(tokens[i]), asynchronous))
 
         threads = [threading.Thread(target=call, args=(i,)) for i in range(len(tokens))]
         for t in threads:
@@ -503,7 +544,7 @@ async def test_one_fetch_in_flight_per_url(mode, outcome, lab):
             assert await asyncio.get_running_loop().run_in_executor(None, arrived.wait, WITHIN)
             go.set()
 
-        *results, _ = await asyncio.gather(*(outcome_of(Authenticator(t).authenticate_async) for t in tokens),
+        *results, _ = await asyncio.gather(*(outcome_of(Authenticator(t), True) for t in tokens),
                                            release_on_arrival())
     assert results == ["user-1" if outcome == "keys" else KEYS_FAILED] * len(tokens)
     assert lab.count("/keys") == 1
@@ -618,6 +659,213 @@ def test_leeway_setting(value, leeway, monkeypatch):
     assert Environment.get_iam_token_checks() == (None if value is None else (None, None, leeway))
 
 
+# ------------------------------------------------------------------ the key fetch owns its transport and its flight
+
+@pytest.mark.asyncio
+async def test_key_fetch_never_uses_the_callers_session(lab):
+    # a caller's session that trusts any certificate and carries the application's credentials
+    trusting = aiohttp.ClientSession(connector=aiohttp.TCPConnector(ssl=False),
+                                     headers={"Authorization": "Bearer app-secret"})
+    async with trusting:
+        # an impostor with a self-signed certificate serving its own key set
+        url = lab.self_signed.serve("/keys", {"keys": [lab.keys.jwk(lab.keys.rsa_other, "k1")]})
+        lab.monkeypatch.setenv("CLOUD_IAM_PUBLIC_KEYS_URL", url)
+        forged = "Bearer " + lab.keys.token(key=lab.keys.rsa_other)
+        with pytest.raises(Exception, match=f"^{KEYS_FAILED}$"):
+            await Authenticator(forged, client_session=trusting).authenticate_async()
+        # nothing reached the cache for the blocking path or callers without a session
+        with pytest.raises(Exception, match=f"^{KEYS_FAILED}$"):
+            Authenticator(forged).authenticate()
+        with pytest.raises(Exception, match=f"^{KEYS_FAILED}$"):
+            await Authenticator(forged).authenticate_async()
+        assert lab.self_signed.count("/keys") == 0  # no handshake completed
+
+        # an application-wide session with default TLS, headers and cookies still works, and keeps them
+        A.get_cloud_pubkey.cache_clear()
+        lab.cloud()
+        async with aiohttp.ClientSession(headers={"Authorization": "Bearer app-secret", "X-App": "monitor"},
+                                         cookies={"sid": "app-cookie"}) as app:
+            for i in range(5):
+                assert (await Authenticator("Bearer " + lab.keys.token({"n": i}),
+                                            client_session=app).authenticate_async())["sub"] == "user-1"
+            assert not app.closed
+        assert not trusting.closed
+    [(_, sent)] = [r for r in lab.http.requests if r[0] == "/keys"]
+    assert not {"authorization", "x-app", "cookie"} & {name.lower() for name in sent}
+
+
+@pytest.mark.asyncio
+async def test_the_shared_fetch_outlives_its_first_caller(lab):
+    """A first caller whose per-request session closes when it disconnects fails no one."""
+    arrived, go = threading.Event(), threading.Event()
+
+    def slow_keys(handler):
+        arrived.set()
+        go.wait(WITHIN)
+        body = json.dumps({"keys": [lab.keys.jwk(lab.keys.rsa, "k1")]}).encode()
+        handler.send_response(200)
+        handler.send_header("Content-Length", str(len(body)))
+        handler.end_headers()
+        handler.wfile.write(body)
+
+    lab.cloud(respond=slow_keys)
+    lab.monkeypatch.setenv("HTTP_FETCH_DEADLINE", str(WITHIN))
+    per_request = aiohttp.ClientSession()
+    first = asyncio.ensure_future(
+        Authenticator("Bearer " + lab.keys.token(), client_session=per_request).authenticate_async())
+    assert await asyncio.get_running_loop().run_in_executor(None, arrived.wait, WITHIN)
+    first.cancel()  # the caller disconnects, and its session goes with it
+    await per_request.close()
+    async with aiohttp.ClientSession() as other:
+        callers = asyncio.gather(*(Authenticator("Bearer " + lab.keys.token({"n": i}),
+                                                 client_session=other if i % 2 else None).authenticate_async()
+                                   for i in range(20)))
+        go.set()
+        assert [r["sub"] for r in await callers] == ["user-1"] * 20
+    with pytest.raises(asyncio.CancelledError):
+        await first
+    assert lab.count("/keys") == 1
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("loops", ["one loop", "a loop per call"])
+async def test_caller_timeouts_do_not_multiply_fetches(loops, lab):
+    """Callers that give up before the fetch deadline leave the fetch running; once it
+    times out it is a failure, and the cool-down holds the next callers."""
+    lab.cloud(respond=hang(lab.http))
+
+    async def impatient(header):
+        try:
+            await asyncio.wait_for(Authenticator("Bearer " + header).authenticate_async(), 0.05)
+        except TimeoutError:
+            return "gave up"
+        except Exception as exc:
+            return str(exc)
+
+    outcomes = []
+    for header in _junk(lab, 20):
+        if loops == "one loop":
+            outcomes.append(await impatient(header))
+        else:  # asyncio.run in a thread: the loop, and the fetch it started, end with the call
+            outcomes.append(await asyncio.get_running_loop().run_in_executor(None, asyncio.run, impatient(header)))
+    assert outcomes[0] == "gave up" and set(outcomes) <= {"gave up", KEYS_FAILED}
+    valid = "Bearer " + lab.keys.token()
+    with pytest.raises(Exception, match=f"^{KEYS_FAILED}$"):
+        await Authenticator(valid).authenticate_async()  # the fetch in flight, or its failure
+    with pytest.raises(Exception, match=f"^{KEYS_FAILED}$"):
+        Authenticator(valid).authenticate()  # within the cool-down
+    assert lab.count("/keys") == 1
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("mode", MODES)
+async def test_https_key_url_through_a_proxy(mode, lab, session):
+    """https key URLs go through HTTPS_PROXY, tunnelled: the certificate is still checked end to end."""
+    run = auth_runner(mode, session)
+    lab.monkeypatch.setenv("HTTPS_PROXY", lab.proxy.url)
+    lab.https.serve("/auth/key", lab.keys.pem(lab.keys.rsa), ctype="text/plain")
+    target = f"{PROXIED_HOST}:{lab.https.base.rsplit(':', 1)[1]}"
+    lab.qvn(f"https://{target}/auth/key")
+    for i in range(3):
+        assert (await run("Bearer " + lab.keys.token({"uid": i}, kid=None)))["iam_id"] == i
+    assert lab.proxy.requests == [("CONNECT", target)] and lab.https.count("/auth/key") == 1
+
+    # the proxy tunnels to a server whose certificate nobody trusts: refused
+    lab.self_signed.serve("/auth/key", lab.keys.pem(lab.keys.rsa_other), ctype="text/plain")
+    target = f"{PROXIED_HOST}:{lab.self_signed.base.rsplit(':', 1)[1]}"
+    lab.qvn(f"https://{target}/auth/key")
+    with pytest.raises(Exception, match=f"^{KEYS_FAILED}$"):
+        await run("Bearer " + lab.keys.token(key=lab.keys.rsa_other, kid=None))
+    assert lab.proxy.requests[1:] == [("CONNECT", target)] and lab.self_signed.count("/auth/key") == 0
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("platform", ["cloud", "on-premises"])
+@pytest.mark.parametrize("mode", MODES)
+async def test_logs_and_errors_hold_no_secrets(mode, platform, lab, session, caplog):
+    run = auth_runner(mode, session)
+    secret = "s3cret-9f1c"
+    path = ("/keys" if platform == "cloud" else "/auth/key") + f"?sig={secret}"
+    origin = lab.http if platform == "cloud" else lab.https
+
+    def answer(body, status=200):
+        url = origin.serve(path, body, status=status, ctype="text/plain")
+        if platform == "cloud":
+            lab.monkeypatch.setenv("CLOUD_IAM_PUBLIC_KEYS_URL", url)
+        else:
+            lab.qvn(url)
+
+    valid = "Bearer " + lab.keys.token(kid="k1" if platform == "cloud" else None)
+    good = json.dumps({"keys": [lab.keys.jwk(lab.keys.rsa, "k1")]}) if platform == "cloud" else lab.keys.pem(lab.keys.rsa)
+    answer(good)
+    assert (await run(valid))["sub"] == "user-1"
+    lab.monkeypatch.setattr(A, "KEY_CACHE_TTL", 0)
+    answer("unavailable", status=503)
+    with caplog.at_level(logging.WARNING, logger=A.__name__):
+        assert (await run(valid))["sub"] == "user-1"  # the grace period, with one warning
+    [warning] = [r.getMessage() for r in caplog.records if r.name == A.__name__]
+    assert f" {origin.base}{path.split('?')[0]} " in warning and secret not in warning
+
+    # answers that are not what was asked for: their bodies stay out of the errors, replays included
+    lab.monkeypatch.setattr(A, "KEY_CACHE_TTL", 7200)
+    for body in [f"<p>{secret}</p>".encode(), secret.encode() + b"\xff"]:
+        A.get_cloud_pubkey.cache_clear()
+        A.get_qvn_pubkey.cache_clear()
+        answer(body)
+        for _ in range(2):
+            with pytest.raises(Exception, match=f"^{KEYS_FAILED}$") as info:
+                await run(valid)
+            assert not any(secret in text for text in held_texts(info.value))
+    assert origin.count(path) == 4
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("mode", MODES)
+async def test_cloud_key_replaced_under_the_same_kid(mode, lab, session):
+    run = auth_runner(mode, session)
+    lab.cloud()
+    assert (await run("Bearer " + lab.keys.token()))["sub"] == "user-1"
+    lab.http.serve("/keys", {"keys": [lab.keys.jwk(lab.keys.rsa_other, "k1")]})  # new key material, same kid
+    rotated = "Bearer " + lab.keys.token(key=lab.keys.rsa_other)
+    with pytest.raises(ValueError, match=f"^{INVALID}$"):
+        await run(rotated)  # within the cool-down of the first fetch
+    assert lab.count("/keys") == 1
+    lab.monkeypatch.setattr(A, "KEY_REFETCH_COOLDOWN", 0)
+    assert (await run(rotated))["sub"] == "user-1"
+    assert lab.count("/keys") == 2
+
+    # an entry that was unusable when fetched and is fixed since
+    lab.monkeypatch.setattr(A, "KEY_REFETCH_COOLDOWN", 30)
+    broken = {k: v for k, v in lab.keys.jwk(lab.keys.rsa, "k2").items() if k != "n"}
+    lab.http.serve("/keys", {"keys": [lab.keys.jwk(lab.keys.rsa_other, "k1"), broken]})
+    A.get_cloud_pubkey.cache_clear()
+    second = "Bearer " + lab.keys.token(kid="k2")
+    with pytest.raises(ValueError, match=f"^{INVALID}$"):
+        await run(second)
+    lab.http.serve("/keys", {"keys": [lab.keys.jwk(lab.keys.rsa_other, "k1"), lab.keys.jwk(lab.keys.rsa, "k2")]})
+    with pytest.raises(ValueError, match=f"^{INVALID}$"):
+        await run(second)  # within the cool-down
+    assert lab.count("/keys") == 3
+    lab.monkeypatch.setattr(A, "KEY_REFETCH_COOLDOWN", 0)
+    assert (await run(second))["sub"] == "user-1"
+    assert (await run(rotated))["sub"] == "user-1"
+    assert lab.count("/keys") == 4
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("name", ["QVNTokenAuthenticator", "CloudTokenAuthenticator"])
+async def test_validators_cap_the_token_length(name, lab, creds_file):
+    token = "vesk-" + "a" * (8 << 20)
+    creds_file.write_text(token)  # even a file that matches does not admit it
+    validator = getattr(A, name)(access_token=token, iam_public_keys_url=lab.http.url("/keys"))
+    for validate in (validator.validate, validator.validate_async):
+        with pytest.raises(ValueError, match=f"^{INVALID}$"):
+            result = validate()
+            if asyncio.iscoroutine(result):
+                await result
+    assert lab.http.requests == []
+
+
 # ------------------------------------------------------------------ credentials attacks
 
 PATH = "/quillon/v2/credentials/acc-1?iam_id=iam-1"
@@ -730,6 +978,8 @@ async def test_credentials_attack(attack, mode, lab, gateway, session):
      ("tok\x00", "acc-1", "iam-1"), ("tok\n", "acc-1", "iam-1"), ("tok\x7f", "acc-1", "iam-1"),
      # characters a header cannot carry, and values that are not text
      ("tok\u2028", "acc-1", "iam-1"), ("tok\x85", "acc-1", "iam-1"), ("tok\u20ac", "acc-1", "iam-1"),
+     # Latin-1 would go out as Latin-1 blocking and as UTF-8 asynchronously
+     ("tok\xe9", "acc-1", "iam-1"), ("tok\xa0", "acc-1", "iam-1"),
      (None, "acc-1", "iam-1"), (b"tok", "acc-1", "iam-1"), (TOKEN, None, "iam-1"), (TOKEN, 7, "iam-1"),
      (TOKEN, "acc-1", None), (TOKEN, "acc-1", ["iam-1"])],
     ids=repr,
@@ -752,3 +1002,15 @@ async def test_credentials_errors_do_not_carry_the_token(failure, mode, gateway,
     with pytest.raises(Exception) as info:
         await get_apikey(mode, session, TaskCredentialsClient(TOKEN, "acc-1", "iam-1"))
     assert not any(TOKEN in text for text in held_texts(info.value))
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("base", ["http://gateway.invalid", "http://user:pass@{loopback}", "https://user:pass@gw.invalid"])
+async def test_gateway_url_follows_the_transport_rule(base, mode, gateway, session, lab):
+    """The caller's token goes in clear to no host but this machine, and never with user info."""
+    lab.monkeypatch.setenv("GATEWAY_URL", base.format(loopback=gateway.base.split("//")[1]))
+    gateway.serve(PATH, {"api_key": "k"})
+    with pytest.raises(ValueError, match=r"^The gateway url is invalid\.$"):
+        await get_apikey(mode, session, TaskCredentialsClient(TOKEN, "acc-1", "iam-1"))
+    assert gateway.requests == []

@@ -10,10 +10,14 @@
 // Both return the answer's "api_key" (None when the answer has none). The
 // account and identity ids must be text; they are percent-encoded into the
 // URL, and the ids "", "." and ".." are refused, so an id cannot change which
-// endpoint the caller's token is sent to. The token must be text without
-// control characters (so it cannot add or cut header lines) and without
-// characters beyond Latin-1, which a header cannot carry; it is refused
-// before anything is sent. A failure names what failed ("the gateway could
+// endpoint the caller's token is sent to. The token must be printable ASCII
+// text: no control characters (so it cannot add or cut header lines), and
+// nothing beyond ASCII, which the two transports would encode differently
+// (Latin-1 blocking, UTF-8 asynchronous); it is refused before anything is
+// sent. The gateway URL obeys the transport rule of the key URLs
+// (rest_util.is_secure_url): https, or plain http only to this machine, and
+// no user info; another one is refused at each request, before the token
+// is sent anywhere. A failure names what failed ("the gateway could
 // not be reached", "the answer is not a JSON document"), never the gateway's
 // address or the answer's body; the blocking form raises DependentServiceError
 // for every failure that is not a status. Neither form follows a redirect (a
@@ -50,9 +54,9 @@ void check_id(py::handle value, const char *message) {
         if (pyext::compare(text, py::str(refused), Py_EQ)) pyext::raise(PyExc_ValueError, message);
 }
 
-// A token for a header value: text without control characters (line breaks,
-// NUL, NEL, ...) and without characters the transport cannot encode (beyond
-// Latin-1, U+2028 say).
+// A token for a header value: printable ASCII text, without control
+// characters (line breaks, NUL, NEL, ...) and without characters that the
+// transports encode differently or not at all (é, U+2028).
 void check_header_value(py::handle value) {
     if (!PyUnicode_Check(value.ptr())) pyext::raise(PyExc_ValueError, "The bearer token is invalid.");
     Py_ssize_t n = PyUnicode_GetLength(value.ptr());
@@ -60,7 +64,7 @@ void check_header_value(py::handle value) {
     const void *data = PyUnicode_DATA(value.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_UCS4 ch = PyUnicode_READ(kind, data, i);
-        if (ch < 0x20 || (ch >= 0x7f && ch < 0xa0) || ch > 0xff)
+        if (ch < 0x20 || ch >= 0x7f)
             pyext::raise(PyExc_ValueError, "The bearer token is invalid.");
     }
 }
@@ -128,7 +132,7 @@ void handle_status_code(py::object self, py::object status_code, py::object resp
     if (!pyext::exception_matches(exc, PyExc_Exception)) pyext::raise_object(exc);
     py::object error = G(ID("DependentServiceError"))("Getting apiKey has failed", py::none());
     if (!PyExceptionInstance_Check(error.ptr())) pyext::raise(PyExc_TypeError, "exceptions must derive from BaseException");
-    PyException_SetContext(error.ptr(), describe(exc, body).context.release().ptr());
+    pyext::set(error, ID("__context__"), describe(exc, body).context);
     pyext::raise_object(error);
 }
 
@@ -138,7 +142,13 @@ py::object api_key_of(py::handle document) {
     return document.attr(ID("get"))("api_key");
 }
 
+// The credentials URL must obey the transport rule before the token goes to it.
+void check_gateway(py::handle url) {
+    if (!pyext::truth(G(ID("is_secure_url"))(url))) pyext::raise(PyExc_ValueError, "The gateway url is invalid.");
+}
+
 py::object get_apikey(py::object self) {
+    check_gateway(pyext::get(self, ID("apikey_url")));
     py::object response, exc;
     try {
         py::object session = G(ID("RestUtil")).attr(ID("request"))("deadline"_a = fetch_deadline(),
@@ -182,6 +192,7 @@ py::object generic_error(py::handle exc, bool body) {
 }
 
 Coro get_apikey_async(py::handle self) {
+    check_gateway(pyext::get(self, ID("apikey_url")));
     py::object client = G(ID("RestAsyncUtil")).attr(ID("get_retry_client"))(pyext::get(self, ID("_client_session")));
     py::object result, response, exc;
     try {
@@ -228,6 +239,8 @@ PYBIND11_MODULE(rasmor, m) {
     // name what failed
     pyext::from_import(m, "aiohttp", "ClientError");
     pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_util", "ResponseTooLargeError");
+    // the transport rule of the gateway URL
+    pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_util", "is_secure_url");
     m.attr("MAX_CREDENTIALS_BYTES") = 64 << 10;  // read at each use
 
     pyext::ClassDef(m, "TaskCredentialsClient")

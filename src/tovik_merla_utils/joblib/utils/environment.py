@@ -14,11 +14,12 @@ variables at each call.
 |                             | the on-premises identity service                     | trust store        |
 | HTTP_FETCH_DEADLINE         | seconds that one key or credentials fetch may take,  | 10                 |
 |                             | retries and body included                            |                    |
-| GATEWAY_URL                 | base URL of the service gateway                      | https://localhost  |
-| IAM_TOKEN_AUDIENCE          | the "aud" a token must name; when this or the issuer | unset: not checked |
-|                             | is set, both are required and "iat" must not lie in  |                    |
-|                             | the future beyond the leeway                         |                    |
-| IAM_TOKEN_ISSUER            | the "iss" a token must name                          | unset: not checked |
+| GATEWAY_URL                 | base URL of the service gateway: https, or plain     | https://localhost  |
+|                             | http only to this machine                            |                    |
+| IAM_TOKEN_AUDIENCE          | the "aud" a token must name (required when set);     | unset: not checked |
+|                             | when this or the issuer is set, "iat" must not lie   |                    |
+|                             | in the future beyond the leeway                      |                    |
+| IAM_TOKEN_ISSUER            | the "iss" a token must name (required when set)      | unset: not checked |
 | IAM_TOKEN_LEEWAY            | seconds of clock difference allowed when checking    | 0                  |
 |                             | "exp", "nbf" and "iat"                               |                    |
 
