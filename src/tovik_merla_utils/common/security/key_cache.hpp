@@ -166,12 +166,16 @@ public:
                                              {pyext::P("cache"), pyext::P("url"), pyext::P("flight")}, wait_task);
     }
 
-    // Forgets every entry, fetch time and failure (fetches in flight go on).
+    // Forgets every entry, fetch time, failure and flight. Fetches in flight
+    // go on for the callers that wait for them, but store nothing, and later
+    // callers start fetches of their own.
     void clear() {
         Locked guard(lock_);
+        ++generation_;
         PyDict_Clear(entries_.ptr());
         PyDict_Clear(attempts_.ptr());
         PyDict_Clear(failures_.ptr());
+        PyDict_Clear(flights_.ptr());
     }
 
     // The blocking path: the value that answers for `url`, the outcome of the
@@ -258,13 +262,14 @@ private:
         return {};
     }
 
-    // Under the lock: a new flight of `url` ([future, started, task]).
+    // Under the lock: a new flight of `url` ([future, started, task, generation]).
     py::object begin(py::handle url, py::handle task) {
         double now = monotonic();
-        py::list flight(3);
+        py::list flight(4);
         flight[0] = future_type_();
         flight[1] = py::float_(now);
         flight[2] = task;
+        flight[3] = py::int_(generation_);
         dict_set(flights_, url, flight);
         dict_put(attempts_, url, py::float_(now), CAPACITY);
         return flight;
@@ -279,7 +284,11 @@ private:
         if (error && !pyext::exception_matches(error, PyExc_Exception))
             recorded = abandoned("The key fetch was abandoned before it ended.");
         py::object result;
-        if (!pyext::truth(future_of(flight).attr(ID("done"))()) || !error) result = settle(url, value, recorded);
+        long generation = py::reinterpret_borrow<py::list>(flight)[3].cast<long>();
+        if (generation != generation_)  // the cache was cleared meanwhile: nothing is stored
+            result = error ? py::object() : pyext::borrow(value.ptr());
+        else if (!pyext::truth(future_of(flight).attr(ID("done"))()) || !error)
+            result = settle(url, value, recorded);
         end(url, flight, result ? py::make_tuple(true, result) : py::make_tuple(false, recorded));
         return result;
     }
@@ -289,7 +298,8 @@ private:
     void give_up(py::handle url, py::handle flight, const char *why) {
         if (pyext::truth(future_of(flight).attr(ID("done"))())) return;
         py::object error = abandoned(why);
-        py::object result = settle(url, py::object(), error);
+        long generation = py::reinterpret_borrow<py::list>(flight)[3].cast<long>();
+        py::object result = generation == generation_ ? settle(url, py::object(), error) : py::object();
         end(url, flight, result ? py::make_tuple(true, result) : py::make_tuple(false, error));
     }
 
@@ -426,11 +436,12 @@ private:
     }
 
     std::string name_;
+    long generation_ = 0;  // changes with each clear()
     py::object lock_;
     py::object entries_;        // URL -> (value, monotonic time stored)
     py::object attempts_;       // URL -> monotonic time the last fetch started
     py::object failures_;       // URL -> (monotonic time, error) of the last failed fetch
-    py::object flights_;        // URL -> [future of (ok, value or error), monotonic start, task or None]
+    py::object flights_;        // URL -> [future of (ok, value or error), monotonic start, task or None, generation]
     py::object async_fetch_;    // url -> awaitable of the value
     py::object asyncio_;
     py::object future_type_;    // concurrent.futures.Future: waited on by threads and event loops alike
