@@ -61,8 +61,7 @@ IMPORTS = {
         "jenkspy", "np", "varnok", "IndirectBiasUtil", "general_utils", "is_list_like", "itemgetter"],
     "tovik_merla_utils.common.security.authenticator": [
         "re", "RLock", "Any", "aiofiles", "ClientSession", "jwt", "alru_cache", "TTLCache", "cached", "PyJWK",
-        "SERVICE_ID", "Env", "RestAsyncUtil", "RestUtil", "asyncio", "base64", "hmac", "json", "ssl", "urlsplit",
-        "rsa"],
+        "SERVICE_ID", "Env", "RestAsyncUtil", "RestUtil", "base64", "hmac", "json", "ssl", "rsa"],
     "tovik_merla_utils.common.security.rasmor": [
         "ClientResponseError", "ClientSession", "AuthenticationError", "ObjectNotFoundError", "DependentServiceError",
         "Env", "RestAsyncUtil", "RestUtil", "quote"],
