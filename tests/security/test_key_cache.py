@@ -90,3 +90,41 @@ async def test_grace_period_is_bounded(path, mode, server, keys, monkeypatch, ca
     serve_keys(path, server, keys, key=keys.rsa_other)  # back, with a new key
     assert await get_key(path, mode, keys, url) != kept
     assert server.count("/keys") == 5
+
+
+def test_a_flight_whose_loop_stopped_is_given_up(server, keys, monkeypatch):
+    """A fetch task left pending on a loop that no longer runs holds its URL only
+    until its deadline and a second; then its waiters, on any loop or thread, get a
+    failure that starts the cool-down."""
+    import asyncio
+    import threading
+
+    monkeypatch.setenv("HTTP_FETCH_DEADLINE", "0.2")
+    url = server.answer("/keys", lambda handler: server.release.wait(30))  # never answers
+    token = keys.token()
+    stopped = asyncio.new_event_loop()
+    try:
+        with pytest.raises(TimeoutError):  # the caller gives up; its loop stops, the fetch task stays pending
+            stopped.run_until_complete(asyncio.wait_for(A.get_cloud_pubkey_async(token, url), 0.05))
+        outcomes = []
+
+        def waiter():
+            try:
+                asyncio.run(A.get_cloud_pubkey_async(token, url))
+            except Exception as exc:
+                outcomes.append(exc)
+
+        thread = threading.Thread(target=waiter)
+        thread.start()
+        with pytest.raises(Exception, match=FAILED) as info:
+            A.get_cloud_pubkey(token, url)
+        thread.join(5)
+        assert [str(e) for e in outcomes] == [FAILED.strip("^$")]
+        assert isinstance(info.value.__context__, TimeoutError)
+        with pytest.raises(Exception, match=FAILED):  # within the failure cool-down
+            A.get_cloud_pubkey(token, url)
+        assert server.count("/keys") == 1
+    finally:
+        server.release.set()
+        stopped.run_until_complete(asyncio.gather(*asyncio.all_tasks(stopped), return_exceptions=True))
+        stopped.close()
