@@ -3,6 +3,7 @@ import math
 
 from tovik_merla_utils.drift.batch.constraints.sebrin import DataConstraint
 from tovik_merla_utils.drift.batch.util.constants import ConstraintKind, ConstraintName
+from tovik_merla_utils.drift.batch.util.constraint_utils import get_payload_key_texts, get_processed_key
 
 
 #: Share of the independent joint count below which a combination is rare.
@@ -103,14 +104,20 @@ class CatCatDistributionConstraint(DataConstraint):
         return self
 
     def _check_violations(self, payload, result):
-        rare = {
-            str(entry["source_value"]): {str(v) for v in entry["target_values"]}
-            for entry in self.content.get("rare_combinations", [])
-        }
+        # Values match by their text; a date, time or timestamp by its ISO 8601
+        # text and by the text that earlier documents stored for it.
+        rare = {}
+        for entry in self.content.get("rare_combinations", []):
+            targets = {text for v in entry["target_values"] for text in (str(v), get_processed_key(v))}
+            for text in {str(entry["source_value"]), get_processed_key(entry["source_value"])}:
+                rare.setdefault(text, set()).update(targets)
         if not rare:
             return
         rows = payload[[self.source_column, self.target_column]].dropna()
-        sources = rows[self.source_column].astype(str)
-        targets = rows[self.target_column].astype(str)
-        violating = [s in rare and t in rare[s] for s, t in zip(sources, targets)]
+        sources = zip(*get_payload_key_texts(rows[self.source_column]))
+        targets = zip(*get_payload_key_texts(rows[self.target_column]))
+        violating = [
+            any(t in rare[s] for s in source_texts if s in rare for t in target_texts)
+            for source_texts, target_texts in zip(sources, targets)
+        ]
         result.loc[rows.index[violating], self.id] = True
