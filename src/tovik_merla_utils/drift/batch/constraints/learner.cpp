@@ -1211,7 +1211,9 @@ void add_bucket_columns(py::handle self, F on_bucketized) {
     // or regex names): such a column is read through a plain-named copy. So
     // is a float or double column, as x + 0.0: the Bucketizer orders -0.0
     // below a split point of 0.0 and refuses it, and the sum counts it as 0.0.
+    // The copies come in one projection and leave in one, however many.
     py::list copies;
+    py::dict inputs_of_copies;
     py::dict types = frame_types(frame);
     for (Bucketized &b : todo) {
         const std::string type = types.contains(b.name) ? std::string(py::str(types[b.name])) : "";
@@ -1220,12 +1222,13 @@ void add_bucket_columns(py::handle self, F on_bucketized) {
         py::object input = rules::spark_column(b.name);
         if (signed_zeros) input = pyext::add(input, py::float_(0.0));
         py::str copy = pyext::format("__bucket_input_{}", py::len(copies));
-        frame = frame.attr("withColumn")(copy, input);
+        inputs_of_copies[copy] = input;
         copies.append(copy);
         b.name = copy;
     }
+    if (py::len(copies)) frame = frame.attr("withColumns")(inputs_of_copies);
     auto drop_copies = [&] {
-        for (py::handle copy : copies) frame = frame.attr("drop")(copy);
+        if (py::len(copies)) frame = frame.attr("drop")(*copies);
     };
     bool together = todo.size() > 1;
     for (Bucketized &b : todo) together = together && valid_splits(pyext::get(b.column, ID("splits")));

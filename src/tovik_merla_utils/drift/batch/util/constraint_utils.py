@@ -85,14 +85,17 @@ def _key_texts(value):
     A date, time or timestamp also matches the key that earlier documents
     stored for it (``str``: "2001-01-01 00:00:00"). A timestamp with a zone
     also matches the keys of its wall-clock time in UTC and in its own zone,
-    since Spark hands timestamps to the learner without a zone, and a
-    timestamp at midnight also matches the key of its date, since pandas
-    holds dates as such timestamps.
+    since Spark hands timestamps to the learner without a zone. A timestamp
+    at midnight also matches the key of its date, since pandas holds dates as
+    such timestamps, and a date the keys of its midnight.
     """
     temporal = _temporal(value)
     if temporal is None:
         return (str(value),)
     texts = [temporal.isoformat(), str(temporal)]
+    if type(temporal) is datetime.date:
+        midnight = datetime.datetime.combine(temporal, datetime.time())
+        texts += [midnight.isoformat(), str(midnight)]
     if isinstance(temporal, datetime.datetime):
         walls = [temporal]
         if temporal.tzinfo is not None:
