@@ -13,6 +13,7 @@ import sys
 import numpy as np
 import pandas as pd
 import pytest
+from pyspark.sql import functions as F
 
 from tovik_merla_utils.drift.batch.constraints.entity import DataConstraintSet
 from tovik_merla_utils.drift.batch.constraints.learner import DataConstraintLearner
@@ -259,6 +260,25 @@ def test_signed_zeros_in_a_column_named_star_are_bucketed(spark, driver, feature
     ctrset, document = learn(spark.createDataFrame(training), features, [], driver)
     assert [c["columns"] for c in document["constraints"]] == [[name] for name in features]
     assert not any(flagged(ctrset, training).values())
+
+
+@pytest.mark.parametrize("driver", ["learn_constraints", "learn_constraints_v2"])
+@pytest.mark.parametrize("day_type", ["date", "timestamp"])
+def test_declared_dates_in_rare_combinations(spark, driver, day_type):
+    # Day 0 goes with "b" in 3 % of its rows where independence would give
+    # 40 %: a rare combination whose source values are days.
+    rng = np.random.default_rng(5)
+    days = rng.integers(0, 4, 2000)
+    kinds = np.where((days == 0) & (rng.random(2000) < 0.97), "a", rng.choice(["a", "b"], 2000))
+    training = pd.DataFrame({"d": pd.to_datetime("2021-03-01") + pd.to_timedelta(days, unit="D"), "t": kinds})
+    frame = spark.createDataFrame(training).withColumn("d", F.col("d").cast(day_type))
+    ctrset, document = learn(frame, ["d", "t"], ["d", "t"], driver)
+    rare = [c for c in document["constraints"] if c["name"] == "catcat_distribution_constraint"]
+    assert rare and rare[0]["content"]["rare_combinations"][0]["source_value"].startswith("2021-03-01"), rare
+    counts = flagged(ctrset, training)
+    rare_rows = int(((days == 0) & (kinds == "b")).sum())
+    assert counts == {(c.name.value, tuple(c.columns)): rare_rows if len(c.columns) == 2 else 0
+                      for c in ctrset.constraints.values()}, counts
 
 
 def test_missing_feature_column_is_named(spark):

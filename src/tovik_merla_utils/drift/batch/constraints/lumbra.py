@@ -1,5 +1,8 @@
 """Batch categorical-categorical distribution constraint."""
+import datetime
 import math
+
+import numpy as np
 
 from tovik_merla_utils.drift.batch.constraints.sebrin import DataConstraint
 from tovik_merla_utils.drift.batch.util.constants import ConstraintKind, ConstraintName
@@ -23,6 +26,17 @@ def _spark_column(name):
 
 def _is_missing(value):
     return value is None or (isinstance(value, float) and math.isnan(value))
+
+
+def _json_value(value):
+    """A category value as the document holds it: a date, time or timestamp as its key text."""
+    if isinstance(value, (datetime.date, datetime.time, np.datetime64)):
+        return get_processed_key(value)
+    return value
+
+
+def _temporal_in(entry):
+    return any(_json_value(v) is not v for v in [entry["source_value"], *entry["target_values"]])
 
 
 def find_rare_combinations(src_counts, trgt_counts, joint_counts, total_rows):
@@ -96,6 +110,22 @@ class CatCatDistributionConstraint(DataConstraint):
         self.content["rare_combinations"] = rare_combinations
         self.constraint_learned = True
         return self
+
+    def to_json(self):
+        """The constraint's document, or None when it has not learned. Dates,
+        times and timestamps among the values are written as their key text
+        (ISO 8601), which JSON holds and the check matches."""
+        document = super().to_json()
+        combinations = self.content.get("rare_combinations") if document else None
+        if combinations and any(_temporal_in(entry) for entry in combinations):
+            content = dict(self.content)
+            content["rare_combinations"] = [
+                {**entry, "source_value": _json_value(entry["source_value"]),
+                 "target_values": [_json_value(v) for v in entry["target_values"]]}
+                for entry in combinations
+            ]
+            document["content"] = content
+        return document
 
     def from_json(self, document):
         super().from_json(document)
