@@ -74,13 +74,19 @@ def test_limits_and_max_bins():
     assert get_max_bins_for_column("x", {"x": 1000}, {"x": 0.5}) == 500
 
 
-DAY = ["2021-03-01", "1999-01-01"]  # a training day at midnight, then a day never seen
+DAY = ["2021-03-01", "1999-01-01", None]  # a training day at midnight, a day never seen, a missing one
+
+
+def days(convert):
+    return [None if d is None else convert(d) for d in DAY]
+
+
 PAYLOADS = {
     "datetime64": pd.Series(pd.to_datetime(DAY)),
     "datetime64 in UTC": pd.Series(pd.to_datetime(DAY).tz_localize("UTC")),
-    "datetime64 in another zone": pd.Series(pd.to_datetime([d + " 01:00" for d in DAY]).tz_localize("Europe/Berlin")),
-    "datetime objects": pd.Series([datetime.datetime.fromisoformat(d) for d in DAY], dtype=object),
-    "date objects": pd.Series([datetime.date.fromisoformat(d) for d in DAY], dtype=object),
+    "datetime64 in another zone": pd.Series(pd.to_datetime(days(lambda d: d + " 01:00")).tz_localize("Europe/Berlin")),
+    "datetime objects": pd.Series(days(datetime.datetime.fromisoformat), dtype=object),
+    "date objects": pd.Series(days(datetime.date.fromisoformat), dtype=object),
 }
 # Keys of documents written before (pandas' text of a timestamp) and now (ISO 8601).
 KEYS = {"earlier timestamp": "2021-03-01 00:00:00", "timestamp": "2021-03-01T00:00:00", "date": "2021-03-01"}
@@ -94,18 +100,18 @@ def test_checks_match_dates_and_timestamps_by_their_iso_text(key, payload):
     from tovik_merla_utils.drift.batch.constraints.ulvane import CategoricalDistributionConstraint
 
     key = KEYS[key]
-    rows = pd.DataFrame({"d": PAYLOADS[payload], "x": [100.0, 100.0], "t": ["a", "a"]})
+    rows = pd.DataFrame({"d": PAYLOADS[payload], "x": [100.0] * 3, "t": ["a"] * 3})
     documents = {
         # the first row's day is a category: not flagged, the unseen day is
-        CategoricalDistributionConstraint: ({"frequency_distribution": {key: 5}}, ["d"], [False, True]),
+        CategoricalDistributionConstraint: ({"frequency_distribution": {key: 5}}, ["d"], [False, True, False]),
         # the first row's day has ranges its x lies outside of: flagged
         CategoricalNumericRangeConstraint: (
             {"source_column": "d", "target_column": "x", "ranges": {key: [{"min": 0, "max": 10, "count": 5}]}},
-            ["d", "x"], [True, False]),
+            ["d", "x"], [True, False, False]),
         # the first row's (day, "a") is a rare combination: flagged
         CatCatDistributionConstraint: (
             {"source_column": "d", "target_column": "t",
-             "rare_combinations": [{"source_value": key, "target_values": ["a"]}]}, ["d", "t"], [True, False]),
+             "rare_combinations": [{"source_value": key, "target_values": ["a"]}]}, ["d", "t"], [True, False, False]),
     }
     for cls, (content, columns, expected) in documents.items():
         constraint = cls()

@@ -57,10 +57,11 @@ def get_limits_with_buffer(min_value, max_value):
 
 
 def _temporal(value):
-    """``value`` as a date, time or timestamp object, or None when it is none of them."""
+    """``value`` as a date, time or timestamp object, or None when it is none
+    of them (a missing timestamp, NaT, included)."""
     if isinstance(value, np.datetime64):
-        return pd.Timestamp(value)
-    if isinstance(value, (datetime.date, datetime.time)):
+        value = pd.Timestamp(value)
+    if isinstance(value, (datetime.date, datetime.time)) and value is not pd.NaT:
         return value
     return None
 
@@ -120,7 +121,14 @@ def get_payload_key_texts(values):
     dtype = values.dtype
     temporal = getattr(dtype, "kind", None) == "M"
     if not temporal and dtype == object:
-        temporal = pd.api.types.infer_dtype(values, skipna=True) in ("date", "datetime", "datetime64", "time", "mixed")
+        # A column of dates or times holds one at its first present value; a
+        # text column is not scanned twice.
+        cells = values.to_numpy()
+        for head in (cells[:64], cells):
+            present = np.flatnonzero(~pd.isna(head))
+            if present.size:
+                temporal = _temporal(head[present[0]]) is not None
+                break
     if not temporal:
         return [values.astype(str).to_numpy(dtype=object)]
     codes, uniques = pd.factorize(values, use_na_sentinel=False)
