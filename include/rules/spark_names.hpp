@@ -6,6 +6,7 @@
 
 #include <pyext/pyext.hpp>
 
+#include <cctype>
 #include <string>
 
 namespace rules {
@@ -20,6 +21,19 @@ inline pybind11::str spark_name(pybind11::handle name) {
     }
     quoted += '`';
     return pybind11::str(quoted);
+}
+
+// A name that Spark reads as written even unquoted (Dataset.col, the
+// inputCol of a transformer): ASCII letters, digits and underscores, not
+// starting with a digit. Any other name may mean something else to Spark
+// ("*", a nested field, a quoted or regex name).
+inline bool plain_spark_name(pybind11::handle name) {
+    if (!PyUnicode_CheckExact(name.ptr())) return false;
+    std::string text = pybind11::str(name);
+    if (text.empty() || (text[0] >= '0' && text[0] <= '9')) return false;
+    for (unsigned char ch : text)
+        if (!(std::isalnum(ch) && ch < 0x80) && ch != '_') return false;
+    return true;
 }
 
 // The column object of a top-level column.

@@ -13,6 +13,7 @@ import sys
 import numpy as np
 import pandas as pd
 import pytest
+from pyspark.sql import functions as F
 
 from tovik_merla_utils.drift.batch.constraints.entity import DataConstraintSet
 from tovik_merla_utils.drift.batch.constraints.learner import DataConstraintLearner
@@ -119,11 +120,12 @@ def rows_with(values, spark_type, name="v"):
 
 
 def pandas_with(**columns):
+    """The Spark frame of a pandas frame, and that pandas frame."""
     def build(spark):
         frame = pd.DataFrame({"x": X, "c": C})
         for name, values in columns.items():
             frame[name] = values
-        return spark.createDataFrame(frame)
+        return spark.createDataFrame(frame), frame
     return build
 
 
@@ -140,6 +142,24 @@ def null_and_nan():
 
 DAYS = [datetime.date(2021, 3, 1) + datetime.timedelta(days=i % 30) for i in range(N)]
 HOURS = [datetime.datetime(2021, 3, 1) + datetime.timedelta(hours=i % 20) for i in range(N)]
+MIDNIGHTS = [datetime.datetime.combine(day, datetime.time()) for day in DAYS]
+
+
+def with_zone(spark):
+    """The midnights as a pandas column with a zone: the session's own."""
+    return pandas_with(v=pd.to_datetime(MIDNIGHTS).tz_localize(spark.conf.get("spark.sql.session.timeZone")))(spark)
+
+
+def signed_zeros():
+    """Reals from 0.0 to 5.0 whose minimum is 0.0, some of them -0.0."""
+    values = np.round(RNG.uniform(0, 5, N), 2)
+    values[:5] = 0.0
+    values[200::40] = -0.0
+    return values
+
+
+def declared(shape):
+    return shape == "boolean" or shape.endswith("declared categorical")
 
 # shape -> (frame builder, the column under test, its drifted payload value or
 # None when it is skipped, its expected skip reason's start)
@@ -148,8 +168,16 @@ SHAPES = {
     "null": (rows_with([None if i % 7 == 0 else float(v) for i, v in enumerate(X * 3)], "double"), "v", 1e9, None),
     "null and nan": (rows_with(null_and_nan(), "double"), "v", 1e9, None),
     "boolean": (pandas_with(v=RNG.random(N) > 0.3), "v", None, None),
-    "date": (rows_with(DAYS, "date"), "v", "1999-01-01", None),
-    "timestamp": (rows_with(HOURS, "timestamp"), "v", "1999-01-01 00:00:00", None),
+    "date": (rows_with(DAYS, "date"), "v", None, "Columns of Spark type date are not learned"),
+    "timestamp": (rows_with(HOURS, "timestamp"), "v", None, "Columns of Spark type timestamp are not learned"),
+    "timestamp without a zone": (rows_with(HOURS, "timestamp_ntz"), "v", None,
+                                 "Columns of Spark type timestamp_ntz are not learned"),
+    "date, declared categorical": (rows_with(DAYS, "date"), "v", datetime.date(1999, 1, 1), None),
+    "timestamp, declared categorical": (rows_with(MIDNIGHTS, "timestamp"), "v", "1999-01-01", None),
+    "timestamp without a zone, declared categorical": (rows_with(MIDNIGHTS, "timestamp_ntz"), "v", "1999-01-01",
+                                                       None),
+    "timestamp with a zone, declared categorical": (with_zone, "v", None, None),
+    "signed zeros": (pandas_with(v=signed_zeros()), "v", 1e9, None),
     "decimal": (rows_with([decimal.Decimal(f"{v:.2f}") for v in X * 100], "decimal(10,2)"), "v", 1e9, None),
     "int8": (rows_with([int(v) for v in RNG.integers(-100, 100, N)], "tinyint"), "v", 10**6, None),
     "int16": (rows_with([int(v) for v in RNG.integers(-3000, 3000, N)], "smallint"), "v", 10**6, None),
@@ -159,6 +187,7 @@ SHAPES = {
     "name with a dot": (pandas_with(**{"amount.usd": X * 2}), "amount.usd", 1e9, None),
     "name with a backtick": (pandas_with(**{"x`y": X * 2}), "x`y", 1e9, None),
     "unicode name": (pandas_with(**{"größe €": X * 2}), "größe €", 1e9, None),
+    "name *": (pandas_with(**{"*": np.round(RNG.uniform(0, 5, N), 2)}), "*", 1e9, None),
     "one row": (lambda spark: spark.createDataFrame([(1.0, "a", 2.0)], "x double, c string, v double"), "v", None,
                 "Sparse data."),
     "constant": (pandas_with(v=np.full(N, 3.5)), "v", None, None),
@@ -171,11 +200,17 @@ SHAPES = {
 }
 
 
+# Shapes whose training rows, checked as pandas payloads, are flagged by no
+# constraint at all (the others by ranges only as far as the tail rule allows).
+UNFLAGGED = {"signed zeros", "name *"} | {shape for shape in SHAPES if declared(shape) and shape != "boolean"}
+
+
 @pytest.mark.parametrize("shape", SHAPES)
 def test_data_shape(spark, shape):
     build, column, drifted_value, reason = SHAPES[shape]
-    frame = build(spark)
-    categorical = ["c"] + (["v"] if shape == "boolean" else [])
+    built = build(spark)
+    frame, given = built if isinstance(built, tuple) else (built, None)
+    categorical = ["c"] + (["v"] if declared(shape) else [])
     ctrset, document = learn(frame, frame.columns, categorical)
     described = columns_of(document)[column]
     if reason:
@@ -183,18 +218,26 @@ def test_data_shape(spark, shape):
     elif described["skip_learning"]:
         assert described.get("skip_learning_reason"), described
     training = frame.toPandas()
-    assert_training_rows_pass(ctrset, training)
-    assert not any(flagged(ctrset, training, ("categorical_distribution_constraint",)).values())
+    # The training rows as Spark hands them over, as the caller gave them, and
+    # with dates and timestamps held as pandas holds them (datetime64).
+    payloads = [training] + ([given] if given is not None else [])
+    if shape in UNFLAGGED and given is None:
+        payloads.append(training.assign(**{column: pd.to_datetime(training[column])}))
+    for rows in payloads:
+        assert_training_rows_pass(ctrset, rows)
+        assert not any(flagged(ctrset, rows, ("categorical_distribution_constraint",)).values())
+        if shape in UNFLAGGED:
+            assert not any(flagged(ctrset, rows).values()), flagged(ctrset, rows)
     own = [c for c in ctrset.constraints.values() if c.columns[-1] == column and len(c.columns) == 1]
+    if shape in UNFLAGGED:
+        assert own and not described["skip_learning"], document["constraints"]
     if drifted_value is None:
         return
     assert own, document["constraints"]
     payload = training.dropna(subset=[column]).head(3).copy()
     payload[column] = pd.Series([drifted_value] * len(payload), index=payload.index, dtype=object)
-    if shape == "timestamp":
+    if "timestamp" in shape:
         payload[column] = pd.to_datetime(payload[column])
-    if shape == "date":
-        payload[column] = [datetime.date(1999, 1, 1)] * len(payload)
     for c in own:
         assert flagged(ctrset, payload)[(c.name.value, tuple(c.columns))] == len(payload), (c.name.value, shape)
 
@@ -208,6 +251,34 @@ def test_float32_minimum_row_is_in_range_for_both_drivers(spark):
         v = columns_of(document)["v"]
         assert v["min"] == float(values.min()) and v["max"] == float(values.max())
         assert not any(flagged(ctrset, frame.toPandas(), RANGE_KINDS).values())
+
+
+@pytest.mark.parametrize("driver", ["learn_constraints", "learn_constraints_v2"])
+@pytest.mark.parametrize("features", [["*"], ["*", "w"]], ids=["one bucketizer per column", "one for all columns"])
+def test_signed_zeros_in_a_column_named_star_are_bucketed(spark, driver, features):
+    training = pd.DataFrame({"*": signed_zeros(), "w": np.round(RNG.uniform(0, 5, N), 2)})
+    ctrset, document = learn(spark.createDataFrame(training), features, [], driver)
+    assert [c["columns"] for c in document["constraints"]] == [[name] for name in features]
+    assert not any(flagged(ctrset, training).values())
+
+
+@pytest.mark.parametrize("driver", ["learn_constraints", "learn_constraints_v2"])
+@pytest.mark.parametrize("day_type", ["date", "timestamp"])
+def test_declared_dates_in_rare_combinations(spark, driver, day_type):
+    # Day 0 goes with "b" in 3 % of its rows where independence would give
+    # 40 %: a rare combination whose source values are days.
+    rng = np.random.default_rng(5)
+    days = rng.integers(0, 4, 2000)
+    kinds = np.where((days == 0) & (rng.random(2000) < 0.97), "a", rng.choice(["a", "b"], 2000))
+    training = pd.DataFrame({"d": pd.to_datetime("2021-03-01") + pd.to_timedelta(days, unit="D"), "t": kinds})
+    frame = spark.createDataFrame(training).withColumn("d", F.col("d").cast(day_type))
+    ctrset, document = learn(frame, ["d", "t"], ["d", "t"], driver)
+    rare = [c for c in document["constraints"] if c["name"] == "catcat_distribution_constraint"]
+    assert rare and rare[0]["content"]["rare_combinations"][0]["source_value"].startswith("2021-03-01"), rare
+    counts = flagged(ctrset, training)
+    rare_rows = int(((days == 0) & (kinds == "b")).sum())
+    assert counts == {(c.name.value, tuple(c.columns)): rare_rows if len(c.columns) == 2 else 0
+                      for c in ctrset.constraints.values()}, counts
 
 
 def test_missing_feature_column_is_named(spark):

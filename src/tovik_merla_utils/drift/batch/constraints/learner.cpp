@@ -505,12 +505,17 @@ struct Typing {
     py::object floored, reason;
 };
 
+// Dates and timestamps (with or without a zone): time moves on, so every
+// later value would fall outside what training saw.
+bool temporal_type(const std::string &t) { return t == "date" || t.rfind("timestamp", 0) == 0; }
+
 // Types the feature columns: a column declared categorical, a boolean and any
 // other column that is neither a number nor of a type without values to
 // compare (a text, date or timestamp) is categorical; a number is discrete or
 // continuous by its distinct count. A categorical or discrete column with too
-// many distinct values, and a column of a type no constraint compares
-// (binary, array, map, struct), is skipped with its reason.
+// many distinct values, a column of a type no constraint compares (binary,
+// array, map, struct) and a date or timestamp column that the caller did not
+// declare categorical are skipped with their reason.
 struct ColumnTyper {
     py::object categoricals, total_rows, threshold, max_distinct_categories, approx_count;
     py::dict spark_types;
@@ -541,6 +546,13 @@ struct ColumnTyper {
             t.reason = pyext::format(
                 "Columns of Spark type {} are not learned: constraints compare numbers, texts, booleans, dates "
                 "and timestamps.",
+                py::str(spark_type));
+            return t;
+        }
+        if (temporal_type(spark_type) && !contains(categoricals, name)) {
+            t.reason = pyext::format(
+                "Columns of Spark type {} are not learned unless declared categorical: later dates and times "
+                "would all fall outside the training data.",
                 py::str(spark_type));
             return t;
         }
@@ -1194,19 +1206,29 @@ void add_bucket_columns(py::handle self, F on_bucketized) {
     py::object frame = pyext::get(self, ID("training_data"));
     for (Bucketized &b : todo)
         if (contains(frame.attr("columns"), b.out)) frame = frame.attr("drop")(b.out);  // never a duplicate column
-    // The Bucketizer reads its input columns by name as Spark parses it: a
-    // name with a dot or a backtick is read through a plain-named copy.
+    // The Bucketizer reads its input columns through Dataset.col, which gives
+    // names other than plain ones a meaning of their own ("*", "a.b", quoted
+    // or regex names): such a column is read through a plain-named copy. So
+    // is a float or double column, as x + 0.0: the Bucketizer orders -0.0
+    // below a split point of 0.0 and refuses it, and the sum counts it as 0.0.
+    // The copies come in one projection and leave in one, however many.
     py::list copies;
+    py::dict inputs_of_copies;
+    py::dict types = frame_types(frame);
     for (Bucketized &b : todo) {
-        std::string text = py::str(b.name);
-        if (text.find('.') == std::string::npos && text.find('`') == std::string::npos) continue;
+        const std::string type = types.contains(b.name) ? std::string(py::str(types[b.name])) : "";
+        const bool signed_zeros = type == "float" || type == "double";
+        if (rules::plain_spark_name(b.name) && !signed_zeros) continue;
+        py::object input = rules::spark_column(b.name);
+        if (signed_zeros) input = pyext::add(input, py::float_(0.0));
         py::str copy = pyext::format("__bucket_input_{}", py::len(copies));
-        frame = frame.attr("withColumn")(copy, rules::spark_column(b.name));
+        inputs_of_copies[copy] = input;
         copies.append(copy);
         b.name = copy;
     }
+    if (py::len(copies)) frame = frame.attr("withColumns")(inputs_of_copies);
     auto drop_copies = [&] {
-        for (py::handle copy : copies) frame = frame.attr("drop")(copy);
+        if (py::len(copies)) frame = frame.attr("drop")(*copies);
     };
     bool together = todo.size() > 1;
     for (Bucketized &b : todo) together = together && valid_splits(pyext::get(b.column, ID("splits")));

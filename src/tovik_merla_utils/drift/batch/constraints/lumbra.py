@@ -1,8 +1,12 @@
 """Batch categorical-categorical distribution constraint."""
+import datetime
 import math
+
+import numpy as np
 
 from tovik_merla_utils.drift.batch.constraints.sebrin import DataConstraint
 from tovik_merla_utils.drift.batch.util.constants import ConstraintKind, ConstraintName
+from tovik_merla_utils.drift.batch.util.constraint_utils import get_payload_key_texts, get_processed_key
 
 
 #: Share of the independent joint count below which a combination is rare.
@@ -22,6 +26,17 @@ def _spark_column(name):
 
 def _is_missing(value):
     return value is None or (isinstance(value, float) and math.isnan(value))
+
+
+def _json_value(value):
+    """A category value as the document holds it: a date, time or timestamp as its key text."""
+    if isinstance(value, (datetime.date, datetime.time, np.datetime64)):
+        return get_processed_key(value)
+    return value
+
+
+def _temporal_in(entry):
+    return any(_json_value(v) is not v for v in [entry["source_value"], *entry["target_values"]])
 
 
 def find_rare_combinations(src_counts, trgt_counts, joint_counts, total_rows):
@@ -96,6 +111,22 @@ class CatCatDistributionConstraint(DataConstraint):
         self.constraint_learned = True
         return self
 
+    def to_json(self):
+        """The constraint's document, or None when it has not learned. Dates,
+        times and timestamps among the values are written as their key text
+        (ISO 8601), which JSON holds and the check matches."""
+        document = super().to_json()
+        combinations = self.content.get("rare_combinations") if document else None
+        if combinations and any(_temporal_in(entry) for entry in combinations):
+            content = dict(self.content)
+            content["rare_combinations"] = [
+                {**entry, "source_value": _json_value(entry["source_value"]),
+                 "target_values": [_json_value(v) for v in entry["target_values"]]}
+                for entry in combinations
+            ]
+            document["content"] = content
+        return document
+
     def from_json(self, document):
         super().from_json(document)
         self.source_column = self.content.get("source_column")
@@ -103,14 +134,20 @@ class CatCatDistributionConstraint(DataConstraint):
         return self
 
     def _check_violations(self, payload, result):
-        rare = {
-            str(entry["source_value"]): {str(v) for v in entry["target_values"]}
-            for entry in self.content.get("rare_combinations", [])
-        }
+        # Values match by their text; a date, time or timestamp by its ISO 8601
+        # text and by the text that earlier documents stored for it.
+        rare = {}
+        for entry in self.content.get("rare_combinations", []):
+            targets = {text for v in entry["target_values"] for text in (str(v), get_processed_key(v))}
+            for text in {str(entry["source_value"]), get_processed_key(entry["source_value"])}:
+                rare.setdefault(text, set()).update(targets)
         if not rare:
             return
         rows = payload[[self.source_column, self.target_column]].dropna()
-        sources = rows[self.source_column].astype(str)
-        targets = rows[self.target_column].astype(str)
-        violating = [s in rare and t in rare[s] for s, t in zip(sources, targets)]
+        sources = zip(*get_payload_key_texts(rows[self.source_column]))
+        targets = zip(*get_payload_key_texts(rows[self.target_column]))
+        violating = [
+            any(t in rare[s] for s in source_texts if s in rare for t in target_texts)
+            for source_texts, target_texts in zip(sources, targets)
+        ]
         result.loc[rows.index[violating], self.id] = True

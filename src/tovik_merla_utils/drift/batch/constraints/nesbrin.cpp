@@ -146,7 +146,8 @@ void learn_constraints(py::object self, py::object source, py::object target, py
 
 // ---------------------------------------------------------------- checking
 
-// The source values as text, as pandas converts them (`astype(str)`).
+// The source values as text, as pandas converts them (`astype(str)`); the
+// texts of a date, time or timestamp come from `get_payload_key_texts`.
 py::object as_text(py::handle source) {
     return source.attr("astype")(py::handle(reinterpret_cast<PyObject *>(&PyUnicode_Type)));
 }
@@ -180,16 +181,20 @@ std::vector<int32_t> categories_of(py::handle source, py::handle slot, Py_ssize_
         for (Py_ssize_t i = 0; i < n; ++i) category[i] = code[i] >= 0 && code[i] < values ? per_value[code[i]] : -1;
         return category;
     }
-    py::array text = G(ID("np")).attr(ID("asarray"))(
-        as_text(source).attr("to_numpy")("dtype"_a = py::dtype("O")), "dtype"_a = py::dtype("O"));
-    if (text.ndim() != 1 || text.shape(0) != n)
-        pyext::raise(PyExc_ValueError, "the source column's text values do not match its length");
-    PyObject *const *cells = static_cast<PyObject *const *>(text.data());
-    const Py_ssize_t step = text.strides(0) / Py_ssize_t(sizeof(PyObject *));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        // Held while its hash and equality run, which may be Python code.
-        py::object cell = pyext::borrow(cells[i * step] ? cells[i * step] : Py_None);
-        category[i] = slot_of(cell.ptr());
+    // The texts each value matches a key under (a date, time or timestamp
+    // has more than one), tried in order until one is a stored key.
+    for (py::handle texts : G(ID("get_payload_key_texts"))(source)) {
+        py::array text = G(ID("np")).attr(ID("asarray"))(texts, "dtype"_a = py::dtype("O"));
+        if (text.ndim() != 1 || text.shape(0) != n)
+            pyext::raise(PyExc_ValueError, "the source column's text values do not match its length");
+        PyObject *const *cells = static_cast<PyObject *const *>(text.data());
+        const Py_ssize_t step = text.strides(0) / Py_ssize_t(sizeof(PyObject *));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (category[i] >= 0) continue;
+            // Held while its hash and equality run, which may be Python code.
+            py::object cell = pyext::borrow(cells[i * step] ? cells[i * step] : Py_None);
+            category[i] = slot_of(cell.ptr());
+        }
     }
     return category;
 }
@@ -259,9 +264,15 @@ void check_violations(py::object self, py::object payload, py::object result_df)
         }
         violating = G(ID("pd")).attr(ID("Series"))(mask, "index"_a = index);
     } else {
-        py::object source_text = as_text(source);
+        std::vector<py::object> source_texts;
+        for (py::handle texts : G(ID("get_payload_key_texts"))(source))
+            source_texts.push_back(G(ID("pd")).attr(ID("Series"))(texts, "index"_a = pyext::get(source, ID("index"))));
         for (size_t k = 0; k < keys.size(); ++k) {
-            py::object conditions = source_text.attr("__eq__")(keys[k]);
+            py::object conditions;
+            for (py::object &text : source_texts) {
+                py::object same = text.attr("__eq__")(keys[k]);
+                conditions = conditions ? py::object(conditions | same) : same;
+            }
             for (auto &[lo, hi] : limits[k])
                 conditions = conditions & py::object(target.attr("between")(lo, hi)).attr("__invert__")();
             violating = violating ? py::object(violating | conditions) : conditions;
@@ -290,7 +301,7 @@ PYBIND11_MODULE(nesbrin, m) {
     pyext::from_import(m, "tovik_merla_utils.drift.batch.constraints.sebrin", "DataConstraint");
     pyext::from_import(m, "tovik_merla_utils.drift.batch.util.constants", {"ConstraintKind", "ConstraintName"});
     pyext::from_import(m, "tovik_merla_utils.drift.batch.util.constraint_utils",
-                       {"get_limits_with_buffer", "get_processed_key"});
+                       {"get_limits_with_buffer", "get_payload_key_texts", "get_processed_key"});
     // the payload check's array helpers
     pyext::import_as(m, "numpy", "np");
 

@@ -1,7 +1,7 @@
 """Batch categorical distribution constraint."""
 from tovik_merla_utils.drift.batch.constraints.sebrin import DataConstraint
 from tovik_merla_utils.drift.batch.util.constants import ConstraintKind, ConstraintName
-from tovik_merla_utils.drift.batch.util.constraint_utils import get_processed_key
+from tovik_merla_utils.drift.batch.util.constraint_utils import get_processed_key, matches_category_keys
 
 
 class CategoricalDistributionConstraint(DataConstraint):
@@ -29,6 +29,8 @@ class CategoricalDistributionConstraint(DataConstraint):
         column = self.columns[0]
         known = set(self.content.get("frequency_distribution", {}))
         values = payload[column]
-        present = values.notna()
-        violating = present & ~values[present].astype(str).isin(known).reindex(values.index, fill_value=True)
-        result.loc[violating[violating].index, self.id] = True
+        present = values[values.notna()]
+        # Dates, times and timestamps match by their ISO 8601 text, and by the
+        # text that earlier documents stored for them.
+        violating = present.index[~matches_category_keys(present, known)]
+        result.loc[violating, self.id] = True

@@ -1,9 +1,11 @@
 """Helper functions shared by the batch constraints and learners."""
+import datetime
 import json
 import math
 import uuid
 
 import numpy as np
+import pandas as pd
 
 from tovik_merla_utils.drift.batch.util.constants import ConstraintKind
 
@@ -54,12 +56,99 @@ def get_limits_with_buffer(min_value, max_value):
     return min_value - buffer, max_value + buffer
 
 
-def get_processed_key(value):
-    """Key of a category value: the text pandas gives for it (``astype(str)``).
+def _temporal(value):
+    """``value`` as a date, time or timestamp object, or None when it is none
+    of them (a missing timestamp, NaT, included)."""
+    if isinstance(value, np.datetime64):
+        value = pd.Timestamp(value)
+    if isinstance(value, (datetime.date, datetime.time)) and value is not pd.NaT:
+        return value
+    return None
 
-    3 gives "3", 3.0 gives "3.0", a text stays itself.
+
+def get_processed_key(value):
+    """Key of a category value: the text pandas gives for it (``astype(str)``),
+    except that dates, times and timestamps have their ISO 8601 text.
+
+    3 gives "3", 3.0 gives "3.0", a text stays itself, the date 2001-01-01
+    gives "2001-01-01" and midnight of that day as a timestamp
+    "2001-01-01T00:00:00".
     """
+    temporal = _temporal(value)
+    if temporal is not None:
+        return temporal.isoformat()
     return str(value)
+
+
+def _key_texts(value):
+    """Every text under which ``value`` matches a stored category key, its own key first.
+
+    A date, time or timestamp also matches the key that earlier documents
+    stored for it (``str``: "2001-01-01 00:00:00"). A timestamp with a zone
+    also matches the keys of its wall-clock time in UTC and in its own zone,
+    since Spark hands timestamps to the learner without a zone. A timestamp
+    at midnight also matches the key of its date, since pandas holds dates as
+    such timestamps, and a date the keys of its midnight.
+    """
+    temporal = _temporal(value)
+    if temporal is None:
+        return (str(value),)
+    texts = [temporal.isoformat(), str(temporal)]
+    if type(temporal) is datetime.date:
+        midnight = datetime.datetime.combine(temporal, datetime.time())
+        texts += [midnight.isoformat(), str(midnight)]
+    if isinstance(temporal, datetime.datetime):
+        walls = [temporal]
+        if temporal.tzinfo is not None:
+            walls = [temporal.astimezone(datetime.timezone.utc).replace(tzinfo=None), temporal.replace(tzinfo=None)]
+        for wall in walls:
+            texts += [wall.isoformat(), str(wall)]
+            if wall.tzinfo is None and wall.time() == datetime.time() and getattr(wall, "nanosecond", 0) == 0:
+                texts.append(wall.date().isoformat())
+    return tuple(dict.fromkeys(texts))
+
+
+def get_payload_key_texts(values):
+    """The texts under which the payload values ``values`` (a pandas Series)
+    match stored category keys: a list of object arrays as long as ``values``.
+
+    The first array holds each value's key (``get_processed_key``); further
+    arrays, present only for dates, times and timestamps, hold the other texts
+    that the value matches (``_key_texts``), repeating the first text where a
+    value has fewer. A value matches a key when any array holds that key at
+    its row.
+    """
+    dtype = values.dtype
+    temporal = getattr(dtype, "kind", None) == "M"
+    if not temporal and dtype == object:
+        # A column of dates or times holds one at its first present value; a
+        # text column is not scanned twice.
+        cells = values.to_numpy()
+        for head in (cells[:64], cells):
+            present = np.flatnonzero(~pd.isna(head))
+            if present.size:
+                temporal = _temporal(head[present[0]]) is not None
+                break
+    if not temporal:
+        return [values.astype(str).to_numpy(dtype=object)]
+    codes, uniques = pd.factorize(values, use_na_sentinel=False)
+    per_value = [_key_texts(value) for value in uniques]
+    width = max((len(texts) for texts in per_value), default=1)
+    arrays = []
+    for i in range(width):
+        column = np.empty(len(per_value), dtype=object)
+        column[:] = [texts[i] if i < len(texts) else texts[0] for texts in per_value]
+        arrays.append(column[codes] if len(per_value) else np.empty(0, dtype=object))
+    return arrays
+
+
+def matches_category_keys(values, keys):
+    """Whether each payload value of the Series ``values`` matches one of the
+    category ``keys`` (a set of texts), as a boolean array."""
+    matched = np.zeros(len(values), dtype=bool)
+    for texts in get_payload_key_texts(values):
+        matched |= pd.Series(texts, dtype=object).isin(keys).to_numpy()
+    return matched
 
 
 def get_constraint_id(constraint_name, columns):
@@ -124,7 +213,9 @@ __all__ = [
     "get_constraint_id",
     "get_limits_with_buffer",
     "get_max_bins_for_column",
+    "get_payload_key_texts",
     "get_primitive_value",
     "get_processed_key",
     "get_tail_thresholds",
+    "matches_category_keys",
 ]
