@@ -8,6 +8,7 @@ ratio.
 
     python benchmarks/range_checks.py [rows]
 """
+import pathlib
 import sys
 import time
 
@@ -16,8 +17,10 @@ import pandas as pd
 
 from tovik_merla_utils.drift.batch.constraints.nesbrin import CategoricalNumericRangeConstraint
 from tovik_merla_utils.drift.batch.constraints.orrento import NumericRangeConstraint
-from tovik_merla_utils.drift.batch.constraints.quenta import Range, merge_ranges
-from tovik_merla_utils.drift.batch.util.constraint_utils import get_limits_with_buffer
+
+# The straightforward versions are the ones the tests compare the constraints with.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "drift" / "batch"))
+from range_reference import categorical_numeric_range_check, numeric_range_check  # noqa: E402
 
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
 REPEAT = 5
@@ -34,16 +37,6 @@ def best_of(fn):
 
 # ---------------------------------------------------------------- numeric range
 
-def straightforward_numeric(c, payload, result):
-    keys = [int(k) for k in c.content["ranges"]]
-    step = np.diff(keys).min()
-    ranges = [Range(bounds=(k, k + step), count=n) for k, n in zip(keys, c.content["ranges"].values())]
-    for r in merge_ranges(ranges, discard=True):
-        lower, upper = get_limits_with_buffer(r.min, r.max)
-        result[c.id] = result[c.id] | payload[c.columns[0]].between(lower, upper)
-    result[c.id] = ~result[c.id]
-
-
 def numeric_case(rng, gaps):
     """60 buckets of width 10; each gap of 7 buckets or more keeps two merged ranges apart."""
     c = NumericRangeConstraint()
@@ -58,15 +51,6 @@ def numeric_case(rng, gaps):
 
 
 # ---------------------------------------------------------------- categorical-numeric range
-
-def straightforward_catnum(c, payload, result):
-    for key, ranges in c.content["ranges"].items():
-        conditions = payload[c.columns[0]].astype(str) == key
-        for r in ranges:
-            lower, upper = get_limits_with_buffer(r["min"], r["max"])
-            conditions = conditions & ~payload[c.columns[1]].between(lower, upper)
-        result[c.id] = result[c.id] | conditions
-
 
 def catnum_case(rng, categories=20):
     c = CategoricalNumericRangeConstraint()
@@ -104,18 +88,18 @@ def main():
     rng = np.random.default_rng(11)
     print(f"payload rows: {ROWS}, best of {REPEAT}")
     c, payload = numeric_case(rng, [])
-    run("numeric range, float64, 1 merged range", c, payload, straightforward_numeric)
+    run("numeric range, float64, 1 merged range", c, payload, numeric_range_check)
     c, payload = numeric_case(rng, [(8, 16), (24, 32), (40, 48)])
-    run("numeric range, float64, 4 merged ranges", c, payload, straightforward_numeric)
+    run("numeric range, float64, 4 merged ranges", c, payload, numeric_range_check)
     payload = pd.DataFrame({"x": rng.integers(-50, 650, ROWS)})
-    run("numeric range, int64, 4 merged ranges", c, payload, straightforward_numeric)
+    run("numeric range, int64, 4 merged ranges", c, payload, numeric_range_check)
     c, payload = numeric_case(rng, [(4, 11), (15, 22), (26, 33), (37, 44), (48, 55)])
-    run("numeric range, float64, 6 merged ranges", c, payload, straightforward_numeric)
+    run("numeric range, float64, 6 merged ranges", c, payload, numeric_range_check)
     c, payload = catnum_case(rng)
-    run("categorical-numeric, text source, 20 categories", c, payload, straightforward_catnum)
+    run("categorical-numeric, text source, 20 categories", c, payload, categorical_numeric_range_check)
     payload["city"] = payload["city"].str.slice(5).astype("int64")
     c.content["ranges"] = {key[5:]: value for key, value in c.content["ranges"].items()}
-    run("categorical-numeric, int source, 20 categories", c, payload, straightforward_catnum)
+    run("categorical-numeric, int source, 20 categories", c, payload, categorical_numeric_range_check)
 
 
 if __name__ == "__main__":

@@ -279,12 +279,7 @@ py::object run(py::object self, py::object persist_archive, py::object path_pref
 
 // learn_constraints' `user_overrides=[]`: the list object is the marker of an
 // omitted argument and is replaced by a new list on each such call.
-P user_overrides_param() {
-    P p("user_overrides");
-    p.default_ = user_overrides_default;
-    Py_INCREF(p.default_);
-    return p;
-}
+P user_overrides_param() { return pyext::with_default("user_overrides", user_overrides_default); }
 
 constexpr const char *CLASS_DOC =
     "\n        Wrapper class to validate the input and provide methods to train drift model and archive it. This class "

@@ -11,7 +11,8 @@ from tovik_merla_utils.drift.batch.constraints.column import DataColumn
 from tovik_merla_utils.drift.batch.constraints.nesbrin import CategoricalNumericRangeConstraint
 from tovik_merla_utils.drift.batch.constraints.sebrin import DataConstraint
 from tovik_merla_utils.drift.batch.util.constants import ColumnType, ConstraintKind, ConstraintName
-from tovik_merla_utils.drift.batch.util.constraint_utils import get_limits_with_buffer
+
+from range_reference import categorical_numeric_range_check as reference_check
 
 
 def source(value_counts, count=None):
@@ -39,16 +40,6 @@ def learned(ranges):
 
 def R(lo, hi, count):
     return {"min": lo, "max": hi, "count": count}
-
-
-def reference_check(c, payload, result):
-    """The straightforward loop: text conversion and one aligned OR per category."""
-    for key, ranges in c.content["ranges"].items():
-        conditions = payload[c.columns[0]].astype(str) == key
-        for r in ranges:
-            lower, upper = get_limits_with_buffer(r["min"], r["max"])
-            conditions = conditions & ~payload[c.columns[1]].between(lower, upper)
-        result[c.id] = result[c.id] | conditions
 
 
 def test_construction():

@@ -9,10 +9,10 @@ import pytest
 
 from tovik_merla_utils.drift.batch.constraints.column import DataColumn
 from tovik_merla_utils.drift.batch.constraints.orrento import NumericRangeConstraint
-from tovik_merla_utils.drift.batch.constraints.quenta import Range, merge_ranges
 from tovik_merla_utils.drift.batch.constraints.sebrin import DataConstraint
 from tovik_merla_utils.drift.batch.util.constants import ColumnType, ConstraintKind, ConstraintName
-from tovik_merla_utils.drift.batch.util.constraint_utils import get_limits_with_buffer
+
+from range_reference import numeric_range_check as reference_check
 
 
 def column(splits, name="x"):
@@ -36,21 +36,6 @@ def check(c, values, index=None, result_index=None):
     result[c.id] = False
     c._check_violations(payload, result)
     return result[c.id].tolist()
-
-
-def reference_check(c, payload, result):
-    """The straightforward loop: one aligned OR per merged range, then the negation."""
-    keys = list(c.content["ranges"])
-    try:
-        edges = [int(k) if not isinstance(k, float) or k.is_integer() else int("x") for k in keys]
-    except ValueError:
-        edges = [float(k) for k in keys]
-    step = np.diff(edges).min() if len(edges) > 1 else 0
-    ranges = [Range(bounds=(e, e + step), count=n) for e, n in zip(edges, c.content["ranges"].values())]
-    for r in merge_ranges(ranges, discard=True):
-        lower, upper = get_limits_with_buffer(r.min, r.max)
-        result[c.id] = result[c.id] | payload[c.columns[0]].between(lower, upper)
-    result[c.id] = ~result[c.id]
 
 
 def test_construction():

@@ -1,0 +1,34 @@
+"""The straightforward payload checks of the two batch range constraints.
+
+The tests compare the constraints' `_check_violations` with these loops, and
+benchmarks/range_checks.py times the constraints against them.
+"""
+import numpy as np
+
+from tovik_merla_utils.drift.batch.constraints.quenta import Range, merge_ranges
+from tovik_merla_utils.drift.batch.util.constraint_utils import get_limits_with_buffer
+
+
+def numeric_range_check(c, payload, result):
+    """The straightforward loop: one aligned OR per merged range, then the negation."""
+    keys = list(c.content["ranges"])
+    try:
+        edges = [int(k) if not isinstance(k, float) or k.is_integer() else int("x") for k in keys]
+    except ValueError:
+        edges = [float(k) for k in keys]
+    step = np.diff(edges).min() if len(edges) > 1 else 0
+    ranges = [Range(bounds=(e, e + step), count=n) for e, n in zip(edges, c.content["ranges"].values())]
+    for r in merge_ranges(ranges, discard=True):
+        lower, upper = get_limits_with_buffer(r.min, r.max)
+        result[c.id] = result[c.id] | payload[c.columns[0]].between(lower, upper)
+    result[c.id] = ~result[c.id]
+
+
+def categorical_numeric_range_check(c, payload, result):
+    """The straightforward loop: text conversion and one aligned OR per category."""
+    for key, ranges in c.content["ranges"].items():
+        conditions = payload[c.columns[0]].astype(str) == key
+        for r in ranges:
+            lower, upper = get_limits_with_buffer(r["min"], r["max"])
+            conditions = conditions & ~payload[c.columns[1]].between(lower, upper)
+        result[c.id] = result[c.id] | conditions
