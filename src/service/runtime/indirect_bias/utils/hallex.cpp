@@ -17,7 +17,9 @@
 // Rows missing a value in a column the model uses (the features and the
 // protected attribute: NaN in a number column, code -1 in a coded text
 // column) are left out of the fit, and their count is logged; a dataset
-// with no complete row is an error.
+// with no complete row is an error. A target or protected attribute that is
+// not a column raises MissingColumnError (service.runtime.utils.errors), a
+// KeyError and a ValueError.
 #include <pyext/pyext.hpp>
 #include <pyext/globals.hpp>
 #include <pyext/logging.hpp>

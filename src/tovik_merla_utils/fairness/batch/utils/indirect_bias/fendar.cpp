@@ -6,6 +6,9 @@
 // protected attribute by the values (categories, or quantile bins) that its
 // correlated attributes take among the group's rows.
 //
+// A model column the training data lacks raises MissingColumnError
+// (service.runtime.utils.errors), a KeyError and a ValueError.
+//
 // Spark is optional at load: the Spark names stay unbound when it is missing,
 // and an operation fails with NameError when it reaches one. Module-level
 // names are read from the module at each use, as Python functions read their
