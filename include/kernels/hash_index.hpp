@@ -6,8 +6,9 @@
 //   bool inserted;
 //   int32_t id = index.insert(key, inserted);   // index.find(key): id or -1
 //
-// Keys are bit patterns: values that must be one key (0.0 and -0.0, every
-// NaN) are made one by value_key() first.
+// Keys are bit patterns: values that must be one key (every NaN; 0.0 and
+// -0.0 unless the sign counts) are made one by value_key() or
+// signed_value_key() first.
 #pragma once
 
 #include "column.hpp"
@@ -106,27 +107,57 @@ inline uint64_t value_key(T v) {
     }
 }
 
+// The key of a value that keeps the sign of a zero: value_key's, except that
+// 0.0 and -0.0 are two keys.
+template <class T>
+inline uint64_t signed_value_key(T v) {
+    if constexpr (std::is_floating_point_v<T>) {
+        double d = static_cast<double>(v);
+        if (std::isnan(d)) d = std::numeric_limits<double>::quiet_NaN();
+        uint64_t b;
+        std::memcpy(&b, &d, sizeof b);
+        return b;
+    } else {
+        return static_cast<uint64_t>(v);
+    }
+}
+
 // Distinct values of a column of one native type: codes[row] indexes keys,
-// the value_key of each distinct value in order of first occurrence.
+// the key of each distinct value in order of first occurrence.
 struct DistinctBits {
     std::vector<int32_t> codes;
     std::vector<uint64_t> keys;
 };
 
-// Equality by bits: two values are one when their value_keys are equal (the
-// same bits of one native type, every NaN one value, 0.0 and -0.0 one value).
-template <class T>
-inline DistinctBits distinct_by_bits(const ColumnView &c) {
+namespace detail {
+template <class T, class Key>
+inline DistinctBits distinct_keyed(const ColumnView &c, Key key_of) {
     DistinctBits out;
     out.codes.resize(static_cast<size_t>(c.size));
     HashIndex index(std::min<size_t>(static_cast<size_t>(c.size), size_t(1) << 20));
     for_each<T>(c, [&](int64_t i, T v) {
-        const uint64_t key = value_key<T>(v);
+        const uint64_t key = key_of(v);
         bool inserted;
         out.codes[static_cast<size_t>(i)] = index.insert(key, inserted);
         if (inserted) out.keys.push_back(key);
     });
     return out;
+}
+}  // namespace detail
+
+// Equality by bits: two values are one when their value_keys are equal (the
+// same bits of one native type, every NaN one value, 0.0 and -0.0 one value).
+template <class T>
+inline DistinctBits distinct_by_bits(const ColumnView &c) {
+    return detail::distinct_keyed<T>(c, [](T v) { return value_key<T>(v); });
+}
+
+// Equality by signed bits: two values are one when their signed_value_keys
+// are equal (the same bits of one native type, every NaN one value, 0.0 and
+// -0.0 two values).
+template <class T>
+inline DistinctBits distinct_by_signed_bits(const ColumnView &c) {
+    return detail::distinct_keyed<T>(c, [](T v) { return signed_value_key<T>(v); });
 }
 
 }  // namespace kernels

@@ -186,17 +186,17 @@ inline py::array_t<bool> bool_array(const kernels::RowMask &rows) {
 // ---------------------------------------------------------------- distinct values
 
 // Equality by type and value: two values are one when they have the same type
-// and compare equal (1, 1.0 and True are three values); all floating NaNs of
-// one type are one value, and so are 0.0 and -0.0.
+// and compare equal (1, 1.0 and True are three values), except that 0.0 and
+// -0.0 are two values, so that a test asked once per value sees the value
+// each of its rows holds; all floating NaNs of one type are one value.
 //
 // codes[i] indexes row i's value in uniques; uniques in first-seen order,
 // boxed as `series.astype(object)` boxes them (Python float/int/bool for
 // NumPy numbers, the object itself otherwise). Numeric and boolean buffers
-// are read with the GIL released; every other column through
-// `astype(object)`, where two values are the same only when they have the
-// same type and compare equal (so 1, 1.0 and True stay three values) and an
-// unhashable value is a value of its own. All floating NaNs are one value,
-// and so are 0.0 and -0.0.
+// are read with the GIL released (kernels::distinct_by_signed_bits); every
+// other column through `astype(object)`, where two values are the same only
+// when they have the same type and compare equal and, for floats, zeros have
+// the same sign; an unhashable value is a value of its own.
 struct Distinct {
     std::vector<int32_t> codes;
     std::vector<py::object> uniques;
@@ -252,6 +252,9 @@ inline void objects_by_type_and_value(const py::array &arr, Distinct &out) {
                     if (Py_TYPE(u) != Py_TYPE(v)) continue;
                     int eq = u == v ? 1 : PyObject_RichCompareBool(u, v, Py_EQ);
                     if (eq < 0) throw py::error_already_set();
+                    if (eq && PyFloat_Check(v) && PyFloat_AS_DOUBLE(v) == 0.0 &&
+                        std::signbit(PyFloat_AS_DOUBLE(u)) != std::signbit(PyFloat_AS_DOUBLE(v)))
+                        eq = 0;  // 0.0 and -0.0
                     if (eq) {
                         code = it->second;
                         break;
@@ -270,15 +273,15 @@ inline void objects_by_type_and_value(const py::array &arr, Distinct &out) {
 
 }  // namespace detail
 
-// A native buffer holds one type, so its values are told apart by bits
-// (kernels::distinct_by_bits), which there is the same rule.
+// A native buffer holds one type, so its values are told apart by signed
+// bits (kernels::distinct_by_signed_bits), which there is the same rule.
 inline Distinct distinct_by_type_and_value(py::handle series) {
     Distinct out;
     ColumnBuffer col = column_buffer(series);
     if (col.view) {
         kernels::visit(col.view, [&](auto tag) {
             using T = decltype(tag);
-            kernels::DistinctBits f = released([&] { return kernels::distinct_by_bits<T>(col.view); });
+            kernels::DistinctBits f = released([&] { return kernels::distinct_by_signed_bits<T>(col.view); });
             out.codes = std::move(f.codes);
             out.uniques.reserve(f.keys.size());
             for (uint64_t key : f.keys) out.uniques.push_back(detail::box<T>(key));

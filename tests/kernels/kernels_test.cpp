@@ -9,6 +9,7 @@
 #include <kernels/matrix.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -86,6 +87,14 @@ void hash_index() {
     kernels::DistinctBits f = kernels::distinct_by_bits<double>(view_of(col, kernels::Kind::f64));
     CHECK((f.codes == std::vector<int32_t>{0, 1, 2, 0, 2, 1, 3}));
     CHECK(f.keys.size() == 4 && f.keys[0] == kernels::value_key(2.0) && f.keys[3] == kernels::value_key(7.5));
+    // The same column with the sign of zero kept: -0.0 and 0.0 apart, NaNs still one.
+    kernels::DistinctBits signed_f = kernels::distinct_by_signed_bits<double>(view_of(col, kernels::Kind::f64));
+    CHECK((signed_f.codes == std::vector<int32_t>{0, 1, 2, 0, 3, 1, 4}));
+    CHECK(signed_f.keys.size() == 5 && std::signbit(std::bit_cast<double>(signed_f.keys[2])) &&
+          !std::signbit(std::bit_cast<double>(signed_f.keys[3])));
+    std::vector<float> narrow{-0.0f, 0.0f, -0.0f};
+    CHECK((kernels::distinct_by_signed_bits<float>(view_of(narrow, kernels::Kind::f32)).codes ==
+           std::vector<int32_t>{0, 1, 0}));
 
     std::vector<int8_t> small{-1, 5, -1};
     kernels::DistinctBits g = kernels::distinct_by_bits<int8_t>(view_of(small, kernels::Kind::i8));

@@ -1,6 +1,8 @@
 """The kernels, through the checks that reach them, against straightforward
 NumPy on generated columns: every native numeric dtype, either byte order,
 strided views, NaN and infinities, and empty columns."""
+import math
+
 import numpy as np
 import pandas as pd
 from hypothesis import given, strategies as st
@@ -58,18 +60,19 @@ def test_range_marks_match_numpy(values, content):
 
 
 def distinct_count(values):
-    """Distinct values as the checks count them: NaNs are one value, and 0.0 and -0.0 one."""
+    """Distinct values as the checks count them: NaNs are one value, 0.0 and -0.0 two."""
     items = values.tolist()
-    return len({v for v in items if v == v}) + any(v != v for v in items)
+    return len({(v, math.copysign(1.0, v)) for v in items if v == v}) + any(v != v for v in items)
 
 
-@given(values=columns(), cut=st.integers(-5, 60))
-def test_distinct_values_are_tested_once_and_spread_to_their_rows(values, cut):
+@given(values=columns(), cut=st.integers(-5, 60), by_sign=st.booleans())
+def test_distinct_values_are_tested_once_and_spread_to_their_rows(values, cut, by_sign):
     tested = []
 
     def is_outlier(value, counts):
+        # by_sign: a test that tells -0.0 from 0.0 (and any negative from the rest)
         tested.append(value)
-        return value != value or value > cut
+        return value != value or value > cut or (by_sign and math.copysign(1.0, value) < 0)
 
     c = ulvane.CategoricalDistributionConstraint()
     c.columns = ["x"]
@@ -84,6 +87,8 @@ def test_distinct_values_are_tested_once_and_spread_to_their_rows(values, cut):
         ulvane.is_categorical_outlier = saved
     with np.errstate(invalid="ignore"):
         expected = np.isnan(values) | (values > cut) if values.dtype.kind == "f" else values > cut
+    if by_sign:
+        expected = expected | (np.signbit(values) & ~np.isnan(values) if values.dtype.kind == "f" else values < 0)
     np.testing.assert_array_equal(result[c.id].to_numpy(), expected.astype(int))
     assert len(tested) == distinct_count(values)
     assert all(type(v) in (int, float) for v in tested)

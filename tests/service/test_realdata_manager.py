@@ -24,7 +24,7 @@ def learn(frame, features, categorical=None):
 
 def round_trip(constraints):
     document = constraints.to_json()
-    return DataConstraintSet().from_json(json.loads(json.dumps(document)))
+    return DataConstraintSet().from_json(json.loads(json.dumps(document, allow_nan=False)))
 
 
 def flagged(constraints, payload):
@@ -126,6 +126,10 @@ def with_holes(values, every=7, hole=np.nan):
     return values
 
 
+def months(n=N):
+    return pd.PeriodIndex(pd.period_range("2021-01", periods=6, freq="M")[RNG.integers(0, 6, n)])
+
+
 #: shape -> (column values, declared categorical, value for drifted rows or None when no value can drift,
 #:           kind of constraint learned on the column or None when the column is skipped)
 SHAPES = {
@@ -134,19 +138,45 @@ SHAPES = {
     "nan and null": (pd.Series([None if i % 5 == 0 else np.nan if i % 5 == 1 else float(i % 9) for i in range(N)]),
                      False, 1e6, "numeric_distribution_constraint"),
     "boolean": (RNG.random(N) < 0.4, False, None, "categorical_distribution_constraint"),
-    "date": ([d.date() for d in pd.to_datetime(RNG.choice(DAYS, N))], False, datetime.date(2030, 1, 1),
-             "categorical_distribution_constraint"),
-    "timestamp": (RNG.choice(DAYS, N), False, pd.Timestamp("2030-01-01 12:00"), "categorical_distribution_constraint"),
-    "timestamp with zone": (pd.DatetimeIndex(RNG.choice(DAYS, N)).tz_localize("Europe/Paris"), False,
-                            pd.Timestamp("2030-01-01", tz="Europe/Paris"), "categorical_distribution_constraint"),
+    # dates, timestamps and periods move on: learned only when declared categorical
+    "date": ([d.date() for d in pd.to_datetime(RNG.choice(DAYS, N))], False, None, None),
+    "timestamp": (RNG.choice(DAYS, N), False, None, None),
+    "timestamp with zone": (pd.DatetimeIndex(RNG.choice(DAYS, N)).tz_localize("Europe/Paris"), False, None, None),
+    "categorical of timestamps": (pd.Categorical(RNG.choice(DAYS, N)), False, None, None),
+    "period": (months(), False, None, None),
+    "declared date": (with_holes([d.date() for d in pd.to_datetime(RNG.choice(DAYS, N))], hole=None), True,
+                      datetime.date(2030, 1, 1), "categorical_distribution_constraint"),
+    "declared timestamp": (RNG.choice(DAYS, N), True, pd.Timestamp("2030-01-01 12:00"),
+                           "categorical_distribution_constraint"),
+    "declared timestamp with zone": (pd.DatetimeIndex(RNG.choice(DAYS, N)).tz_localize("Europe/Paris"), True,
+                                     pd.Timestamp("2030-01-01", tz="Europe/Paris"),
+                                     "categorical_distribution_constraint"),
+    "declared categorical of dates": (pd.Categorical([d.date() for d in pd.to_datetime(RNG.choice(DAYS, N))]), True,
+                                      datetime.date(2030, 1, 1), "categorical_distribution_constraint"),
+    "declared categorical of timestamps": (pd.Categorical(RNG.choice(DAYS, N)), True, pd.Timestamp("2030-01-01"),
+                                           "categorical_distribution_constraint"),
+    "declared period": (months(), True, pd.Period("2031-01", freq="M"), "categorical_distribution_constraint"),
+    "declared dates and text": (pd.Series([DAYS[i % 3].date() if i % 4 else "unknown" for i in range(N)]), True,
+                                datetime.date(2030, 1, 1), "categorical_distribution_constraint"),
+    "-0.0": (np.array([-0.0, 1.5, 0.0, 2.5] * (N // 4)), True, 9.5, "categorical_distribution_constraint"),
+    "infinity": (np.array([np.inf, 1.5, -np.inf, 2.5] * (N // 4)), True, 9.5, "categorical_distribution_constraint"),
+    "timedelta": (pd.to_timedelta(RNG.normal(600, 30, N), unit="s"), False, pd.Timedelta(days=30),
+                  "numeric_distribution_constraint"),
     "decimal": ([decimal.Decimal(str(round(v, 2))) for v in RNG.normal(10, 1, N)], False, decimal.Decimal("1e6"),
                 "numeric_distribution_constraint"),
+    "decimal and float": ([decimal.Decimal(str(round(v, 2))) if i % 2 else round(v, 2)
+                           for i, v in enumerate(RNG.normal(10, 1, N))], False, 1e6,
+                          "numeric_distribution_constraint"),
+    "decimal nan and infinity": ([decimal.Decimal(("sNaN", "Infinity", "NaN", "-Infinity")[i % 4]) if i % 50 == 0
+                                  else decimal.Decimal(str(round(v, 2))) for i, v in enumerate(RNG.normal(10, 1, N))],
+                                 False, decimal.Decimal("1e6"), "numeric_distribution_constraint"),
     "int8": (RNG.integers(-50, 50, N).astype(np.int8), False, np.int8(127), "numeric_distribution_constraint"),
     "int16": (RNG.integers(0, 1000, N).astype(np.int16), False, np.int16(30000), "numeric_distribution_constraint"),
     "int32": (RNG.integers(0, 10**6, N).astype(np.int32), False, np.int32(2 * 10**9),
               "numeric_distribution_constraint"),
     "float32": (RNG.normal(0, 1, N).astype(np.float32), False, np.float32(1e6), "numeric_distribution_constraint"),
     "constant": (np.full(N, 3.5), False, 4.5, "numeric_distribution_constraint"),
+    "complex": (RNG.normal(0, 1, N) + 1j, False, None, None),
     "all null": (np.full(N, np.nan), False, None, None),
     "unique strings": ([f"id-{i}" for i in range(N)], False, None, None),
 }
@@ -159,12 +189,23 @@ def test_data_shapes(shape):
     constraints = learn(frame, ["num", "cat", "x"], ["cat"] + (["x"] if categorical else []))
     single = [c.name.value for c in on_column(constraints, "x") if len(c.columns) == 1]
     assert single == ([kind] if kind else [])
+    document = constraints.to_json()
+    json.dumps(document, allow_nan=False)
+    if kind is None and shape not in ("all null", "unique strings"):
+        column = next(c for c in document["columns"] if c["name"] == "x")
+        assert column["skip_learning"] and column["skip_learning_reason"]
 
+    # the training rows as a payload: the learned set and the one read back from strict JSON agree, and
+    # no category or combination of categories learned from them flags them
     marks = assert_checks_agree(constraints, frame)
     assert len(rows_flagged(marks)) <= MAX_OUTLIER_SHARE * len(frame)
+    for constraint in constraints:
+        if constraint.name.value in ("categorical_distribution_constraint", "catcat_distribution_constraint"):
+            assert marks[constraint.id] == [], constraint.columns
     if drift is not None:
         drifted = frame.head(5).copy()
-        drifted["x"] = pd.Series([drift] * 5, dtype=frame["x"].dtype if shape != "decimal" else object)
+        dtype = frame["x"].dtype
+        drifted["x"] = pd.Series([drift] * 5, dtype=object if dtype == object or dtype == "category" else dtype)
         marks = assert_checks_agree(constraints, drifted)
         assert marks[on_column(constraints, "x")[0].id] == [0, 1, 2, 3, 4]
     # a category of x with a number far from its training values
@@ -176,7 +217,7 @@ def test_data_shapes(shape):
         assert marks[constraint.id] == expected, constraint.columns
 
 
-@pytest.mark.parametrize("name", ["amount usd", "amount.usd", "x`y", "größe €"])
+@pytest.mark.parametrize("name", ["amount usd", "amount.usd", "x`y", "größe €", "*"])
 def test_column_names(name):
     frame = base_frame().rename(columns={"num": name})
     constraints = learn(frame, [name, "cat"], ["cat"])

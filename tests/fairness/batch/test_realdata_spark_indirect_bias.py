@@ -52,9 +52,12 @@ def test_penguins_from_correlations_to_distribution_rows(penguins, caplog):
 def test_bad_data_says_so(penguins):
     _, data = penguins
     details = {"feature_columns": ["bill_length_mm", "island"], "categorical_columns": ["island"]}
-    with pytest.raises(ValueError, match=r"correlated with 'gender': the columns \['gender'\] are not in the "
-                                         r"training data"):
-        CorrelationUtils.find_correlated_attributes(data, details, "gender")
+    # a KeyError as a frame lookup raises, and a ValueError as before; its text is the message, unquoted
+    for caught in (KeyError, ValueError):
+        with pytest.raises(caught) as error:
+            CorrelationUtils.find_correlated_attributes(data, details, "gender")
+        assert str(error.value) == ("Cannot find the attributes correlated with 'gender': the columns ['gender'] "
+                                    "are not in the training data.")
     with pytest.raises(ValueError, match="correlated with 'sex': each of the 344 rows misses a value"):
         CorrelationUtils.find_correlated_attributes(data.withColumn("bill_length_mm", F.lit(float("nan"))),
                                                     details, "sex")

@@ -211,3 +211,19 @@ def test_stored_first_form_descriptions_check_as_before():
     assert numeric.check_violations(payload, result) and catnum.check_violations(payload, result)
     assert result["n"].fillna(0).tolist() == [1, 0, 1, 0, 1]
     assert result["c"].fillna(0).tolist() == [1, 0, 0, 0, 1]
+
+
+def test_stored_timestamp_keys_of_either_text_form_match():
+    # "2021-03-01 00:00:00" is the text str() gives a timestamp, "2021-03-02T00:00:00" its ISO 8601 text
+    document = {"id": "s", "version": "0.01_service", "constraints": [
+        {"name": "categorical_distribution_constraint", "id": "d", "kind": "single_column", "columns": ["when"],
+         "content": {"frequency_distribution": {"2021-03-01 00:00:00": 3, "2021-03-02T00:00:00": 2}}}]}
+    loaded = DataConstraintSet().from_json(document)
+    payload = pd.DataFrame({"when": pd.to_datetime(["2021-03-01", "2021-03-02", "2021-03-03"]), "scoring_id": range(3)})
+    # the set turns the payload into ISO 8601 text first; the constraint alone sees the timestamps
+    for check, when in [(loaded.check_violations, payload["when"]),
+                        (loaded.check_violations, payload["when"].astype(object)),
+                        (loaded.constraints[0].check_violations, payload["when"])]:
+        result = pd.DataFrame({"scoring_id": range(3), "d": 0})
+        check(payload.assign(when=when), result)
+        assert result["d"].tolist() == [0, 0, 1]

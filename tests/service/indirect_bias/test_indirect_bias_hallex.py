@@ -8,6 +8,7 @@ import pytest
 
 from service.runtime.indirect_bias.utils import hallex, varnok
 from service.runtime.indirect_bias.utils.hallex import CoRelationsUtil
+from service.runtime.utils.errors import MissingColumnError
 
 FEATURES = list("pqrstuvwxyz")
 
@@ -111,7 +112,7 @@ def test_pre_processing_orders_and_encodes_columns():
     assert final["label"].tolist() == [0, 1, 0, 1, 0]
     assert final.index.equals(frame.index)
     pd.testing.assert_frame_equal(frame, before)
-    with pytest.raises(ValueError, match="target .missing. is not a column"):
+    with pytest.raises(MissingColumnError, match="target .missing. is not a column"):
         CoRelationsUtil.pre_processing_df(frame, "city", "missing")
 
 
@@ -202,10 +203,14 @@ def test_one_class_in_the_ordered_training_part_selects_nothing(synthetic, test_
 
 def test_bad_data_errors_name_the_column(synthetic):
     frame = synthetic.drop(columns=["level", "binary"])
-    with pytest.raises(ValueError, match="protected attribute 'flag' is not a column of the dataset of dtype"):
+    with pytest.raises(MissingColumnError, match="protected attribute 'flag' is not a column of the dataset of dtype"):
         CoRelationsUtil.find_co_related_attributes(frame, "flag", "outcome")  # bool: not prepared
-    with pytest.raises(ValueError, match="protected attribute 'absent'"):
-        CoRelationsUtil.find_co_related_attributes(frame, "absent", "outcome")
+    # a KeyError as a frame lookup raises, and a ValueError as before; its text is the message, unquoted
+    for caught in (KeyError, ValueError):
+        with pytest.raises(caught) as error:
+            CoRelationsUtil.find_co_related_attributes(frame, "absent", "outcome")
+        assert str(error.value) == ("The protected attribute 'absent' is not a column of the dataset of dtype "
+                                    "int64, float64 or object.")
     with pytest.raises(ValueError):  # scikit-learn's own: no row to train on
         CoRelationsUtil.find_co_related_attributes(frame.head(1), "group", "outcome")
 

@@ -16,6 +16,8 @@ class DataColumn:
     number of training rows; ``percentiles`` is a NumPy array of the 25th,
     50th and 75th percentiles of a numeric column's non-missing values (None
     for a categorical column). ``column_type`` is a ``ColumnType`` member.
+    A column that learning skips has ``skip_learning`` true and says why in
+    ``skip_learning_reason``; only its row and missing counts are kept.
 
     Built from a pandas Series with ``DataColumn(name, series)``, or empty
     with ``DataColumn(name)`` and filled by ``compute_stats``.
@@ -29,6 +31,8 @@ class DataColumn:
         self.unique_count = 0
         self.value_counts = pd.Series(dtype="int64")
         self.percentiles = None
+        self.skip_learning = False
+        self.skip_learning_reason = None
         if data is not None:
             self.compute_stats(data)
 
@@ -43,6 +47,12 @@ class DataColumn:
             return ColumnType.NUMERIC_DISCRETE
         return ColumnType.NUMERIC_CONTINUOUS
 
+    def skip(self, reason):
+        """Mark the column as skipped by learning, for ``reason``; returns self."""
+        self.skip_learning = True
+        self.skip_learning_reason = reason
+        return self
+
     @property
     def is_categorical(self):
         return self.column_type is ColumnType.CATEGORICAL
@@ -51,15 +61,20 @@ class DataColumn:
         """Fill the statistics from the column's training values; returns self."""
         if self.column_type is None:
             self.column_type = self.infer_type(series)
-        present = series.dropna()
         self.count = int(len(series))
+        self.percentiles = None
+        if self.skip_learning:
+            self.missing_count = int(series.isna().sum())
+            return self
+        present = series.dropna()
         self.missing_count = int(len(series) - len(present))
         self.value_counts = present.value_counts()
         self.unique_count = int(len(self.value_counts))
-        self.percentiles = None
-        if not self.is_categorical and len(present):
-            with np.errstate(invalid="ignore"):  # infinite values give NaN percentiles
-                self.percentiles = np.percentile(present.astype(float), list(PERCENTILES))
+        if not self.is_categorical:
+            numbers = present.to_numpy(dtype=float)
+            numbers = numbers[np.isfinite(numbers)]
+            if numbers.size:
+                self.percentiles = np.percentile(numbers, list(PERCENTILES))
         return self
 
     def to_json(self):
@@ -70,4 +85,6 @@ class DataColumn:
             "missing_count": self.missing_count,
             "unique_count": self.unique_count,
             "percentiles": None if self.percentiles is None else [float(p) for p in self.percentiles],
+            "skip_learning": self.skip_learning,
+            "skip_learning_reason": self.skip_learning_reason,
         }

@@ -14,14 +14,25 @@ is true when it holds a constraint; ``to_json`` gives its JSON-ready document
 and ``check_violations`` checks a scoring payload with every constraint.
 
 Dates, times and timestamps are learned and checked as their ISO 8601 text
-("2012-01-01", "2012-01-01T08:30:00"), and decimals as floats, in training
-and payload columns alike: a document holds only what JSON holds, and reads
-back to the same checks. Missing values (None, NaN, NaT) are left out of the
-statistics, and a payload row missing a value of a constraint's columns is
-not checked by that constraint.
+("2012-01-01", "2012-01-01T08:30:00"), periods as their text ("2012-01"),
+durations as seconds and decimals as floats, in training and payload columns
+alike; the other values of an object column of mixed types become the text
+``json.dumps`` writes for them as keys. A document holds only what strict
+JSON holds (``json.dumps(..., allow_nan=False)``), and reads back to the
+same checks. Missing values (None, NaN, NaT, decimal NaNs) are left out of
+the statistics, and a payload row missing a value of a constraint's columns
+is not checked by that constraint.
+
+A column of dates, timestamps or periods is learned only when it is declared
+categorical (time moves on: a later value would violate what the training
+data held); a column no constraint compares (complex numbers, intervals) is
+not learned either. A skipped column says why in its ``skip_learning_reason``,
+which the document's column entry holds and the module logger writes.
 """
 import datetime
 import decimal
+import logging
+import math
 import time
 import uuid
 
@@ -34,6 +45,7 @@ from service.core.constraints.lumbra import CatCatDistributionConstraint
 from service.core.constraints.pallix import CategoricalNumericDistributionConstraint
 from service.core.constraints.tollan import NumericDistributionConstraint
 from service.core.constraints.ulvane import CategoricalDistributionConstraint
+from service.core.constraints.util import json_key
 
 #: Version of the constraint-set document.
 VERSION = "0.01_service"
@@ -47,6 +59,23 @@ CONSTRAINT_CLASSES = {
 }
 
 
+#: Why a column of dates, timestamps or periods is learned only when declared categorical.
+TEMPORAL_REASON = ("Columns of dates, timestamps or periods are learned only when declared categorical: time "
+                   "moves on, and every later value would violate what the training data held.")
+#: Why a column of another dtype than these is not learned ({} is the dtype).
+UNSUPPORTED_REASON = ("Columns of dtype {} are not learned: constraints compare numbers, texts, booleans, dates, "
+                      "times and timestamps.")
+#: Why a categorical column of many distinct values is not learned.
+UNIQUE_REASON = ("The number of unique values[{}] is too high for total count [{}]. Try to reduce the number of "
+                 "unique values in the column or increase the categorical_unique_threshold [{}].")
+
+logger = logging.getLogger(__name__)
+
+#: Object columns that ``infer_dtype`` finds to hold only these are kept as they are.
+_PLAIN_KINDS = frozenset(("string", "empty", "integer", "floating", "mixed-integer-float", "boolean"))
+_NUMBERS = (int, float, decimal.Decimal, np.integer, np.floating)
+
+
 def _iso_text(series):
     """An object Series of the ISO 8601 text of each value; missing values stay None."""
     codes, uniques = pd.factorize(series)
@@ -54,29 +83,92 @@ def _iso_text(series):
     return pd.Series([texts[code] for code in codes], index=series.index, name=series.name, dtype=object)
 
 
-def _first_present(series):
-    """The first non-missing value of ``series``, or None."""
-    values = series.to_numpy()
-    for head in (values[:64], values):
-        present = np.flatnonzero(~pd.isna(head))
-        if present.size:
-            return head[present[0]]
-    return None
+def _as_float(value):
+    """A number as a float; a decimal NaN (quiet or signalling) as NaN."""
+    if isinstance(value, decimal.Decimal) and value.is_nan():
+        return math.nan
+    return float(value)
+
+
+def _missing(value):
+    return value is None or value is pd.NaT or value is pd.NA or (isinstance(value, float) and value != value) or (
+        isinstance(value, decimal.Decimal) and value.is_nan())
+
+
+def _text(value):
+    """A value of a column of mixed types as text: dates and times in ISO 8601, other values as
+    ``json.dumps`` writes them as object keys (what the categorical check matches them with)."""
+    if isinstance(value, str):
+        return value
+    if isinstance(value, (datetime.date, datetime.time)):
+        return value.isoformat()
+    return json_key(value)
+
+
+def _mapped(series, convert, dtype=object):
+    values = [None if _missing(value) else convert(value) for value in series.to_numpy(dtype=object)]
+    if dtype is float:
+        values = [math.nan if value is None else value for value in values]
+    return pd.Series(values, index=series.index, name=series.name, dtype=dtype)
+
+
+def _plain_objects(series):
+    """(column, temporal) of an object column (see ``plain_column``)."""
+    kind = pd.api.types.infer_dtype(series, skipna=True)
+    if kind in _PLAIN_KINDS:
+        return series, False
+    if kind in ("date", "datetime", "datetime64"):
+        return _mapped(series, lambda value: value.isoformat()), True
+    if kind == "time":
+        return _mapped(series, lambda value: value.isoformat()), False
+    if kind == "period":
+        return _mapped(series, str), True
+    if kind in ("timedelta", "timedelta64"):
+        return pd.to_timedelta(series).dt.total_seconds().rename(series.name), False
+    present = [value for value in series.to_numpy(dtype=object) if not _missing(value)]
+    if all(isinstance(value, _NUMBERS) and not isinstance(value, (bool, np.bool_)) for value in present):
+        return _mapped(series, _as_float, float), False
+    temporal = any(isinstance(value, (datetime.date, pd.Period)) for value in present)
+    return _mapped(series, _text), temporal
+
+
+def _plain(series):
+    """(column as the constraints learn and check it, whether it holds dates, timestamps or periods)."""
+    dtype = series.dtype
+    if isinstance(dtype, pd.CategoricalDtype):
+        categories = pd.Series(dtype.categories)
+        plain, temporal = _plain(categories)
+        if plain is categories:
+            return series, False
+        return _plain(series.astype(object))[0], temporal
+    if pd.api.types.is_datetime64_any_dtype(dtype):
+        return _iso_text(series), True
+    if isinstance(dtype, pd.PeriodDtype):
+        return _mapped(series, str), True
+    if pd.api.types.is_timedelta64_dtype(dtype):
+        return series.dt.total_seconds(), False
+    if dtype == object:
+        return _plain_objects(series)
+    return series, False
 
 
 def plain_column(series):
     """``series`` as the constraints learn and check it: dates, times and
-    timestamps as ISO 8601 text, decimals as floats, other columns unchanged."""
+    timestamps as ISO 8601 text, periods as their text, durations as seconds,
+    decimals as floats, other values of a column of mixed types as text;
+    other columns unchanged."""
+    return _plain(series)[0]
+
+
+def unsupported(series):
+    """Whether no constraint compares the values of a column (complex numbers,
+    intervals...), once ``plain_column`` made it plain."""
     dtype = series.dtype
-    if pd.api.types.is_datetime64_any_dtype(dtype):
-        return _iso_text(series)
-    if dtype == object and isinstance(_first_present(series), (datetime.date, datetime.time, decimal.Decimal)):
-        kind = pd.api.types.infer_dtype(series, skipna=True)
-        if kind in ("date", "datetime", "time"):
-            return _iso_text(series)
-        if kind == "decimal":
-            return pd.to_numeric(series, errors="coerce").astype(float)
-    return series
+    if isinstance(dtype, pd.CategoricalDtype):
+        return unsupported(pd.Series(dtype.categories))
+    if dtype == object or pd.api.types.is_bool_dtype(dtype) or pd.api.types.is_string_dtype(dtype):
+        return False
+    return not pd.api.types.is_numeric_dtype(dtype) or pd.api.types.is_complex_dtype(dtype)
 
 
 def plain_frame(frame, columns):
@@ -96,6 +188,20 @@ def plain_frame(frame, columns):
     for name, plain in changed.items():
         frame[name] = plain
     return frame
+
+
+def strict_json(value):
+    """``value`` (a JSON-ready document) as strict JSON holds it: a NaN or an
+    infinity as a value becomes None, and as an object key the text
+    ``json.dumps`` writes for it ("NaN", "Infinity", "-Infinity")."""
+    if isinstance(value, dict):
+        return {json_key(key) if isinstance(key, float) and not math.isfinite(key) else key: strict_json(item)
+                for key, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [strict_json(item) for item in value]
+    if isinstance(value, float) and not math.isfinite(value):
+        return None
+    return value
 
 
 def learns_distribution(columns, kind, user_overrides):
@@ -144,13 +250,13 @@ class DataConstraintSet:
         self.constraints.append(constraint)
 
     def to_json(self):
-        return {
+        return strict_json({
             "id": self.id,
             "version": self.version,
             "columns": [column.to_json() for column in self.columns],
             "constraints": [constraint.to_json() for constraint in self.constraints],
             "user_inputs": self.user_inputs,
-        }
+        })
 
     def from_json(self, document):
         """Fill the set from a document ``to_json`` wrote; returns self.
@@ -219,21 +325,35 @@ class DataConstraintMgr:
             "categorical_unique_threshold": threshold,
             "user_overrides": list(user_overrides or []),
         }
-        training_data = plain_frame(training_data, feature_columns)
+        plain = {}
         categorical, numeric = [], []
         for name in feature_columns:
-            series = training_data[name]
+            series, temporal = _plain(training_data[name])
             column = DataColumn(name)
             if name in listed:
                 column.column_type = ColumnType.CATEGORICAL
+            if temporal and name not in listed:
+                column.skip(TEMPORAL_REASON)
+            elif unsupported(series):
+                column.skip(UNSUPPORTED_REASON.format(training_data[name].dtype))
             column.compute_stats(series)
             result.columns.append(column)
-            if column.is_categorical:
-                if column.count - column.missing_count and \
-                        column.unique_count <= threshold * (column.count - column.missing_count):
-                    categorical.append(column)
-            else:
+            if column.skip_learning:
+                logger.info("%s: %s", name, column.skip_learning_reason)
+                continue
+            plain[name] = series
+            present = column.count - column.missing_count
+            if not column.is_categorical:
                 numeric.append(column)
+            elif present and column.unique_count > threshold * present:
+                column.skip(UNIQUE_REASON.format(column.unique_count, present, threshold))
+                logger.info("%s: %s", name, column.skip_learning_reason)
+            elif present:
+                categorical.append(column)
+        if any(plain[name] is not training_data[name] for name in plain):
+            training_data = training_data.copy(deep=False)
+            for name, series in plain.items():
+                training_data[name] = series
 
         single = ConstraintKind.SINGLE_COLUMN
         two = ConstraintKind.TWO_COLUMN

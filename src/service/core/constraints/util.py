@@ -42,8 +42,9 @@ A categorical column is described by its training counts per category;
 ``is_categorical_outlier`` is true for a value that is not among them. The
 counts may have been through JSON, whose object keys are text: a value then
 also matches the key that ``json.dumps`` writes for it (1 matches "1" and
-"1.0", 2.5 matches "2.5", True matches "true", None matches "null", a date
-or a timestamp its ISO 8601 text).
+"1.0", 2.5 matches "2.5", 0.0 and -0.0 match "0.0" and "-0.0", True matches
+"true", None matches "null", a date or a timestamp its ISO 8601 text, and
+the ISO 8601 text of a timestamp also the text ``str`` gives the timestamp).
 """
 import datetime
 import math
@@ -391,15 +392,25 @@ def _json_keys(value):
             return ("NaN",)
         if math.isinf(value):
             return ("Infinity" if value > 0 else "-Infinity",)
+        if value == 0.0:  # 0.0 and -0.0 are one category, learned under either sign
+            return ("0.0", "-0.0", "0")
         keys = [repr(value)]
         if value.is_integer():
             keys.append(str(int(value)))
         return keys
     if isinstance(value, str):
+        # a timestamp's ISO 8601 text also matches the text str() gives it
+        if len(value) >= 19 and value[10] == "T" and value[:4].isdigit():
+            return (value[:10] + " " + value[11:],)
         return ()
     if isinstance(value, (datetime.date, datetime.time)):  # the manager's text form first
         return (value.isoformat(), str(value))
     return (str(value),)
+
+
+def json_key(value):
+    """The object key ``json.dumps`` writes for ``value`` (its text for a value JSON has no form for)."""
+    return value if isinstance(value, str) else _json_keys(value)[0]
 
 
 def is_categorical_outlier(value, counts):

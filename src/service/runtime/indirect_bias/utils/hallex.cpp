@@ -17,7 +17,9 @@
 // Rows missing a value in a column the model uses (the features and the
 // protected attribute: NaN in a number column, code -1 in a coded text
 // column) are left out of the fit, and their count is logged; a dataset
-// with no complete row is an error.
+// with no complete row is an error. A target or protected attribute that is
+// not a column raises MissingColumnError (service.runtime.utils.errors), a
+// KeyError and a ValueError.
 #include <pyext/pyext.hpp>
 #include <pyext/globals.hpp>
 #include <pyext/logging.hpp>
@@ -86,7 +88,7 @@ py::list model_columns(py::handle dataset, py::handle protected_attribute, py::h
 py::object pre_processing_df(py::object cls, py::object dataset, py::object protected_attribute, py::object target) {
     py::list headers = pyext::steal(PySequence_List(pyext::get(dataset, ID("columns")).ptr()));
     if (!pyext::contains(headers, target))
-        pyext::raise(py::handle(PyExc_ValueError), pyext::format("The target {!r} is not a column of the dataset.", target));
+        pyext::raise(G(ID("MissingColumnError")), pyext::format("The target {!r} is not a column of the dataset.", target));
     headers.attr("remove")(target);
 
     auto part = [&](const char *dtype) {
@@ -172,7 +174,7 @@ py::object co_related_attributes_identifier(py::object cls, py::object final_dat
                                             py::object obj_df_headers, py::object protected_attribute,
                                             py::object target) {
     if (!pyext::contains(pyext::get(final_dataset, ID("columns")), protected_attribute))
-        pyext::raise(py::handle(PyExc_ValueError),
+        pyext::raise(G(ID("MissingColumnError")),
                      pyext::format("The protected attribute {!r} is not a column of the dataset of dtype int64, "
                                    "float64 or object.",
                                    protected_attribute));
@@ -286,6 +288,7 @@ PYBIND11_MODULE(hallex, m) {
     pyext::from_import(m, "sklearn.linear_model", {"LogisticRegression", "LinearRegression"});
     pyext::from_import(m, "sklearn.model_selection", "train_test_split");
     pyext::from_import(m, "sklearn", "metrics");
+    pyext::from_import(m, "service.runtime.utils.errors", "MissingColumnError");
     builtin_round = pyext::import_attr("builtins", "round");
     logger.init(m);
 

@@ -6,6 +6,9 @@
 // protected attribute by the values (categories, or quantile bins) that its
 // correlated attributes take among the group's rows.
 //
+// A model column the training data lacks raises MissingColumnError
+// (service.runtime.utils.errors), a KeyError and a ValueError.
+//
 // Spark is optional at load: the Spark names stay unbound when it is missing,
 // and an operation fails with NameError when it reaches one. Module-level
 // names are read from the module at each use, as Python functions read their
@@ -21,10 +24,8 @@ namespace {
 
 pyext::Globals G;
 pyext::Logger logger;
-PyObject *builtin_round;  // builtins.round
-PyObject *builtin_sum;    // builtins.sum
 
-py::object round_to(py::handle x, int digits) { return py::handle(builtin_round)(x, digits); }
+py::object round_to(py::handle x, int digits) { return G(ID("round"))(x, digits); }
 
 // Seconds between a DateUtil reading and now, as true division of milliseconds.
 py::object seconds_since(py::handle start) {
@@ -218,7 +219,7 @@ py::list coefficient_shares(py::handle model) {
     py::list magnitudes;
     for (py::handle c : model.attr("get")(ID("feature_coefficients")))
         magnitudes.append(pyext::steal(PyNumber_Absolute(c.ptr())));
-    py::object total = py::handle(builtin_sum)(magnitudes);
+    py::object total = G(ID("sum"))(magnitudes);
     py::list shares;
     if (pyext::compare(total, py::int_(0), Py_EQ)) return shares;
     for (py::handle a : magnitudes) shares.append(round_to(pyext::truediv(py::float_(pyext::to_double(a)), total), 4));
@@ -261,7 +262,7 @@ py::list select_correlated(py::list top) {
     py::object cumulative = G(ID("CUMULATIVE_CORRELATION_COEFFICIENT_THRESHOLD"));
     py::list shares;
     for (py::handle entry : top) shares.append(entry[py::int_(1)]);
-    if (!pyext::compare(py::handle(builtin_sum)(shares), cumulative, Py_GE)) return selected;
+    if (!pyext::compare(G(ID("sum"))(shares), cumulative, Py_GE)) return selected;
     py::object total = py::int_(0);
     for (py::handle entry : top) {
         total = pyext::add(total, entry[py::int_(1)]);
@@ -292,7 +293,7 @@ py::object find_correlated_attributes(py::object cls, py::object training_data, 
     for (py::handle name : model_columns)
         if (!pyext::contains(present, name)) absent.append(name);
     if (py::len(absent) > 0)
-        pyext::raise(py::handle(PyExc_ValueError),
+        pyext::raise(G(ID("MissingColumnError")),
                      pyext::format("Cannot find the attributes correlated with {!r}: the columns {!r} are not in the "
                                    "training data.",
                                    protected_attribute, absent));
@@ -507,8 +508,6 @@ py::object find_correlated_maj_min(py::object cls, py::object training_data, py:
 
 PYBIND11_MODULE(fendar, m) {
     G.init(m);
-    builtin_round = pyext::import_attr("builtins", "round");
-    builtin_sum = pyext::import_attr("builtins", "sum");
 
     pyext::optional_imports([&] {
         pyext::from_import(m, "pyspark.ml.classification", "LogisticRegression");
@@ -528,6 +527,7 @@ PYBIND11_MODULE(fendar, m) {
     pyext::from_import(m, "tovik_merla_utils.fairness.batch.utils.date_util", "DateUtil");
     pyext::from_import(m, "tovik_merla_utils.fairness.batch.utils.python_util", "get");
     pyext::from_import(m, "tovik_merla_utils.fairness.batch.utils.sql_utils", "SQLUtils");
+    pyext::from_import(m, "service.runtime.utils.errors", "MissingColumnError");
 
     logger.init(m);
 

@@ -20,9 +20,6 @@ namespace {
 
 pyext::Globals G;
 pyext::Logger logger;
-PyObject *builtin_round;  // builtins.round
-PyObject *builtin_sorted;  // builtins.sorted
-PyObject *builtin_max;     // builtins.max
 
 py::object milli_time() { return G(ID("DateUtil")).attr(ID("current_milli_time"))(); }
 
@@ -31,7 +28,7 @@ py::object milli_time() { return G(ID("DateUtil")).attr(ID("current_milli_time")
 py::object row_percent(py::handle n, py::handle group_count) {
     if (!pyext::compare(group_count, py::int_(0), Py_GT)) return py::int_(0);
     py::object share = pyext::truediv(n, group_count);
-    return py::handle(builtin_round)(pyext::mul(share, py::float_(100.0)), 2);
+    return G(ID("round"))(pyext::mul(share, py::float_(100.0)), 2);
 }
 
 py::object entry_or_zero(py::dict &counts, py::handle key) {
@@ -137,12 +134,12 @@ py::object group_counts_for_num(py::object cls, py::object details, py::object g
         lower_bounds.append(pair[py::int_(0)]);
         upper_bounds.append(pair[py::int_(1)]);
     }
-    py::list sorted_lower = py::handle(builtin_sorted)(lower_bounds);
+    py::list sorted_lower = G(ID("sorted"))(lower_bounds);
     py::object top_lower = sorted_lower[py::int_(py::len(sorted_lower) - 1)];
     // The splits end just above the largest stored maximum, so that the top
     // bin counts the rows on its own maximum too (buckets exclude their upper
     // split). A top bin holding a single value ends 0.1 above it.
-    py::object max_upper = py::handle(builtin_max)(upper_bounds);
+    py::object max_upper = G(ID("max"))(upper_bounds);
     py::object range_end;
     if (pyext::compare(max_upper, top_lower, Py_LE))
         range_end = pyext::add(top_lower, py::float_(0.1));
@@ -231,9 +228,6 @@ py::object get_correlated_attr_dist_values(py::object cls, py::object protected_
 
 PYBIND11_MODULE(kintra, m) {
     G.init(m);
-    builtin_round = pyext::import_attr("builtins", "round");
-    builtin_sorted = pyext::import_attr("builtins", "sorted");
-    builtin_max = pyext::import_attr("builtins", "max");
 
     pyext::optional_imports([&] {
         pyext::from_import(m, "pyspark.ml.feature", "Bucketizer");
