@@ -78,13 +78,16 @@ class DataColumn:
         return self
 
     def to_json(self):
-        return {
+        document = {
             "name": self.name,
             "dtype": self.column_type.value if self.column_type is not None else None,
             "count": self.count,
             "missing_count": self.missing_count,
             "unique_count": self.unique_count,
             "percentiles": None if self.percentiles is None else [float(p) for p in self.percentiles],
-            "skip_learning": self.skip_learning,
-            "skip_learning_reason": self.skip_learning_reason,
         }
+        # Written only for skipped columns: the entries of learned ones stay as they were.
+        if self.skip_learning:
+            document["skip_learning"] = True
+            document["skip_learning_reason"] = self.skip_learning_reason
+        return document
