@@ -301,9 +301,10 @@ PYBIND11_MODULE(nesbrin, m) {
     pyext::from_import(m, "tovik_merla_utils.drift.batch.constraints.sebrin", "DataConstraint");
     pyext::from_import(m, "tovik_merla_utils.drift.batch.util.constants", {"ConstraintKind", "ConstraintName"});
     pyext::from_import(m, "tovik_merla_utils.drift.batch.util.constraint_utils",
-                       {"get_limits_with_buffer", "get_payload_key_texts", "get_processed_key"});
-    // the payload check's array helpers
+                       {"get_limits_with_buffer", "get_processed_key"});
+    // the payload check's array helpers and key texts
     pyext::import_as(m, "numpy", "np");
+    pyext::from_import(m, "tovik_merla_utils.drift.batch.util.constraint_utils", "get_payload_key_texts");
 
     pyext::ClassDef(m, "CategoricalNumericRangeConstraint", py::make_tuple(G(ID("DataConstraint"))))
         .def("__init__", {}, init)
