@@ -484,18 +484,27 @@ struct CountBlock {
             Grid &g = joint[q];
             g.fit(r, n, static_cast<int64_t>(std::min<uint64_t>(total <= in.remaining() ? total : 0, Grid::DENSE_CELLS)));
             int64_t sum = 0;
+            int64_t *cells = g.dense() ? g.cells() : nullptr;
+            const size_t stride = static_cast<size_t>(g.stride());
+            int32_t a = 0, b = 0;  // the cell i, row by row
             for (uint64_t i = 0; i < total;) {
                 const uint64_t v = in.varint();
                 if (v) {
                     const int64_t k = unzigzag(v);
                     if (k < 0 || __builtin_add_overflow(sum, k, &sum) || sum > rows) malformed_block();
-                    (void)g.add(static_cast<int32_t>(i / n), static_cast<int32_t>(i % n), k);
+                    if (cells)
+                        cells[static_cast<size_t>(a) * stride + b] = k;
+                    else
+                        (void)g.add(a, b, k);
                     ++i;
+                    if (++b == n) b = 0, ++a;
                     continue;
                 }
                 const uint64_t more = in.varint();
                 if (more >= total - i) malformed_block();
                 i += 1 + more;
+                a = static_cast<int32_t>(i / static_cast<uint64_t>(n));
+                b = static_cast<int32_t>(i % static_cast<uint64_t>(n));
             }
         }
         if (!in.done()) malformed_block();
@@ -535,8 +544,10 @@ struct CountBlock {
             const CountShape::CatCat &c = plan.catcat[q];
             const Grid &from = part.joint[q];
             Grid &into = joint[q];
-            // Dense only while a quarter of the table at least holds counts.
-            into.fit(values[c.s].values.size(), values[c.g].values.size(), 4 * (into.nonzero() + from.nonzero()));
+            // Where the grid grows: dense only while a quarter of the table at
+            // least holds counts.
+            const int32_t r = values[c.s].values.size(), n = values[c.g].values.size();
+            if (r > into.rows || n > into.cols) into.fit(r, n, 4 * (into.nonzero() + from.nonzero()));
             bool fits = true;
             from.for_each([&](int32_t a, int32_t b, int64_t n) { fits = into.add(remap[c.s][a], remap[c.g][b], n) && fits; });
             if (!fits) malformed_block();
