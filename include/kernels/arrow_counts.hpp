@@ -7,7 +7,7 @@
 //   kernels::decode_values(col, values, codes, rows);    // ids in order of first appearance
 //
 //   kernels::ArrowCounter counter(shape, partition);     // one partition's block
-//   counter.categories(v) = ...;                         // per value column: value id -> listed category (-1: none)
+//   counter.list_value(s, k);                            // per source, the next value id's listed category (-1: none)
 //   counter.add(columns, codes, rows);                   // one batch
 //   std::string bytes = counter.finish();
 //
@@ -25,6 +25,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -138,20 +139,34 @@ inline Decoded decode_values(const ArrowColumn &c, ValuesByBits &values, std::ve
 class ArrowCounter {
 public:
     ArrowCounter(const CountShape &shape, int64_t partition) : shape_(shape), counts_(shape), partition_(partition) {
-        category_of_.resize(shape.value_cols.size());
+        category_of_.resize(shape.sources.size());
         chunk_first_.resize(shape.sources.size());
         chunk_of_source_.assign(shape.sources.size(), -1);
         first_chunk_flag_.assign(shape.buckets.size(), 0);
     }
 
     CountBlock &counts() { return counts_; }
-    // Value column `v`'s listed category per value id, -1 where the value is
-    // not listed; the caller extends it as values appear (before add).
-    std::vector<int32_t> &categories(size_t v) { return category_of_[v]; }
+
+    // Source `s` lists the next value id of its column as category `k` of its
+    // own categories (-1: not listed). Every source has its own map, of its
+    // own list: the caller lists each value id of the source's column, in
+    // order, before add.
+    void list_value(size_t s, int32_t k) {
+        if (k < -1 || k >= shape_.sources[s].categories)
+            throw std::out_of_range("a category outside the source's list");
+        category_of_[s].push_back(k);
+    }
+    size_t listed(size_t s) const { return category_of_[s].size(); }
 
     // One batch of `n` rows: its columns (as the shape numbers them) and the
     // ids of its value columns' rows (decode_values into counts().values).
     void add(const std::vector<ArrowColumn> &cols, const std::vector<std::vector<int32_t>> &code, int64_t n) {
+        if (code.size() != shape_.value_cols.size()) throw std::invalid_argument("codes of other value columns");
+        for (const std::vector<int32_t> &c : code)
+            if (static_cast<int64_t>(c.size()) < n) throw std::invalid_argument("fewer codes than rows");
+        for (size_t s = 0; s < shape_.sources.size(); ++s)
+            if (category_of_[s].size() < static_cast<size_t>(counts_.values[shape_.sources[s].value].values.size()))
+                throw std::invalid_argument("values of a source not listed");
         std::vector<std::vector<int32_t>> bucket_of = count_buckets(cols, n);
         count_chunks(code, bucket_of, n);
         count_joint(code, n);
@@ -217,15 +232,15 @@ private:
                     chunk_of_source_[s] = chunk;
                 }
                 const std::vector<int32_t> &codes = code[shape_.sources[s].value];
-                const std::vector<int32_t> &cat = category_of_[shape_.sources[s].value];
+                const std::vector<int32_t> &cat = category_of_[s];
                 for (int64_t i = lo; i < hi; ++i)
                     if (int32_t c = codes[i]; c >= 0 && cat[c] >= 0 && firsts[cat[c]] < 0)
                         firsts[cat[c]] = static_cast<int32_t>(i - start);
             }
             for (size_t p = 0; p < shape_.pairs.size(); ++p) {
                 const CountShape::Pair &pair = shape_.pairs[p];
-                const int value = shape_.sources[pair.source].value;
-                const std::vector<int32_t> &codes = code[value], &cat = category_of_[value];
+                const std::vector<int32_t> &codes = code[shape_.sources[pair.source].value];
+                const std::vector<int32_t> &cat = category_of_[pair.source];
                 const int bucket = shape_.targets[pair.target].bucket;
                 const std::vector<int32_t> &buckets = bucket_of[bucket];
                 const int64_t nb = shape_.buckets[bucket].nb;
@@ -252,8 +267,15 @@ private:
             Grid &g = counts_.joint[q];
             g.fit(counts_.values[c.s].values.size(), counts_.values[c.g].values.size());
             const std::vector<int32_t> &a = code[c.s], &b = code[c.g];
-            for (int64_t i = 0; i < n; ++i)
-                if (a[i] >= 0 && b[i] >= 0) ++g.at(a[i], b[i]);
+            if (g.dense()) {
+                int64_t *cells = g.cells();
+                const size_t stride = static_cast<size_t>(g.stride());
+                for (int64_t i = 0; i < n; ++i)
+                    if (a[i] >= 0 && b[i] >= 0) ++cells[static_cast<size_t>(a[i]) * stride + b[i]];
+            } else {
+                for (int64_t i = 0; i < n; ++i)
+                    if (a[i] >= 0 && b[i] >= 0) (void)g.add(a[i], b[i], 1);
+            }
         }
     }
 
@@ -261,7 +283,7 @@ private:
     CountBlock counts_;
     int64_t partition_;
     std::vector<char> first_chunk_flag_;
-    std::vector<std::vector<int32_t>> category_of_;  // per value column: value id -> category position
+    std::vector<std::vector<int32_t>> category_of_;  // per source: value id -> position in its own list
     std::vector<std::vector<int32_t>> chunk_first_;  // per source: first row of each category in the chunk
     std::vector<int64_t> chunk_of_source_;
 };

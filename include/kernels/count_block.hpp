@@ -17,14 +17,28 @@
 // target value). Keys order chunks across partitions: (partition << 40) |
 // position.
 //
+// A block opens with the fingerprint of the shape it was counted for
+// (CountShape::fingerprint: the shape's indices and sizes, and the key of the
+// names and listed categories of the plan it was made from); a block of any
+// other shape is refused (ForeignBlock).
+//
 // Counts travel as variable-length integers (zigzag, seven bits a byte), and
 // a zero as a zero followed by the number of zeros after it: most cells of a
-// block are empty, and a run of them takes two bytes.
+// block are empty, and a run of them takes two bytes. A categorical pair's
+// grid is written so too, row by row over (source value, target value).
+//
+// Counts are rows: none is negative, and the counts of one column (or pair)
+// add up to at most the block's rows. Reading refuses any other block, so
+// merged sums (checked too) stay within int64.
 //
 // Reading checks every length against the bytes left before making room for
 // it: a block never costs more memory than its own size says it holds (runs
 // of zeros only fill arrays whose size the shape, or values already read,
-// fixed).
+// fixed; a pair's grid is dense only where it has no more cells than bytes
+// left, sparse otherwise). Merging is bounded alike: a merged grid is dense
+// only where at least a quarter of its cells hold a count, so that a merge
+// takes memory in proportion to the cells its blocks hold (each a byte of its
+// block at least), never to the product of the value counts (kernels::Grid).
 #pragma once
 
 #include "counts.hpp"
@@ -43,7 +57,7 @@
 
 namespace kernels {
 
-constexpr uint32_t BLOCK_MAGIC = 0x32434d54;  // "TMC2"
+constexpr uint32_t BLOCK_MAGIC = 0x33434d54;  // "TMC3"
 constexpr int KEY_SHIFT = 40;                 // chunk positions of a partition stay below 2**40
 constexpr int64_t CHUNK_ROWS = 10000;         // rows per chunk whose order the keys keep
 constexpr int64_t NO_FIRST = INT64_MAX;
@@ -54,6 +68,18 @@ struct MalformedBlock : std::runtime_error {
     MalformedBlock() : std::runtime_error("malformed compact counts") {}
 };
 [[noreturn]] inline void malformed_block() { throw MalformedBlock(); }
+// A whole block of another shape (its fingerprint differs).
+struct ForeignBlock : MalformedBlock {};
+
+// A 64-bit fingerprint of bytes (FNV-1a, then mixed): short, not secret.
+inline uint64_t fingerprint_of(std::string_view bytes) {
+    uint64_t h = 0xcbf29ce484222325ULL;
+    for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ULL;
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    return h;
+}
 
 // What the block counts: plain indices and sizes (column names and listed
 // categories stay with whoever made the plan).
@@ -81,6 +107,29 @@ struct CountShape {
     std::vector<Target> targets;
     std::vector<Pair> pairs;  // sources x targets
     std::vector<CatCat> catcat;
+    // Key of what the indices stand for (column names, listed categories),
+    // from whoever made the plan.
+    uint64_t plan_key = 0;
+
+    // What a block of this shape carries to say what it counts.
+    uint64_t fingerprint() const {
+        std::string b;
+        auto put64 = [&](int64_t v) { b.append(reinterpret_cast<const char *>(&v), sizeof v); };
+        put64(static_cast<int64_t>(plan_key));
+        put64(static_cast<int64_t>(buckets.size()));
+        for (const Bucket &x : buckets) put64(x.col), put64(x.nb);
+        put64(static_cast<int64_t>(value_cols.size()));
+        for (int v : value_cols) put64(v);
+        put64(static_cast<int64_t>(sources.size()));
+        for (const Source &x : sources) put64(x.value), put64(x.categories);
+        put64(static_cast<int64_t>(targets.size()));
+        for (const Target &x : targets) put64(x.bucket);
+        put64(static_cast<int64_t>(pairs.size()));
+        for (const Pair &x : pairs) put64(x.source), put64(x.target);
+        put64(static_cast<int64_t>(catcat.size()));
+        for (const CatCat &x : catcat) put64(x.s), put64(x.g);
+        return fingerprint_of(b);
+    }
 };
 
 class BlockReader;
@@ -206,6 +255,25 @@ inline void put_counts(std::string &out, const int64_t *v, size_t n) {
     }
 }
 inline void put_counts(std::string &out, const std::vector<int64_t> &v) { put_counts(out, v.data(), v.size()); }
+
+// Counts that are rows of a block: none negative, together at most `rows`.
+inline void check_rows(const int64_t *v, size_t n, int64_t rows) {
+    int64_t sum = 0;
+    for (size_t i = 0; i < n; ++i)
+        if (v[i] < 0 || __builtin_add_overflow(sum, v[i], &sum) || sum > rows) malformed_block();
+}
+inline void check_rows(const std::vector<int64_t> &v, int64_t rows) { check_rows(v.data(), v.size(), rows); }
+// Keys of chunks, or the mark of none (`least`: NO_LAST or 0).
+inline void check_keys(const std::vector<int64_t> &v, int64_t least) {
+    for (int64_t k : v)
+        if (k < least) malformed_block();
+}
+// into[i] += from[i], refused where a sum leaves int64.
+inline void add_counts(std::vector<int64_t> &into, const std::vector<int64_t> &from) {
+    bool overflow = false;
+    for (size_t i = 0; i < into.size(); ++i) overflow |= __builtin_add_overflow(into[i], from[i], &into[i]);
+    if (overflow) malformed_block();
+}
 
 class BlockReader {
 public:
@@ -336,6 +404,7 @@ struct CountBlock {
     std::string write(const CountShape &plan) {
         std::string out;
         put<uint32_t>(out, BLOCK_MAGIC);
+        put<uint64_t>(out, plan.fingerprint());
         put_count(out, rows);
         for (size_t j = 0; j < bucket.size(); ++j) {
             put_counts(out, bucket[j]);
@@ -354,11 +423,24 @@ struct CountBlock {
         for (size_t q = 0; q < joint.size(); ++q) {
             const CountShape::CatCat &c = plan.catcat[q];
             Grid &g = joint[q];
-            g.fit(values[c.s].values.size(), values[c.g].values.size());
-            // One count at least a byte each, with no runs: the reader checks
-            // the grid's size against the bytes left before making room.
-            for (int32_t a = 0; a < g.rows; ++a)
-                for (int32_t b = 0; b < g.cols; ++b) put_count(out, g.get(a, b));
+            const int32_t r = values[c.s].values.size(), n = values[c.g].values.size();
+            g.fit(r, n);
+            // The r x n cells row by row, as put_counts writes them: a count,
+            // or a zero and the number of zeros after it.
+            uint64_t next = 0;  // the cell after the last one written
+            auto zeros_to = [&](uint64_t cell) {
+                if (cell > next) {
+                    put_varint(out, 0);
+                    put_varint(out, cell - next - 1);
+                }
+            };
+            g.for_each([&](int32_t a, int32_t b, int64_t v) {
+                const uint64_t cell = static_cast<uint64_t>(a) * static_cast<uint64_t>(n) + static_cast<uint64_t>(b);
+                zeros_to(cell);
+                put_count(out, v);
+                next = cell + 1;
+            });
+            zeros_to(static_cast<uint64_t>(r) * static_cast<uint64_t>(n));
         }
         return out;
     }
@@ -366,10 +448,14 @@ struct CountBlock {
     void read(const CountShape &plan, std::string_view blob) {
         BlockReader in(blob.data(), blob.size());
         if (in.get<uint32_t>() != BLOCK_MAGIC) malformed_block();
+        if (in.get<uint64_t>() != plan.fingerprint()) throw ForeignBlock();
         rows = in.count();
+        if (rows < 0) malformed_block();
         for (size_t j = 0; j < bucket.size(); ++j) {
             in.counts(bucket[j]);
+            check_rows(bucket[j], rows);
             first_chunk[j] = in.count();
+            if (first_chunk[j] < 0) malformed_block();
         }
         for (size_t v = 0; v < values.size(); ++v) {
             ValueCounts &vc = values[v];
@@ -377,33 +463,60 @@ struct CountBlock {
             vc.count.resize(vc.values.size());
             vc.last.resize(vc.values.size());
             in.counts(vc.count);
+            check_rows(vc.count, rows);
             in.counts(vc.last);
+            check_keys(vc.last, NO_LAST);
         }
         for (size_t p = 0; p < cells.size(); ++p) {
             in.counts(cells[p]);
+            check_rows(cells[p], rows);
             in.counts(first[p]);
+            check_keys(first[p], 0);
         }
         for (size_t q = 0; q < joint.size(); ++q) {
             const CountShape::CatCat &c = plan.catcat[q];
             const int32_t r = values[c.s].values.size(), n = values[c.g].values.size();
             if (r && n && (values[c.s].values.kind == ValueKind::none || values[c.g].values.kind == ValueKind::none))
                 malformed_block();
-            // The grid is r x n counts of the block itself: check that they
-            // are there before making room for them.
-            if (r && n && static_cast<uint64_t>(r) * static_cast<uint64_t>(n) > in.remaining()) malformed_block();
+            // A table of r x n cells only where the block has a byte left
+            // for each; the cells that hold a count otherwise.
+            const uint64_t total = static_cast<uint64_t>(r) * static_cast<uint64_t>(n);
             Grid &g = joint[q];
-            g.fit(r, n);
-            for (int32_t a = 0; a < r; ++a)
-                for (int32_t b = 0; b < n; ++b) g.at(a, b) = in.count();
+            g.fit(r, n, static_cast<int64_t>(std::min<uint64_t>(total <= in.remaining() ? total : 0, Grid::DENSE_CELLS)));
+            int64_t sum = 0;
+            int64_t *cells = g.dense() ? g.cells() : nullptr;
+            const size_t stride = static_cast<size_t>(g.stride());
+            int32_t a = 0, b = 0;  // the cell i, row by row
+            for (uint64_t i = 0; i < total;) {
+                const uint64_t v = in.varint();
+                if (v) {
+                    const int64_t k = unzigzag(v);
+                    if (k < 0 || __builtin_add_overflow(sum, k, &sum) || sum > rows) malformed_block();
+                    if (cells)
+                        cells[static_cast<size_t>(a) * stride + b] = k;
+                    else
+                        (void)g.add(a, b, k);
+                    ++i;
+                    if (++b == n) b = 0, ++a;
+                    continue;
+                }
+                const uint64_t more = in.varint();
+                if (more >= total - i) malformed_block();
+                i += 1 + more;
+                a = static_cast<int32_t>(i / static_cast<uint64_t>(n));
+                b = static_cast<int32_t>(i % static_cast<uint64_t>(n));
+            }
         }
         if (!in.done()) malformed_block();
     }
 
     // Adds `part` (counts of other rows) into these.
+    // MalformedBlock where a sum leaves int64 (blocks read are within their
+    // rows, so only their rows can).
     void merge(const CountShape &plan, const CountBlock &part) {
-        rows += part.rows;
+        if (__builtin_add_overflow(rows, part.rows, &rows)) malformed_block();
         for (size_t j = 0; j < bucket.size(); ++j) {
-            for (size_t i = 0; i < bucket[j].size(); ++i) bucket[j][i] += part.bucket[j][i];
+            add_counts(bucket[j], part.bucket[j]);
             first_chunk[j] = std::min(first_chunk[j], part.first_chunk[j]);
         }
         std::vector<std::vector<int32_t>> remap(values.size());
@@ -418,22 +531,26 @@ struct CountBlock {
             for (int32_t i = 0; i < from.values.size(); ++i) remap[v][i] = into.values.add_from(from.values, i);
             fit_values(static_cast<int>(v));
             for (int32_t i = 0; i < from.values.size(); ++i) {
-                into.count[remap[v][i]] += from.count[i];
+                int64_t &n = into.count[remap[v][i]];
+                if (__builtin_add_overflow(n, from.count[i], &n)) malformed_block();
                 into.last[remap[v][i]] = std::max(into.last[remap[v][i]], from.last[i]);
             }
         }
         for (size_t p = 0; p < cells.size(); ++p) {
-            for (size_t i = 0; i < cells[p].size(); ++i) cells[p][i] += part.cells[p][i];
+            add_counts(cells[p], part.cells[p]);
             for (size_t i = 0; i < first[p].size(); ++i) first[p][i] = std::min(first[p][i], part.first[p][i]);
         }
         for (size_t q = 0; q < joint.size(); ++q) {
             const CountShape::CatCat &c = plan.catcat[q];
             const Grid &from = part.joint[q];
             Grid &into = joint[q];
-            into.fit(values[c.s].values.size(), values[c.g].values.size());
-            for (int32_t a = 0; a < from.rows; ++a)
-                for (int32_t b = 0; b < from.cols; ++b)
-                    if (int64_t n = from.get(a, b)) into.at(remap[c.s][a], remap[c.g][b]) += n;
+            // Where the grid grows: dense only while a quarter of the table at
+            // least holds counts.
+            const int32_t r = values[c.s].values.size(), n = values[c.g].values.size();
+            if (r > into.rows || n > into.cols) into.fit(r, n, 4 * (into.nonzero() + from.nonzero()));
+            bool fits = true;
+            from.for_each([&](int32_t a, int32_t b, int64_t n) { fits = into.add(remap[c.s][a], remap[c.g][b], n) && fits; });
+            if (!fits) malformed_block();
         }
     }
 };

@@ -24,6 +24,7 @@
 #include "thresholds.hpp"
 
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 namespace rules {
@@ -55,7 +56,12 @@ inline bool greater(double a, double b) { return a > b; }
 inline bool greater(int64_t a, double b) { return static_cast<double>(a) > b; }
 inline bool less(int64_t a, double b) { return static_cast<double>(a) < b; }
 inline double plus(double a, double b) { return a + b; }
-inline int64_t plus(int64_t a, int64_t b) { return a + b; }
+// Counts of rows: a sum past int64 is no count (std::overflow_error).
+inline int64_t plus(int64_t a, int64_t b) {
+    int64_t sum;
+    if (__builtin_add_overflow(a, b, &sum)) throw std::overflow_error("a count past the range of 64-bit integers");
+    return sum;
+}
 inline double minus(double a, double b) { return a - b; }
 inline double times(double k, double v) { return k * v; }
 inline double times(double k, int64_t v) { return k * static_cast<double>(v); }

@@ -121,16 +121,32 @@ void pair_counts() {
     kernels::count_pairs(plain, a, b);
     CHECK(plain.get(0, 1) == 2 && plain.get(1, 1) == 1 && plain.get(2, 2) == 1 && plain.get(2, 0) == 0);
 
-    // A grid keeps its counts as its ranges grow.
-    kernels::Grid grid;
-    grid.fit(1, 1);
-    ++grid.at(0, 0);
-    grid.fit(3, 2);
-    grid.at(2, 1) += 5;
-    grid.fit(40, 70);
-    ++grid.at(39, 69);
-    CHECK(grid.rows == 40 && grid.cols == 70);
-    CHECK(grid.get(0, 0) == 1 && grid.get(2, 1) == 5 && grid.get(39, 69) == 1 && grid.get(1, 1) == 0);
+    // A grid keeps its counts as its ranges grow, from no columns at all too,
+    // and past the dense table's size, where it turns sparse.
+    for (int32_t first_cols : {1, 0}) {
+        kernels::Grid grid;
+        grid.fit(3, first_cols);
+        if (first_cols) CHECK(grid.add(0, 0, 1));
+        grid.fit(3, 2);
+        CHECK(grid.add(2, 1, 5));
+        grid.fit(40, 70);
+        CHECK(grid.add(39, 69, 1) && grid.add(39, 69, 1));
+        CHECK(grid.rows == 40 && grid.cols == 70 && grid.dense());
+        CHECK(grid.get(0, 0) == first_cols && grid.get(2, 1) == 5 && grid.get(39, 69) == 2 && grid.get(1, 1) == 0);
+        grid.fit(50000, 60000);
+        CHECK(!grid.dense() && grid.nonzero() == 2 + first_cols);
+        CHECK(grid.add(49999, 7, 3) && grid.add(0, 59999, 4) && grid.get(2, 1) == 5 && grid.get(39, 69) == 2);
+        std::vector<int64_t> seen;
+        grid.for_each([&](int32_t a, int32_t b, int64_t n) { seen.insert(seen.end(), {a, b, n}); });
+        std::vector<int64_t> expected{0, 59999, 4, 2, 1, 5, 39, 69, 2, 49999, 7, 3};
+        if (first_cols) expected.insert(expected.begin(), {0, 0, 1});
+        CHECK(seen == expected);
+        // Counts past int64 are refused and leave the count as it was.
+        CHECK(!grid.add(2, 1, INT64_MAX) && grid.get(2, 1) == 5);
+    }
+    kernels::Grid small;
+    small.fit(2, 2, 0);  // no dense table allowed
+    CHECK(!small.dense() && small.add(1, 1, 2) && small.get(1, 1) == 2 && small.get(5, 5) == 0);
 }
 
 void ranges() {
@@ -280,7 +296,7 @@ std::string count_batch(const ArrowBatch &batch, const kernels::CountShape &shap
     // listed categories of the text column: "a" -> 0, "b" -> 1
     const auto &texts = counter.counts().values[0].values;
     for (int32_t id = 0; id < texts.size(); ++id)
-        counter.categories(0).push_back(texts.text_at(id) == "a" ? 0 : texts.text_at(id) == "b" ? 1 : -1);
+        counter.list_value(0, texts.text_at(id) == "a" ? 0 : texts.text_at(id) == "b" ? 1 : -1);
     counter.add(cols, code, 6);
     return counter.finish();
 }
@@ -339,7 +355,8 @@ void count_blocks() {
     pair.catcat = {{0, 1}};
     std::string big;
     kernels::put<uint32_t>(big, kernels::BLOCK_MAGIC);
-    kernels::put_count(big, 1);
+    kernels::put<uint64_t>(big, pair.fingerprint());
+    kernels::put_count(big, 100000);
     for (int side = 0; side < 2; ++side) {
         kernels::put<uint8_t>(big, static_cast<uint8_t>(kernels::ValueKind::integer));
         kernels::put<int32_t>(big, 100000);
@@ -359,15 +376,17 @@ void count_blocks() {
     CHECK(again.write(shape) == zeros && zeros.size() < 64);
     std::string run;
     kernels::put<uint32_t>(run, kernels::BLOCK_MAGIC);
+    kernels::put<uint64_t>(run, shape.fingerprint());
     kernels::put_count(run, 0);
     kernels::put_varint(run, 0);
     kernels::put_varint(run, shape.buckets[0].nb);  // one zero more than the bucket column holds
     CHECK(malformed(shape, run + zeros.substr(run.size())));
     std::string wide;
     kernels::put<uint32_t>(wide, kernels::BLOCK_MAGIC);
+    kernels::put<uint64_t>(wide, shape.fingerprint());
     wide.append(10, '\xff');
     wide.push_back('\x01');
-    CHECK(malformed(shape, wide + zeros.substr(5)));
+    CHECK(malformed(shape, wide + zeros.substr(13)));
     // Counts of every size round trip.
     for (int64_t v : {int64_t{0}, int64_t{1}, int64_t{-1}, int64_t{127}, int64_t{128}, INT64_MAX, INT64_MIN}) {
         std::string one;
@@ -398,6 +417,102 @@ void count_blocks() {
         refused = true;
     }
     CHECK(refused);
+
+    // Blocks of another shape are refused by their fingerprint, the same
+    // indices of other names (another plan key) too.
+    for (int change = 0; change < 4; ++change) {
+        kernels::CountShape other_shape = shape;
+        if (change == 0) other_shape.buckets[0].nb = 4;
+        if (change == 1) other_shape.sources[0].categories = 3;
+        if (change == 2) other_shape.catcat = {{1, 0}};
+        if (change == 3) other_shape.plan_key = 1;
+        kernels::CountBlock foreign(other_shape);
+        bool refused_foreign = false;
+        try {
+            foreign.read(other_shape, bytes);
+        } catch (const kernels::ForeignBlock &) {
+            refused_foreign = true;
+        }
+        CHECK(refused_foreign);
+    }
+}
+
+// Counts are rows: negative counts, counts past the block's rows and sums
+// past int64 are malformed, the largest counts that are rows are not.
+void count_block_limits() {
+    kernels::CountShape shape;
+    shape.buckets = {{0, 3}};
+    auto block = [&](int64_t rows, std::vector<int64_t> counts) {
+        std::string b;
+        kernels::put<uint32_t>(b, kernels::BLOCK_MAGIC);
+        kernels::put<uint64_t>(b, shape.fingerprint());
+        kernels::put_count(b, rows);
+        kernels::put_counts(b, counts);
+        kernels::put_count(b, 0);
+        return b;
+    };
+    const int64_t top = INT64_MAX;
+    CHECK(!malformed(shape, block(top, {top, 0, 0})) && !malformed(shape, block(3, {1, 1, 1})));
+    CHECK(malformed(shape, block(-1, {0, 0, 0})) && malformed(shape, block(3, {2, -1, 1})));
+    CHECK(malformed(shape, block(3, {2, 2, 0})) && malformed(shape, block(top, {top, 1, 0})));
+    kernels::CountBlock half(shape), sum(shape);
+    half.read(shape, block(top / 2 + 1, {top / 2 + 1, 0, 0}));
+    sum.merge(shape, half);
+    bool refused = false;
+    try {
+        sum.merge(shape, half);
+    } catch (const kernels::MalformedBlock &) {
+        refused = true;
+    }
+    CHECK(refused);
+
+    // Two blocks of disjoint values of a pair, 6,000 source values beside one
+    // target and the other way round: the merged grid holds their 12,000
+    // cells, not 6,001 x 6,001, and so does the merged block.
+    kernels::CountShape pair;
+    pair.value_cols = {0, 1};
+    pair.catcat = {{0, 1}};
+    auto disjoint = [&](bool many_sources) {
+        kernels::CountBlock b(pair);
+        for (int64_t i = 0; i < 6000; ++i) {
+            b.values[0].values.kind = b.values[1].values.kind = kernels::ValueKind::integer;
+            const int32_t s = b.values[0].values.integer(many_sources ? i : -1);
+            const int32_t t = b.values[1].values.integer(many_sources ? -1 : i);
+            b.fit_values(0);
+            b.fit_values(1);
+            ++b.values[0].count[s];
+            ++b.values[1].count[t];
+            b.joint[0].fit(b.values[0].values.size(), b.values[1].values.size());
+            CHECK(b.joint[0].add(s, t, 1));
+            ++b.rows;
+        }
+        return b.write(pair);
+    };
+    const std::string sources = disjoint(true), targets = disjoint(false);
+    kernels::CountBlock a(pair), b(pair), merged(pair);
+    a.read(pair, sources);
+    b.read(pair, targets);
+    merged.merge(pair, a);
+    merged.merge(pair, b);
+    CHECK(merged.joint[0].rows == 6001 && merged.joint[0].cols == 6001);
+    CHECK(!merged.joint[0].dense() && merged.joint[0].nonzero() == 12000);
+    CHECK(merged.joint[0].get(5999, 0) == 1 && merged.joint[0].get(6000, 6000) == 1 && merged.joint[0].get(1, 1) == 0);
+    const std::string written = merged.write(pair);
+    CHECK(written.size() < 2 * (sources.size() + targets.size()));
+    kernels::CountBlock again(pair);
+    again.read(pair, written);
+    CHECK(again.write(pair) == written);
+
+    // A source's categories are its own list's positions.
+    const kernels::CountShape counted = batch_shape();
+    kernels::ArrowCounter counter(counted, 0);
+    bool outside = false;
+    try {
+        counter.list_value(0, 2);  // the source lists two categories
+    } catch (const std::out_of_range &) {
+        outside = true;
+    }
+    CHECK(outside && counter.listed(0) == 0);
 }
 
 // ---------------------------------------------------------------- matrices
@@ -496,6 +611,7 @@ int main() {
     nullable_views();
     arrow_counts();
     count_blocks();
+    count_block_limits();
     matrices();
     std::printf("kernels: %d checks, %d failed\n", checks, failures);
     return failures ? 1 : 0;

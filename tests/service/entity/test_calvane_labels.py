@@ -114,3 +114,28 @@ class TestProbabilityFrame:
         model.predicted_labels = [0]
         with pytest.raises(ValueError, match="at least two classes"):
             model._get_probability_dataframe(np.ones((2, 1)))
+
+
+def test_predictions_that_resize_the_probabilities_as_they_are_read():
+    # The labels come from the probabilities as they were handed in, whatever
+    # the predictions' iterator does to that array meanwhile.
+    model = model_with_labels(["P", "Q", "R"])
+    rows = np.array([[0.7, 0.2, 0.1], [0.1, 0.8, 0.1], [0.1, 0.1, 0.8]])
+
+    class Resizing:
+        def __init__(self, at_iter):
+            self.at_iter, self.items = at_iter, iter(["P", "Q", "R"])
+
+        def __iter__(self):
+            if self.at_iter:
+                rows.resize((200_000, 3), refcheck=False)
+            return self
+
+        def __next__(self):
+            rows.resize((rows.shape[0] * 4, 3), refcheck=False)  # a new buffer; the old one is freed
+            return next(self.items)
+
+    for at_iter in (False, True):
+        rows.resize((3, 3), refcheck=False)
+        rows[:] = [[0.7, 0.2, 0.1], [0.1, 0.8, 0.1], [0.1, 0.1, 0.8]]
+        assert model._get_predicted_labels(rows, Resizing(at_iter)) == ["P", "Q", "R"]

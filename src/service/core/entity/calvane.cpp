@@ -296,7 +296,14 @@ py::object get_predicted_labels(py::object self, py::object probabilities, py::o
         fail(PyExc_ValueError, pyext::format("probabilities must be a two-dimensional array, got shape {}",
                                                      pyext::get(array, ID("shape"))));
 
+    // Each row's column of its single largest probability, read before any
+    // Python code runs: the predictions' iterator and the labels' comparisons
+    // may change or resize the array (resize(refcheck=False) frees its buffer).
     const kernels::MatrixView values = pyext::matrix_view(array);
+    std::vector<int64_t> max_column(static_cast<size_t>(values.rows));
+    pyext::released([&] {
+        for (int64_t i = 0; i < values.rows; ++i) max_column[static_cast<size_t>(i)] = kernels::unique_max_column(values, i);
+    });
     std::vector<py::object> slots(static_cast<size_t>(k));
     py::object predicted_iter = pyext::steal(PyObject_GetIter(predictions.ptr()));
     for (int64_t i = 0; i < values.rows; ++i) {
@@ -307,7 +314,7 @@ py::object get_predicted_labels(py::object self, py::object probabilities, py::o
         }
         py::object predicted = pyext::steal(next);
         // The column of the row's single largest probability, if any.
-        const int64_t column = kernels::unique_max_column(values, i);
+        const int64_t column = max_column[static_cast<size_t>(i)];
         if (column < 0 || column >= k) continue;
 
         // The training label the prediction stands for.

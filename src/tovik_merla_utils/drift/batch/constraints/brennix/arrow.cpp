@@ -17,8 +17,70 @@
 
 namespace brennix::compact {
 
+namespace {
+
+// A value as the plan's key holds it: texts by their UTF-8 bytes, booleans,
+// integers and reals by value and type; any other object (which matches no
+// value the pass reads) by its type alone, as its text may differ from one
+// process to the next.
+void put_key(std::string &out, py::handle v) {
+    PyObject *o = v.ptr();
+    auto put_text = [&](char tag, const char *p, Py_ssize_t n) {
+        out.push_back(tag);
+        kernels::put<int64_t>(out, static_cast<int64_t>(n));
+        out.append(p, static_cast<size_t>(n));
+    };
+    if (PyUnicode_Check(o)) {
+        py::object bytes = pyext::steal(PyUnicode_AsEncodedString(o, "utf-8", "surrogatepass"));
+        put_text('s', PyBytes_AS_STRING(bytes.ptr()), PyBytes_GET_SIZE(bytes.ptr()));
+    } else if (PyBool_Check(o)) {
+        out.push_back(o == Py_True ? 'T' : 'F');
+    } else if (PyLong_Check(o)) {
+        py::object digits = pyext::steal(PyNumber_ToBase(o, 10));
+        Py_ssize_t n;
+        const char *p = PyUnicode_AsUTF8AndSize(digits.ptr(), &n);
+        if (!p) throw py::error_already_set();
+        put_text('i', p, n);
+    } else if (PyFloat_Check(o)) {
+        out.push_back('f');
+        kernels::put<double>(out, PyFloat_AS_DOUBLE(o));
+    } else {
+        const char *type = Py_TYPE(o)->tp_name;
+        put_text('o', type, static_cast<Py_ssize_t>(std::strlen(type)));
+    }
+}
+
+// The key of what the plan's indices stand for: the names of the columns
+// read, the bound pairs of the bucket columns, the names of the target
+// columns, and every source's listed categories.
+uint64_t plan_key(const Plan &plan) {
+    std::string b;
+    for (py::handle name : plan.names) put_key(b, name);
+    b.push_back('|');
+    for (const Plan::Bucket &bucket : plan.buckets)
+        for (py::handle pair : bucket.pairs) {
+            if (PyTuple_Check(pair.ptr()) || PyList_Check(pair.ptr())) {
+                for (py::handle bound : pair) put_key(b, bound);
+                b.push_back(';');
+            } else {
+                put_key(b, pair);
+            }
+        }
+    b.push_back('|');
+    for (const Plan::Source &src : plan.sources) {
+        kernels::put<int64_t>(b, static_cast<int64_t>(PyTuple_GET_SIZE(src.categories.ptr())));
+        for (py::handle c : src.categories) put_key(b, c);
+    }
+    b.push_back('|');
+    for (const Plan::Target &t : plan.targets) put_key(b, t.name);
+    return kernels::fingerprint_of(b);
+}
+
+}  // namespace
+
 // Builds the plan of `self`; false when its attributes do not have the shape
-// that the learner gives them (then only the partition step serves).
+// that the learner gives them (then only the partition step serves), with
+// `plan.refusal` saying why where the shape is refused outright.
 bool build_plan(py::handle self, Plan &plan) {
     py::object buckets = pyext::get(self, ID("buckets"));
     if (!PyDict_Check(buckets.ptr())) return false;
@@ -51,10 +113,20 @@ bool build_plan(py::handle self, Plan &plan) {
         if (!pairs) return false;
         const Py_ssize_t nb = PyObject_Length(pairs);
         if (nb < 0) throw py::error_already_set();
-        plan.buckets.push_back({pyext::borrow(b.ptr()), column(b), nb});
+        plan.buckets.push_back({pyext::borrow(b.ptr()), column(b), nb, pyext::borrow(pairs)});
     }
     py::object categories = pyext::get(self, ID("categorical_categories"));
+    py::dict listed;  // the names of cat_columns met so far
     for (py::handle c : pyext::get(self, ID("cat_columns"))) {
+        // One snapshot of a column's categories per column: a name listed
+        // twice would ask the mapping twice, and it may answer otherwise.
+        if (PyUnicode_Check(c.ptr())) {
+            if (dict_get(listed, c)) {
+                plan.refusal = py::str(pyext::format("column {!r} is listed twice in cat_columns", c));
+                return false;
+            }
+            dict_set(listed, c, Py_None);
+        }
         py::object cats = categories.attr(ID("get"))(c);
         if (!pyext::truth(cats)) continue;
         const int v = value_col(c);
@@ -90,6 +162,7 @@ bool build_plan(py::handle self, Plan &plan) {
     for (const Plan::Target &t : plan.targets) plan.shape.targets.push_back({t.bucket});
     for (const Plan::Pair &p : plan.pairs) plan.shape.pairs.push_back({p.source, p.target});
     for (const Plan::CatCat &q : plan.catcat) plan.shape.catcat.push_back({q.s, q.g});
+    plan.shape.plan_key = plan_key(plan);
     return true;
 }
 
@@ -108,8 +181,8 @@ public:
     PartitionCounter(const Plan &plan, int64_t partition) : plan_(plan), counter_(plan.shape, partition) {
         if (partition < 0 || partition >= (int64_t{1} << 22))
             pyext::raise(PyExc_ValueError, "partition index out of the range of the compact counts");
-        source_of_value_.assign(plan.value_cols.size(), -1);
-        for (size_t s = 0; s < plan.sources.size(); ++s) source_of_value_[plan.sources[s].value] = static_cast<int>(s);
+        sources_of_value_.resize(plan.value_cols.size());
+        for (size_t s = 0; s < plan.sources.size(); ++s) sources_of_value_[plan.sources[s].value].push_back(s);
         category_keys_.resize(plan.sources.size());
     }
 
@@ -177,7 +250,7 @@ private:
                 case kernels::Decoded::ok: break;
             }
             counts.fit_values(static_cast<int>(v));
-            if (source_of_value_[v] >= 0) extend_categories(static_cast<int>(v));
+            for (size_t s : sources_of_value_[v]) list_values(s);
         }
         return code;
     }
@@ -190,11 +263,10 @@ private:
     [[noreturn]] static void bad_type(py::handle name, const char *format) {
         bad_type(name, std::string(format ? format : ""));
     }
-    // Category position of each value id of source column `v` (-1: not listed).
-    void extend_categories(int v) {
-        const int s = source_of_value_[v];
-        const ValuesByBits &values = counter_.counts().values[v].values;
-        std::vector<int32_t> &cat = counter_.categories(v);
+    // Source `s`'s category position of each new value id of its column (-1:
+    // not listed), from the source's own snapshot of its categories.
+    void list_values(size_t s) {
+        const ValuesByBits &values = counter_.counts().values[plan_.sources[s].value].values;
         if (!category_keys_[s]) {
             // Listed categories by their key in the column's kind; the first listing wins.
             category_keys_[s].emplace();
@@ -214,7 +286,7 @@ private:
             }
         }
         const auto &keys = *category_keys_[s];
-        for (int32_t id = static_cast<int32_t>(cat.size()); id < values.size(); ++id) {
+        for (int32_t id = static_cast<int32_t>(counter_.listed(s)); id < values.size(); ++id) {
             int32_t k = -1;
             if (values.kind == VKind::text) {
                 auto it = keys.texts.find(values.text_at(id));
@@ -223,7 +295,7 @@ private:
                 auto it = keys.numbers.find(values.key_at(id));
                 if (it != keys.numbers.end()) k = it->second;
             }
-            cat.push_back(k);
+            counter_.list_value(s, k);
         }
     }
 
@@ -234,7 +306,7 @@ private:
 
     const Plan &plan_;
     kernels::ArrowCounter counter_;
-    std::vector<int> source_of_value_;
+    std::vector<std::vector<size_t>> sources_of_value_;
     std::vector<std::optional<CategoryKeys>> category_keys_;
     std::deque<std::string> text_categories_;
 };
@@ -243,8 +315,10 @@ private:
 
 Plan compact_plan(py::handle self) {
     Plan plan;
-    if (!build_plan(self, plan))
+    if (!build_plan(self, plan)) {
+        if (!plan.refusal.empty()) pyext::raise(PyExc_ValueError, plan.refusal.c_str());
         pyext::raise(PyExc_ValueError, "the learner's columns do not have the form of the compact pass");
+    }
     return plan;
 }
 
@@ -254,6 +328,9 @@ void read_counts(const Plan &plan, py::handle blob, Counts &out) {
     if (PyObject_GetBuffer(blob.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
     try {
         out.read(plan.shape, std::string_view(static_cast<const char *>(view.buf), static_cast<size_t>(view.len)));
+    } catch (const kernels::ForeignBlock &) {
+        PyBuffer_Release(&view);
+        foreign();
     } catch (const kernels::MalformedBlock &) {
         PyBuffer_Release(&view);
         malformed();

@@ -42,6 +42,10 @@ using ValueCounts = kernels::ValueCounts;
 using Counts = kernels::CountBlock;
 
 [[noreturn]] inline void malformed() { pyext::raise(PyExc_ValueError, "malformed compact counts"); }
+[[noreturn]] inline void foreign() {
+    pyext::raise(PyExc_ValueError,
+                 "compact counts of another plan: the block was counted for other columns, bounds or categories");
+}
 
 // ---- the values of a block as the interpreter holds them in a chunk frame's records
 
@@ -123,6 +127,7 @@ struct Plan {
         py::object name;
         int col;
         Py_ssize_t nb;  // bound pairs of its continuous column
+        py::object pairs;  // those bound pairs, as `buckets` holds them
     };
     struct Source {
         py::object name;
@@ -149,20 +154,26 @@ struct Plan {
     std::vector<Target> targets;
     std::vector<Pair> pairs;  // sources x targets, in the order of the records
     std::vector<CatCat> catcat;
-    kernels::CountShape shape;  // the same, without names: what the block counts
+    kernels::CountShape shape;  // the same, without names: what the block counts, and the key of the names
+    std::string refusal;        // why build_plan refused the attributes, where it says
 };
 
 // Builds the plan of `self`; false when its attributes do not have the shape
-// that the learner gives them (then only the partition step serves).
+// that the learner gives them (then only the partition step serves), with
+// `refusal` set where the attributes are refused outright (a column listed
+// twice in cat_columns: the partition step's records keep their own
+// behaviour for it).
 bool build_plan(py::handle self, Plan &plan);
 
 // ---- the counts of a partition, or of several merged
 
 // The plan of `self`, or ValueError when its attributes do not have the form
-// of the compact pass.
+// of the compact pass (with the refusal's own text where there is one).
 Plan compact_plan(py::handle self);
 
-// A block of counts handed in as bytes, bytearray or any contiguous buffer.
+// A block of counts handed in as bytes, bytearray or any contiguous buffer;
+// ValueError when it is not a whole block of the plan's shape, or was
+// counted for another plan (its fingerprint differs).
 void read_counts(const Plan &plan, py::handle blob, Counts &out);
 
 }  // namespace brennix::compact

@@ -508,9 +508,14 @@ py::list merged_ranges(const TargetBounds &tb, const std::vector<std::pair<int32
         return merge_documents(y, py::bool_(is_integer), py::float_(rules::RANGE_GAP_SHARE), np_ceil, by_min);
     }
     BucketOps ops{tb};
+    std::vector<BucketOps::Merged> merged;
+    try {
+        merged = rules::merge_ranges(ops, docs, docs, rules::RANGE_GAP_SHARE, is_integer, true);
+    } catch (const std::overflow_error &) {
+        compact::malformed();  // a block read is within its rows: counts that add past int64 are no rows
+    }
     py::list kept;
-    for (const BucketOps::Merged &m : rules::merge_ranges(ops, docs, docs, rules::RANGE_GAP_SHARE, is_integer, true))
-        list_append(kept, range_document(tb.lo[m.lo_i], tb.hi[m.hi_i], m.count));
+    for (const BucketOps::Merged &m : merged) list_append(kept, range_document(tb.lo[m.lo_i], tb.hi[m.hi_i], m.count));
     return kept;
 }
 
