@@ -37,7 +37,7 @@ py::list summary_statistics(py::handle tail) {
 py::object finish_summary(py::object df) {
     py::object loc = df.attr("loc");
     auto row = [&](const char *label) { return py::object(loc[py::str(label)]); };
-    auto put = [&](const char *label, py::handle values) { loc[py::str(label)] = values; };
+    auto put = [&](const char *label, py::handle values) { pyext::set_item(loc, py::str(label), values, df); };
     put("width", pyext::sub(row("max"), row("min")));
     put("iqr", pyext::sub(row("75%"), row("25%")));
     py::object twice_iqr = pyext::mul(py::int_(2), row("iqr"));
