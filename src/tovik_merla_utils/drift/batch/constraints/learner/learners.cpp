@@ -1,0 +1,210 @@
+// The learners of the per-constraint driver: SingleColCtrLearner and
+// TwoColCtrLearner, one Spark job per constraint, and the pair rules that the
+// single-pass learner applies too.
+#include "learner.hpp"
+
+#include <chrono>
+
+namespace learner {
+
+// ---------------------------------------------------------------- the derived learners' constructor
+
+void derived_init(py::object self, py::object ctrset, py::object training_data, py::object feature_columns,
+                  py::object categorical_columns, py::object callback) {
+    pyext::check_list(feature_columns, "feature_columns");
+    pyext::check_list(categorical_columns, "categorical_columns");
+    pyext::set(self, ID("constraint_set"), ctrset);
+    pyext::set(self, ID("training_data"), training_data);
+    pyext::set(self, ID("feature_columns"), feature_columns);
+    pyext::set(self, ID("categorical_columns"), categorical_columns);
+    pyext::set(self, ID("callback"), callback);
+}
+
+// ---------------------------------------------------------------- pair rules
+
+// Every unordered pair of distinct names once, oriented (earlier, later) in
+// list order and ordered by the earlier name's position, then the later's.
+// The names come from the set's columns, so each occurs once.
+py::list candidate_pairs(py::handle names) {
+    py::list pairs;
+    py::list seq = pyext::steal(PySequence_List(names.ptr()));
+    const Py_ssize_t n = PyList_GET_SIZE(seq.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::handle s = PyList_GET_ITEM(seq.ptr(), i);
+        for (Py_ssize_t j = i + 1; j < n; ++j) {
+            py::handle t = PyList_GET_ITEM(seq.ptr(), j);
+            if (!pyext::compare(s, t, Py_EQ)) pairs.append(pair(s, t));
+        }
+    }
+    return pairs;
+}
+
+// Keeps the pairs whose product of approximate distinct counts stays within
+// the limit; logs each dropped pair.
+py::list limit_pairs(py::handle columns, py::handle candidates, py::handle max_distinct_categories) {
+    py::list kept;
+    for (py::handle p : candidates) {
+        py::object a = pyext::get(columns[p[py::int_(0)]], ID("approx_count_distinct"));
+        py::object b = pyext::get(columns[p[py::int_(1)]], ID("approx_count_distinct"));
+        py::object product = pyext::mul(a, b);
+        if (pyext::compare(product, max_distinct_categories, Py_GT))
+            logger.info("Skipping combination '{}' from constraint learning process as it has {} unique values.", p,
+                        product);
+        else
+            kept.append(p);
+    }
+    return kept;
+}
+
+namespace {
+
+double now_ms() {
+    using namespace std::chrono;
+    return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
+}
+
+// ---------------------------------------------------------------- SingleColCtrLearner
+
+py::object single_helper(py::object self, py::object column, py::object constraint, py::object is_learn_constraint) {
+    if (pyext::truth(is_learn_constraint)) {
+        constraint.attr(ID("learn_constraints"))(column, pyext::get(self, ID("training_data")));
+        pyext::get(self, ID("constraint_set")).attr(ID("add_ctr"))(constraint);
+    }
+    return constraint;
+}
+
+void single_group(py::handle self, py::handle group, py::handle constraint_cls, bool range_flag,
+                  const char *status_fmt, py::handle overrides) {
+    const Py_ssize_t total = py::len(group);
+    py::object callback = pyext::get(self, ID("callback"));
+    py::object helper = pyext::get(self, ID("_learn_constraints_helper"));
+    logger.info("(#/total) : Column,Constraint,Time(ms)");
+    Py_ssize_t idx = 0;
+    for (py::handle column : group) {
+        const double start = now_ms();
+        py::object name = pyext::get(column, ID("name"));
+        py::list names;
+        names.append(name);
+        auto flags = override_flags(names, kind_value("SINGLE_COLUMN"), overrides);
+        py::object flag = range_flag ? flags.second : flags.first;
+        py::object constraint = py::handle(constraint_cls)();
+        constraint = helper("column"_a = column, "constraint"_a = constraint, "is_learn_constraint"_a = flag);
+        logger.info("({}/{}) : {},{},{}", idx + 1, total, name,
+                    pyext::get(pyext::get(constraint, ID("name")), ID("value")), now_ms() - start);
+        ++idx;
+        if (idx % 5 == 0) callback("status"_a = pyext::format(status_fmt, idx, total));
+    }
+    callback("status"_a = pyext::format(status_fmt, total, total));
+}
+
+void single_learn(py::object self, py::object user_overrides) {
+    py::object overrides = overrides_or_new(user_overrides, DEFAULT_OVERRIDES_SINGLE);
+    py::list distribution, range;
+    for (py::handle column : set_columns_values(self)) {
+        if (!is_usable(column)) continue;
+        (is_distribution_type(pyext::get(column, ID("dtype"))) ? distribution : range).append(column);
+    }
+    single_group(self, distribution, G(ID("CategoricalDistributionConstraint")), false,
+                 "Data Drift: ({}/{}) CategoricalDistributionConstraint columns processed", overrides);
+    single_group(self, range, G(ID("NumericRangeConstraint")), true,
+                 "Data Drift: ({}/{}) NumericRangeConstraint columns processed", overrides);
+}
+
+// ---------------------------------------------------------------- TwoColCtrLearner
+
+py::object two_helper(py::object self, py::object src_col, py::object tgt_col, py::object constraint,
+                      py::object total_rows, py::object is_learn_constraint) {
+    if (pyext::truth(is_learn_constraint)) {
+        py::object columns = pyext::get(self, ID("constraint_set")).attr(ID("columns"));
+        constraint.attr(ID("learn_constraints"))("source_column"_a = columns[src_col],
+                                                 "target_column"_a = columns[tgt_col],
+                                                 "training_data"_a = pyext::get(self, ID("training_data")),
+                                                 "total_rows"_a = total_rows);
+        pyext::get(self, ID("constraint_set")).attr(ID("add_ctr"))(constraint);
+    }
+    return constraint;
+}
+
+void two_group(py::handle self, py::handle pairs, py::handle constraint_cls, bool range_flag, py::handle total_rows,
+               const char *status_fmt, py::handle overrides) {
+    const Py_ssize_t total = py::len(pairs);
+    py::object callback = pyext::get(self, ID("callback"));
+    py::object helper = pyext::get(self, ID("_learn_constraints_helper"));
+    logger.info("(#/total) : SourceColumn,TargetColumn,Constraint,Time(ms)");
+    Py_ssize_t i = 0;
+    for (py::handle p : pairs) {
+        ++i;
+        const double start = now_ms();
+        py::object src = p[py::int_(0)], tgt = p[py::int_(1)];
+        py::list names;
+        names.append(src);
+        names.append(tgt);
+        auto flags = override_flags(names, kind_value("TWO_COLUMN"), overrides);
+        py::object gate = range_flag ? flags.second : flags.first;
+        py::object constraint = py::handle(constraint_cls)();
+        if (total_rows)
+            constraint = helper("src_col"_a = src, "tgt_col"_a = tgt, "constraint"_a = constraint,
+                                "total_rows"_a = total_rows, "is_learn_constraint"_a = gate);
+        else
+            constraint = helper("src_col"_a = src, "tgt_col"_a = tgt, "constraint"_a = constraint,
+                                "is_learn_constraint"_a = gate);
+        logger.info("({}/{}) : {},{},{},{}", i, total, src, tgt,
+                    pyext::get(pyext::get(constraint, ID("name")), ID("value")), now_ms() - start);
+        if (i % 5 == 0) callback("status"_a = pyext::format(status_fmt, i, total));
+    }
+    callback("status"_a = pyext::format(status_fmt, total, total));
+}
+
+void two_learn(py::object self, py::object total_rows, py::object max_distinct_categories,
+               py::object user_overrides) {
+    pyext::check_int(total_rows, "total_rows");
+    pyext::check_int(max_distinct_categories, "max_distinct_categories");
+    py::object overrides = overrides_or_new(user_overrides, DEFAULT_OVERRIDES_TWO);
+
+    py::list categorical, numerical;
+    for (py::handle column : set_columns_values(self)) {
+        if (!is_usable(column)) continue;
+        py::object name = pyext::get(column, ID("name"));
+        (is_distribution_type(pyext::get(column, ID("dtype"))) ? categorical : numerical).append(name);
+    }
+    if (PyList_Sort(categorical.ptr()) < 0 || PyList_Sort(numerical.ptr()) < 0) throw py::error_already_set();
+
+    py::list catnum;
+    for (py::handle s : categorical)
+        for (py::handle t : numerical) catnum.append(pair(s, t));
+    logger.info("******** CatNum Range Columns [{}]: {} ********", py::len(catnum), catnum);
+    two_group(self, catnum, G(ID("CategoricalNumericRangeConstraint")), true, py::handle(),
+              "Data Drift: ({}/{}) CategoricalNumericRangeConstraint columns processed", overrides);
+
+    py::list candidates = candidate_pairs(categorical);
+    logger.info("******** CatCat Distribution Columns [{}]: {} ********", py::len(candidates), candidates);
+    py::object columns = pyext::get(self, ID("constraint_set")).attr(ID("columns"));
+    py::list catcat = limit_pairs(columns, candidates, max_distinct_categories);
+    logger.info("******** CatCat Distribution Columns [{}]: {} ********", py::len(catcat), catcat);
+    two_group(self, catcat, G(ID("CatCatDistributionConstraint")), false, total_rows,
+              "Data Drift: ({}/{}) CatCatDistributionConstraint columns processed", overrides);
+}
+
+}  // namespace
+
+void init_learners(py::module_ &m, py::tuple base) {
+    pyext::ClassDef(m, "SingleColCtrLearner", base, "Class to learn single column constraints from training data")
+        .def("__init__", derived_params(), derived_init)
+        .def("_learn_constraints_helper", {P("column"), P("constraint"), P("is_learn_constraint")}, single_helper)
+        .def("learn_constraints", {overrides_param(DEFAULT_OVERRIDES_SINGLE)}, single_learn)
+        .finish(&SingleColCtrLearner_t);
+
+    pyext::ClassDef(m, "TwoColCtrLearner", base, "Class to learn two column constraints from training data")
+        .def("__init__", derived_params(), derived_init)
+        .def("_learn_constraints_helper",
+             {P("src_col"), P("tgt_col"), P("constraint"), pyext::with_default("total_rows", Py_None),
+              P("is_learn_constraint", false).annotated("bool")},
+             two_helper)
+        .def("learn_constraints",
+             {P("total_rows").annotated("int"), max_distinct_categories_param(),
+              overrides_param(DEFAULT_OVERRIDES_TWO)},
+             two_learn)
+        .finish(&TwoColCtrLearner_t);
+}
+
+}  // namespace learner

@@ -1,0 +1,235 @@
+// The single-pass learner: ConstraintLearner plans the counts of every
+// constraint, runs one pass over the partitions (the compact pass over
+// Spark's Arrow batches where it applies, else the unified learner's
+// partition step) and adds the constraints the user overrides allow.
+#include "learner.hpp"
+#include <rules/spark_names.hpp>
+#include <rules/thresholds.hpp>
+
+#include <string>
+
+namespace learner {
+
+// The columns of `names`, each read as written.
+py::list spark_columns(py::handle names) {
+    py::list columns;
+    for (py::handle name : names) columns.append(rules::spark_column(name));
+    return columns;
+}
+
+namespace {
+
+// ---------------------------------------------------------------- ConstraintLearner
+
+void add_constraints_to_set(py::object self, py::object constraints) {
+    py::object add_ctr = pyext::get(self, ID("constraint_set")).attr(ID("add_ctr"));
+    for (py::handle constraint : constraints) add_ctr(constraint);
+}
+
+// The constraints of a reduction that the user overrides allow: the same
+// check, kinds and flags as the per-constraint form applies before learning.
+py::list allowed(py::handle constraints, py::handle kind, bool range_flag, py::handle overrides) {
+    py::list kept;
+    for (py::handle constraint : constraints) {
+        py::list names = pyext::steal(PySequence_List(pyext::get(constraint, ID("columns")).ptr()));
+        auto flags = override_flags(names, kind, overrides);
+        if (pyext::truth(range_flag ? flags.second : flags.first)) kept.append(constraint);
+    }
+    return kept;
+}
+
+// Frequent categories of one column: the values holding at least 2 % of the
+// column's present values, in ascending order of value. The column statistics
+// already counted each value of the column on this very data (the same
+// grouping, missing values dropped, ascending order), so those counts are
+// reused; a column without them is counted with one Spark job.
+py::object frequent_categories(py::handle training_data, py::handle column) {
+    py::object name = pyext::get(column, ID("name"));
+    py::object counts = py::none();
+    if (pyext::has(column, ID("value_counts"))) counts = pyext::get(column, ID("value_counts"));
+    if (counts.is_none())
+        counts = training_data.attr("groupBy")(rules::spark_column(name))
+                     .attr("count")()
+                     .attr("dropna")()
+                     .attr("sort")(rules::spark_column(name))
+                     .attr("withColumnRenamed")("count", "frequency")
+                     .attr("toPandas")()
+                     .attr("set_index")(name)[py::str("frequency")];
+    py::object present = pyext::steal(PyNumber_Long(counts.attr("sum")().ptr()));
+    py::object floor = py::float_(rules::MIN_CATEGORY_SHARE * pyext::to_double(present));
+    py::object mask = pyext::richcompare(counts, floor, Py_GE);
+    return counts[mask].attr("index").attr("tolist")();
+}
+
+// The columns of `names` under the names "_0", "_1", ...: the counting reads a
+// batch's columns by position, and mapInArrow reads each column of its frame
+// by its name as Spark parses it, which a dot or a backtick would break.
+py::list positional_columns(py::handle names) {
+    py::list columns;
+    Py_ssize_t j = 0;
+    for (py::handle name : names) columns.append(rules::spark_column(name).attr("alias")(pyext::format("_{}", j++)));
+    return columns;
+}
+
+// Blocks of counts that one executor task merges into one; the merging goes
+// on, level by level, until one block is left for the driver to collect.
+constexpr Py_ssize_t COUNTS_FAN_IN = 32;
+
+// The learner that the pass's tasks receive: the same plan of counts, but of
+// each range column only what the plan reads, its name and type (not its
+// statistics tables), so that each task unpickles a few hundred bytes.
+py::object shipped_learner(py::handle unified) {
+    py::list range_columns;
+    for (py::handle column : pyext::get(unified, ID("num_range_columns")))
+        range_columns.append(G(ID("DataColumn"))(pyext::get(column, ID("name")), pyext::get(column, ID("dtype"))));
+    return G(ID("UnifiedConstraintLearner"))(
+        pyext::get(unified, ID("columns")), pyext::get(unified, ID("bucket_columns")),
+        pyext::get(unified, ID("buckets")), pyext::get(unified, ID("cat_columns")),
+        pyext::get(unified, ID("categorical_categories")), range_columns,
+        pyext::get(unified, ID("catcat_distribution_columns")));
+}
+
+// The single pass in the form whose result is bounded by the model: Spark's
+// Arrow batches of the columns the counts need (mapInArrow), one block of
+// counts per partition, merged into one. None when the columns' types or the
+// installation leave the pass to the partition step's records.
+py::object compact_pass(py::handle frame, py::handle unified) {
+    py::object columns = unified.attr("_compact_columns")();
+    if (columns.is_none() || !pyext::has(frame, ID("mapInArrow"))) return py::none();
+    PyObject *arrow = PyImport_ImportModule("pyarrow");
+    if (!arrow) {
+        if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::none();
+    }
+    Py_DECREF(arrow);
+    py::dict types = frame_types(frame);
+    py::object bucket_columns = pyext::get(unified, ID("bucket_columns"));
+    for (py::handle name : columns) {
+        if (!plain_name(name) || !types.contains(name)) return py::none();
+        std::string t = py::str(types[name]);
+        if (contains(bucket_columns, name) ? !numeric_type(t) || t.rfind("decimal", 0) == 0 : !value_index_dtype(t))
+            return py::none();
+    }
+    if (!py::len(columns)) return unified.attr("_merge_counts")(py::list());
+
+    py::object shipped = shipped_learner(unified);
+    py::object counted =
+        frame.attr("select")(positional_columns(columns)).attr("mapInArrow")(shipped.attr("_count_batches"), "counts binary");
+    for (Py_ssize_t blocks = counted.attr("rdd").attr("getNumPartitions")().cast<Py_ssize_t>(); blocks > 1;) {
+        blocks = (blocks + COUNTS_FAN_IN - 1) / COUNTS_FAN_IN;
+        counted = counted.attr("repartition")(blocks).attr("mapInArrow")(shipped.attr("_merge_batches"), "counts binary");
+    }
+    py::list blocks;
+    for (py::handle row : counted.attr("collect")()) blocks.append(row[py::int_(0)]);
+    return unified.attr("_merge_counts")(blocks);
+}
+
+void one_pass_learn(py::object self, py::object bucket_columns, py::object buckets, py::object enable_two_col_learner,
+                    py::object max_distinct_categories, py::object user_overrides) {
+    pyext::check_int(max_distinct_categories, "max_distinct_categories");
+    py::object overrides = overrides_or_new(user_overrides, DEFAULT_OVERRIDES_ONE_PASS);
+    const bool two_col = pyext::truth(enable_two_col_learner);
+
+    logger.info("Identifying columns for learning single column constraints");
+    py::list cat_distribution_columns, categorical_columns, num_range_columns, num_columns;
+    for (py::handle column : set_columns_values(self)) {
+        if (!is_usable(column)) continue;
+        py::object name = pyext::get(column, ID("name"));
+        if (is_distribution_type(pyext::get(column, ID("dtype")))) {
+            cat_distribution_columns.append(column);
+            categorical_columns.append(name);
+        } else {
+            num_range_columns.append(column);
+            num_columns.append(name);
+        }
+    }
+    logger.info("Identification complete.");
+    logger.info("Categorical Columns identified: {}", categorical_columns);
+    logger.info("Numerical Columns identified: {}", num_columns);
+    logger.info("Identifying columns for learning categorical-numerical range constraint");
+
+    py::object training_data = pyext::get(self, ID("training_data"));
+    py::dict categorical_categories;
+    if (two_col)
+        for (py::handle column : cat_distribution_columns)
+            categorical_categories[pyext::get(column, ID("name"))] = frequent_categories(training_data, column);
+    logger.info("Identification complete.");
+    logger.info("Combinations identified: {}", categorical_categories);
+    logger.info("Identifying columns for learning categorical-categorical distribution constraint");
+
+    py::list catcat_distribution_columns;
+    if (two_col) {
+        py::list candidates = candidate_pairs(categorical_columns);
+        logger.info("******** CatCat Distribution Columns [{}]: {} ********", py::len(candidates), candidates);
+        py::object columns = pyext::get(self, ID("constraint_set")).attr(ID("columns"));
+        catcat_distribution_columns = limit_pairs(columns, candidates, max_distinct_categories);
+    }
+    logger.info("Identification complete.");
+    logger.info("Combinations identified: {}", catcat_distribution_columns);
+
+    py::list columns = pyext::steal(PySequence_List(pyext::get(self, ID("feature_columns")).ptr()));
+    for (py::handle b : bucket_columns) columns.append(b);
+
+    py::object unified = G(ID("UnifiedConstraintLearner"))(
+        "columns"_a = columns, "bucket_columns"_a = bucket_columns, "buckets"_a = buckets,
+        "categorical_columns"_a = pyext::steal(PySequence_List(categorical_columns.ptr())), "categorical_categories"_a = categorical_categories,
+        "numerical_range_columns"_a = num_range_columns, "catcat_distribution_columns"_a = catcat_distribution_columns);
+
+    logger.info("Calling partition function and collecting results: Start, {}.", pyext::now_iso());
+    py::object counts = compact_pass(training_data, unified);
+    py::object result;
+    if (counts.is_none()) {
+        result = training_data.attr("select")(spark_columns(columns)).attr("rdd").attr("mapPartitions")(unified).attr("collect")();
+        logger.debug("Collected result: {}", result);  // formatted only when debug logging is on
+    } else {
+        logger.debug("Collected result: {} bytes of merged counts", py::len(counts));
+    }
+    logger.info("Calling partition function and collecting results: Complete, {}.", pyext::now_iso());
+
+    py::object add = pyext::get(self, ID("_ConstraintLearner__add_constraints_to_set"));
+    auto add_allowed = [&](py::handle constraints, const char *kind, bool range_flag) {
+        add("constraints"_a = allowed(constraints, kind_value(kind), range_flag, overrides));
+    };
+    add_allowed(unified.attr("get_ulvane")("categorical_columns"_a = cat_distribution_columns), "SINGLE_COLUMN", false);
+    if (counts.is_none()) {
+        add_allowed(unified.attr("get_orrentos")("result"_a = result, "buckets"_a = buckets), "SINGLE_COLUMN", true);
+        if (two_col) {
+            add_allowed(unified.attr("get_nesbrins")("result"_a = result), "TWO_COLUMN", true);
+            add_allowed(unified.attr("get_lumbras")("result"_a = result), "TWO_COLUMN", false);
+        }
+    } else {
+        add_allowed(unified.attr("_compact_orrentos")("counts"_a = counts, "buckets"_a = buckets), "SINGLE_COLUMN",
+                    true);
+        if (two_col) {
+            // The continuous columns of an integer type: the partition step
+            // marks their ranges "is_integer".
+            py::dict types = frame_types(training_data);
+            py::list integer_columns;
+            for (py::handle name : num_columns) {
+                if (!types.contains(name)) continue;
+                std::string t = py::str(types[name]);
+                if (t == "tinyint" || t == "smallint" || t == "int" || t == "bigint") integer_columns.append(name);
+            }
+            add_allowed(unified.attr("_compact_nesbrins")("counts"_a = counts, "integer_columns"_a = integer_columns),
+                        "TWO_COLUMN", true);
+            add_allowed(unified.attr("_compact_lumbras")("counts"_a = counts), "TWO_COLUMN", false);
+        }
+    }
+    logger.info("Complete!!!");
+}
+
+}  // namespace
+
+void init_single_pass(py::module_ &m, py::tuple base) {
+    pyext::ClassDef(m, "ConstraintLearner", base, "Class to learn column constraints from training data")
+        .def("__init__", derived_params(), derived_init)
+        .def("learn_constraints",
+             {P("bucket_columns"), P("buckets"), P("enable_two_col_learner").annotated("bool"),
+              max_distinct_categories_param(), overrides_param(DEFAULT_OVERRIDES_ONE_PASS)},
+             one_pass_learn)
+        .def("__add_constraints_to_set", {P("constraints")}, add_constraints_to_set)
+        .finish(&ConstraintLearner_t);
+}
+
+}  // namespace learner

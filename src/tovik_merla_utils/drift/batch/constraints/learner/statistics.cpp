@@ -1,0 +1,318 @@
+// The summary table of the numerical columns and the folded Spark statistics
+// jobs: the summary table, the row count and the approximate distinct counts
+// in one aggregation, and several columns' value counts in one grouping.
+#include "learner.hpp"
+#include <rules/spark_names.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace learner {
+
+// A column's values with NaN read as missing: a NaN is a missing value exactly
+// as a null is, so statistics and distinct counts are those of the other values.
+py::object present_values(py::handle F, py::handle name, py::dict types) {
+    py::object column = F.attr("col")(rules::spark_name(name));
+    if (!types.contains(name)) return column;  // Spark names what is wrong with it
+    std::string t = py::str(types[name]);
+    if (t != "float" && t != "double") return column;
+    return F.attr("nanvl")(column, F.attr("lit")(py::none()).attr("cast")("double"));
+}
+
+namespace {
+
+// ---------------------------------------------------------------- the summary table
+
+py::list summary_statistics(py::handle tail) {
+    py::list statistics;
+    for (const char *s : {"count", "mean", "stddev", "min", "25%", "50%", "75%", "max"}) statistics.append(py::str(s));
+    for (py::handle name : G(ID("get_tail_thresholds"))(tail)) statistics.append(name);
+    return statistics;
+}
+
+// The derived rows of the summary table, and its log line.
+py::object finish_summary(py::object df) {
+    py::object loc = df.attr("loc");
+    auto row = [&](const char *label) { return py::object(loc[py::str(label)]); };
+    auto put = [&](const char *label, py::handle values) { pyext::set_item(loc, py::str(label), values, df); };
+    put("width", pyext::sub(row("max"), row("min")));
+    put("iqr", pyext::sub(row("75%"), row("25%")));
+    py::object twice_iqr = pyext::mul(py::int_(2), row("iqr"));
+    py::object cube_root = G(ID("np")).attr(ID("power"))(row("count"), py::float_(1.0 / 3.0));
+    put("bin_width", pyext::truediv(pyext::truediv(twice_iqr, cube_root), py::int_(3)));
+    put("bins", pyext::truediv(row("width"), row("bin_width")));
+    put("expected", G(ID("np")).attr(ID("round"))(pyext::truediv(row("count"), pyext::mul(py::int_(10), row("bins")))));
+
+    if (logger.enabled(pyext::Logger::INFO))
+        logger.info("{}", G(ID("json")).attr(ID("dumps"))(df.attr("to_dict")("split")));
+    return df;
+}
+
+// The summary table of the numerical columns: one Spark action for the basic
+// statistics, then the derived rows computed on the small collected frame.
+py::object compute_summary_df(py::object self, py::object tail_discard_threshold) {
+    py::float_ tail = pyext::as_float(tail_discard_threshold);
+    py::object numerical = pyext::get(self, ID("numerical_columns"));
+    if (py::len(numerical) == 0) return G(ID("pd")).attr(ID("DataFrame"))();
+
+    py::list statistics = summary_statistics(tail);
+    py::object frame = pyext::get(self, ID("training_data"));
+    py::object F = pyext::import("pyspark.sql.functions");
+    py::dict types = frame_types(frame);
+    py::list values;
+    for (py::handle name : numerical)
+        values.append(present_values(F, name, types).attr("cast")("double").attr("alias")(name));
+    py::object df = frame.attr("select")(values)
+                        .attr("summary")(statistics)
+                        .attr("toPandas")()
+                        .attr("set_index")("summary")
+                        .attr("astype")(py::module_::import("builtins").attr("float"));
+    return finish_summary(df);
+}
+
+// ---------------------------------------------------------------- folded statistics jobs
+
+// One statistic of the summary table as the folded aggregation computes it:
+// a Spark aggregate function, or (without one) a percentile at `share`.
+struct SummaryStatistic {
+    py::object label;                // the statistic's name, the table's row label
+    const char *function = nullptr;  // count, avg, stddev_samp, min or max
+    double share = 0;
+};
+
+// Every feature resolves as written, once, and every numerical column has a
+// numeric type.
+bool foldable_columns(py::dict types, py::handle features, py::handle numerical) {
+    py::set seen;
+    for (py::handle name : features) {
+        if (!plain_name(name) || !types.contains(name) || seen.contains(name)) return false;
+        seen.add(name);
+    }
+    for (py::handle name : numerical)
+        if (!numeric_type(py::str(types[name]))) return false;
+    return true;
+}
+
+// The statistics of the summary table, as DataFrame.summary reads them
+// ("mean", "25%", ...). False when one of them is not a name it reads so.
+bool summary_plan(py::handle tail, std::vector<SummaryStatistic> &plan) {
+    for (py::handle stat : summary_statistics(tail)) {
+        if (!PyUnicode_Check(stat.ptr())) return false;
+        SummaryStatistic entry{py::reinterpret_borrow<py::object>(stat)};
+        std::string s = py::str(stat);
+        if (!s.empty() && s.back() == '%') {
+            PyObject *p = PyFloat_FromString(py::str(s.substr(0, s.size() - 1)).ptr());
+            if (!p) {
+                PyErr_Clear();
+                return false;
+            }
+            entry.share = PyFloat_AS_DOUBLE(p) / 100.0;
+            Py_DECREF(p);
+            if (!(entry.share >= 0.0 && entry.share <= 1.0)) return false;
+        } else {
+            std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return std::tolower(ch); });
+            if (s == "count") entry.function = "count";
+            else if (s == "mean") entry.function = "avg";
+            else if (s == "stddev") entry.function = "stddev_samp";
+            else if (s == "min") entry.function = "min";
+            else if (s == "max") entry.function = "max";
+            else return false;
+        }
+        plan.push_back(std::move(entry));
+    }
+    return true;
+}
+
+// A column's present values as SQL text: a float or double column's NaN
+// reads as missing, as present_values reads it.
+std::string present_text(py::handle name, py::dict types) {
+    std::string quoted = rules::spark_name(name);
+    std::string t = py::str(types[name]);
+    if (t != "float" && t != "double") return quoted;
+    return "nanvl(" + quoted + ", CAST(NULL AS DOUBLE))";
+}
+
+// The aggregates of the folded job, as SQL text (one call builds them all):
+// "rows", "a<i>" the approximate distinct count of feature i, "s<j>_<k>"
+// statistic k of numerical column j as a double, all over present values.
+// The functions, arguments and literal types are those of
+// pyspark.sql.functions' forms that DataFrame.summary uses; a column's
+// percentiles come from one percentile_approx of all its shares (doubles),
+// with summary's accuracy.
+py::list statistics_aggregates(py::handle features, py::handle numerical, const std::vector<SummaryStatistic> &plan,
+                               py::dict types) {
+    py::list aggregates;
+    aggregates.append(py::str("count(1) AS `rows`"));
+    Py_ssize_t i = 0;
+    for (py::handle name : features)
+        aggregates.append(pyext::format("approx_count_distinct({}) AS a{}", present_text(name, types), i++));
+    std::string shares;
+    for (const SummaryStatistic &stat : plan)
+        if (!stat.function)
+            shares += (shares.empty() ? "" : ", ") + std::string(py::str(py::repr(py::float_(stat.share)))) + "D";
+    Py_ssize_t j = 0;
+    for (py::handle name : numerical) {
+        const std::string column = present_text(name, types);
+        const std::string quantiles = "percentile_approx(" + column + ", array(" + shares + "), 10000)";
+        Py_ssize_t k = 0, q = 0;
+        for (const SummaryStatistic &stat : plan) {
+            std::string value = stat.function ? std::string(stat.function) + "(" + column + ")"
+                                              : quantiles + "[" + std::to_string(q++) + "]";
+            aggregates.append(pyext::format("CAST({} AS DOUBLE) AS s{}_{}", value, j, k++));
+        }
+        ++j;
+    }
+    return aggregates;
+}
+
+// The summary table from the folded job's row: one line per statistic, one
+// column per numerical column, as floats, then the derived rows.
+py::object summary_from_row(py::handle row, py::handle numerical, const std::vector<SummaryStatistic> &plan) {
+    const Py_ssize_t n = py::len(numerical);
+    py::list table;
+    Py_ssize_t k = 0;
+    for (const SummaryStatistic &stat : plan) {
+        py::list line;
+        line.append(stat.label);
+        for (Py_ssize_t j = 0; j < n; ++j) line.append(row[pyext::format("s{}_{}", j, k)]);
+        table.append(line);
+        ++k;
+    }
+    py::list columns;
+    columns.append(py::str("summary"));
+    for (py::handle name : numerical) columns.append(name);
+    py::object df = G(ID("pd")).attr(ID("DataFrame"))(table, "columns"_a = columns)
+                        .attr("set_index")("summary")
+                        .attr("astype")(py::module_::import("builtins").attr("float"));
+    return finish_summary(df);
+}
+
+}  // namespace
+
+// The summary table, the row count and every feature column's approximate
+// distinct count in one aggregation. Its aggregates are those that
+// DataFrame.summary, count and approx_count_distinct compute, over the
+// present values (NaN counts as missing), and the statistics come back as
+// doubles: a float or decimal column's extremes are its own values, never a
+// shortened text of them. False (and no Spark work) when a name or type
+// leaves the separate actions to decide, errors included.
+bool folded_statistics(py::handle self, py::handle tail, Statistics &out) {
+    py::object frame = pyext::get(self, ID("training_data"));
+    py::object features = pyext::get(self, ID("feature_columns"));
+    py::object numerical = pyext::get(self, ID("numerical_columns"));
+    py::dict types = frame_types(frame);
+    if (!foldable_columns(types, features, numerical)) return false;
+    std::vector<SummaryStatistic> plan;
+    if (py::len(numerical) && !summary_plan(tail, plan)) return false;
+
+    py::list aggregates = statistics_aggregates(features, numerical, plan, types);
+    py::object row = frame.attr("selectExpr")(*aggregates).attr("collect")()[py::int_(0)];
+    out.total_rows = row[py::str("rows")];
+    py::dict approx;
+    Py_ssize_t i = 0;
+    for (py::handle name : features) approx[name] = row[pyext::format("a{}", i++)];
+    out.approx_count = approx;
+    out.summary = py::len(numerical) ? summary_from_row(row, numerical, plan) : G(ID("pd")).attr(ID("DataFrame"))();
+    return true;
+}
+
+// Spark type names whose values the folded value-count job hands back as
+// DataFrame.toPandas would: the pandas type of the values' index.
+const char *value_index_dtype(const std::string &t) {
+    if (t == "string") return "object";
+    if (t == "bigint") return "int64";
+    if (t == "int") return "int32";
+    if (t == "smallint") return "int16";
+    if (t == "tinyint") return "int8";
+    if (t == "double") return "float64";
+    if (t == "float") return "float32";
+    if (t == "boolean") return "bool";
+    return nullptr;
+}
+
+// The value counts of several columns in one Spark job, as DataColumn counts
+// one column per job (groupBy(name).count(), missing values dropped, ascending
+// by value, toPandas, indexed by the column): name -> Series "frequency".
+// Each row becomes one row per column: the column's index and its value, in
+// the value slot of the column's type (the other slots missing), and one
+// grouping counts them all. Columns whose type this does not reproduce, or
+// without any present value, get no entry.
+py::dict folded_value_counts(py::handle frame, py::handle names) {
+    py::dict out;
+    py::dict types = frame_types(frame);
+    py::list usable;
+    for (py::handle name : names)
+        if (plain_name(name) && types.contains(name) && value_index_dtype(py::str(types[name])) && !usable.contains(name))
+            usable.append(name);
+    const Py_ssize_t n = py::len(usable);
+    if (n < 2) return out;
+
+    // One value slot per Spark type: columns of one type share it, the index
+    // tells them apart. The grouping keys are the same (column, value) pairs
+    // as with a slot per column, on narrower rows.
+    std::vector<std::string> slot_types;
+    std::vector<size_t> slot_of;
+    for (py::handle name : usable) {
+        std::string t = py::str(types[name]);
+        auto at = std::find(slot_types.begin(), slot_types.end(), t);
+        slot_of.push_back(static_cast<size_t>(at - slot_types.begin()));
+        if (at == slot_types.end()) slot_types.push_back(t);
+    }
+    std::string structs;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        std::string fields = std::to_string(i) + " AS g";
+        for (size_t s = 0; s < slot_types.size(); ++s) {
+            fields += ", ";
+            fields += s == slot_of[i] ? std::string(rules::spark_name(usable[py::int_(i)]))
+                                      : "CAST(NULL AS " + slot_types[s] + ")";
+            fields += " AS v" + std::to_string(s);
+        }
+        structs += (i ? ", struct(" : "struct(") + fields + ")";
+    }
+    py::list keys;
+    keys.append(py::str("g"));
+    for (size_t s = 0; s < slot_types.size(); ++s) keys.append(py::str("v" + std::to_string(s)));
+    py::object rows = frame.attr("selectExpr")(py::str("inline(array(" + structs + "))"))
+                          .attr("groupBy")(*keys)
+                          .attr("count")()
+                          .attr("collect")();
+    const Py_ssize_t count_at = 1 + static_cast<Py_ssize_t>(slot_types.size());
+
+    std::vector<std::vector<std::pair<py::object, py::object>>> per(n);
+    for (py::handle row : rows) {
+        const Py_ssize_t g = row[py::int_(0)].cast<Py_ssize_t>();
+        if (g < 0 || g >= n) continue;
+        py::object value = row[py::int_(1 + static_cast<Py_ssize_t>(slot_of[g]))];
+        if (value.is_none()) continue;
+        if (PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr()))) continue;
+        per[g].emplace_back(value, row[py::int_(count_at)]);
+    }
+    py::object np = G(ID("np"));
+    py::object pd = G(ID("pd"));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (per[i].empty()) continue;
+        std::stable_sort(per[i].begin(), per[i].end(),
+                         [](const auto &a, const auto &b) { return pyext::compare(a.first, b.first, Py_LT); });
+        py::list values, counts;
+        for (auto &[value, count] : per[i]) {
+            values.append(value);
+            counts.append(count);
+        }
+        py::object name = usable[py::int_(i)];
+        py::object index = pd.attr("Index")(np.attr("array")(values, "dtype"_a = value_index_dtype(py::str(types[name]))),
+                                            "name"_a = name);
+        out[name] = pd.attr("Series")(np.attr("array")(counts, "dtype"_a = "int64"), "index"_a = index,
+                                      "name"_a = "frequency");
+    }
+    return out;
+}
+
+void init_statistics(pyext::ClassDef &cls) {
+    cls.def("__compute_summary_df", {P("tail_discard_threshold", 0.01).annotated("float")}, compute_summary_df,
+            "Summary table of the numerical columns, computed with one Spark action.");
+}
+
+}  // namespace learner
