@@ -8,6 +8,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/numpy.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <utility>
 
@@ -18,20 +20,33 @@ using namespace pybind11::literals;
 
 // ---------------------------------------------------------------- names
 
-// Returns an interned str, created once per call site and kept for the life
-// of the process. Use for attribute names and dictionary keys on hot paths:
-//     self.attr(ID("min"))     dict[ID("count")]
+// Interned names: "min"_id is the interned str "min", created on first use
+// and kept for the life of the process (one per distinct text in a module).
+// Use for attribute names and dictionary keys on hot paths:
+//     self.attr("min"_id)     dict["count"_id]
 inline PyObject *intern(const char *s) {
     PyObject *p = PyUnicode_InternFromString(s);
     if (!p) throw py::error_already_set();
     return p;
 }
 
-#define ID(s)                                                \
-    ([]() -> ::pybind11::handle {                            \
-        static PyObject *const interned_ = ::pyext::intern(s); \
-        return interned_;                                    \
-    }())
+namespace literals {
+
+// The text of a literal as a template argument, so that each text has one
+// interned object.
+template <std::size_t N>
+struct name_text {
+    char text[N];
+    constexpr name_text(const char (&s)[N]) { std::copy_n(s, N, text); }
+};
+
+template <name_text S>
+py::handle operator""_id() {
+    static PyObject *const interned = intern(S.text);
+    return interned;
+}
+
+}  // namespace literals
 
 // ---------------------------------------------------------------- objects
 
@@ -173,3 +188,6 @@ inline py::object super(py::handle cls, py::handle self) {
 }
 
 }  // namespace pyext
+
+// Visible wherever the layer is, as the names it replaces were.
+using pyext::literals::operator""_id;

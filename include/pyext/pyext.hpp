@@ -1,5 +1,5 @@
 // The layer every extension module is written on: interpreter plumbing only.
-//   core.hpp      interned names (ID), the object protocol, imports, str.format, super()
+//   core.hpp      interned names ("min"_id), the object protocol, imports, str.format, super()
 //   errors.hpp    raising, exceptions as objects, `except` scopes, C++ failures
 //   compat.hpp    the only code below the public C API or testing the version
 //   args.hpp      declared parameter lists, argument checks, module functions

@@ -82,7 +82,7 @@ uint64_t plan_key(const Plan &plan) {
 // that the learner gives them (then only the partition step serves), with
 // `plan.refusal` saying why where the shape is refused outright.
 bool build_plan(py::handle self, Plan &plan) {
-    py::object buckets = pyext::get(self, ID("buckets"));
+    py::object buckets = pyext::get(self, "buckets"_id);
     if (!PyDict_Check(buckets.ptr())) return false;
     py::dict index;  // column name -> position in plan.names
     auto column = [&](py::handle name) -> int {
@@ -105,7 +105,7 @@ bool build_plan(py::handle self, Plan &plan) {
     };
 
     const std::string suffix = "_buckets";
-    for (py::handle b : pyext::get(self, ID("bucket_columns"))) {
+    for (py::handle b : pyext::get(self, "bucket_columns"_id)) {
         if (!PyUnicode_Check(b.ptr()) || dict_get(index, b)) return false;
         std::string s = py::str(b);
         if (s.size() <= suffix.size() || s.compare(s.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
@@ -115,9 +115,9 @@ bool build_plan(py::handle self, Plan &plan) {
         if (nb < 0) throw py::error_already_set();
         plan.buckets.push_back({pyext::borrow(b.ptr()), column(b), nb, pyext::borrow(pairs)});
     }
-    py::object categories = pyext::get(self, ID("categorical_categories"));
+    py::object categories = pyext::get(self, "categorical_categories"_id);
     py::dict listed;  // the names of cat_columns met so far
-    for (py::handle c : pyext::get(self, ID("cat_columns"))) {
+    for (py::handle c : pyext::get(self, "cat_columns"_id)) {
         // One snapshot of a column's categories per column: a name listed
         // twice would ask the mapping twice, and it may answer otherwise.
         if (PyUnicode_Check(c.ptr())) {
@@ -127,14 +127,14 @@ bool build_plan(py::handle self, Plan &plan) {
             }
             dict_set(listed, c, Py_None);
         }
-        py::object cats = categories.attr(ID("get"))(c);
+        py::object cats = categories.attr("get"_id)(c);
         if (!pyext::truth(cats)) continue;
         const int v = value_col(c);
         if (v < 0) return false;
         plan.sources.push_back({pyext::borrow(c.ptr()), v, py::reinterpret_borrow<py::tuple>(pyext::steal(PySequence_Tuple(cats.ptr())))});
     }
-    for (py::handle t : pyext::get(self, ID("num_range_columns"))) {
-        py::object name = pyext::get(t, ID("name"));
+    for (py::handle t : pyext::get(self, "num_range_columns"_id)) {
+        py::object name = pyext::get(t, "name"_id);
         py::str bucket_name = pyext::format("{}_buckets", name);
         int found = -1;
         for (size_t j = 0; j < plan.buckets.size(); ++j)
@@ -146,7 +146,7 @@ bool build_plan(py::handle self, Plan &plan) {
     }
     for (int s = 0; s < static_cast<int>(plan.sources.size()); ++s)
         for (int t = 0; t < static_cast<int>(plan.targets.size()); ++t) plan.pairs.push_back({s, t});
-    for (py::handle pair : pyext::get(self, ID("catcat_distribution_columns"))) {
+    for (py::handle pair : pyext::get(self, "catcat_distribution_columns"_id)) {
         if (!PyTuple_Check(pair.ptr()) && !PyList_Check(pair.ptr())) return false;
         if (PySequence_Fast_GET_SIZE(pair.ptr()) != 2) return false;
         py::object s = pyext::borrow(PySequence_Fast_GET_ITEM(pair.ptr(), 0));

@@ -37,7 +37,7 @@ bool valid_splits(py::handle splits) {
 // call per element.
 void set_param_as_json(py::handle java, const char *name, py::handle value) {
     py::object param = java.attr("getParam")(name);
-    java.attr("set")(param, param.attr("jsonDecode")(G(ID("json")).attr(ID("dumps"))(value)));
+    java.attr("set")(param, param.attr("jsonDecode")(G("json"_id).attr("dumps"_id)(value)));
 }
 
 // Gives a Bucketizer's JVM object its split points. False (nothing set) when
@@ -63,7 +63,7 @@ bool set_splits_in_jvm(py::handle java, py::handle splits) {
 // and its parameter objects in the driver. None when the session has no JVM
 // or a split point is not finite; the Python class serves then.
 py::object bucketize_in_jvm(py::handle frame, py::list inputs, py::list outputs, py::handle splits) {
-    if (!pyext::has(frame, ID("_jdf"))) return py::none();
+    if (!pyext::has(frame, "_jdf"_id)) return py::none();
     py::object session = frame.attr("sparkSession");
     py::object jvm = session.attr("sparkContext").attr("_jvm");
     if (jvm.is_none()) return py::none();
@@ -84,7 +84,7 @@ py::object bucketize_in_jvm(py::handle frame, py::list inputs, py::list outputs,
 // runs after each one.
 void add_bucket_columns(py::handle self, const OnBucketized &on_bucketized) {
     logger.info("Adding bucketed columns to training data");
-    py::object columns = pyext::get(self, ID("constraint_set")).attr(ID("columns"));
+    py::object columns = pyext::get(self, "constraint_set"_id).attr("columns"_id);
     struct Bucketized {
         py::object name, column_name, column;
         py::str out;
@@ -93,13 +93,13 @@ void add_bucket_columns(py::handle self, const OnBucketized &on_bucketized) {
     for (py::handle entry : columns.attr("items")()) {
         py::object name = entry[py::int_(0)];
         py::object column = entry[py::int_(1)];
-        if (is_distribution_type(pyext::get(column, ID("dtype")))) continue;
+        if (is_distribution_type(pyext::get(column, "dtype"_id))) continue;
         if (!is_usable(column)) continue;
-        py::object column_name = pyext::get(column, ID("name"));
+        py::object column_name = pyext::get(column, "name"_id);
         todo.push_back({name, column_name, column, bucket_column_name(column_name)});
     }
     if (todo.empty()) return;
-    py::object frame = pyext::get(self, ID("training_data"));
+    py::object frame = pyext::get(self, "training_data"_id);
     for (Bucketized &b : todo)
         if (contains(frame.attr("columns"), b.out)) frame = frame.attr("drop")(b.out);  // never a duplicate column
     // The Bucketizer reads its input columns through Dataset.col, which gives
@@ -127,11 +127,11 @@ void add_bucket_columns(py::handle self, const OnBucketized &on_bucketized) {
         if (py::len(copies)) frame = frame.attr("drop")(*copies);
     };
     bool together = todo.size() > 1;
-    for (Bucketized &b : todo) together = together && valid_splits(pyext::get(b.column, ID("splits")));
+    for (Bucketized &b : todo) together = together && valid_splits(pyext::get(b.column, "splits"_id));
     if (together) {
         py::list splits, inputs, outputs;
         for (Bucketized &b : todo) {
-            splits.append(pyext::get(b.column, ID("splits")));
+            splits.append(pyext::get(b.column, "splits"_id));
             inputs.append(b.name);
             outputs.append(b.out);
         }
@@ -145,19 +145,19 @@ void add_bucket_columns(py::handle self, const OnBucketized &on_bucketized) {
         }
         frame = bucketized;
         drop_copies();
-        pyext::set(self, ID("training_data"), frame);
-        pyext::set(self, ID("_bucketized_training_data"), frame);
+        pyext::set(self, "training_data"_id, frame);
+        pyext::set(self, "_bucketized_training_data"_id, frame);
         for (Bucketized &b : todo) on_bucketized(b.column_name, b.column, b.out);
         return;
     }
     py::object bucketizer_cls = pyext::import("pyspark.ml.feature").attr("Bucketizer");
     for (Bucketized &b : todo) {
-        py::object bucketizer = bucketizer_cls("splits"_a = pyext::get(b.column, ID("splits")), "inputCol"_a = b.name,
+        py::object bucketizer = bucketizer_cls("splits"_a = pyext::get(b.column, "splits"_id), "inputCol"_a = b.name,
                                                "outputCol"_a = b.out, "handleInvalid"_a = "keep");
         frame = bucketizer.attr("transform")(frame);
         if (&b == &todo.back()) drop_copies();
-        pyext::set(self, ID("training_data"), frame);
-        pyext::set(self, ID("_bucketized_training_data"), frame);
+        pyext::set(self, "training_data"_id, frame);
+        pyext::set(self, "_bucketized_training_data"_id, frame);
         on_bucketized(b.column_name, b.column, b.out);
     }
 }

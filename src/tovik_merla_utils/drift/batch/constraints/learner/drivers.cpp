@@ -48,13 +48,13 @@ py::dict user_inputs(const DriverArgs &a) {
 // bucketized itself is never bucketized again: when `training_data` still
 // holds it, the frame it was derived from comes back.
 void restore_source_frame(py::handle self) {
-    py::object current = pyext::get(self, ID("training_data"));
-    if (pyext::has(self, ID("_bucketized_training_data")) &&
-        current.is(pyext::get(self, ID("_bucketized_training_data"))))
-        current = pyext::get(self, ID("_source_training_data"));
-    pyext::set(self, ID("training_data"), current);
-    pyext::set(self, ID("_source_training_data"), current);
-    pyext::set(self, ID("_bucketized_training_data"), current);
+    py::object current = pyext::get(self, "training_data"_id);
+    if (pyext::has(self, "_bucketized_training_data"_id) &&
+        current.is(pyext::get(self, "_bucketized_training_data"_id)))
+        current = pyext::get(self, "_source_training_data"_id);
+    pyext::set(self, "training_data"_id, current);
+    pyext::set(self, "_source_training_data"_id, current);
+    pyext::set(self, "_bucketized_training_data"_id, current);
 }
 
 // Every feature column must be a column of the training frame: the error
@@ -62,18 +62,18 @@ void restore_source_frame(py::handle self) {
 // the numerical columns whose Spark type is a number; the others are typed
 // with the non-numeric columns.
 void check_feature_columns(py::handle self) {
-    py::dict types = frame_types(pyext::get(self, ID("training_data")));
+    py::dict types = frame_types(pyext::get(self, "training_data"_id));
     py::list missing;
-    for (py::handle name : pyext::get(self, ID("feature_columns")))
+    for (py::handle name : pyext::get(self, "feature_columns"_id))
         if (!types.contains(name)) missing.append(name);
     if (py::len(missing))
         pyext::raise(py::handle(PyExc_ValueError),
                      pyext::format("Feature columns {} are not columns of the training data, whose columns are {}.",
-                                   missing, pyext::get(self, ID("training_data")).attr("columns")));
+                                   missing, pyext::get(self, "training_data"_id).attr("columns")));
     py::list numerical;
-    for (py::handle name : pyext::get(self, ID("numerical_columns")))
+    for (py::handle name : pyext::get(self, "numerical_columns"_id))
         if (numeric_type(py::str(types[name]))) numerical.append(name);
-    pyext::set(self, ID("numerical_columns"), numerical);
+    pyext::set(self, "numerical_columns"_id, numerical);
 }
 
 // Steps shared by both drivers up to the column statistics; returns total_rows
@@ -91,15 +91,15 @@ py::object summary_set_and_rows(py::handle self, const DriverArgs &a, py::object
     } else {
         summary = self.attr("_DataConstraintLearner__compute_summary_df")(a.tail_discard_threshold);
     }
-    pyext::set(self, ID("summary_df"), summary);
-    pyext::get(self, ID("callback"))("status"_a = "Data Drift: Summary Stats Calculated");
-    py::object ctrset = G(ID("DataConstraintSet"))();
-    pyext::set(self, ID("constraint_set"), ctrset);
-    pyext::set(ctrset, ID("summary_stats"), summary);
+    pyext::set(self, "summary_df"_id, summary);
+    pyext::get(self, "callback"_id)("status"_a = "Data Drift: Summary Stats Calculated");
+    py::object ctrset = G("DataConstraintSet"_id)();
+    pyext::set(self, "constraint_set"_id, ctrset);
+    pyext::set(ctrset, "summary_stats"_id, summary);
 
     logger.info("[SPARK-OP] Counting rows in training data.");
     py::object total_rows =
-        approx_count.is_none() ? pyext::get(self, ID("training_data")).attr("count")() : folded.total_rows;
+        approx_count.is_none() ? pyext::get(self, "training_data"_id).attr("count")() : folded.total_rows;
     logger.info("[SPARK-OP] {} rows in training data.", total_rows);
     require_rows(total_rows);
     return total_rows;
@@ -107,10 +107,10 @@ py::object summary_set_and_rows(py::handle self, const DriverArgs &a, py::object
 
 void run_column_stats(py::handle self, const DriverArgs &a, py::handle total_rows, py::handle approx_count) {
     py::object computer = py::handle(ColStatsComputer_t)(
-        pyext::get(self, ID("constraint_set")), pyext::get(self, ID("training_data")), pyext::get(self, ID("summary_df")),
-        pyext::get(self, ID("feature_columns")), pyext::get(self, ID("categorical_columns")),
-        pyext::get(self, ID("callback")));
-    if (!approx_count.is_none()) pyext::set(computer, ID("_folded_approx_count"), approx_count);
+        pyext::get(self, "constraint_set"_id), pyext::get(self, "training_data"_id), pyext::get(self, "summary_df"_id),
+        pyext::get(self, "feature_columns"_id), pyext::get(self, "categorical_columns"_id),
+        pyext::get(self, "callback"_id));
+    if (!approx_count.is_none()) pyext::set(computer, "_folded_approx_count"_id, approx_count);
     computer.attr("compute_stats")(total_rows, a.categorical_unique_threshold, a.max_distinct_categories,
                                    a.max_ranges_modifier, a.tail_discard_threshold);
 }
@@ -129,9 +129,9 @@ py::object learn_constraints(py::object self, py::object enable_two_col_learner,
     });
 
     auto learner_args = [&] {
-        return py::make_tuple(pyext::get(self, ID("constraint_set")), pyext::get(self, ID("training_data")),
-                              pyext::get(self, ID("feature_columns")), pyext::get(self, ID("categorical_columns")),
-                              pyext::get(self, ID("callback")));
+        return py::make_tuple(pyext::get(self, "constraint_set"_id), pyext::get(self, "training_data"_id),
+                              pyext::get(self, "feature_columns"_id), pyext::get(self, "categorical_columns"_id),
+                              pyext::get(self, "callback"_id));
     };
     py::handle single_cls(SingleColCtrLearner_t), two_cls(TwoColCtrLearner_t);
     single_cls(*learner_args()).attr("learn_constraints")("user_overrides"_a = a.user_overrides);
@@ -141,8 +141,8 @@ py::object learn_constraints(py::object self, py::object enable_two_col_learner,
                                        "max_distinct_categories"_a = a.max_distinct_categories,
                                        "user_overrides"_a = a.user_overrides);
 
-    py::object ctrset = pyext::get(self, ID("constraint_set"));
-    pyext::set(ctrset, ID("user_inputs"), user_inputs(a));
+    py::object ctrset = pyext::get(self, "constraint_set"_id);
+    pyext::set(ctrset, "user_inputs"_id, user_inputs(a));
     return ctrset;
 }
 
@@ -164,8 +164,8 @@ py::object learn_constraints_v2(py::object self, py::object enable_two_col_learn
         bucket_columns.append(out);
         // Bounds become the keys of the range documents: plain numbers, so
         // the set's document stays JSON text (NumPy scalars are not).
-        py::list points = pyext::steal(PySequence_List(pyext::get(column, ID("splits")).ptr()));
-        py::object np_generic = G(ID("np")).attr(ID("generic"));
+        py::list points = pyext::steal(PySequence_List(pyext::get(column, "splits"_id).ptr()));
+        py::object np_generic = G("np"_id).attr("generic"_id);
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(points.ptr()); ++i) {
             py::handle point = PyList_GET_ITEM(points.ptr(), i);
             if (PyObject_IsInstance(point.ptr(), np_generic.ptr()) == 1) points[py::int_(i)] = point.attr("item")();
@@ -180,15 +180,15 @@ py::object learn_constraints_v2(py::object self, py::object enable_two_col_learn
 
     logger.info("Learning constraints: Start, {}.", pyext::now_iso());
     py::handle one_pass_cls(ConstraintLearner_t);
-    one_pass_cls(pyext::get(self, ID("constraint_set")), pyext::get(self, ID("training_data")),
-                                    pyext::get(self, ID("feature_columns")),
-                                    pyext::get(self, ID("categorical_columns")), pyext::get(self, ID("callback")))
+    one_pass_cls(pyext::get(self, "constraint_set"_id), pyext::get(self, "training_data"_id),
+                                    pyext::get(self, "feature_columns"_id),
+                                    pyext::get(self, "categorical_columns"_id), pyext::get(self, "callback"_id))
         .attr("learn_constraints")("bucket_columns"_a = bucket_columns, "buckets"_a = buckets,
                                    "enable_two_col_learner"_a = a.enable_two_col_learner,
                                    "max_distinct_categories"_a = a.max_distinct_categories,
                                    "user_overrides"_a = a.user_overrides);
-    py::object ctrset = pyext::get(self, ID("constraint_set"));
-    pyext::set(ctrset, ID("user_inputs"), user_inputs(a));
+    py::object ctrset = pyext::get(self, "constraint_set"_id);
+    pyext::set(ctrset, "user_inputs"_id, user_inputs(a));
     logger.info("Learning constraints: Complete, {}.", pyext::now_iso());
     return ctrset;
 }

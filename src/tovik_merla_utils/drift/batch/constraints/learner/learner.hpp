@@ -43,8 +43,8 @@ inline py::object overrides_or_new(py::object given, PyObject *default_list) {
 // ---------------------------------------------------------------- helpers
 
 // A ColumnType member, and the value of a ConstraintKind member.
-inline py::object column_type(const char *member) { return G(ID("ColumnType")).attr(member); }
-inline py::object kind_value(const char *member) { return G(ID("ConstraintKind")).attr(member).attr("value"); }
+inline py::object column_type(const char *member) { return G("ColumnType"_id).attr(member); }
+inline py::object kind_value(const char *member) { return G("ConstraintKind"_id).attr(member).attr("value"); }
 
 inline bool is_distribution_type(py::handle dtype) {
     return pyext::compare(dtype, column_type("CATEGORICAL"), Py_EQ) ||
@@ -53,18 +53,18 @@ inline bool is_distribution_type(py::handle dtype) {
 
 // A column takes part in learning unless it is sparse or marked skipped.
 inline bool is_usable(py::handle column) {
-    if (pyext::truth(pyext::get(column, ID("sparse")))) return false;
-    return !pyext::truth(pyext::get(column, ID("skip_learning")));
+    if (pyext::truth(pyext::get(column, "sparse"_id))) return false;
+    return !pyext::truth(pyext::get(column, "skip_learning"_id));
 }
 
 inline py::object set_columns_values(py::handle self) {
-    return pyext::get(self, ID("constraint_set")).attr(ID("columns")).attr(ID("values"))();
+    return pyext::get(self, "constraint_set"_id).attr("columns"_id).attr("values"_id)();
 }
 
 // The two flags of check_user_override for one column or column pair.
 inline std::pair<py::object, py::object> override_flags(py::list column_names, py::handle kind,
                                                         py::handle overrides) {
-    py::object flags = G(ID("check_user_override"))("column_names"_a = column_names, "constraint_kind"_a = kind,
+    py::object flags = G("check_user_override"_id)("column_names"_a = column_names, "constraint_kind"_a = kind,
                                                     "user_overrides"_a = overrides);
     return pyext::unpack2(flags);
 }

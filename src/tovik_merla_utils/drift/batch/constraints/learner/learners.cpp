@@ -13,11 +13,11 @@ void derived_init(py::object self, py::object ctrset, py::object training_data, 
                   py::object categorical_columns, py::object callback) {
     pyext::check_list(feature_columns, "feature_columns");
     pyext::check_list(categorical_columns, "categorical_columns");
-    pyext::set(self, ID("constraint_set"), ctrset);
-    pyext::set(self, ID("training_data"), training_data);
-    pyext::set(self, ID("feature_columns"), feature_columns);
-    pyext::set(self, ID("categorical_columns"), categorical_columns);
-    pyext::set(self, ID("callback"), callback);
+    pyext::set(self, "constraint_set"_id, ctrset);
+    pyext::set(self, "training_data"_id, training_data);
+    pyext::set(self, "feature_columns"_id, feature_columns);
+    pyext::set(self, "categorical_columns"_id, categorical_columns);
+    pyext::set(self, "callback"_id, callback);
 }
 
 // ---------------------------------------------------------------- pair rules
@@ -44,8 +44,8 @@ py::list candidate_pairs(py::handle names) {
 py::list limit_pairs(py::handle columns, py::handle candidates, py::handle max_distinct_categories) {
     py::list kept;
     for (py::handle p : candidates) {
-        py::object a = pyext::get(columns[p[py::int_(0)]], ID("approx_count_distinct"));
-        py::object b = pyext::get(columns[p[py::int_(1)]], ID("approx_count_distinct"));
+        py::object a = pyext::get(columns[p[py::int_(0)]], "approx_count_distinct"_id);
+        py::object b = pyext::get(columns[p[py::int_(1)]], "approx_count_distinct"_id);
         py::object product = pyext::mul(a, b);
         if (pyext::compare(product, max_distinct_categories, Py_GT))
             logger.info("Skipping combination '{}' from constraint learning process as it has {} unique values.", p,
@@ -67,8 +67,8 @@ double now_ms() {
 
 py::object single_helper(py::object self, py::object column, py::object constraint, py::object is_learn_constraint) {
     if (pyext::truth(is_learn_constraint)) {
-        constraint.attr(ID("learn_constraints"))(column, pyext::get(self, ID("training_data")));
-        pyext::get(self, ID("constraint_set")).attr(ID("add_ctr"))(constraint);
+        constraint.attr("learn_constraints"_id)(column, pyext::get(self, "training_data"_id));
+        pyext::get(self, "constraint_set"_id).attr("add_ctr"_id)(constraint);
     }
     return constraint;
 }
@@ -76,13 +76,13 @@ py::object single_helper(py::object self, py::object column, py::object constrai
 void single_group(py::handle self, py::handle group, py::handle constraint_cls, bool range_flag,
                   const char *status_fmt, py::handle overrides) {
     const Py_ssize_t total = py::len(group);
-    py::object callback = pyext::get(self, ID("callback"));
-    py::object helper = pyext::get(self, ID("_learn_constraints_helper"));
+    py::object callback = pyext::get(self, "callback"_id);
+    py::object helper = pyext::get(self, "_learn_constraints_helper"_id);
     logger.info("(#/total) : Column,Constraint,Time(ms)");
     Py_ssize_t idx = 0;
     for (py::handle column : group) {
         const double start = now_ms();
-        py::object name = pyext::get(column, ID("name"));
+        py::object name = pyext::get(column, "name"_id);
         py::list names;
         names.append(name);
         auto flags = override_flags(names, kind_value("SINGLE_COLUMN"), overrides);
@@ -90,7 +90,7 @@ void single_group(py::handle self, py::handle group, py::handle constraint_cls, 
         py::object constraint = py::handle(constraint_cls)();
         constraint = helper("column"_a = column, "constraint"_a = constraint, "is_learn_constraint"_a = flag);
         logger.info("({}/{}) : {},{},{}", idx + 1, total, name,
-                    pyext::get(pyext::get(constraint, ID("name")), ID("value")), now_ms() - start);
+                    pyext::get(pyext::get(constraint, "name"_id), "value"_id), now_ms() - start);
         ++idx;
         if (idx % 5 == 0) callback("status"_a = pyext::format(status_fmt, idx, total));
     }
@@ -102,11 +102,11 @@ void single_learn(py::object self, py::object user_overrides) {
     py::list distribution, range;
     for (py::handle column : set_columns_values(self)) {
         if (!is_usable(column)) continue;
-        (is_distribution_type(pyext::get(column, ID("dtype"))) ? distribution : range).append(column);
+        (is_distribution_type(pyext::get(column, "dtype"_id)) ? distribution : range).append(column);
     }
-    single_group(self, distribution, G(ID("CategoricalDistributionConstraint")), false,
+    single_group(self, distribution, G("CategoricalDistributionConstraint"_id), false,
                  "Data Drift: ({}/{}) CategoricalDistributionConstraint columns processed", overrides);
-    single_group(self, range, G(ID("NumericRangeConstraint")), true,
+    single_group(self, range, G("NumericRangeConstraint"_id), true,
                  "Data Drift: ({}/{}) NumericRangeConstraint columns processed", overrides);
 }
 
@@ -115,12 +115,12 @@ void single_learn(py::object self, py::object user_overrides) {
 py::object two_helper(py::object self, py::object src_col, py::object tgt_col, py::object constraint,
                       py::object total_rows, py::object is_learn_constraint) {
     if (pyext::truth(is_learn_constraint)) {
-        py::object columns = pyext::get(self, ID("constraint_set")).attr(ID("columns"));
-        constraint.attr(ID("learn_constraints"))("source_column"_a = columns[src_col],
+        py::object columns = pyext::get(self, "constraint_set"_id).attr("columns"_id);
+        constraint.attr("learn_constraints"_id)("source_column"_a = columns[src_col],
                                                  "target_column"_a = columns[tgt_col],
-                                                 "training_data"_a = pyext::get(self, ID("training_data")),
+                                                 "training_data"_a = pyext::get(self, "training_data"_id),
                                                  "total_rows"_a = total_rows);
-        pyext::get(self, ID("constraint_set")).attr(ID("add_ctr"))(constraint);
+        pyext::get(self, "constraint_set"_id).attr("add_ctr"_id)(constraint);
     }
     return constraint;
 }
@@ -128,8 +128,8 @@ py::object two_helper(py::object self, py::object src_col, py::object tgt_col, p
 void two_group(py::handle self, py::handle pairs, py::handle constraint_cls, bool range_flag, py::handle total_rows,
                const char *status_fmt, py::handle overrides) {
     const Py_ssize_t total = py::len(pairs);
-    py::object callback = pyext::get(self, ID("callback"));
-    py::object helper = pyext::get(self, ID("_learn_constraints_helper"));
+    py::object callback = pyext::get(self, "callback"_id);
+    py::object helper = pyext::get(self, "_learn_constraints_helper"_id);
     logger.info("(#/total) : SourceColumn,TargetColumn,Constraint,Time(ms)");
     Py_ssize_t i = 0;
     for (py::handle p : pairs) {
@@ -149,7 +149,7 @@ void two_group(py::handle self, py::handle pairs, py::handle constraint_cls, boo
             constraint = helper("src_col"_a = src, "tgt_col"_a = tgt, "constraint"_a = constraint,
                                 "is_learn_constraint"_a = gate);
         logger.info("({}/{}) : {},{},{},{}", i, total, src, tgt,
-                    pyext::get(pyext::get(constraint, ID("name")), ID("value")), now_ms() - start);
+                    pyext::get(pyext::get(constraint, "name"_id), "value"_id), now_ms() - start);
         if (i % 5 == 0) callback("status"_a = pyext::format(status_fmt, i, total));
     }
     callback("status"_a = pyext::format(status_fmt, total, total));
@@ -164,8 +164,8 @@ void two_learn(py::object self, py::object total_rows, py::object max_distinct_c
     py::list categorical, numerical;
     for (py::handle column : set_columns_values(self)) {
         if (!is_usable(column)) continue;
-        py::object name = pyext::get(column, ID("name"));
-        (is_distribution_type(pyext::get(column, ID("dtype"))) ? categorical : numerical).append(name);
+        py::object name = pyext::get(column, "name"_id);
+        (is_distribution_type(pyext::get(column, "dtype"_id)) ? categorical : numerical).append(name);
     }
     if (PyList_Sort(categorical.ptr()) < 0 || PyList_Sort(numerical.ptr()) < 0) throw py::error_already_set();
 
@@ -173,15 +173,15 @@ void two_learn(py::object self, py::object total_rows, py::object max_distinct_c
     for (py::handle s : categorical)
         for (py::handle t : numerical) catnum.append(pair(s, t));
     logger.info("******** CatNum Range Columns [{}]: {} ********", py::len(catnum), catnum);
-    two_group(self, catnum, G(ID("CategoricalNumericRangeConstraint")), true, py::handle(),
+    two_group(self, catnum, G("CategoricalNumericRangeConstraint"_id), true, py::handle(),
               "Data Drift: ({}/{}) CategoricalNumericRangeConstraint columns processed", overrides);
 
     py::list candidates = candidate_pairs(categorical);
     logger.info("******** CatCat Distribution Columns [{}]: {} ********", py::len(candidates), candidates);
-    py::object columns = pyext::get(self, ID("constraint_set")).attr(ID("columns"));
+    py::object columns = pyext::get(self, "constraint_set"_id).attr("columns"_id);
     py::list catcat = limit_pairs(columns, candidates, max_distinct_categories);
     logger.info("******** CatCat Distribution Columns [{}]: {} ********", py::len(catcat), catcat);
-    two_group(self, catcat, G(ID("CatCatDistributionConstraint")), false, total_rows,
+    two_group(self, catcat, G("CatCatDistributionConstraint"_id), false, total_rows,
               "Data Drift: ({}/{}) CatCatDistributionConstraint columns processed", overrides);
 }
 

@@ -49,17 +49,17 @@ void learner_init(py::object self, py::object training_data, py::object feature_
                   py::object categorical_columns, py::object callback) {
     pyext::check_list(feature_columns, "feature_columns");
     pyext::check_list(categorical_columns, "categorical_columns");
-    pyext::set(self, ID("training_data"), training_data);
+    pyext::set(self, "training_data"_id, training_data);
     py::list features = sorted_copy(feature_columns);
-    pyext::set(self, ID("feature_columns"), features);
+    pyext::set(self, "feature_columns"_id, features);
     py::list categoricals = sorted_copy(categorical_columns);
-    pyext::set(self, ID("categorical_columns"), categoricals);
-    pyext::set(self, ID("callback"), callback);
+    pyext::set(self, "categorical_columns"_id, categoricals);
+    pyext::set(self, "callback"_id, callback);
     py::list numerical;
     for (py::handle name : features)
         if (!contains(categoricals, name)) numerical.append(name);
     if (PyList_Sort(numerical.ptr()) < 0) throw py::error_already_set();
-    pyext::set(self, ID("numerical_columns"), numerical);
+    pyext::set(self, "numerical_columns"_id, numerical);
     logger.info("******** Numerical Columns [{}]: {} ********", py::len(numerical), numerical);
 }
 

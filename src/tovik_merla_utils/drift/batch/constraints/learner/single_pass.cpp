@@ -22,7 +22,7 @@ namespace {
 // ---------------------------------------------------------------- ConstraintLearner
 
 void add_constraints_to_set(py::object self, py::object constraints) {
-    py::object add_ctr = pyext::get(self, ID("constraint_set")).attr(ID("add_ctr"));
+    py::object add_ctr = pyext::get(self, "constraint_set"_id).attr("add_ctr"_id);
     for (py::handle constraint : constraints) add_ctr(constraint);
 }
 
@@ -31,7 +31,7 @@ void add_constraints_to_set(py::object self, py::object constraints) {
 py::list allowed(py::handle constraints, py::handle kind, bool range_flag, py::handle overrides) {
     py::list kept;
     for (py::handle constraint : constraints) {
-        py::list names = pyext::steal(PySequence_List(pyext::get(constraint, ID("columns")).ptr()));
+        py::list names = pyext::steal(PySequence_List(pyext::get(constraint, "columns"_id).ptr()));
         auto flags = override_flags(names, kind, overrides);
         if (pyext::truth(range_flag ? flags.second : flags.first)) kept.append(constraint);
     }
@@ -44,9 +44,9 @@ py::list allowed(py::handle constraints, py::handle kind, bool range_flag, py::h
 // grouping, missing values dropped, ascending order), so those counts are
 // reused; a column without them is counted with one Spark job.
 py::object frequent_categories(py::handle training_data, py::handle column) {
-    py::object name = pyext::get(column, ID("name"));
+    py::object name = pyext::get(column, "name"_id);
     py::object counts = py::none();
-    if (pyext::has(column, ID("value_counts"))) counts = pyext::get(column, ID("value_counts"));
+    if (pyext::has(column, "value_counts"_id)) counts = pyext::get(column, "value_counts"_id);
     if (counts.is_none())
         counts = training_data.attr("groupBy")(rules::spark_column(name))
                      .attr("count")()
@@ -80,13 +80,13 @@ constexpr Py_ssize_t COUNTS_FAN_IN = 32;
 // statistics tables), so that each task unpickles a few hundred bytes.
 py::object shipped_learner(py::handle unified) {
     py::list range_columns;
-    for (py::handle column : pyext::get(unified, ID("num_range_columns")))
-        range_columns.append(G(ID("DataColumn"))(pyext::get(column, ID("name")), pyext::get(column, ID("dtype"))));
-    return G(ID("UnifiedConstraintLearner"))(
-        pyext::get(unified, ID("columns")), pyext::get(unified, ID("bucket_columns")),
-        pyext::get(unified, ID("buckets")), pyext::get(unified, ID("cat_columns")),
-        pyext::get(unified, ID("categorical_categories")), range_columns,
-        pyext::get(unified, ID("catcat_distribution_columns")));
+    for (py::handle column : pyext::get(unified, "num_range_columns"_id))
+        range_columns.append(G("DataColumn"_id)(pyext::get(column, "name"_id), pyext::get(column, "dtype"_id)));
+    return G("UnifiedConstraintLearner"_id)(
+        pyext::get(unified, "columns"_id), pyext::get(unified, "bucket_columns"_id),
+        pyext::get(unified, "buckets"_id), pyext::get(unified, "cat_columns"_id),
+        pyext::get(unified, "categorical_categories"_id), range_columns,
+        pyext::get(unified, "catcat_distribution_columns"_id));
 }
 
 // The single pass in the form whose result is bounded by the model: Spark's
@@ -95,7 +95,7 @@ py::object shipped_learner(py::handle unified) {
 // installation leave the pass to the partition step's records.
 py::object compact_pass(py::handle frame, py::handle unified) {
     py::object columns = unified.attr("_compact_columns")();
-    if (columns.is_none() || !pyext::has(frame, ID("mapInArrow"))) return py::none();
+    if (columns.is_none() || !pyext::has(frame, "mapInArrow"_id)) return py::none();
     PyObject *arrow = PyImport_ImportModule("pyarrow");
     if (!arrow) {
         if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw py::error_already_set();
@@ -104,7 +104,7 @@ py::object compact_pass(py::handle frame, py::handle unified) {
     }
     Py_DECREF(arrow);
     py::dict types = frame_types(frame);
-    py::object bucket_columns = pyext::get(unified, ID("bucket_columns"));
+    py::object bucket_columns = pyext::get(unified, "bucket_columns"_id);
     for (py::handle name : columns) {
         if (!plain_name(name) || !types.contains(name)) return py::none();
         std::string t = py::str(types[name]);
@@ -135,8 +135,8 @@ void one_pass_learn(py::object self, py::object bucket_columns, py::object bucke
     py::list cat_distribution_columns, categorical_columns, num_range_columns, num_columns;
     for (py::handle column : set_columns_values(self)) {
         if (!is_usable(column)) continue;
-        py::object name = pyext::get(column, ID("name"));
-        if (is_distribution_type(pyext::get(column, ID("dtype")))) {
+        py::object name = pyext::get(column, "name"_id);
+        if (is_distribution_type(pyext::get(column, "dtype"_id))) {
             cat_distribution_columns.append(column);
             categorical_columns.append(name);
         } else {
@@ -149,11 +149,11 @@ void one_pass_learn(py::object self, py::object bucket_columns, py::object bucke
     logger.info("Numerical Columns identified: {}", num_columns);
     logger.info("Identifying columns for learning categorical-numerical range constraint");
 
-    py::object training_data = pyext::get(self, ID("training_data"));
+    py::object training_data = pyext::get(self, "training_data"_id);
     py::dict categorical_categories;
     if (two_col)
         for (py::handle column : cat_distribution_columns)
-            categorical_categories[pyext::get(column, ID("name"))] = frequent_categories(training_data, column);
+            categorical_categories[pyext::get(column, "name"_id)] = frequent_categories(training_data, column);
     logger.info("Identification complete.");
     logger.info("Combinations identified: {}", categorical_categories);
     logger.info("Identifying columns for learning categorical-categorical distribution constraint");
@@ -162,16 +162,16 @@ void one_pass_learn(py::object self, py::object bucket_columns, py::object bucke
     if (two_col) {
         py::list candidates = candidate_pairs(categorical_columns);
         logger.info("******** CatCat Distribution Columns [{}]: {} ********", py::len(candidates), candidates);
-        py::object columns = pyext::get(self, ID("constraint_set")).attr(ID("columns"));
+        py::object columns = pyext::get(self, "constraint_set"_id).attr("columns"_id);
         catcat_distribution_columns = limit_pairs(columns, candidates, max_distinct_categories);
     }
     logger.info("Identification complete.");
     logger.info("Combinations identified: {}", catcat_distribution_columns);
 
-    py::list columns = pyext::steal(PySequence_List(pyext::get(self, ID("feature_columns")).ptr()));
+    py::list columns = pyext::steal(PySequence_List(pyext::get(self, "feature_columns"_id).ptr()));
     for (py::handle b : bucket_columns) columns.append(b);
 
-    py::object unified = G(ID("UnifiedConstraintLearner"))(
+    py::object unified = G("UnifiedConstraintLearner"_id)(
         "columns"_a = columns, "bucket_columns"_a = bucket_columns, "buckets"_a = buckets,
         "categorical_columns"_a = pyext::steal(PySequence_List(categorical_columns.ptr())), "categorical_categories"_a = categorical_categories,
         "numerical_range_columns"_a = num_range_columns, "catcat_distribution_columns"_a = catcat_distribution_columns);
@@ -187,7 +187,7 @@ void one_pass_learn(py::object self, py::object bucket_columns, py::object bucke
     }
     logger.info("Calling partition function and collecting results: Complete, {}.", pyext::now_iso());
 
-    py::object add = pyext::get(self, ID("_ConstraintLearner__add_constraints_to_set"));
+    py::object add = pyext::get(self, "_ConstraintLearner__add_constraints_to_set"_id);
     auto add_allowed = [&](py::handle constraints, const char *kind, bool range_flag) {
         add("constraints"_a = allowed(constraints, kind_value(kind), range_flag, overrides));
     };

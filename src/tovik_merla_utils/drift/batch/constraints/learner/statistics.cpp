@@ -29,7 +29,7 @@ namespace {
 py::list summary_statistics(py::handle tail) {
     py::list statistics;
     for (const char *s : {"count", "mean", "stddev", "min", "25%", "50%", "75%", "max"}) statistics.append(py::str(s));
-    for (py::handle name : G(ID("get_tail_thresholds"))(tail)) statistics.append(name);
+    for (py::handle name : G("get_tail_thresholds"_id)(tail)) statistics.append(name);
     return statistics;
 }
 
@@ -41,13 +41,13 @@ py::object finish_summary(py::object df) {
     put("width", pyext::sub(row("max"), row("min")));
     put("iqr", pyext::sub(row("75%"), row("25%")));
     py::object twice_iqr = pyext::mul(py::int_(2), row("iqr"));
-    py::object cube_root = G(ID("np")).attr(ID("power"))(row("count"), py::float_(1.0 / 3.0));
+    py::object cube_root = G("np"_id).attr("power"_id)(row("count"), py::float_(1.0 / 3.0));
     put("bin_width", pyext::truediv(pyext::truediv(twice_iqr, cube_root), py::int_(3)));
     put("bins", pyext::truediv(row("width"), row("bin_width")));
-    put("expected", G(ID("np")).attr(ID("round"))(pyext::truediv(row("count"), pyext::mul(py::int_(10), row("bins")))));
+    put("expected", G("np"_id).attr("round"_id)(pyext::truediv(row("count"), pyext::mul(py::int_(10), row("bins")))));
 
     if (logger.enabled(pyext::Logger::INFO))
-        logger.info("{}", G(ID("json")).attr(ID("dumps"))(df.attr("to_dict")("split")));
+        logger.info("{}", G("json"_id).attr("dumps"_id)(df.attr("to_dict")("split")));
     return df;
 }
 
@@ -55,11 +55,11 @@ py::object finish_summary(py::object df) {
 // statistics, then the derived rows computed on the small collected frame.
 py::object compute_summary_df(py::object self, py::object tail_discard_threshold) {
     py::float_ tail = pyext::as_float(tail_discard_threshold);
-    py::object numerical = pyext::get(self, ID("numerical_columns"));
-    if (py::len(numerical) == 0) return G(ID("pd")).attr(ID("DataFrame"))();
+    py::object numerical = pyext::get(self, "numerical_columns"_id);
+    if (py::len(numerical) == 0) return G("pd"_id).attr("DataFrame"_id)();
 
     py::list statistics = summary_statistics(tail);
-    py::object frame = pyext::get(self, ID("training_data"));
+    py::object frame = pyext::get(self, "training_data"_id);
     py::object F = pyext::import("pyspark.sql.functions");
     py::dict types = frame_types(frame);
     py::list values;
@@ -184,7 +184,7 @@ py::object summary_from_row(py::handle row, py::handle numerical, const std::vec
     py::list columns;
     columns.append(py::str("summary"));
     for (py::handle name : numerical) columns.append(name);
-    py::object df = G(ID("pd")).attr(ID("DataFrame"))(table, "columns"_a = columns)
+    py::object df = G("pd"_id).attr("DataFrame"_id)(table, "columns"_a = columns)
                         .attr("set_index")("summary")
                         .attr("astype")(py::module_::import("builtins").attr("float"));
     return finish_summary(df);
@@ -200,9 +200,9 @@ py::object summary_from_row(py::handle row, py::handle numerical, const std::vec
 // shortened text of them. False (and no Spark work) when a name or type
 // leaves the separate actions to decide, errors included.
 bool folded_statistics(py::handle self, py::handle tail, Statistics &out) {
-    py::object frame = pyext::get(self, ID("training_data"));
-    py::object features = pyext::get(self, ID("feature_columns"));
-    py::object numerical = pyext::get(self, ID("numerical_columns"));
+    py::object frame = pyext::get(self, "training_data"_id);
+    py::object features = pyext::get(self, "feature_columns"_id);
+    py::object numerical = pyext::get(self, "numerical_columns"_id);
     py::dict types = frame_types(frame);
     if (!foldable_columns(types, features, numerical)) return false;
     std::vector<SummaryStatistic> plan;
@@ -215,7 +215,7 @@ bool folded_statistics(py::handle self, py::handle tail, Statistics &out) {
     Py_ssize_t i = 0;
     for (py::handle name : features) approx[name] = row[pyext::format("a{}", i++)];
     out.approx_count = approx;
-    out.summary = py::len(numerical) ? summary_from_row(row, numerical, plan) : G(ID("pd")).attr(ID("DataFrame"))();
+    out.summary = py::len(numerical) ? summary_from_row(row, numerical, plan) : G("pd"_id).attr("DataFrame"_id)();
     return true;
 }
 
@@ -290,8 +290,8 @@ py::dict folded_value_counts(py::handle frame, py::handle names) {
         if (PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr()))) continue;
         per[g].emplace_back(value, row[py::int_(count_at)]);
     }
-    py::object np = G(ID("np"));
-    py::object pd = G(ID("pd"));
+    py::object np = G("np"_id);
+    py::object pd = G("pd"_id);
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (per[i].empty()) continue;
         std::stable_sort(per[i].begin(), per[i].end(),

@@ -25,12 +25,12 @@ void col_stats_init(py::object self, py::object ctrset, py::object training_data
                     py::object feature_columns, py::object categorical_columns, py::object callback) {
     pyext::check_list(feature_columns, "feature_columns");
     pyext::check_list(categorical_columns, "categorical_columns");
-    pyext::set(self, ID("constraint_set"), ctrset);
-    pyext::set(self, ID("training_data"), training_data);
-    pyext::set(self, ID("summary_df"), summary_df);
-    pyext::set(self, ID("feature_columns"), feature_columns);
-    pyext::set(self, ID("categorical_columns"), categorical_columns);
-    pyext::set(self, ID("callback"), callback);
+    pyext::set(self, "constraint_set"_id, ctrset);
+    pyext::set(self, "training_data"_id, training_data);
+    pyext::set(self, "summary_df"_id, summary_df);
+    pyext::set(self, "feature_columns"_id, feature_columns);
+    pyext::set(self, "categorical_columns"_id, categorical_columns);
+    pyext::set(self, "callback"_id, callback);
 }
 
 void validate_params(py::handle categorical_unique_threshold, py::handle max_distinct_categories) {
@@ -48,8 +48,8 @@ py::object approx_distinct_counts(py::handle self, py::handle features, py::hand
     logger.info("[SPARK-OP] Calculating approx distinct count in feature columns.");
     py::object approx_count;
     const Py_ssize_t n_features = py::len(features);
-    if (pyext::has(self, ID("_folded_approx_count"))) {
-        approx_count = pyext::get(self, ID("_folded_approx_count"));
+    if (pyext::has(self, "_folded_approx_count"_id)) {
+        approx_count = pyext::get(self, "_folded_approx_count"_id);
     } else if (n_features == 0) {
         approx_count = py::dict();  // nothing to count: no Spark job over the rows
     } else {
@@ -155,21 +155,21 @@ struct ColumnTyper {
 void describe_column(py::handle self, py::handle name, const ColumnTyper &typing, const Typing &t,
                      py::handle max_ranges_modifier, py::handle tail, py::object &value_counts,
                      py::handle to_count) {
-    py::object training_data = pyext::get(self, ID("training_data"));
+    py::object training_data = pyext::get(self, "training_data"_id);
     py::object summary = t.dtype.is(typing.categorical) ? py::none()
-                                                        : py::object(pyext::get(self, ID("summary_df"))[name]);
-    py::object column = G(ID("DataColumn"))(name, t.dtype);
-    pyext::set(column, ID("summary"), summary);
-    pyext::set(column, ID("approx_count_distinct"), t.floored);
+                                                        : py::object(pyext::get(self, "summary_df"_id)[name]);
+    py::object column = G("DataColumn"_id)(name, t.dtype);
+    pyext::set(column, "summary"_id, summary);
+    pyext::set(column, "approx_count_distinct"_id, t.floored);
 
     if (!t.dtype.is(typing.continuous)) validate_params(typing.threshold, typing.max_distinct_categories);
     if (t.reason) {
-        pyext::set(column, ID("skip_learning"), py::bool_(true));
-        pyext::set(column, ID("skip_learning_reason"), t.reason);
+        pyext::set(column, "skip_learning"_id, py::bool_(true));
+        pyext::set(column, "skip_learning_reason"_id, t.reason);
         logger.info("{}: {}", name, t.reason);
     }
-    pyext::get(self, ID("callback"))(pyext::format("Computing stats for column: {}", name));
-    py::object max_bins = G(ID("get_max_bins_for_column"))(name, typing.approx_count, max_ranges_modifier);
+    pyext::get(self, "callback"_id)(pyext::format("Computing stats for column: {}", name));
+    py::object max_bins = G("get_max_bins_for_column"_id)(name, typing.approx_count, max_ranges_modifier);
     PyObject *counted = nullptr;
     if (!t.dtype.is(typing.continuous) && !t.reason && PyLong_CheckExact(max_bins.ptr())) {
         if (!value_counts) value_counts = folded_value_counts(training_data, to_count);
@@ -179,12 +179,12 @@ void describe_column(py::handle self, py::handle name, const ColumnTyper &typing
     if (counted) {
         // What the column's own statistics step sets for a counted column.
         py::object counts = pyext::borrow(counted);
-        pyext::set(column, ID("value_counts"), counts);
-        pyext::set(column, ID("count"), pyext::steal(PyNumber_Long(counts.attr("sum")().ptr())));
+        pyext::set(column, "value_counts"_id, counts);
+        pyext::set(column, "count"_id, pyext::steal(PyNumber_Long(counts.attr("sum")().ptr())));
     } else {
-        column.attr(ID("compute_stats"))(training_data, typing.total_rows, max_bins, tail);
+        column.attr("compute_stats"_id)(training_data, typing.total_rows, max_bins, tail);
     }
-    pyext::get(self, ID("constraint_set")).attr(ID("add_cl"))(column);
+    pyext::get(self, "constraint_set"_id).attr("add_cl"_id)(column);
 }
 
 void compute_stats(py::object self, py::object total_rows, py::object categorical_unique_threshold,
@@ -196,9 +196,9 @@ void compute_stats(py::object self, py::object total_rows, py::object categorica
     pyext::check_int(max_distinct_categories, "max_distinct_categories");
     require_rows(total_rows);
 
-    py::object features = pyext::get(self, ID("feature_columns"));
-    py::object training_data = pyext::get(self, ID("training_data"));
-    ColumnTyper typing(pyext::get(self, ID("categorical_columns")), total_rows, threshold, max_distinct_categories,
+    py::object features = pyext::get(self, "feature_columns"_id);
+    py::object training_data = pyext::get(self, "training_data"_id);
+    ColumnTyper typing(pyext::get(self, "categorical_columns"_id), total_rows, threshold, max_distinct_categories,
                        approx_distinct_counts(self, features, training_data), frame_types(training_data));
 
     // The columns that will count their values: counted together, in one
@@ -211,7 +211,7 @@ void compute_stats(py::object self, py::object total_rows, py::object categorica
     py::object value_counts;
     for (py::handle name : features)
         describe_column(self, name, typing, typing(name), max_ranges_modifier, tail, value_counts, to_count);
-    pyext::get(self, ID("callback"))("status"_a = "Data Drift: Column Stats calculated.");
+    pyext::get(self, "callback"_id)("status"_a = "Data Drift: Column Stats calculated.");
 }
 
 }  // namespace
