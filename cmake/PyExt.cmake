@@ -33,6 +33,7 @@ function(pyext_add_module dotted)
   pybind11_add_module(${target} MODULE ${sources})
   set_target_properties(${target} PROPERTIES OUTPUT_NAME "${name}")
   pyext_module_options(${target})
+  pyext_use_layer_pch(${target})
   install(TARGETS ${target} LIBRARY DESTINATION "${pkgdir}")
 endfunction()
 
@@ -51,4 +52,31 @@ function(pyext_add_probe name)
   pybind11_add_module(${name} MODULE ${ARGN})
   set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/probe")
   pyext_module_options(${name})
+  pyext_use_layer_pch(${name})
+endfunction()
+
+# The layer (include/pyext/pyext.hpp, and pybind11 and Python.h under it) is
+# compiled once per build into a precompiled header, which every module's
+# sources use: parsing it is a third of the time of a small module's source.
+# The header is included ahead of each source, and holds only what the sources
+# include anyway; it is compile-time only (each module still compiles the
+# layer's inline functions and statics into itself). The owner, pyext_pch, is
+# compiled exactly as pybind11_add_module compiles a module (position
+# independent, hidden visibility, the same headers and warnings); CMake asks
+# GCC to report a header it cannot use (-Winvalid-pch), which -Werror makes an
+# error, so a module whose flags drift from the owner's fails the build
+# instead of silently parsing everything again.
+# -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON builds without it.
+set(PYEXT_PCH_SOURCE "${CMAKE_BINARY_DIR}/pyext_pch.cpp")
+file(CONFIGURE OUTPUT "${PYEXT_PCH_SOURCE}" CONTENT "// The precompiled header's own source: the header alone.\n")
+add_library(pyext_pch OBJECT "${PYEXT_PCH_SOURCE}")
+target_link_libraries(pyext_pch PRIVATE Python::Module pybind11::headers)
+set_target_properties(pyext_pch PROPERTIES POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden)
+pyext_module_options(pyext_pch)
+target_precompile_headers(pyext_pch PRIVATE <pyext/pyext.hpp>)
+
+function(pyext_use_layer_pch target)
+  if(NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
+    target_precompile_headers(${target} REUSE_FROM pyext_pch)
+  endif()
 endfunction()
