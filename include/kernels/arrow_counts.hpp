@@ -189,14 +189,14 @@ private:
         std::vector<std::vector<int32_t>> bucket_of(shape_.buckets.size(), std::vector<int32_t>(n, -1));
         for (size_t j = 0; j < shape_.buckets.size(); ++j) {
             const NullableView c = cols[shape_.buckets[j].col].numbers(n);
-            const double nb = static_cast<double>(shape_.buckets[j].nb);
+            const int64_t nb = shape_.buckets[j].nb;
             std::vector<int64_t> &per = counts_.bucket[j];
             std::vector<int32_t> &of = bucket_of[j];
             bool present_in_first_chunk = false;
             for_each_double(c.values, [&](int64_t i, double v) {
                 if (!c.valid(i)) return;
                 if (base + i < CHUNK_ROWS) present_in_first_chunk = true;
-                if (v > -1.0 && v < nb) {  // as int() truncates: the bucket's bound pair
+                if (names_bound_pair(v, nb)) {
                     of[i] = static_cast<int32_t>(v);
                     ++per[of[i]];
                 }
