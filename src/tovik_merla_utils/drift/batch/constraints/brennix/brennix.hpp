@@ -110,6 +110,12 @@ inline py::object range_document(py::handle lo, py::handle hi, int64_t count) {
     return doc;
 }
 
+// The "ranges" key of a category value as the data holds it: the text
+// itself, or its text form.
+inline py::object category_key(py::handle value) {
+    return PyUnicode_Check(value.ptr()) ? pyext::borrow(value.ptr()) : pyext::str(value);
+}
+
 // ---------------------------------------------------------------- bound pairs
 
 // A plain number that doubles hold exactly, as a double.

@@ -119,6 +119,15 @@ inline py::object object_of_key(const ValuesByBits &values, int64_t key) {
     }
 }
 
+// A listed category as the data holds the value equal to it (a text as
+// str, 1.0 in an integer column as 1); a category no value of the kind equals
+// has no rows, so a block that counts some is malformed.
+inline py::object held_value(const ValuesByBits &values, py::handle category) {
+    if (values.kind == VKind::text) return pyext::steal(PyUnicode_FromObject(category.ptr()));
+    if (auto typed = key_of(values, category)) return object_of_key(values, *typed);
+    malformed();
+}
+
 // ---- what the pass reads and counts, derived from the learner object alone
 
 struct Plan {

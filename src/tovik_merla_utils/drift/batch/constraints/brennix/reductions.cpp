@@ -523,15 +523,7 @@ py::list compact_nesbrins(py::object self, py::object counts, py::object integer
                 bounds[plan.pairs[p].target].emplace(pyext::item(buckets, target.name), nb);
                 bounds[plan.pairs[p].target]->doubles();  // every document made, in order of index
             }
-            // The key: the category's text form, as the value stands in the data.
-            py::handle category = PyTuple_GET_ITEM(source.categories.ptr(), k);
-            py::object key;
-            if (values.kind == compact::VKind::text)
-                key = pyext::steal(PyUnicode_FromObject(category.ptr()));
-            else if (auto typed = compact::key_of(values, category))
-                key = pyext::str(compact::object_of_key(values, *typed));
-            else
-                compact::malformed();
+            py::object key = category_key(compact::held_value(values, PyTuple_GET_ITEM(source.categories.ptr(), k)));
             dict_set(ranges, key, merged_ranges(*bounds[plan.pairs[p].target], docs, is_integer, np_ceil, by_min));
         }
         found.push_back({source.name, target.name, ranges});
