@@ -232,7 +232,7 @@ private:
         for (const Plan::Bucket &bucket : plan_.buckets) {
             const ArrowColumn &c = b.cols[bucket.col];
             if (!c.has_buffers(2)) bad_type(bucket.name, c.schema->format);
-            if (c.schema->format[1] || !std::strchr("gflisc", c.schema->format[0])) bad_type(bucket.name, c.schema->format);
+            if (kernels::number_format(c.schema->format).kind == kernels::Kind::none) bad_type(bucket.name, c.schema->format);
         }
         return b;
     }
