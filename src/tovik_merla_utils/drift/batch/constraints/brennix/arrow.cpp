@@ -331,7 +331,7 @@ private:
                     if (!p) throw py::error_already_set();
                     text_categories_.emplace_back(p, static_cast<size_t>(len));
                     category_keys_[s]->texts.emplace(text_categories_.back(), static_cast<int32_t>(k));
-                } else if (auto key = key_of(values, c)) {
+                } else if (auto key = numeric_equality_key(values, c)) {
                     category_keys_[s]->numbers.emplace(*key, static_cast<int32_t>(k));
                 }
             }

@@ -64,7 +64,7 @@ inline py::object value_object(const ValuesByBits &values, int32_t i) {
 
 // Typed key of an interpreter value compared by equality with this kind's
 // values (1 == 1.0 == True), or nothing when no value of the kind equals it.
-inline std::optional<int64_t> key_of(const ValuesByBits &values, py::handle v) {
+inline std::optional<int64_t> numeric_equality_key(const ValuesByBits &values, py::handle v) {
     PyObject *o = v.ptr();
     auto exact_int = [](double d) -> std::optional<int64_t> {
         if (!(d >= -9007199254740992.0 && d <= 9007199254740992.0) || d != std::floor(d)) return std::nullopt;
@@ -105,7 +105,7 @@ inline std::optional<int64_t> key_of(const ValuesByBits &values, py::handle v) {
         default: return std::nullopt;
     }
 }
-// The value of the kind whose key (in the terms of key_of) is `key`.
+// The value of the kind whose key (in the terms of numeric_equality_key) is `key`.
 inline py::object object_of_key(const ValuesByBits &values, int64_t key) {
     switch (values.kind) {
         case VKind::integer: return pyext::steal(PyLong_FromLongLong(key));
@@ -124,7 +124,7 @@ inline py::object object_of_key(const ValuesByBits &values, int64_t key) {
 // has no rows, so a block that counts some is malformed.
 inline py::object held_value(const ValuesByBits &values, py::handle category) {
     if (values.kind == VKind::text) return pyext::steal(PyUnicode_FromObject(category.ptr()));
-    if (auto typed = key_of(values, category)) return object_of_key(values, *typed);
+    if (auto typed = numeric_equality_key(values, category)) return object_of_key(values, *typed);
     malformed();
 }
 
