@@ -392,6 +392,19 @@ void read_counts(const Plan &plan, py::handle blob, Counts &out) {
     PyBuffer_Release(&view);
 }
 
+std::shared_ptr<const Counts> reduction_counts(const Plan &plan, py::handle blob) {
+    const uint64_t fingerprint = plan.shape.fingerprint();
+    if (S->block && S->block_bytes.ptr() == blob.ptr() && S->block_fingerprint == fingerprint) return S->block;
+    auto counts = std::make_shared<Counts>(plan.shape);
+    read_counts(plan, blob, *counts);
+    if (PyBytes_CheckExact(blob.ptr())) {
+        S->block_bytes = pyext::borrow(blob.ptr());
+        S->block_fingerprint = fingerprint;
+        S->block = counts;
+    }
+    return counts;
+}
+
 namespace {
 
 std::string merged_blob(const Plan &plan, py::handle blobs) {

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,19 @@ using namespace pybind11::literals;
 
 extern pyext::Logger logger;
 extern pyext::Globals G;
+
+// What the module keeps between calls. The module owns it (its attribute
+// `_state`, a capsule that frees it with the module).
+struct State {
+    // The last block of counts a reduction read, so that one learn's
+    // reductions of one merged block parse it once: kept only for an exact
+    // bytes object (whose contents cannot change), by identity and held, with
+    // the fingerprint of the shape it was read with.
+    py::object block_bytes;
+    uint64_t block_fingerprint = 0;
+    std::shared_ptr<const kernels::CountBlock> block;
+};
+extern State *S;
 
 // Rows per chunk of the partition step; the compact pass keeps its orders.
 constexpr Py_ssize_t CHUNK_ROWS = kernels::CHUNK_ROWS;

@@ -25,6 +25,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -184,5 +185,9 @@ Plan compact_plan(py::handle self);
 // ValueError when it is not a whole block of the plan's shape, or was
 // counted for another plan (its fingerprint differs).
 void read_counts(const Plan &plan, py::handle blob, Counts &out);
+
+// The block handed to a reduction, read as read_counts reads it; the same
+// bytes object handed again with the same plan is not read again.
+std::shared_ptr<const Counts> reduction_counts(const Plan &plan, py::handle blob);
 
 }  // namespace brennix::compact

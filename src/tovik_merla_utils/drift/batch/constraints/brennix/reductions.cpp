@@ -409,8 +409,8 @@ py::list get_lumbras(py::object self, py::object result) {
 
 py::list compact_orrentos(py::object self, py::object counts, py::object buckets) {
     compact::Plan plan = compact::compact_plan(self);
-    compact::Counts c(plan.shape);
-    compact::read_counts(plan, counts, c);
+    const std::shared_ptr<const compact::Counts> block = compact::reduction_counts(plan, counts);
+    const compact::Counts &c = *block;
     phase_line("Processing results for numeric range constraints: Start, {}.");
     py::list out;
     for (py::handle item : mapping_items(buckets)) {
@@ -485,8 +485,8 @@ py::list merged_ranges(BoundPairs &tb, const std::vector<std::pair<int32_t, int6
 
 py::list compact_nesbrins(py::object self, py::object counts, py::object integer_columns) {
     compact::Plan plan = compact::compact_plan(self);
-    compact::Counts c(plan.shape);
-    compact::read_counts(plan, counts, c);
+    const std::shared_ptr<const compact::Counts> block = compact::reduction_counts(plan, counts);
+    const compact::Counts &c = *block;
     phase_line("Processing results for categorical-numeric range constraints: Start, {}.");
     py::object np_ceil = pyext::import("numpy").attr("ceil");
     py::object by_min = pyext::import("operator").attr("itemgetter")("min");
@@ -580,8 +580,8 @@ py::list count_rare_combinations(const compact::Plan &plan, const compact::Count
 
 py::list compact_lumbras(py::object self, py::object counts) {
     compact::Plan plan = compact::compact_plan(self);
-    compact::Counts c(plan.shape);
-    compact::read_counts(plan, counts, c);
+    const std::shared_ptr<const compact::Counts> block = compact::reduction_counts(plan, counts);
+    const compact::Counts &c = *block;
     phase_line("Processing results for categorical-categorical distribution constraints: Start, {}.");
     std::vector<std::tuple<py::object, py::object, py::list>> found;
     for (size_t q = 0; c.rows && q < plan.catcat.size(); ++q) {
