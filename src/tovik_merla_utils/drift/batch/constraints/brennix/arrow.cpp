@@ -164,10 +164,7 @@ private:
     bool add_targets() {
         for (py::handle t : pyext::get(self_, ID("num_range_columns"))) {
             py::object name = pyext::get(t, ID("name"));
-            py::str bucket_name = pyext::format("{}_buckets", name);
-            int found = -1;
-            for (size_t j = 0; j < plan_.buckets.size(); ++j)
-                if (pyext::compare(plan_.buckets[j].name, bucket_name, Py_EQ)) found = static_cast<int>(j);
+            const int found = plan_.bucket_of(name);
             if (found < 0) continue;  // no bucket column: no records either
             PyObject *pairs = PyUnicode_Check(name.ptr()) ? dict_get(buckets_, name) : nullptr;
             if (!pairs || PyObject_Length(pairs) != plan_.buckets[found].nb) return false;

@@ -166,6 +166,16 @@ struct Plan {
     std::vector<CatCat> catcat;
     kernels::CountShape shape;  // the same, without names: what the block counts, and the key of the names
     std::string refusal;        // why build_plan refused the attributes, where it says
+
+    // The index into `buckets` of continuous column `name`'s bucket column
+    // ("<name>_buckets"; the last listed where several are equal), -1 when none.
+    int bucket_of(py::handle name) const {
+        py::str bucket_name = pyext::format("{}_buckets", name);
+        int found = -1;
+        for (size_t j = 0; j < buckets.size(); ++j)
+            if (pyext::compare(buckets[j].name, bucket_name, Py_EQ)) found = static_cast<int>(j);
+        return found;
+    }
 };
 
 // Builds the plan of `self`; false when its attributes do not have the shape

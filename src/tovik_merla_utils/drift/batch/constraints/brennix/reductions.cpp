@@ -416,10 +416,7 @@ py::list compact_orrentos(py::object self, py::object counts, py::object buckets
     for (py::handle item : mapping_items(buckets)) {
         py::object name = item[py::int_(0)];
         py::object pairs = item[py::int_(1)];
-        py::str bucket_name = pyext::format("{}_buckets", name);
-        int j = -1;
-        for (size_t b = 0; b < plan.buckets.size(); ++b)
-            if (pyext::compare(plan.buckets[b].name, bucket_name, Py_EQ)) j = static_cast<int>(b);
+        const int j = plan.bucket_of(name);
         if (j < 0) continue;
         const Py_ssize_t nb = std::min<Py_ssize_t>(py::len(pairs), plan.buckets[j].nb);
         py::dict ranges;
