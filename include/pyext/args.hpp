@@ -452,7 +452,7 @@ py::object make_function(const std::string &name, std::vector<Param> params, F f
     PyObject_GC_Track(fn);
     py::object function = steal(reinterpret_cast<PyObject *>(fn));
     py::object signature = annotated_signature(r->params);
-    if (!signature.is_none()) set(function, ID("__signature__"), signature);
+    if (!signature.is_none()) set(function, "__signature__"_id, signature);
     return function;
 }
 

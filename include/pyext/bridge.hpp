@@ -90,7 +90,7 @@ inline kernels::Kind kind_of(const py::dtype &dt) {
 // before its memory is read: the buffer's own dtype decides the view's kind.
 inline ColumnBuffer column_buffer(py::handle series) {
     ColumnBuffer col;
-    py::object dtype = get(series, ID("dtype"));
+    py::object dtype = get(series, "dtype"_id);
     if (!py::isinstance<py::dtype>(dtype)) return col;
     const kernels::Kind declared = detail::kind_of(py::reinterpret_borrow<py::dtype>(dtype));
     if (declared == kernels::Kind::none) return col;

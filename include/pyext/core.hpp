@@ -20,7 +20,7 @@ using namespace pybind11::literals;
 
 // Returns an interned str, created once per call site and kept for the life
 // of the process. Use for attribute names and dictionary keys on hot paths:
-//     self.attr(ID("min"))     dict[ID("count")]
+//     self.attr("min"_id)     dict["count"_id]
 inline PyObject *intern(const char *s) {
     PyObject *p = PyUnicode_InternFromString(s);
     if (!p) throw py::error_already_set();

@@ -14,7 +14,7 @@
 //   pyext::import_as(m, "numpy", "np");                // import numpy as np
 //   pyext::from_import(m, "pyspark.ml", "Pipeline");   // from pyspark.ml import Pipeline
 //   pyext::optional_imports([&] { ...imports... });
-//   G(ID("np")).attr(ID("ceil"))(x)                    // reads m.np, or raises NameError
+//   G("np"_id).attr("ceil"_id)(x)                    // reads m.np, or raises NameError
 //
 // Reads are cached per name the way the interpreter caches globals: the
 // module's namespace is watched (a dictionary watcher), and any change to a

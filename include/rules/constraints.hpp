@@ -18,27 +18,27 @@ using pyext::get;
 // the values of their enumeration members.
 inline py::dict constraint_document(py::handle self, py::handle columns) {
     py::dict doc;
-    doc[ID("name")] = get(get(self, ID("name")), ID("value"));
-    doc[ID("id")] = get(self, ID("id"));
-    doc[ID("kind")] = get(get(self, ID("kind")), ID("value"));
-    doc[ID("columns")] = columns;
-    doc[ID("content")] = get(self, ID("content"));
+    doc["name"_id] = get(get(self, "name"_id), "value"_id);
+    doc["id"_id] = get(self, "id"_id);
+    doc["kind"_id] = get(get(self, "kind"_id), "value"_id);
+    doc["columns"_id] = columns;
+    doc["content"_id] = get(self, "content"_id);
     return doc;
 }
-inline py::dict constraint_document(py::handle self) { return constraint_document(self, get(self, ID("columns"))); }
+inline py::dict constraint_document(py::handle self) { return constraint_document(self, get(self, "columns"_id)); }
 
 // The document of a two-column constraint, whose columns are its
 // [source_column, target_column].
 inline py::dict pair_constraint_document(py::handle self) {
     py::list columns;
-    columns.append(get(self, ID("source_column")));
-    columns.append(get(self, ID("target_column")));
+    columns.append(get(self, "source_column"_id));
+    columns.append(get(self, "target_column"_id));
     return constraint_document(self, columns);
 }
 
 // content.get(key), or None when the constraint has no content.
 inline py::object content_entry(py::handle self, py::handle key) {
-    py::object content = get(self, ID("content"));
+    py::object content = get(self, "content"_id);
     if (content.is_none()) return py::none();
     return content.attr("get")(key);
 }
@@ -47,8 +47,8 @@ inline py::object content_entry(py::handle self, py::handle key) {
 // that of a violating payload row (`violating` masks `scoring_ids` by position).
 inline void mark_scoring_rows(py::handle self, py::handle scoring_ids, py::handle result_df, py::handle violating) {
     py::object ids = scoring_ids.attr("to_numpy")()[violating];
-    py::object rows = result_df[ID("scoring_id")].attr("isin")(ids);
-    pyext::set_item(get(result_df, ID("loc")), py::make_tuple(rows, get(self, ID("id"))), py::int_(1), result_df);
+    py::object rows = result_df["scoring_id"_id].attr("isin")(ids);
+    pyext::set_item(get(result_df, "loc"_id), py::make_tuple(rows, get(self, "id"_id)), py::int_(1), result_df);
 }
 
 // The check of a single-column service constraint: the payload rows of its
@@ -58,15 +58,15 @@ inline void mark_scoring_rows(py::handle self, py::handle scoring_ids, py::handl
 // distinct value.
 inline py::object check_single_column(py::handle self, py::handle payload, py::handle result_df, py::handle outlier,
                                       py::handle content_key, const char *code) {
-    py::object columns = get(self, ID("columns"));
+    py::object columns = get(self, "columns"_id);
     if (py::len(columns) == 0) return py::dict();  // nothing learned, nothing to check
     py::object values = payload[columns[py::int_(0)]];
     py::object expected = content_entry(self, content_key);
     size_t violations = 0;
     py::object violating = pyext::distinct_mask(values, [&](py::handle v) { return outlier(v, expected); }, &violations);
     if (violations == 0) return py::dict();
-    mark_scoring_rows(self, payload[ID("scoring_id")], result_df, violating);
-    return get(self, ID("get_violation_info"))(py::str(code), columns);
+    mark_scoring_rows(self, payload["scoring_id"_id], result_df, violating);
+    return get(self, "get_violation_info"_id)(py::str(code), columns);
 }
 
 // The answer of a whole-column outlier test as a NumPy bool array of `rows`
@@ -91,9 +91,9 @@ inline py::array_t<bool> row_mask(py::handle answer, size_t rows) {
 // per-value function it answers for (kept for the process), or nullptr.
 inline PyObject *bind_whole_column_test(py::module_ &m, const char *module) {
     py::object stats = pyext::import(module);
-    if (!pyext::has(stats, ID("distribution_outliers"))) return nullptr;
-    m.attr("distribution_outliers") = pyext::get(stats, ID("distribution_outliers"));
-    return pyext::get(stats, ID("is_distribution_outlier")).release().ptr();
+    if (!pyext::has(stats, "distribution_outliers"_id)) return nullptr;
+    m.attr("distribution_outliers") = pyext::get(stats, "distribution_outliers"_id);
+    return pyext::get(stats, "is_distribution_outlier"_id).release().ptr();
 }
 
 // The outlier test a check uses, read from the module at each check: the
@@ -107,8 +107,8 @@ struct OutlierTest {
 };
 
 inline OutlierTest outlier_test(const pyext::Globals &G, PyObject *answers_for) {
-    py::object per_value = G(ID("is_distribution_outlier"));
-    if (answers_for && per_value.ptr() == answers_for) return {G(ID("distribution_outliers")), true};
+    py::object per_value = G("is_distribution_outlier"_id);
+    if (answers_for && per_value.ptr() == answers_for) return {G("distribution_outliers"_id), true};
     return {per_value, false};
 }
 
@@ -130,7 +130,7 @@ inline py::array_t<bool> outlier_rows(const OutlierTest &outlier, py::handle val
 inline py::object check_single_column_distribution(py::handle self, py::handle payload, py::handle result_df,
                                                    const OutlierTest &outlier, py::handle content_key,
                                                    const char *code) {
-    py::object columns = get(self, ID("columns"));
+    py::object columns = get(self, "columns"_id);
     if (py::len(columns) == 0) return py::dict();  // nothing learned, nothing to check
     py::object values = payload[columns[py::int_(0)]];
     const size_t rows = py::len(values);
@@ -139,8 +139,8 @@ inline py::object check_single_column_distribution(py::handle self, py::handle p
     size_t violations = 0;
     for (size_t i = 0; i < rows; ++i) violations += marks[i];
     if (violations == 0) return py::dict();
-    mark_scoring_rows(self, payload[ID("scoring_id")], result_df, violating);
-    return get(self, ID("get_violation_info"))(py::str(code), columns);
+    mark_scoring_rows(self, payload["scoring_id"_id], result_df, violating);
+    return get(self, "get_violation_info"_id)(py::str(code), columns);
 }
 
 }  // namespace rules

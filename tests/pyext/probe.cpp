@@ -210,11 +210,11 @@ void define_classes(py::module_ &m) {
         .def_abstract("area", {}, [](py::object) { return py::float_(0.0); })
         .def("describe", {P("unit", "cm")},
              [](py::object self, py::object unit) {
-                 return pyext::format("{} of {} {}", self.attr("name"), pyext::call(self, ID("area")), unit);
+                 return pyext::format("{} of {} {}", self.attr("name"), pyext::call(self, "area"_id), unit);
              })
         .def("__secret", {}, [](py::object) { return py::str("hidden"); })
-        .def_property("raw", [](py::object self) { return pyext::get(self, ID("_raw")); },
-                      [](py::object self, py::object value) { pyext::set(self, ID("_raw"), value); })
+        .def_property("raw", [](py::object self) { return pyext::get(self, "_raw"_id); },
+                      [](py::object self, py::object value) { pyext::set(self, "_raw"_id, value); })
         .def_static("unit", {P("x").annotated("float")}, [](py::object x) { return pyext::as_float(x); })
         .def_classmethod("named", {P("name")}, [](py::object cls, py::object name) { return cls(name); })
         .finish();

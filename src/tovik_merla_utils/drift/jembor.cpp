@@ -30,7 +30,7 @@ constexpr const char *DEPRECATED =
 
 // mapping.get(key, default), as the configuration is read.
 py::object lookup(py::handle mapping, const char *key, py::handle fallback) {
-    return mapping.attr(ID("get"))(py::str(key), fallback);
+    return mapping.attr("get"_id)(py::str(key), fallback);
 }
 
 // Problem types with model drift, and with data drift, in the order reported.
@@ -67,15 +67,15 @@ void validate_drift_input(py::object self, py::object training_data_frame, py::o
     py::object problem_type = lookup(drift_input, "problem_type", py::none());
     py::list model_types = model_drift_types();
     py::list data_types = data_drift_types();
-    if (contains(model_types, problem_type)) pyext::set(self, ID("_enable_model_drift"), py::bool_(true));
-    if (contains(data_types, problem_type)) pyext::set(self, ID("_enable_data_drift"), py::bool_(true));
-    if (!pyext::truth(pyext::get(self, ID("_enable_model_drift"))) &&
-        !pyext::truth(pyext::get(self, ID("_enable_data_drift"))))
+    if (contains(model_types, problem_type)) pyext::set(self, "_enable_model_drift"_id, py::bool_(true));
+    if (contains(data_types, problem_type)) pyext::set(self, "_enable_data_drift"_id, py::bool_(true));
+    if (!pyext::truth(pyext::get(self, "_enable_model_drift"_id)) &&
+        !pyext::truth(pyext::get(self, "_enable_data_drift"_id)))
         fail(pyext::format("Drift detection is not supported for {}. Supported types for model drift are: {}. "
                            "Supported types for data drift are: {}",
                            problem_type, model_types, data_types));
 
-    py::list columns = pyext::steal(PySequence_List(pyext::get(training_data_frame, ID("columns")).ptr()));
+    py::list columns = pyext::steal(PySequence_List(pyext::get(training_data_frame, "columns"_id).ptr()));
 
     py::object label_column = lookup(drift_input, "label_column", py::none());
     if (!contains(columns, label_column))
@@ -97,36 +97,36 @@ void validate_drift_input(py::object self, py::object training_data_frame, py::o
 }
 
 void init(py::object self, py::object training_dataframe, py::object drift_input) {
-    pyext::set(self, ID("enable_drift"), lookup(drift_input, "enable_drift", py::bool_(true)));
-    if (!pyext::truth(pyext::get(self, ID("enable_drift")))) return;
+    pyext::set(self, "enable_drift"_id, lookup(drift_input, "enable_drift", py::bool_(true)));
+    if (!pyext::truth(pyext::get(self, "enable_drift"_id))) return;
 
-    pyext::set(self, ID("_enable_model_drift"), py::bool_(false));
-    pyext::set(self, ID("_enable_data_drift"), py::bool_(false));
-    self.attr(ID("_validate_drift_input"))(training_dataframe, drift_input);
+    pyext::set(self, "_enable_model_drift"_id, py::bool_(false));
+    pyext::set(self, "_enable_data_drift"_id, py::bool_(false));
+    self.attr("_validate_drift_input"_id)(training_dataframe, drift_input);
 
-    pyext::set(self, ID("training_data_frame"), training_dataframe);
-    pyext::set(self, ID("label_column"), lookup(drift_input, "label_column", py::none()));
-    pyext::set(self, ID("feature_columns"), lookup(drift_input, "feature_columns", py::none()));
-    pyext::set(self, ID("categorical_columns"), lookup(drift_input, "categorical_columns", py::none()));
-    pyext::set(self, ID("calvane"), py::none());
-    pyext::set(self, ID("constraints"), py::none());
-    pyext::set(self, ID("ddm_message"), py::none());
-    pyext::set(self, ID("ddm_properties"), py::none());
+    pyext::set(self, "training_data_frame"_id, training_dataframe);
+    pyext::set(self, "label_column"_id, lookup(drift_input, "label_column", py::none()));
+    pyext::set(self, "feature_columns"_id, lookup(drift_input, "feature_columns", py::none()));
+    pyext::set(self, "categorical_columns"_id, lookup(drift_input, "categorical_columns", py::none()));
+    pyext::set(self, "calvane"_id, py::none());
+    pyext::set(self, "constraints"_id, py::none());
+    pyext::set(self, "ddm_message"_id, py::none());
+    pyext::set(self, "ddm_properties"_id, py::none());
 
     py::object model_drift = lookup(drift_input, "model_drift", py::dict());
-    pyext::set(self, ID("optimise"), lookup(model_drift, "optimise", py::bool_(true)));
-    pyext::set(self, ID("score"), lookup(model_drift, "score", py::none()));
-    pyext::set(self, ID("batch_size"), lookup(model_drift, "batch_size", py::int_(5000)));
-    pyext::set(self, ID("check_for_ddm_quality"),
+    pyext::set(self, "optimise"_id, lookup(model_drift, "optimise", py::bool_(true)));
+    pyext::set(self, "score"_id, lookup(model_drift, "score", py::none()));
+    pyext::set(self, "batch_size"_id, lookup(model_drift, "batch_size", py::int_(5000)));
+    pyext::set(self, "check_for_ddm_quality"_id,
                normalise_quality_check(lookup(model_drift, "check_for_ddm_quality", py::none())));
-    pyext::set(self, ID("ddm_quality_check_threshold"),
+    pyext::set(self, "ddm_quality_check_threshold"_id,
                lookup(model_drift, "ddm_quality_check_threshold", py::float_(0.3)));
 
     py::object data_drift = lookup(drift_input, "data_drift", py::dict());
-    pyext::set(self, ID("two_column_learner_limit"), lookup(data_drift, "two_column_learner_limit", py::int_(200)));
-    pyext::set(self, ID("categorical_unique_threshold"),
+    pyext::set(self, "two_column_learner_limit"_id, lookup(data_drift, "two_column_learner_limit", py::int_(200)));
+    pyext::set(self, "categorical_unique_threshold"_id,
                lookup(data_drift, "categorical_unique_threshold", py::float_(0.8)));
-    pyext::set(self, ID("user_overrides"), lookup(data_drift, "user_overrides", py::list()));
+    pyext::set(self, "user_overrides"_id, lookup(data_drift, "user_overrides", py::list()));
 }
 
 // ---------------------------------------------------------------- model generation
@@ -134,115 +134,115 @@ void init(py::object self, py::object training_dataframe, py::object drift_input
 void generate_calvane(py::object self, py::object score, py::object optimise, py::object callback,
                       py::object progress_bar, py::object batch_size, py::object check_for_ddm_quality,
                       py::object threshold) {
-    if (!pyext::truth(pyext::get(self, ID("_enable_model_drift")))) return;
+    if (!pyext::truth(pyext::get(self, "_enable_model_drift"_id))) return;
 
-    py::object frame = pyext::get(self, ID("training_data_frame")).attr(ID("copy"))();
-    py::object model = G(ID("DriftDetectionModel"))(pyext::get(self, ID("label_column")),
-                                                       pyext::get(self, ID("feature_columns")),
-                                                       pyext::get(self, ID("categorical_columns")));
-    model.attr(ID("generate"))(score, frame, optimise, callback, progress_bar, batch_size);
+    py::object frame = pyext::get(self, "training_data_frame"_id).attr("copy"_id)();
+    py::object model = G("DriftDetectionModel"_id)(pyext::get(self, "label_column"_id),
+                                                       pyext::get(self, "feature_columns"_id),
+                                                       pyext::get(self, "categorical_columns"_id));
+    model.attr("generate"_id)(score, frame, optimise, callback, progress_bar, batch_size);
     // Only a model whose training completed reaches the trainer: a failed
     // training must leave nothing that an archive would pack as valid.
-    pyext::set(self, ID("calvane"), model);
+    pyext::set(self, "calvane"_id, model);
 
     if (!pyext::truth(check_for_ddm_quality)) return;
     py::object difference = pyext::steal(PyNumber_Absolute(
-        pyext::sub(pyext::get(model, ID("base_client_accuracy")), pyext::get(model, ID("base_predicted_accuracy")))
+        pyext::sub(pyext::get(model, "base_client_accuracy"_id), pyext::get(model, "base_predicted_accuracy"_id))
             .ptr()));
     if (!pyext::compare(difference, threshold, Py_GT)) return;
 
-    pyext::set(self, ID("ddm_message"), py::str(QUALITY_MESSAGE));
-    if (pyext::truth(pyext::get(self, ID("_enable_data_drift")))) {
+    pyext::set(self, "ddm_message"_id, py::str(QUALITY_MESSAGE));
+    if (pyext::truth(pyext::get(self, "_enable_data_drift"_id))) {
         py::dict properties;
         properties["model_drift_enabled"] = "false";
-        properties["base_model_accuracy"] = pyext::get(model, ID("base_client_accuracy"));
-        properties["base_predicted_accuracy"] = pyext::get(model, ID("base_predicted_accuracy"));
-        properties["message"] = pyext::get(self, ID("ddm_message"));
-        pyext::set(self, ID("ddm_properties"), properties);
+        properties["base_model_accuracy"] = pyext::get(model, "base_client_accuracy"_id);
+        properties["base_predicted_accuracy"] = pyext::get(model, "base_predicted_accuracy"_id);
+        properties["message"] = pyext::get(self, "ddm_message"_id);
+        pyext::set(self, "ddm_properties"_id, properties);
     }
-    pyext::set(self, ID("calvane"), py::none());
-    pyext::set(self, ID("_enable_model_drift"), py::bool_(false));
-    G(ID("warnings")).attr(ID("warn"))(pyext::get(self, ID("ddm_message")));
+    pyext::set(self, "calvane"_id, py::none());
+    pyext::set(self, "_enable_model_drift"_id, py::bool_(false));
+    G("warnings"_id).attr("warn"_id)(pyext::get(self, "ddm_message"_id));
 }
 
 // ---------------------------------------------------------------- constraints
 
 void learn_constraints(py::object self, py::object progress_bar, py::object two_column_learner_limit,
                        py::object categorical_unique_threshold, py::object debug, py::object user_overrides) {
-    if (!pyext::truth(pyext::get(self, ID("_enable_data_drift")))) return;
+    if (!pyext::truth(pyext::get(self, "_enable_data_drift"_id))) return;
 
     // The default shown in the signature is a fresh empty list on every call,
     // never one list shared by all calls.
     if (user_overrides.ptr() == user_overrides_default) user_overrides = py::list();
 
-    py::object manager = G(ID("DataConstraintMgr"))();
-    py::object features = pyext::get(self, ID("feature_columns"));
+    py::object manager = G("DataConstraintMgr"_id)();
+    py::object features = pyext::get(self, "feature_columns"_id);
     py::bool_ enable_two_col_learner(
         pyext::compare(py::int_(py::len(features)), two_column_learner_limit, Py_LE));
-    py::object constraints = manager.attr(ID("learn_constraints"))(
-        pyext::get(self, ID("training_data_frame")), features, pyext::get(self, ID("categorical_columns")),
+    py::object constraints = manager.attr("learn_constraints"_id)(
+        pyext::get(self, "training_data_frame"_id), features, pyext::get(self, "categorical_columns"_id),
         progress_bar, "enable_two_col_learner"_a = enable_two_col_learner,
         "categorical_unique_threshold"_a = categorical_unique_threshold, "debug"_a = debug,
         "user_overrides"_a = user_overrides);
-    pyext::set(self, ID("constraints"), constraints);
+    pyext::set(self, "constraints"_id, constraints);
 }
 
 // ---------------------------------------------------------------- archive
 
 py::object constraints_document(py::handle constraints) {
-    return pyext::truth(constraints) ? py::object(constraints.attr(ID("to_json"))()) : py::object(py::none());
+    return pyext::truth(constraints) ? py::object(constraints.attr("to_json"_id)()) : py::object(py::none());
 }
 
 py::bytes json_member(py::handle document) {
-    return G(ID("json")).attr(ID("dumps"))(document, "indent"_a = 4).attr(ID("encode"))("utf8");
+    return G("json"_id).attr("dumps"_id)(document, "indent"_a = 4).attr("encode"_id)("utf8");
 }
 
 void add_member(py::handle tar, const char *name, py::handle content) {
-    py::object info = G(ID("tarfile")).attr(ID("TarInfo"))(name);
-    pyext::set(info, ID("size"), py::int_(py::len(content)));
-    tar.attr(ID("addfile"))("tarinfo"_a = info, "fileobj"_a = G(ID("BytesIO"))(content));
+    py::object info = G("tarfile"_id).attr("TarInfo"_id)(name);
+    pyext::set(info, "size"_id, py::int_(py::len(content)));
+    tar.attr("addfile"_id)("tarinfo"_a = info, "fileobj"_a = G("BytesIO"_id)(content));
 }
 
 py::str model_version() {
-    return pyext::format("scikit-learn-{}", pyext::get(G(ID("sklearn")), ID("__version__")));
+    return pyext::format("scikit-learn-{}", pyext::get(G("sklearn"_id), "__version__"_id));
 }
 
 py::object get_archive(py::object self) {
-    py::object model = pyext::get(self, ID("calvane"));
-    if (!pyext::truth(model) && !pyext::truth(pyext::get(self, ID("constraints")))) return py::none();
+    py::object model = pyext::get(self, "calvane"_id);
+    if (!pyext::truth(model) && !pyext::truth(pyext::get(self, "constraints"_id))) return py::none();
 
     py::object archive;
-    pyext::with(G(ID("BytesIO"))(), [&](py::object buffer) {
-        pyext::with(G(ID("tarfile")).attr(ID("open"))("fileobj"_a = buffer, "mode"_a = "w:gz"), [&](py::object tar) {
-            if (pyext::truth(model)) add_member(tar, "calvane.pkl", G(ID("pickle")).attr(ID("dumps"))(model));
+    pyext::with(G("BytesIO"_id)(), [&](py::object buffer) {
+        pyext::with(G("tarfile"_id).attr("open"_id)("fileobj"_a = buffer, "mode"_a = "w:gz"), [&](py::object tar) {
+            if (pyext::truth(model)) add_member(tar, "calvane.pkl", G("pickle"_id).attr("dumps"_id)(model));
 
-            if (pyext::get(self, ID("ddm_properties")).is_none()) pyext::set(self, ID("ddm_properties"), py::dict());
-            py::object properties = pyext::get(self, ID("ddm_properties"));
+            if (pyext::get(self, "ddm_properties"_id).is_none()) pyext::set(self, "ddm_properties"_id, py::dict());
+            py::object properties = pyext::get(self, "ddm_properties"_id);
             properties[py::str("drift_model_version")] = model_version();
             add_member(tar, "ddm_properties.json", json_member(properties));
 
-            py::object constraints = pyext::get(self, ID("constraints"));
+            py::object constraints = pyext::get(self, "constraints"_id);
             if (pyext::truth(constraints))
-                add_member(tar, "data_drift_constraints.json", json_member(constraints.attr(ID("to_json"))()));
+                add_member(tar, "data_drift_constraints.json", json_member(constraints.attr("to_json"_id)()));
         });
-        archive = buffer.attr(ID("getvalue"))();
+        archive = buffer.attr("getvalue"_id)();
     });
     return archive;
 }
 
 void create_archive(py::object self, py::object path_prefix, py::object file_name) {
-    py::object model = pyext::get(self, ID("calvane"));
-    py::object constraints = pyext::get(self, ID("constraints"));
+    py::object model = pyext::get(self, "calvane"_id);
+    py::object constraints = pyext::get(self, "constraints"_id);
     if (!pyext::truth(model) && !pyext::truth(constraints)) fail(NOTHING_TO_ARCHIVE);
-    G(ID("DriftDetectionModel"))
-        .attr(ID("create_model_tar"))(model, constraints_document(constraints), pyext::get(self, ID("ddm_properties")),
+    G("DriftDetectionModel"_id)
+        .attr("create_model_tar"_id)(model, constraints_document(constraints), pyext::get(self, "ddm_properties"_id),
                                       path_prefix, file_name);
 }
 
 void create_model_tar(py::object model, py::object constraints, py::object path_prefix, py::object file_name) {
-    G(ID("warnings")).attr(ID("warn"))(DEPRECATED, py::handle(PyExc_DeprecationWarning));
-    G(ID("DriftDetectionModel"))
-        .attr(ID("create_model_tar"))(model, constraints_document(constraints), py::none(), path_prefix, file_name);
+    G("warnings"_id).attr("warn"_id)(DEPRECATED, py::handle(PyExc_DeprecationWarning));
+    G("DriftDetectionModel"_id)
+        .attr("create_model_tar"_id)(model, constraints_document(constraints), py::none(), path_prefix, file_name);
 }
 
 // ---------------------------------------------------------------- training run
@@ -251,30 +251,30 @@ py::object run(py::object self, py::object persist_archive, py::object path_pref
                py::object callback, py::object debug, py::object progress_bar) {
     pyext::check_str(path_prefix, "path_prefix");
     pyext::check_str(file_name, "file_name");
-    if (!pyext::truth(pyext::get(self, ID("enable_drift")))) return py::none();
+    if (!pyext::truth(pyext::get(self, "enable_drift"_id))) return py::none();
 
-    py::object score = pyext::get(self, ID("score"));
-    py::object batch_size = pyext::get(self, ID("batch_size"));
-    py::object check = pyext::get(self, ID("check_for_ddm_quality"));
-    py::object threshold = pyext::get(self, ID("ddm_quality_check_threshold"));
-    py::object optimise = pyext::get(self, ID("optimise"));
-    self.attr(ID("generate_calvane"))("score"_a = score, "batch_size"_a = batch_size,
+    py::object score = pyext::get(self, "score"_id);
+    py::object batch_size = pyext::get(self, "batch_size"_id);
+    py::object check = pyext::get(self, "check_for_ddm_quality"_id);
+    py::object threshold = pyext::get(self, "ddm_quality_check_threshold"_id);
+    py::object optimise = pyext::get(self, "optimise"_id);
+    self.attr("generate_calvane"_id)("score"_a = score, "batch_size"_a = batch_size,
                                       "check_for_ddm_quality"_a = check, "ddm_quality_check_threshold"_a = threshold,
                                       "optimise"_a = optimise, "callback"_a = callback,
                                       "progress_bar"_a = progress_bar);
 
-    py::object limit = pyext::get(self, ID("two_column_learner_limit"));
-    py::object unique_threshold = pyext::get(self, ID("categorical_unique_threshold"));
-    py::object overrides = pyext::get(self, ID("user_overrides"));
-    self.attr(ID("learn_constraints"))("two_column_learner_limit"_a = limit,
+    py::object limit = pyext::get(self, "two_column_learner_limit"_id);
+    py::object unique_threshold = pyext::get(self, "categorical_unique_threshold"_id);
+    py::object overrides = pyext::get(self, "user_overrides"_id);
+    self.attr("learn_constraints"_id)("two_column_learner_limit"_a = limit,
                                        "categorical_unique_threshold"_a = unique_threshold, "debug"_a = debug,
                                        "user_overrides"_a = overrides, "progress_bar"_a = progress_bar);
 
     if (pyext::truth(persist_archive)) {
-        self.attr(ID("create_archive"))("path_prefix"_a = path_prefix, "file_name"_a = file_name);
+        self.attr("create_archive"_id)("path_prefix"_a = path_prefix, "file_name"_a = file_name);
         return py::none();
     }
-    return self.attr(ID("get_archive"))();
+    return self.attr("get_archive"_id)();
 }
 
 // learn_constraints' `user_overrides=[]`: the list object is the marker of an

@@ -60,11 +60,11 @@ py::dict get_expected_joint_counts(py::object self, py::object src_unique_counts
     pyext::check_dict(src_unique_counts, "src_unique_counts");
     pyext::check_dict(trgt_unique_counts, "trgt_unique_counts");
     pyext::check_int(total_rows, "total_rows");
-    py::object get_support = pyext::get(self, ID("_CatCatDistributionConstraint__get_support"));
+    py::object get_support = pyext::get(self, "_CatCatDistributionConstraint__get_support"_id);
     py::object src_support = get_support(src_unique_counts, total_rows);
     py::object trgt_support = get_support(trgt_unique_counts, total_rows);
-    py::object lift = pyext::get(self, ID("_CatCatDistributionConstraint__get_lift"))(src_support, trgt_support);
-    py::object threshold = G(ID("CATEGORY_PROPORTION_THRESHOLD"));
+    py::object lift = pyext::get(self, "_CatCatDistributionConstraint__get_lift"_id)(src_support, trgt_support);
+    py::object threshold = G("CATEGORY_PROPORTION_THRESHOLD"_id);
     py::dict expected;
     pyext::for_each_item(src_unique_counts, [&](py::handle source, py::handle) {
         py::object lift_row = lift[source];
@@ -92,28 +92,28 @@ struct ObservedPairOps {
 
 void learn_constraints(py::object self, py::object source_column, py::object target_column,
                        py::object training_data) {
-    py::object source = pyext::get(source_column, ID("name"));
-    py::object target = pyext::get(target_column, ID("name"));
-    pyext::set(self, ID("src_col_name"), source);
-    pyext::set(self, ID("trgt_col_name"), target);
+    py::object source = pyext::get(source_column, "name"_id);
+    py::object target = pyext::get(target_column, "name"_id);
+    pyext::set(self, "src_col_name"_id, source);
+    pyext::set(self, "trgt_col_name"_id, target);
     py::list columns;
     columns.append(source);
     columns.append(target);
-    pyext::set(self, ID("columns"), columns);
+    pyext::set(self, "columns"_id, columns);
 
     const size_t rows = py::len(training_data);
     py::int_ total_rows(rows);
     py::object source_data = training_data[source].attr("dropna")();
     py::object target_data = training_data[target].attr("dropna")();
-    py::object source_counts = pyext::get(source_column, ID("value_counts")).attr("sort_index")().attr("to_dict")();
-    py::object target_counts = pyext::get(target_column, ID("value_counts")).attr("sort_index")().attr("to_dict")();
-    py::object expected = pyext::get(self, ID("_CatCatDistributionConstraint__get_expected_joint_counts"))(
+    py::object source_counts = pyext::get(source_column, "value_counts"_id).attr("sort_index")().attr("to_dict")();
+    py::object target_counts = pyext::get(target_column, "value_counts"_id).attr("sort_index")().attr("to_dict")();
+    py::object expected = pyext::get(self, "_CatCatDistributionConstraint__get_expected_joint_counts"_id)(
         source_counts, target_counts, total_rows);
 
     // One row per training row with a source value; target aligned by label.
     py::dict columns_data;
     columns_data[source] = source_data;
-    py::object frame = G(ID("pd")).attr(ID("DataFrame"))(columns_data);
+    py::object frame = G("pd"_id).attr("DataFrame"_id)(columns_data);
     pyext::set_item(frame, target, target_data);
 
     const rules::RareBounds<double> plain = rules::rare_bounds(static_cast<double>(rows));
@@ -137,7 +137,7 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
     }
 
     py::list rare_combinations;
-    pyext::set(self, ID("rare_combinations"), rare_combinations);
+    pyext::set(self, "rare_combinations"_id, rare_combinations);
     py::dict none_observed;
     for (py::handle category : groups) {
         py::object counts = pyext::borrow(PyDict_GetItemWithError(observed.ptr(), category.ptr()));
@@ -155,19 +155,19 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
         if (py::len(rare) == 0) continue;
         rare.attr("sort")();
         py::dict record;
-        record[ID("source_value")] = category;
-        record[ID("target_values")] = rare;
+        record["source_value"_id] = category;
+        record["target_values"_id] = rare;
         rare_combinations.append(record);
     }
 
     if (py::len(rare_combinations) > 0) {
-        pyext::set(self, ID("constraint_learned"), py::bool_(true));
-        py::object content = pyext::get(self, ID("content"));
-        content[ID("source_column")] = source;
-        content[ID("target_column")] = target;
+        pyext::set(self, "constraint_learned"_id, py::bool_(true));
+        py::object content = pyext::get(self, "content"_id);
+        content["source_column"_id] = source;
+        content["target_column"_id] = target;
         py::list sorted = pyext::steal(PySequence_List(rare_combinations.ptr()));
-        sorted.attr("sort")("key"_a = G(ID("itemgetter"))("source_value"));
-        content[ID("rare_combinations")] = sorted;
+        sorted.attr("sort")("key"_a = G("itemgetter"_id)("source_value"));
+        content["rare_combinations"_id] = sorted;
     }
 }
 
@@ -199,21 +199,21 @@ py::object lookup(py::dict d, py::handle value) {
 }
 
 py::object check_violations(py::object self, py::object payload, py::object result_df) {
-    py::object rare_combinations = pyext::get(self, ID("rare_combinations"));
+    py::object rare_combinations = pyext::get(self, "rare_combinations"_id);
     if (rare_combinations.is_none()) return py::dict();  // learned nothing
 
     // The stored pairs, as source value -> {target value: True}.
     std::vector<std::pair<py::object, py::object>> stored;
     for (py::handle record : rare_combinations) {
         py::object get = record.attr("get");
-        py::object value = get(ID("source_value"));
-        for (py::handle target : get(ID("target_values"))) stored.emplace_back(value, pyext::borrow(target.ptr()));
+        py::object value = get("source_value"_id);
+        for (py::handle target : get("target_values"_id)) stored.emplace_back(value, pyext::borrow(target.ptr()));
     }
     if (stored.empty()) return py::dict();
 
-    py::object sources = payload[pyext::get(self, ID("src_col_name"))];
-    py::object targets = payload[pyext::get(self, ID("trgt_col_name"))];
-    py::object scoring_ids = payload[ID("scoring_id")];
+    py::object sources = payload[pyext::get(self, "src_col_name"_id)];
+    py::object targets = payload[pyext::get(self, "trgt_col_name"_id)];
+    py::object scoring_ids = payload["scoring_id"_id];
     py::dict pairs;
     for (auto &[value, target] : stored) {
         py::object key = at_column_precision(value, sources);
@@ -239,7 +239,7 @@ py::object check_violations(py::object self, py::object payload, py::object resu
     if (target_values.codes.size() != source_values.codes.size())
         pyext::raise(py::handle(PyExc_ValueError),
                      pyext::format("the payload's columns {!r} and {!r} have different lengths ({} and {})",
-                                   pyext::get(self, ID("src_col_name")), pyext::get(self, ID("trgt_col_name")),
+                                   pyext::get(self, "src_col_name"_id), pyext::get(self, "trgt_col_name"_id),
                                    source_values.codes.size(), target_values.codes.size()));
     std::unordered_map<uint64_t, bool> answers;  // (source code, target code) -> rare
     const size_t n = source_values.codes.size();
@@ -261,28 +261,28 @@ py::object check_violations(py::object self, py::object payload, py::object resu
     }
     if (violations == 0) return py::dict();
     rules::mark_scoring_rows(self, scoring_ids, result_df, violating);
-    return pyext::get(self, ID("get_violation_info"))(py::str("KVXDD9001E"), pyext::get(self, ID("columns")));
+    return pyext::get(self, "get_violation_info"_id)(py::str("KVXDD9001E"), pyext::get(self, "columns"_id));
 }
 
 // CatCatDistributionConstraint.__init__: named, two-column, nothing learned yet.
 void constraint_init(py::object self) {
     pyext::super(CatCatDistributionConstraint_t, self)
-        .attr("__init__")(G(ID("ConstraintName")).attr("CAT_CAT_DISTRIBUTION_CONSTRAINT"),
-                          G(ID("ConstraintKind")).attr("TWO_COLUMN"));
-    pyext::set(self, ID("src_col_name"), py::none());
-    pyext::set(self, ID("trgt_col_name"), py::none());
-    pyext::set(self, ID("rare_combinations"), G(ID("OrderedDict"))());
+        .attr("__init__")(G("ConstraintName"_id).attr("CAT_CAT_DISTRIBUTION_CONSTRAINT"),
+                          G("ConstraintKind"_id).attr("TWO_COLUMN"));
+    pyext::set(self, "src_col_name"_id, py::none());
+    pyext::set(self, "trgt_col_name"_id, py::none());
+    pyext::set(self, "rare_combinations"_id, G("OrderedDict"_id)());
 }
 
 // The base document, then the pair and its rare combinations from the content.
 void constraint_from_json(py::object self, py::object json_obj) {
     pyext::check_dict(json_obj, "json_obj");
     pyext::super(CatCatDistributionConstraint_t, self).attr("from_json")(json_obj);
-    py::object content = pyext::get(self, ID("content"));
+    py::object content = pyext::get(self, "content"_id);
     py::object get = content.is_none() ? py::object() : content.attr("get");
-    pyext::set(self, ID("src_col_name"), get ? get(ID("source_column")) : py::none());
-    pyext::set(self, ID("trgt_col_name"), get ? get(ID("target_column")) : py::none());
-    pyext::set(self, ID("rare_combinations"), get ? get(ID("rare_combinations")) : py::none());
+    pyext::set(self, "src_col_name"_id, get ? get("source_column"_id) : py::none());
+    pyext::set(self, "trgt_col_name"_id, get ? get("target_column"_id) : py::none());
+    pyext::set(self, "rare_combinations"_id, get ? get("rare_combinations"_id) : py::none());
 }
 
 }  // namespace
@@ -299,7 +299,7 @@ PYBIND11_MODULE(lumbra, m) {
 
     m.attr("CATEGORY_PROPORTION_THRESHOLD") = py::float_(rules::CATEGORY_PROPORTION_THRESHOLD);
 
-    pyext::ClassDef(m, "CatCatDistributionConstraint", py::make_tuple(G(ID("DataConstraint"))),
+    pyext::ClassDef(m, "CatCatDistributionConstraint", py::make_tuple(G("DataConstraint"_id)),
                     "Combinations of a source and a target category that are rare in the training data;\n"
                     "payload rows showing one violate.")
         .def("__init__", {}, constraint_init)

@@ -31,12 +31,12 @@ PyObject *whole_column_answers_for;
 py::object numpy_dtype_of(py::handle series) {
     py::object dtype = series.attr("dtype");
     if (py::isinstance<py::dtype>(dtype)) return dtype;
-    if (pyext::has(dtype, ID("numpy_dtype"))) {
+    if (pyext::has(dtype, "numpy_dtype"_id)) {
         // Only a real NumPy dtype is read as one.
-        py::object inner = pyext::get(dtype, ID("numpy_dtype"));
+        py::object inner = pyext::get(dtype, "numpy_dtype"_id);
         return py::isinstance<py::dtype>(inner) ? inner : py::none();
     }
-    if (pyext::has(dtype, ID("categories"))) return numpy_dtype_of(pyext::get(dtype, ID("categories")));
+    if (pyext::has(dtype, "categories"_id)) return numpy_dtype_of(pyext::get(dtype, "categories"_id));
     return py::none();
 }
 
@@ -120,26 +120,26 @@ std::vector<py::object> match_distinct(const std::vector<py::object> &uniques, p
 
 void learn_constraints(py::object self, py::object source_column, py::object target_column,
                        py::object training_data) {
-    py::object source = pyext::get(source_column, ID("name"));
-    py::object target = pyext::get(target_column, ID("name"));
-    pyext::set(self, ID("source_column"), source);
-    pyext::set(self, ID("target_column"), target);
+    py::object source = pyext::get(source_column, "name"_id);
+    py::object target = pyext::get(target_column, "name"_id);
+    pyext::set(self, "source_column"_id, source);
+    pyext::set(self, "target_column"_id, target);
     py::list columns;
     columns.append(source);
     columns.append(target);
-    pyext::set(self, ID("columns"), columns);
-    py::object content = pyext::get(self, ID("content"));
-    content[ID("source_column")] = source;
-    content[ID("target_column")] = target;
+    pyext::set(self, "columns"_id, columns);
+    py::object content = pyext::get(self, "content"_id);
+    content["source_column"_id] = source;
+    content["target_column"_id] = target;
 
     const double threshold = static_cast<double>(py::len(training_data)) * rules::MIN_CATEGORY_SHARE;
-    py::object counts = pyext::get(source_column, ID("value_counts"));
+    py::object counts = pyext::get(source_column, "value_counts"_id);
     py::object rare = counts[pyext::richcompare(counts, py::float_(threshold), Py_LT)];
-    counts = counts.attr("drop")(pyext::get(rare, ID("index")));
+    counts = counts.attr("drop")(pyext::get(rare, "index"_id));
 
     py::dict distributions;
     py::object positions, targets;  // training rows per category, target values
-    for (py::handle category : pyext::get(counts, ID("index"))) {
+    for (py::handle category : pyext::get(counts, "index"_id)) {
         if (!positions) {
             positions = training_data
                             .attr("groupby")(source, "sort"_a = false, "observed"_a = true, "dropna"_a = true)
@@ -154,25 +154,25 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
         quartiles.append(25);
         quartiles.append(50);
         quartiles.append(75);
-        py::object percentiles = G(ID("np")).attr(ID("percentile"))(values, quartiles);
-        values = G(ID("remove_outliers"))(values, percentiles);
-        py::object description = G(ID("get_best_distribution"))(values);
+        py::object percentiles = G("np"_id).attr("percentile"_id)(values, quartiles);
+        values = G("remove_outliers"_id)(values, percentiles);
+        py::object description = G("get_best_distribution"_id)(values);
         if (pyext::truth(description)) {
             distributions[category] = description;
-            pyext::set(self, ID("constraint_learned"), py::bool_(true));
+            pyext::set(self, "constraint_learned"_id, py::bool_(true));
         }
     }
-    content[ID("distribution")] = distributions;
+    content["distribution"_id] = distributions;
 }
 
 // How stored keys compare with the payload's source column, by its dtype.
 KeyRule key_rule(py::handle dtype) {
     if (dtype.is_none()) return KeyRule::as_stored;
-    py::object np = G(ID("np"));
-    py::object issubdtype = np.attr(ID("issubdtype"));
-    if (pyext::truth(issubdtype(dtype, np.attr(ID("bool_"))))) return KeyRule::boolean;
-    if (pyext::truth(issubdtype(dtype, np.attr(ID("integer"))))) return KeyRule::integer;
-    if (pyext::truth(issubdtype(dtype, np.attr(ID("number"))))) return KeyRule::real;
+    py::object np = G("np"_id);
+    py::object issubdtype = np.attr("issubdtype"_id);
+    if (pyext::truth(issubdtype(dtype, np.attr("bool_"_id)))) return KeyRule::boolean;
+    if (pyext::truth(issubdtype(dtype, np.attr("integer"_id)))) return KeyRule::integer;
+    if (pyext::truth(issubdtype(dtype, np.attr("number"_id)))) return KeyRule::real;
     return KeyRule::as_stored;
 }
 
@@ -255,11 +255,11 @@ py::array_t<bool> outlier_rows_by_key(py::handle targets, const RowsPerKey &grou
 }
 
 py::object check_violations(py::object self, py::object payload, py::object result_df) {
-    py::object content = pyext::get(self, ID("content"));
-    py::object distributions = content.is_none() ? py::none() : content.attr("get")(ID("distribution"), py::dict());
+    py::object content = pyext::get(self, "content"_id);
+    py::object distributions = content.is_none() ? py::none() : content.attr("get")("distribution"_id, py::dict());
     if (distributions.is_none() || py::len(distributions) == 0) return py::dict();
 
-    py::object sources = payload[pyext::get(self, ID("source_column"))];
+    py::object sources = payload[pyext::get(self, "source_column"_id)];
     py::object dtype = numpy_dtype_of(sources);
     std::vector<py::object> descriptions;
     py::dict by_value = index_stored_keys(distributions, key_rule(dtype), dtype, descriptions);
@@ -270,38 +270,38 @@ py::object check_violations(py::object self, py::object payload, py::object resu
     if (std::none_of(keys_of.begin(), keys_of.end(), [](const py::object &k) { return bool(k); })) return py::dict();
 
     // Rows are matched by position: both columns must have every row.
-    py::object targets = payload[pyext::get(self, ID("target_column"))];
+    py::object targets = payload[pyext::get(self, "target_column"_id)];
     const size_t rows = source_values.codes.size();
     if (static_cast<size_t>(py::len(targets)) != rows)
         pyext::raise(py::handle(PyExc_ValueError),
                      pyext::format("the payload's columns {!r} and {!r} have different lengths ({} and {})",
-                                   pyext::get(self, ID("source_column")), pyext::get(self, ID("target_column")),
+                                   pyext::get(self, "source_column"_id), pyext::get(self, "target_column"_id),
                                    rows, py::len(targets)));
 
     RowsPerKey grouped = group_rows_by_key(keys_of, source_values.codes, descriptions.size());
     py::array_t<bool> violating = outlier_rows_by_key(targets, grouped, descriptions, rows);
     const bool *marks = violating.data();
     if (std::none_of(marks, marks + rows, [](bool b) { return b; })) return py::dict();
-    rules::mark_scoring_rows(self, payload[ID("scoring_id")], result_df, violating);
-    return pyext::get(self, ID("get_violation_info"))(py::str("KVXDD9004E"), pyext::get(self, ID("columns")));
+    rules::mark_scoring_rows(self, payload["scoring_id"_id], result_df, violating);
+    return pyext::get(self, "get_violation_info"_id)(py::str("KVXDD9004E"), pyext::get(self, "columns"_id));
 }
 
 // CategoricalNumericDistributionConstraint.__init__: named, two-column, no columns yet.
 void constraint_init(py::object self) {
     pyext::super(CategoricalNumericDistributionConstraint_t, self)
-        .attr("__init__")(G(ID("ConstraintName")).attr("CAT_NUM_DISTRIBUTION_CONSTRAINT"),
-                          G(ID("ConstraintKind")).attr("TWO_COLUMN"));
-    pyext::set(self, ID("source_column"), py::none());
-    pyext::set(self, ID("target_column"), py::none());
+        .attr("__init__")(G("ConstraintName"_id).attr("CAT_NUM_DISTRIBUTION_CONSTRAINT"),
+                          G("ConstraintKind"_id).attr("TWO_COLUMN"));
+    pyext::set(self, "source_column"_id, py::none());
+    pyext::set(self, "target_column"_id, py::none());
 }
 
 // The base document, then the pair of columns from the content.
 void constraint_from_json(py::object self, py::object json_obj, py::object columns) {
     pyext::super(CategoricalNumericDistributionConstraint_t, self).attr("from_json")(json_obj);
-    py::object content = pyext::get(self, ID("content"));
+    py::object content = pyext::get(self, "content"_id);
     py::object get = content.is_none() ? py::object() : content.attr("get");
-    pyext::set(self, ID("source_column"), get ? get(ID("source_column")) : py::none());
-    pyext::set(self, ID("target_column"), get ? get(ID("target_column")) : py::none());
+    pyext::set(self, "source_column"_id, get ? get("source_column"_id) : py::none());
+    pyext::set(self, "target_column"_id, get ? get("target_column"_id) : py::none());
 }
 
 }  // namespace
@@ -319,7 +319,7 @@ PYBIND11_MODULE(pallix, m) {
     // the same outlier test over a whole column, when the statistics module has it
     whole_column_answers_for = rules::bind_whole_column_test(m, "service.core.constraints.util");
 
-    pyext::ClassDef(m, "CategoricalNumericDistributionConstraint", py::make_tuple(G(ID("DataConstraint"))),
+    pyext::ClassDef(m, "CategoricalNumericDistributionConstraint", py::make_tuple(G("DataConstraint"_id)),
                     "Distribution of a numeric target column per category of a categorical source column;\n"
                     "payload target values outside their category's distribution violate.")
         .def("__init__", {}, constraint_init)

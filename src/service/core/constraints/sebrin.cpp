@@ -65,14 +65,14 @@ py::object get_violation_info(py::object self, py::object code, py::object param
     pyext::check_list(parameters, "parameters");
     const char *text = template_of(code);
     if (!text) pyext::raise(py::handle(PyExc_ValueError), pyext::format("Unknown drift explanation message code '{}'.", code));
-    py::object id = pyext::get(self, ID("id"));
+    py::object id = pyext::get(self, "id"_id);
     py::dict record;
-    record[ID("name")] = pyext::get(pyext::get(self, ID("name")), ID("value"));
-    record[ID("code")] = code;
-    record[ID("parameters")] = parameters;
-    record[ID("columns")] = pyext::get(self, ID("columns"));
+    record["name"_id] = pyext::get(pyext::get(self, "name"_id), "value"_id);
+    record["code"_id] = code;
+    record["parameters"_id] = parameters;
+    record["columns"_id] = pyext::get(self, "columns"_id);
     py::tuple args = py::reinterpret_steal<py::tuple>(pyext::steal(PyList_AsTuple(parameters.ptr())).release());
-    record[ID("message")] = pyext::steal(PyObject_Call(py::str(text).attr("format").ptr(), args.ptr(), nullptr));
+    record["message"_id] = pyext::steal(PyObject_Call(py::str(text).attr("format").ptr(), args.ptr(), nullptr));
     py::dict info;
     info[id] = record;
     return info;
@@ -83,7 +83,7 @@ py::object get_violation_info(py::object self, py::object code, py::object param
 // new frame is a shallow copy: the check only reads it, and a scoring payload
 // is usually complete, so copying its data on every request buys nothing.
 py::object preprocess(py::object self, py::object payload) {
-    py::object columns = pyext::get(self, ID("columns"));
+    py::object columns = pyext::get(self, "columns"_id);
     if (PyList_CheckExact(columns.ptr()) || PyTuple_CheckExact(columns.ptr())) {
         bool missing = false;
         for (py::handle column : columns) {
@@ -100,29 +100,29 @@ py::object preprocess(py::object self, py::object payload) {
 
 // DataConstraint.__init__: a fresh id, nothing learned.
 void constraint_init(py::object self, py::object name, py::object kind) {
-    pyext::set(self, ID("name"), name);
-    pyext::set(self, ID("id"), pyext::str(G(ID("uuid")).attr(ID("uuid4"))()));
-    pyext::set(self, ID("kind"), kind);
-    pyext::set(self, ID("columns"), py::list());
-    pyext::set(self, ID("content"), py::dict());
-    pyext::set(self, ID("constraint_learned"), py::bool_(false));
+    pyext::set(self, "name"_id, name);
+    pyext::set(self, "id"_id, pyext::str(G("uuid"_id).attr("uuid4"_id)()));
+    pyext::set(self, "kind"_id, kind);
+    pyext::set(self, "columns"_id, py::list());
+    pyext::set(self, "content"_id, py::dict());
+    pyext::set(self, "constraint_learned"_id, py::bool_(false));
 }
 
 // The rows left by preprocessing, checked by the kind; nothing to check gives {}.
 py::object check_violations(py::object self, py::object payload, py::object result_df) {
-    py::object rows = pyext::get(self, ID("_DataConstraint__preprocess"))(payload);
+    py::object rows = pyext::get(self, "_DataConstraint__preprocess"_id)(payload);
     if (py::len(rows) == 0) return py::dict();
-    return pyext::get(self, ID("_check_violations"))(rows, result_df);
+    return pyext::get(self, "_check_violations"_id)(rows, result_df);
 }
 
 // The fields every kind reads from its document.
 void constraint_from_json(py::object self, py::object json_obj) {
     py::object get = json_obj.attr("get");
-    pyext::set(self, ID("id"), get(ID("id")));
-    pyext::set(self, ID("kind"), G(ID("ConstraintKind"))(get(ID("kind"))));
-    pyext::set(self, ID("columns"), get(ID("columns")));
-    pyext::set(self, ID("content"), get(ID("content")));
-    pyext::set(self, ID("constraint_learned"), py::bool_(true));
+    pyext::set(self, "id"_id, get("id"_id));
+    pyext::set(self, "kind"_id, G("ConstraintKind"_id)(get("kind"_id)));
+    pyext::set(self, "columns"_id, get("columns"_id));
+    pyext::set(self, "content"_id, get("content"_id));
+    pyext::set(self, "constraint_learned"_id, py::bool_(true));
 }
 
 }  // namespace

@@ -20,25 +20,25 @@ PyObject *whole_column_answers_for;
 
 // Fits a distribution to the column's training values once their outliers are gone.
 void learn_constraints(py::object self, py::object column, py::object training_data) {
-    py::object name = pyext::get(column, ID("name"));
+    py::object name = pyext::get(column, "name"_id);
     py::list columns;
     columns.append(name);
-    pyext::set(self, ID("columns"), columns);
+    pyext::set(self, "columns"_id, columns);
     py::object column_data = training_data[name].attr("dropna")();
     if (py::len(column_data) == 0) return;
-    column_data = G(ID("remove_outliers"))(column_data, pyext::get(column, ID("percentiles")));
-    py::object distribution = G(ID("get_best_distribution"))(column_data);
-    pyext::set(self, ID("distribution"), distribution);
+    column_data = G("remove_outliers"_id)(column_data, pyext::get(column, "percentiles"_id));
+    py::object distribution = G("get_best_distribution"_id)(column_data);
+    pyext::set(self, "distribution"_id, distribution);
     if (!distribution.is_none()) {
-        pyext::get(self, ID("content"))[ID("distribution")] = distribution;
-        pyext::set(self, ID("constraint_learned"), py::bool_(true));
+        pyext::get(self, "content"_id)["distribution"_id] = distribution;
+        pyext::set(self, "constraint_learned"_id, py::bool_(true));
     }
 }
 
 py::object check_violations(py::object self, py::object payload, py::object result_df) {
     return rules::check_single_column_distribution(self, payload, result_df,
                                                    rules::outlier_test(G, whole_column_answers_for),
-                                                   ID("distribution"), "KVXDD9002E");
+                                                   "distribution"_id, "KVXDD9002E");
 }
 
 }  // namespace
@@ -54,14 +54,14 @@ PYBIND11_MODULE(tollan, m) {
     // the same outlier test over a whole column, when the statistics module has it
     whole_column_answers_for = rules::bind_whole_column_test(m, "service.core.constraints.util");
 
-    pyext::ClassDef(m, "NumericDistributionConstraint", py::make_tuple(G(ID("DataConstraint"))),
+    pyext::ClassDef(m, "NumericDistributionConstraint", py::make_tuple(G("DataConstraint"_id)),
                     "Distribution of a numeric column's training values; payload values outside it violate.")
         .def("__init__", {},
              [](py::object self) {
                  pyext::super(NumericDistributionConstraint_t, self)
-                     .attr("__init__")(G(ID("ConstraintName")).attr("TOLLAN"),
-                                       G(ID("ConstraintKind")).attr("SINGLE_COLUMN"));
-                 pyext::set(self, ID("distribution"), py::dict());
+                     .attr("__init__")(G("ConstraintName"_id).attr("TOLLAN"),
+                                       G("ConstraintKind"_id).attr("SINGLE_COLUMN"));
+                 pyext::set(self, "distribution"_id, py::dict());
              })
         .def("learn_constraints", {P("column"), P("training_data")}, learn_constraints,
              "Fit the distribution of `training_data[column.name]` without its missing values and outliers.")
@@ -70,7 +70,7 @@ PYBIND11_MODULE(tollan, m) {
         .def("from_json", {P("json_obj")},
              [](py::object self, py::object json_obj) {
                  pyext::super(NumericDistributionConstraint_t, self).attr("from_json")(json_obj);
-                 pyext::set(self, ID("distribution"), rules::content_entry(self, ID("distribution")));
+                 pyext::set(self, "distribution"_id, rules::content_entry(self, "distribution"_id));
              })
         .finish(&NumericDistributionConstraint_t);
 }

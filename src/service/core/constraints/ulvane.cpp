@@ -17,16 +17,16 @@ PyObject *CategoricalDistributionConstraint_t;
 // Keeps the column's training count per category, in category order.
 void learn_constraints(py::object self, py::object column, py::object training_data) {
     py::list columns;
-    columns.append(pyext::get(column, ID("name")));
-    pyext::set(self, ID("columns"), columns);
-    py::object counts = pyext::get(column, ID("value_counts")).attr("sort_index")().attr("to_dict")();
-    pyext::get(self, ID("content"))[ID("frequency_distribution")] = counts;
-    pyext::set(self, ID("constraint_learned"), py::bool_(true));
+    columns.append(pyext::get(column, "name"_id));
+    pyext::set(self, "columns"_id, columns);
+    py::object counts = pyext::get(column, "value_counts"_id).attr("sort_index")().attr("to_dict")();
+    pyext::get(self, "content"_id)["frequency_distribution"_id] = counts;
+    pyext::set(self, "constraint_learned"_id, py::bool_(true));
 }
 
 py::object check_violations(py::object self, py::object payload, py::object result_df) {
-    return rules::check_single_column(self, payload, result_df, G(ID("is_categorical_outlier")),
-                                      ID("frequency_distribution"), "KVXDD9006E");
+    return rules::check_single_column(self, payload, result_df, G("is_categorical_outlier"_id),
+                                      "frequency_distribution"_id, "KVXDD9006E");
 }
 
 }  // namespace
@@ -39,13 +39,13 @@ PYBIND11_MODULE(ulvane, m) {
     pyext::from_import(m, "service.core.constraints.constants", {"ConstraintKind", "ConstraintName"});
     pyext::from_import(m, "service.core.constraints.util", "is_categorical_outlier");
 
-    pyext::ClassDef(m, "CategoricalDistributionConstraint", py::make_tuple(G(ID("DataConstraint"))),
+    pyext::ClassDef(m, "CategoricalDistributionConstraint", py::make_tuple(G("DataConstraint"_id)),
                     "Training counts per category of a categorical column; unexpected payload values violate.")
         .def("__init__", {},
              [](py::object self) {
                  pyext::super(CategoricalDistributionConstraint_t, self)
-                     .attr("__init__")(G(ID("ConstraintName")).attr("ULVANE"),
-                                       G(ID("ConstraintKind")).attr("SINGLE_COLUMN"));
+                     .attr("__init__")(G("ConstraintName"_id).attr("ULVANE"),
+                                       G("ConstraintKind"_id).attr("SINGLE_COLUMN"));
              })
         .def("learn_constraints", {P("column"), P("training_data")}, learn_constraints,
              "Keep `column.value_counts` sorted by category; `training_data` is not read.")

@@ -40,8 +40,8 @@ namespace {
 pyext::Globals G;
 
 // numpy.<name> and pandas.<name>, through the module's np and pd.
-py::object np_attr(py::handle name) { return G(ID("np")).attr(name); }
-py::object pd_attr(py::handle name) { return G(ID("pd")).attr(name); }
+py::object np_attr(py::handle name) { return G("np"_id).attr(name); }
+py::object pd_attr(py::handle name) { return G("pd"_id).attr(name); }
 
 // The module's classes, set as they are created.
 PyObject *DriftDetectionModel_t, *CustomRandomSearch_t, *DriftModelStage_t, *DriftException_t;
@@ -55,19 +55,19 @@ const char *const DIFFERENCE_COLUMN = "Probability Difference Between Top Two Cl
 
 // The value text of a DriftModelStage member: what callbacks receive.
 py::object stage(const char *member) {
-    return pyext::get(pyext::get(DriftModelStage_t, py::str(member)), ID("value"));
+    return pyext::get(pyext::get(DriftModelStage_t, py::str(member)), "value"_id);
 }
 
-py::object random_state() { return pyext::get(DriftDetectionModel_t, ID("RANDOM_STATE")); }
+py::object random_state() { return pyext::get(DriftDetectionModel_t, "RANDOM_STATE"_id); }
 
-py::object sklearn_version() { return pyext::get(G(ID("sklearn")), ID("__version__")); }
+py::object sklearn_version() { return pyext::get(G("sklearn"_id), "__version__"_id); }
 
 using pyext::item;
 using pyext::set_item;
 
 py::object all_rows() { return pyext::steal(PySlice_New(nullptr, nullptr, nullptr)); }
 
-bool dtype_is_object(py::handle dtype) { return pyext::compare(dtype, ID("object"), Py_EQ); }
+bool dtype_is_object(py::handle dtype) { return pyext::compare(dtype, "object"_id, Py_EQ); }
 
 // ------------------------------------------------------------ score validation
 
@@ -75,29 +75,29 @@ bool dtype_is_object(py::handle dtype) { return pyext::compare(dtype, ID("object
 py::str describe_converted(py::handle converted) {
     if (py::isinstance<py::array>(converted)) {
         py::array a = py::reinterpret_borrow<py::array>(converted);
-        return pyext::format("a {}-D array of {}", a.ndim(), pyext::get(a.dtype(), ID("name")));
+        return pyext::format("a {}-D array of {}", a.ndim(), pyext::get(a.dtype(), "name"_id));
     }
     return pyext::format("a {}", Py_TYPE(converted.ptr())->tp_name);
 }
 
 py::object validate_score_probabilities(py::object self, py::object probabilities, py::object expected_rows) {
-    int is_array = PyObject_IsInstance(probabilities.ptr(), np_attr(ID("ndarray")).ptr());
+    int is_array = PyObject_IsInstance(probabilities.ptr(), np_attr("ndarray"_id).ptr());
     if (is_array < 0) throw py::error_already_set();
     if (!is_array)
         pyext::raise(PyExc_Exception, "The probabilities output of score function is not of type numpy.ndarray.");
-    py::object shape = pyext::get(probabilities, ID("shape"));
+    py::object shape = pyext::get(probabilities, "shape"_id);
     py::tuple expected_shape =
-        py::make_tuple(expected_rows, py::len(pyext::get(self, ID("training_labels"))));
+        py::make_tuple(expected_rows, py::len(pyext::get(self, "training_labels"_id)));
     if (!pyext::compare(shape, expected_shape, Py_EQ))
         fail(PyExc_Exception, pyext::format("The shape of probabilities output of score function is {} but "
                                                     "should be {}",
                                                     shape, expected_shape));
     py::object converted;
     try {
-        converted = probabilities.attr(ID("astype"))(py::handle(reinterpret_cast<PyObject *>(&PyFloat_Type)));
+        converted = probabilities.attr("astype"_id)(py::handle(reinterpret_cast<PyObject *>(&PyFloat_Type)));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError)) throw;
-        py::object dtype_name = pyext::get(pyext::get(probabilities, ID("dtype")), ID("name"));
+        py::object dtype_name = pyext::get(pyext::get(probabilities, "dtype"_id), "name"_id);
         pyext::raise_in_handler(PyExc_Exception,
                                 pyext::format("The probabilities output of score function is of type `{}` which "
                                               "can not be cast to float.",
@@ -109,7 +109,7 @@ py::object validate_score_probabilities(py::object self, py::object probabilitie
     bool is_float_matrix = py::isinstance<py::array>(converted);
     if (is_float_matrix) {
         py::array a = py::reinterpret_borrow<py::array>(converted);
-        is_float_matrix = a.ndim() == 2 && pyext::compare(a.dtype(), np_attr(ID("dtype"))("float64"), Py_EQ);
+        is_float_matrix = a.ndim() == 2 && pyext::compare(a.dtype(), np_attr("dtype"_id)("float64"), Py_EQ);
     }
     if (!is_float_matrix)
         fail(PyExc_Exception, pyext::format("The probabilities output of score function did not convert to a 2-D "
@@ -122,33 +122,33 @@ py::object validate_score_probabilities(py::object self, py::object probabilitie
 }
 
 // The comparison form of a label for text labels: its text, lower-cased.
-py::object lowered_text(py::handle value) { return pyext::str(value).attr(ID("lower"))(); }
+py::object lowered_text(py::handle value) { return pyext::str(value).attr("lower"_id)(); }
 
 // Whether labels are text labels: a pandas Series of them has dtype object.
 bool text_labels(py::handle training_labels) {
-    return dtype_is_object(pyext::get(pd_attr(ID("Series"))(training_labels), ID("dtype")));
+    return dtype_is_object(pyext::get(pd_attr("Series"_id)(training_labels), "dtype"_id));
 }
 
 py::object validate_score_predictions(py::object self, py::object predictions, py::object expected_rows) {
-    int is_array = PyObject_IsInstance(predictions.ptr(), np_attr(ID("ndarray")).ptr());
+    int is_array = PyObject_IsInstance(predictions.ptr(), np_attr("ndarray"_id).ptr());
     if (is_array < 0) throw py::error_already_set();
     if (!is_array)
         pyext::raise(PyExc_Exception, "The predictions output of score function is not of type numpy.ndarray.");
-    py::object shape = pyext::get(predictions, ID("shape"));
+    py::object shape = pyext::get(predictions, "shape"_id);
     py::tuple expected_shape = py::make_tuple(expected_rows);
     if (!pyext::compare(shape, expected_shape, Py_EQ))
         fail(PyExc_Exception, pyext::format("The shape of predictions output of score function is {} but "
                                                     "should be {}",
                                                     shape, expected_shape));
 
-    py::object training_labels = pyext::get(self, ID("training_labels"));
+    py::object training_labels = pyext::get(self, "training_labels"_id);
     py::object classnames_dtype =
-        pyext::get(pyext::get(np_attr(ID("array"))(training_labels), ID("dtype")), ID("name"));
-    if (pyext::compare(classnames_dtype, ID("object"), Py_EQ)) classnames_dtype = py::str("str");
-    py::object predictions_dtype = pyext::get(pyext::get(predictions, ID("dtype")), ID("name"));
+        pyext::get(pyext::get(np_attr("array"_id)(training_labels), "dtype"_id), "name"_id);
+    if (pyext::compare(classnames_dtype, "object"_id, Py_EQ)) classnames_dtype = py::str("str");
+    py::object predictions_dtype = pyext::get(pyext::get(predictions, "dtype"_id), "name"_id);
     py::object converted;
     try {
-        converted = predictions.attr(ID("astype"))(classnames_dtype);
+        converted = predictions.attr("astype"_id)(classnames_dtype);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError)) throw;
         pyext::raise_in_handler(PyExc_Exception,
@@ -159,7 +159,7 @@ py::object validate_score_predictions(py::object self, py::object predictions, p
     }
 
     if (py::len(training_labels) > 0) {
-        py::object predicted_classes = np_attr(ID("unique"))(converted);
+        py::object predicted_classes = np_attr("unique"_id)(converted);
         py::list labels = pyext::steal(PySequence_List(training_labels.ptr()));
         bool lower = text_labels(training_labels);
         py::list label_forms;
@@ -203,13 +203,13 @@ py::object split_and_score(py::object self, py::object score, py::object input_d
     if (batch < 1) fail(PyExc_ValueError, pyext::format("batch_size must be at least 1, got {!r}", batch_size));
 
     const Py_ssize_t n = py::len(input_df);
-    BarCloser closer{G(ID("tqdm"))("total"_a = n, "desc"_a = "Scoring training dataframe...",
-                                   "file"_a = pyext::get(G(ID("sys")), ID("stdout")), "unit"_a = "rows",
+    BarCloser closer{G("tqdm"_id)("total"_a = n, "desc"_a = "Scoring training dataframe...",
+                                   "file"_a = pyext::get(G("sys"_id), "stdout"_id), "unit"_a = "rows",
                                    "dynamic_ncols"_a = true, "disable"_a = !pyext::truth(progress_bar))};
-    py::object iloc = pyext::get(input_df, ID("iloc"));
-    py::object validate_probabilities = pyext::get(self, ID("_validate_score_probabilities"));
-    py::object validate_predictions = pyext::get(self, ID("_validate_score_predictions"));
-    py::object update = pyext::get(closer.bar, ID("update"));
+    py::object iloc = pyext::get(input_df, "iloc"_id);
+    py::object validate_probabilities = pyext::get(self, "_validate_score_probabilities"_id);
+    py::object validate_predictions = pyext::get(self, "_validate_score_predictions"_id);
+    py::object update = pyext::get(closer.bar, "update"_id);
 
     // Batches are collected and stacked once at the end: stacking after every
     // batch would copy the accumulated rows again each time.
@@ -225,12 +225,12 @@ py::object split_and_score(py::object self, py::object score, py::object input_d
         start = end;
         end = batch > n - end ? n : end + batch;
     }
-    closer.bar.attr(ID("close"))();
+    closer.bar.attr("close"_id)();
     closer.bar = py::object();
 
     if (PyList_GET_SIZE(probabilities.ptr()) == 0) return py::make_tuple(py::none(), py::none());
     if (PyList_GET_SIZE(probabilities.ptr()) == 1) return py::make_tuple(probabilities[0], predictions[0]);
-    return py::make_tuple(np_attr(ID("vstack"))(probabilities), np_attr(ID("hstack"))(predictions));
+    return py::make_tuple(np_attr("vstack"_id)(probabilities), np_attr("hstack"_id)(predictions));
 }
 
 // ------------------------------------------------------------ probability features
@@ -248,20 +248,20 @@ py::array_t<double> top_two_difference(const py::array &a) {
 
 py::object get_probability_dataframe(py::object self, py::object probabilities) {
     py::list columns;
-    for (py::handle label : pyext::get(self, ID("predicted_labels")))
+    for (py::handle label : pyext::get(self, "predicted_labels"_id))
         columns.append(py::str(PROBABILITY_COLUMN).format(label));
-    py::object frame = pd_attr(ID("DataFrame"))(probabilities, "columns"_a = columns);
+    py::object frame = pd_attr("DataFrame"_id)(probabilities, "columns"_a = columns);
 
-    py::array array = py::reinterpret_borrow<py::array>(np_attr(ID("asarray"))(probabilities));
+    py::array array = py::reinterpret_borrow<py::array>(np_attr("asarray"_id)(probabilities));
     if (array.ndim() != 2 || array.shape(1) < 2)
         fail(PyExc_ValueError,
                      pyext::format("'{}' needs probabilities of at least two classes, got an array of shape {}",
-                                   DIFFERENCE_COLUMN, pyext::get(array, ID("shape"))));
+                                   DIFFERENCE_COLUMN, pyext::get(array, "shape"_id)));
     py::object difference;
-    if (pyext::compare(pyext::get(array, ID("dtype")), np_attr(ID("dtype"))("float64"), Py_EQ)) {
+    if (pyext::compare(pyext::get(array, "dtype"_id), np_attr("dtype"_id)("float64"), Py_EQ)) {
         difference = top_two_difference(array);
     } else {
-        py::object sorted = np_attr(ID("sort"))(array, "axis"_a = -1);
+        py::object sorted = np_attr("sort"_id)(array, "axis"_a = -1);
         difference =
             pyext::sub(item(sorted, py::make_tuple(all_rows(), -1)), item(sorted, py::make_tuple(all_rows(), -2)));
     }
@@ -282,7 +282,7 @@ bool contains(const std::vector<py::object> &slots, py::handle value) {
 // training label (in sorted order) not yet placed; columns still unknown at
 // the end get a "Missing Label <uuid>" placeholder.
 py::object get_predicted_labels(py::object self, py::object probabilities, py::object predictions) {
-    py::object training_labels = pyext::get(self, ID("training_labels"));
+    py::object training_labels = pyext::get(self, "training_labels"_id);
     py::list labels = pyext::steal(PySequence_List(training_labels.ptr()));
     const Py_ssize_t k = PyList_GET_SIZE(labels.ptr());
     const bool text = k > 0 && text_labels(training_labels);
@@ -291,10 +291,10 @@ py::object get_predicted_labels(py::object self, py::object probabilities, py::o
         for (py::handle label : labels) label_forms.push_back(lowered_text(label));
 
     py::array array = py::reinterpret_borrow<py::array>(
-        np_attr(ID("asarray"))(probabilities, "dtype"_a = np_attr(ID("dtype"))("float64")));
+        np_attr("asarray"_id)(probabilities, "dtype"_a = np_attr("dtype"_id)("float64")));
     if (array.ndim() != 2)
         fail(PyExc_ValueError, pyext::format("probabilities must be a two-dimensional array, got shape {}",
-                                                     pyext::get(array, ID("shape"))));
+                                                     pyext::get(array, "shape"_id)));
 
     // Each row's column of its single largest probability, read before any
     // Python code runs: the predictions' iterator and the labels' comparisons
@@ -353,7 +353,7 @@ py::object get_predicted_labels(py::object self, py::object probabilities, py::o
 
     py::list result;
     for (py::object &s : slots) {
-        if (!s) s = py::str("Missing Label {}").format(G(ID("uuid")).attr(ID("uuid4"))());
+        if (!s) s = py::str("Missing Label {}").format(G("uuid"_id).attr("uuid4"_id)());
         result.append(s);
     }
     return result;
@@ -364,7 +364,7 @@ py::object get_predicted_labels(py::object self, py::object probabilities, py::o
 // The number of targets equal to `value`: one whole number for a column of
 // targets; anything else (a frame of several columns, say) is refused.
 Py_ssize_t count_equal(py::handle series, int value) {
-    py::object total = pyext::richcompare(series, py::int_(value), Py_EQ).attr(ID("sum"))();
+    py::object total = pyext::richcompare(series, py::int_(value), Py_EQ).attr("sum"_id)();
     PyObject *index = PyNumber_Index(total.ptr());
     if (!index) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
@@ -396,21 +396,21 @@ py::object balance_data(py::object self, py::object train, py::object train_y) {
     const Py_ssize_t minority_count = correct > incorrect ? incorrect : correct;
 
     py::object minority_mask = pyext::richcompare(train_y, py::int_(minority), Py_EQ);
-    py::object positions = pyext::get(item(train_y, minority_mask), ID("index"));
-    py::object supplemental_set = item(pyext::get(train, ID("iloc")), positions);
+    py::object positions = pyext::get(item(train_y, minority_mask), "index"_id);
+    py::object supplemental_set = item(pyext::get(train, "iloc"_id), positions);
     py::list minority_labels;
     for (Py_ssize_t i = 0, n = py::len(supplemental_set); i < n; ++i) minority_labels.append(py::int_(minority));
-    py::object supplemental_set_y = pd_attr(ID("Series"))(minority_labels);
+    py::object supplemental_set_y = pd_attr("Series"_id)(minority_labels);
 
     const Py_ssize_t repeat_num =
         static_cast<Py_ssize_t>(static_cast<double>(majority_count) / static_cast<double>(minority_count));
     const Py_ssize_t remaining_num = majority_count - minority_count * repeat_num;
 
     py::object new_train =
-        pd_attr(ID("concat"))(py::make_tuple(train, supplemental_set.attr(ID("sample"))(remaining_num)),
+        pd_attr("concat"_id)(py::make_tuple(train, supplemental_set.attr("sample"_id)(remaining_num)),
                               "ignore_index"_a = true, "axis"_a = 0);
     py::object new_train_y =
-        pd_attr(ID("concat"))(py::make_tuple(train_y, supplemental_set_y.attr(ID("sample"))(remaining_num)),
+        pd_attr("concat"_id)(py::make_tuple(train_y, supplemental_set_y.attr("sample"_id)(remaining_num)),
                               "ignore_index"_a = true, "axis"_a = 0);
     if (repeat_num > 1) {
         py::list frames, targets;
@@ -420,8 +420,8 @@ py::object balance_data(py::object self, py::object train, py::object train_y) {
             frames.append(supplemental_set);
             targets.append(supplemental_set_y);
         }
-        new_train = pd_attr(ID("concat"))(frames, "ignore_index"_a = true, "axis"_a = 0);
-        new_train_y = pd_attr(ID("concat"))(targets, "ignore_index"_a = true, "axis"_a = 0);
+        new_train = pd_attr("concat"_id)(frames, "ignore_index"_a = true, "axis"_a = 0);
+        new_train_y = pd_attr("concat"_id)(targets, "ignore_index"_a = true, "axis"_a = 0);
     }
     return py::make_tuple(new_train, new_train_y);
 }
@@ -431,57 +431,57 @@ py::object balance_data(py::object self, py::object train, py::object train_y) {
 // Codes of `values` among the sorted `classes` stored at training; a value
 // not seen in training gets the reserved code -1.
 py::object encode(py::handle classes, py::handle values) {
-    return pd_attr(ID("Index"))(classes).attr(ID("get_indexer"))(values);
+    return pd_attr("Index"_id)(classes).attr("get_indexer"_id)(values);
 }
 
 py::object predict(py::object self, py::object input_df, py::object probability_column_name) {
-    py::object feature_columns = pyext::get(self, ID("feature_columns"));
-    py::object kept = input_df.attr(ID("dropna"))("subset"_a = feature_columns);
-    kept.attr(ID("reset_index"))("drop"_a = true, "inplace"_a = true);
-    py::object work = kept.attr(ID("copy"))();
-    py::object categorical_map = pyext::get(self, ID("categorical_map"));
-    for (py::handle column : pyext::get(self, ID("categorical_columns")))
+    py::object feature_columns = pyext::get(self, "feature_columns"_id);
+    py::object kept = input_df.attr("dropna"_id)("subset"_a = feature_columns);
+    kept.attr("reset_index"_id)("drop"_a = true, "inplace"_a = true);
+    py::object work = kept.attr("copy"_id)();
+    py::object categorical_map = pyext::get(self, "categorical_map"_id);
+    for (py::handle column : pyext::get(self, "categorical_columns"_id))
         set_item(work, column, encode(item(categorical_map, column), item(work, column)));
 
     py::object cells = item(work, probability_column_name);
     const Py_ssize_t rows = py::len(kept);
-    py::object dd_model = pyext::get(self, ID("dd_model"));
+    py::object dd_model = pyext::get(self, "dd_model"_id);
     py::object probabilities;
     if (rows > 0) {
-        probabilities = np_attr(ID("stack"))(cells.attr(ID("tolist"))());
+        probabilities = np_attr("stack"_id)(cells.attr("tolist"_id)());
     } else {
         // Nothing to score: the output is an empty frame with every column.
-        Py_ssize_t classes = py::len(pyext::get(self, ID("predicted_labels")));
-        probabilities = np_attr(ID("empty"))(py::make_tuple(0, classes));
+        Py_ssize_t classes = py::len(pyext::get(self, "predicted_labels"_id));
+        probabilities = np_attr("empty"_id)(py::make_tuple(0, classes));
     }
-    py::object probability_frame = self.attr(ID("_get_probability_dataframe"))(probabilities);
-    py::object ddm_input = pd_attr(ID("concat"))(py::make_tuple(work, probability_frame), "axis"_a = 1);
-    py::object output = pd_attr(ID("concat"))(py::make_tuple(kept.attr(ID("copy"))(), probability_frame), "axis"_a = 1);
+    py::object probability_frame = self.attr("_get_probability_dataframe"_id)(probabilities);
+    py::object ddm_input = pd_attr("concat"_id)(py::make_tuple(work, probability_frame), "axis"_a = 1);
+    py::object output = pd_attr("concat"_id)(py::make_tuple(kept.attr("copy"_id)(), probability_frame), "axis"_a = 1);
 
     py::object prediction, confidence;
     if (rows > 0) {
-        py::object features = item(ddm_input, pyext::get(self, ID("ddm_features")));
+        py::object features = item(ddm_input, pyext::get(self, "ddm_features"_id));
         // A binary log-loss gradient-boosting model decides by the larger class
         // probability, so one pass over the trees gives both columns.
-        int is_gbc = PyObject_IsInstance(dd_model.ptr(), G(ID("GradientBoostingClassifier")).ptr());
+        int is_gbc = PyObject_IsInstance(dd_model.ptr(), G("GradientBoostingClassifier"_id).ptr());
         if (is_gbc < 0) throw py::error_already_set();
-        py::object loss = is_gbc ? pyext::get(dd_model, ID("loss")) : py::none();
+        py::object loss = is_gbc ? pyext::get(dd_model, "loss"_id) : py::none();
         bool one_pass = is_gbc && (pyext::compare(loss, py::str("log_loss"), Py_EQ) ||
                                    pyext::compare(loss, py::str("deviance"), Py_EQ)) &&
-                        py::len(pyext::get(dd_model, ID("classes_"))) == 2;
-        py::object proba = dd_model.attr(ID("predict_proba"))(features);
+                        py::len(pyext::get(dd_model, "classes_"_id)) == 2;
+        py::object proba = dd_model.attr("predict_proba"_id)(features);
         if (one_pass)
-            prediction = pyext::get(dd_model, ID("classes_"))
-                             .attr(ID("take"))(np_attr(ID("argmax"))(proba, "axis"_a = 1), "axis"_a = 0);
+            prediction = pyext::get(dd_model, "classes_"_id)
+                             .attr("take"_id)(np_attr("argmax"_id)(proba, "axis"_a = 1), "axis"_a = 0);
         else
-            prediction = dd_model.attr(ID("predict"))(features);
-        confidence = np_attr(ID("max"))(proba, "axis"_a = 1);
+            prediction = dd_model.attr("predict"_id)(features);
+        confidence = np_attr("max"_id)(proba, "axis"_a = 1);
     } else {
-        prediction = np_attr(ID("empty"))(0, "dtype"_a = "int64");
-        confidence = np_attr(ID("empty"))(0, "dtype"_a = "float64");
+        prediction = np_attr("empty"_id)(0, "dtype"_a = "int64");
+        confidence = np_attr("empty"_id)(0, "dtype"_a = "float64");
     }
-    set_item(output, ID("prediction"), prediction);
-    set_item(output, ID("prediction_confidence"), confidence);
+    set_item(output, "prediction"_id, prediction);
+    set_item(output, "prediction_confidence"_id, confidence);
     return output;
 }
 
@@ -494,25 +494,25 @@ void report(py::handle callback, const char *member) {
 // Replaces each categorical column of `frame` by the codes of its values among
 // the classes stored at training, assigning through .loc[:, column].
 void encode_categoricals(py::handle self, py::handle frame) {
-    py::object categorical_map = pyext::get(self, ID("categorical_map"));
-    py::object loc = pyext::get(frame, ID("loc"));
-    for (py::handle column : pyext::get(self, ID("categorical_columns"))) {
-        py::object encoder = G(ID("LabelEncoder"))();
-        encoder.attr(ID("fit"))(item(categorical_map, column));
-        set_item(loc, py::make_tuple(all_rows(), column), encoder.attr(ID("transform"))(item(frame, column)), frame);
+    py::object categorical_map = pyext::get(self, "categorical_map"_id);
+    py::object loc = pyext::get(frame, "loc"_id);
+    for (py::handle column : pyext::get(self, "categorical_columns"_id)) {
+        py::object encoder = G("LabelEncoder"_id)();
+        encoder.attr("fit"_id)(item(categorical_map, column));
+        set_item(loc, py::make_tuple(all_rows(), column), encoder.attr("transform"_id)(item(frame, column)), frame);
     }
 }
 
 py::object search_space() {
     py::dict parameters;
     parameters["learning_rate"] = py::list(py::make_tuple(0.1, 0.15, 0.2));
-    parameters["min_samples_split"] = np_attr(ID("linspace"))(0.005, 0.01, 5);
-    parameters["min_samples_leaf"] = np_attr(ID("linspace"))(0.0005, 0.001, 5);
+    parameters["min_samples_split"] = np_attr("linspace"_id)(0.005, 0.01, 5);
+    parameters["min_samples_leaf"] = np_attr("linspace"_id)(0.0005, 0.001, 5);
     py::list leaf_nodes;
     for (int v = 3; v < 12; v += 2) leaf_nodes.append(v);
     parameters["max_leaf_nodes"] = leaf_nodes;
     parameters["max_features"] = py::list(py::make_tuple("log2", "sqrt"));
-    parameters["subsample"] = np_attr(ID("linspace"))(0.3, 0.9, 6);
+    parameters["subsample"] = np_attr("linspace"_id)(0.3, 0.9, 6);
     parameters["n_estimators"] = pyext::steal(
         PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyRange_Type), "iii", 100, 401, 50));
     return parameters;
@@ -522,18 +522,18 @@ py::object search_space() {
 // labels. Sets training_labels; refuses data left without rows or with a
 // label that only incomplete rows carry.
 std::pair<py::object, py::object> complete_rows(py::handle self, py::handle input_df) {
-    py::object label_column = pyext::get(self, ID("label_column"));
-    py::object feature_columns = pyext::get(self, ID("feature_columns"));
-    py::object labels = np_attr(ID("unique"))(item(input_df, label_column));
-    py::object new_input = input_df.attr(ID("dropna"))("subset"_a = feature_columns);
+    py::object label_column = pyext::get(self, "label_column"_id);
+    py::object feature_columns = pyext::get(self, "feature_columns"_id);
+    py::object labels = np_attr("unique"_id)(item(input_df, label_column));
+    py::object new_input = input_df.attr("dropna"_id)("subset"_a = feature_columns);
     if (py::len(new_input) == 0)
         pyext::raise(DriftException_t,
                      "There are no rows left in the training data after dropping missing values. "
                      " Please fix the missing values in the training data.");
     py::object features = item(new_input, feature_columns);
     py::object label_series = item(new_input, label_column);
-    py::object training_labels = np_attr(ID("unique"))(label_series);
-    pyext::set(self, ID("training_labels"), training_labels);
+    py::object training_labels = np_attr("unique"_id)(label_series);
+    pyext::set(self, "training_labels"_id, training_labels);
     if (py::len(training_labels) != py::len(labels))
         fail(DriftException_t, pyext::format("The training labels {} do not match the labels {} after dropping "
                                              "missing values from training data.",
@@ -544,22 +544,22 @@ std::pair<py::object, py::object> complete_rows(py::handle self, py::handle inpu
 // Stores the classes of every categorical column, learned on all complete
 // rows before the split.
 void learn_categories(py::handle self, py::handle features) {
-    py::object categorical_map = pyext::get(self, ID("categorical_map"));
-    for (py::handle column : pyext::get(self, ID("categorical_columns"))) {
-        py::object encoder = G(ID("LabelEncoder"))();
-        encoder.attr(ID("fit"))(item(features, column));
-        set_item(categorical_map, column, pyext::get(encoder, ID("classes_")));
+    py::object categorical_map = pyext::get(self, "categorical_map"_id);
+    for (py::handle column : pyext::get(self, "categorical_columns"_id)) {
+        py::object encoder = G("LabelEncoder"_id)();
+        encoder.attr("fit"_id)(item(features, column));
+        set_item(categorical_map, column, pyext::get(encoder, "classes_"_id));
     }
 }
 
 // x_train, x_test, y_train, y_test: a stratified 80/20 split, each indexed
 // from 0.
 std::vector<py::object> split_rows(py::handle features, py::handle labels, py::handle seed) {
-    std::vector<py::object> split = pyext::unpack(G(ID("train_test_split"))(features, labels, "test_size"_a = 0.2,
+    std::vector<py::object> split = pyext::unpack(G("train_test_split"_id)(features, labels, "test_size"_a = 0.2,
                                                                             "stratify"_a = labels,
                                                                             "random_state"_a = seed),
                                                   4);
-    for (py::object &part : split) part.attr(ID("reset_index"))("drop"_a = true, "inplace"_a = true);
+    for (py::object &part : split) part.attr("reset_index"_id)("drop"_a = true, "inplace"_a = true);
     return split;
 }
 
@@ -568,12 +568,12 @@ std::vector<py::object> split_rows(py::handle features, py::handle labels, py::h
 py::object right_or_wrong(py::handle predictions, py::handle labels, bool text) {
     py::object right;
     if (text) {
-        py::object predicted = pyext::get(pd_attr(ID("Series"))(predictions), ID("str")).attr(ID("lower"))();
-        right = pyext::richcompare(predicted, pyext::get(labels, ID("str")).attr(ID("lower"))(), Py_EQ);
+        py::object predicted = pyext::get(pd_attr("Series"_id)(predictions), "str"_id).attr("lower"_id)();
+        right = pyext::richcompare(predicted, pyext::get(labels, "str"_id).attr("lower"_id)(), Py_EQ);
     } else {
         right = pyext::richcompare(predictions, labels, Py_EQ);
     }
-    return pd_attr(ID("Series"))(right).attr(ID("astype"))("int64");
+    return pd_attr("Series"_id)(right).attr("astype"_id)("int64");
 }
 
 // Scores the training rows, names the probability columns and returns the
@@ -583,44 +583,44 @@ std::pair<py::object, py::object> training_set(py::object self, py::handle score
                                                py::handle progress_bar, py::handle callback) {
     report(callback, "SCORE_SPLIT_TRN_DATA");
     std::vector<py::object> scored =
-        pyext::unpack(self.attr(ID("_split_and_score"))(score, x_train, batch_size, progress_bar), 2);
-    pyext::set(self, ID("predicted_labels"), self.attr(ID("_get_predicted_labels"))(scored[0], scored[1]));
+        pyext::unpack(self.attr("_split_and_score"_id)(score, x_train, batch_size, progress_bar), 2);
+    pyext::set(self, "predicted_labels"_id, self.attr("_get_predicted_labels"_id)(scored[0], scored[1]));
     encode_categoricals(self, x_train);
-    py::object ddm_train = pd_attr(ID("concat"))(
-        py::make_tuple(x_train, self.attr(ID("_get_probability_dataframe"))(scored[0])), "axis"_a = 1);
-    pyext::set(self, ID("ddm_features"), pyext::steal(PySequence_List(pyext::get(ddm_train, ID("columns")).ptr())));
+    py::object ddm_train = pd_attr("concat"_id)(
+        py::make_tuple(x_train, self.attr("_get_probability_dataframe"_id)(scored[0])), "axis"_a = 1);
+    pyext::set(self, "ddm_features"_id, pyext::steal(PySequence_List(pyext::get(ddm_train, "columns"_id).ptr())));
     py::object targets = right_or_wrong(scored[1], y_train, text);
-    return pyext::unpack2(self.attr(ID("_balance_data"))(ddm_train, targets));
+    return pyext::unpack2(self.attr("_balance_data"_id)(ddm_train, targets));
 }
 
 // The best model of a 40-candidate randomised search, scored by F1 over
 // three stratified folds.
 py::object searched_model(py::handle ddm_train, py::handle targets, py::handle callback, py::handle progress_bar,
                           py::handle seed) {
-    py::object estimator = G(ID("GradientBoostingClassifier"))("random_state"_a = seed, "verbose"_a = 0);
-    py::object folds = G(ID("StratifiedKFold"))("n_splits"_a = 3, "shuffle"_a = true, "random_state"_a = seed);
+    py::object estimator = G("GradientBoostingClassifier"_id)("random_state"_a = seed, "verbose"_a = 0);
+    py::object folds = G("StratifiedKFold"_id)("n_splits"_a = 3, "shuffle"_a = true, "random_state"_a = seed);
     py::object search = py::handle(CustomRandomSearch_t)(
         estimator, search_space(), "n_iter"_a = 40, "scoring"_a = "f1", "n_jobs"_a = -1, "cv"_a = folds,
         "verbose"_a = 0, "random_state"_a = seed, "return_train_score"_a = true, "callback"_a = callback,
         "progress_bar"_a = progress_bar, "model_stage"_a = stage("CREATE_OPTIMIZED_DRIFT_MODEL"));
-    search.attr(ID("fit"))(ddm_train, targets);
-    return pyext::get(search, ID("best_estimator_"));
+    search.attr("fit"_id)(ddm_train, targets);
+    return pyext::get(search, "best_estimator_"_id);
 }
 
 // Fits the drift model with fixed parameters (a slower learning rate below a
 // million cells), stored as dd_model before it is fitted.
 void fit_fixed_model(py::handle self, py::handle ddm_train, py::handle targets, py::handle callback,
                      py::handle seed) {
-    py::tuple shape = pyext::get(ddm_train, ID("shape"));
+    py::tuple shape = pyext::get(ddm_train, "shape"_id);
     py::object cells = pyext::mul(shape[0], shape[1]);
     double learning_rate = pyext::compare(cells, py::int_(1000000), Py_LT) ? 0.05 : 0.1;
     report(callback, "CREATE_DRIFT_MODEL");
-    py::object model = G(ID("GradientBoostingClassifier"))(
+    py::object model = G("GradientBoostingClassifier"_id)(
         "random_state"_a = seed, "learning_rate"_a = learning_rate, "n_estimators"_a = 1500, "verbose"_a = 0,
         "n_iter_no_change"_a = 5, "min_samples_split"_a = 0.005, "min_samples_leaf"_a = 0.0005,
         "max_leaf_nodes"_a = 10);
-    pyext::set(self, ID("dd_model"), model);
-    model.attr(ID("fit"))(ddm_train, targets);
+    pyext::set(self, "dd_model"_id, model);
+    model.attr("fit"_id)(ddm_train, targets);
 }
 
 // Sets the monitored model's accuracy on the test split (text labels compared
@@ -629,22 +629,22 @@ void measure_on_test(py::object self, py::handle score, py::handle x_test, py::h
                      py::handle batch_size, py::handle progress_bar, py::handle callback) {
     report(callback, "SCORE_SPLIT_TEST_DATA");
     std::vector<py::object> tested =
-        pyext::unpack(self.attr(ID("_split_and_score"))(score, x_test, batch_size, progress_bar), 2);
+        pyext::unpack(self.attr("_split_and_score"_id)(score, x_test, batch_size, progress_bar), 2);
     py::object test_predictions = tested[1], test_labels = py::reinterpret_borrow<py::object>(y_test);
     if (text) {
         py::handle str_type(reinterpret_cast<PyObject *>(&PyUnicode_Type));
-        test_predictions = pyext::get(pd_attr(ID("Series"))(test_predictions).attr(ID("astype"))(str_type), ID("str"))
-                               .attr(ID("lower"))();
-        test_labels = pyext::get(test_labels.attr(ID("astype"))(str_type), ID("str")).attr(ID("lower"))();
+        test_predictions = pyext::get(pd_attr("Series"_id)(test_predictions).attr("astype"_id)(str_type), "str"_id)
+                               .attr("lower"_id)();
+        test_labels = pyext::get(test_labels.attr("astype"_id)(str_type), "str"_id).attr("lower"_id)();
     }
-    pyext::set(self, ID("base_client_accuracy"), G(ID("accuracy_score"))(test_labels, test_predictions));
+    pyext::set(self, "base_client_accuracy"_id, G("accuracy_score"_id)(test_labels, test_predictions));
 
-    py::object ddm_test = pd_attr(ID("concat"))(
-        py::make_tuple(x_test, self.attr(ID("_get_probability_dataframe"))(tested[0])), "axis"_a = 1);
+    py::object ddm_test = pd_attr("concat"_id)(
+        py::make_tuple(x_test, self.attr("_get_probability_dataframe"_id)(tested[0])), "axis"_a = 1);
     encode_categoricals(self, ddm_test);
-    py::object predicted = pyext::get(self, ID("dd_model")).attr(ID("predict"))(ddm_test);
-    pyext::set(self, ID("base_predicted_accuracy"),
-               pyext::truediv(predicted.attr(ID("sum"))(), py::int_(py::len(predicted))));
+    py::object predicted = pyext::get(self, "dd_model"_id).attr("predict"_id)(ddm_test);
+    pyext::set(self, "base_predicted_accuracy"_id,
+               pyext::truediv(predicted.attr("sum"_id)(), py::int_(py::len(predicted))));
 }
 
 py::object generate(py::object self, py::object score, py::object input_df, py::object optimise, py::object callback,
@@ -656,11 +656,11 @@ py::object generate(py::object self, py::object score, py::object input_df, py::
     py::object seed = random_state();
     std::vector<py::object> split = split_rows(features, labels, seed);
     const py::object &x_train = split[0], &x_test = split[1], &y_train = split[2], &y_test = split[3];
-    const bool text = dtype_is_object(pyext::get(y_train, ID("dtype")));
+    const bool text = dtype_is_object(pyext::get(y_train, "dtype"_id));
 
     auto [ddm_train, targets] = training_set(self, score, x_train, y_train, text, batch_size, progress_bar, callback);
     if (pyext::truth(optimise))
-        pyext::set(self, ID("dd_model"), searched_model(ddm_train, targets, callback, progress_bar, seed));
+        pyext::set(self, "dd_model"_id, searched_model(ddm_train, targets, callback, progress_bar, seed));
     else
         fit_fixed_model(self, ddm_train, targets, callback, seed);
     measure_on_test(self, score, x_test, y_test, text, batch_size, progress_bar, callback);
@@ -670,13 +670,13 @@ py::object generate(py::object self, py::object score, py::object input_df, py::
 // ------------------------------------------------------------ drift archive
 
 void add_member(py::handle tar, const char *name, py::handle data) {
-    py::object info = G(ID("tarfile")).attr(ID("TarInfo"))(name);
-    pyext::set(info, ID("size"), py::int_(py::len(data)));
-    tar.attr(ID("addfile"))(info, G(ID("io")).attr(ID("BytesIO"))(data));
+    py::object info = G("tarfile"_id).attr("TarInfo"_id)(name);
+    pyext::set(info, "size"_id, py::int_(py::len(data)));
+    tar.attr("addfile"_id)(info, G("io"_id).attr("BytesIO"_id)(data));
 }
 
 py::object json_bytes(py::handle document) {
-    return G(ID("json")).attr(ID("dumps"))(document, "indent"_a = 4).attr(ID("encode"))("utf8");
+    return G("json"_id).attr("dumps"_id)(document, "indent"_a = 4).attr("encode"_id)("utf8");
 }
 
 // Writes the archive to a temporary file beside `file_name` and renames it into
@@ -684,38 +684,38 @@ py::object json_bytes(py::handle document) {
 // destroys the one already there.
 void create_model_tar(py::object calvane, py::object constraints, py::object ddm_properties, py::object path_prefix,
                       py::object file_name) {
-    py::object os = G(ID("os"));
-    py::object path = pyext::get(os, ID("path"));
+    py::object os = G("os"_id);
+    py::object path = pyext::get(os, "path"_id);
     py::object tmp_path, raw, tar;
     try {
-        os.attr(ID("makedirs"))(path_prefix, "exist_ok"_a = true);
-        py::object target = path.attr(ID("realpath"))(file_name);
-        tmp_path = path.attr(ID("join"))(
-            path.attr(ID("dirname"))(target),
+        os.attr("makedirs"_id)(path_prefix, "exist_ok"_a = true);
+        py::object target = path.attr("realpath"_id)(file_name);
+        tmp_path = path.attr("join"_id)(
+            path.attr("dirname"_id)(target),
             py::str(".{}.{}.tmp")
-                .format(path.attr(ID("basename"))(target), pyext::get(G(ID("uuid")).attr(ID("uuid4"))(), ID("hex"))));
-        py::object fd = os.attr(ID("open"))(tmp_path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+                .format(path.attr("basename"_id)(target), pyext::get(G("uuid"_id).attr("uuid4"_id)(), "hex"_id)));
+        py::object fd = os.attr("open"_id)(tmp_path, O_WRONLY | O_CREAT | O_EXCL, 0666);
         try {
-            raw = os.attr(ID("fdopen"))(fd, "wb");
+            raw = os.attr("fdopen"_id)(fd, "wb");
         } catch (py::error_already_set &) {
-            os.attr(ID("close"))(fd);
+            os.attr("close"_id)(fd);
             throw;
         }
-        tar = G(ID("tarfile")).attr(ID("open"))("name"_a = target, "mode"_a = "w:gz", "fileobj"_a = raw);
+        tar = G("tarfile"_id).attr("open"_id)("name"_a = target, "mode"_a = "w:gz", "fileobj"_a = raw);
 
-        if (pyext::truth(calvane)) add_member(tar, "calvane.pkl", G(ID("pickle")).attr(ID("dumps"))(calvane));
+        if (pyext::truth(calvane)) add_member(tar, "calvane.pkl", G("pickle"_id).attr("dumps"_id)(calvane));
         if (ddm_properties.is_none()) ddm_properties = py::dict();
         set_item(ddm_properties, py::str("drift_model_version"), py::str("scikit-learn-{}").format(sklearn_version()));
         add_member(tar, "ddm_properties.json", json_bytes(ddm_properties));
         if (pyext::truth(constraints)) add_member(tar, "data_drift_constraints.json", json_bytes(constraints));
 
-        tar.attr(ID("close"))();
+        tar.attr("close"_id)();
         tar = py::object();
-        raw.attr(ID("flush"))();
-        os.attr(ID("fsync"))(raw.attr(ID("fileno"))());
-        raw.attr(ID("close"))();
+        raw.attr("flush"_id)();
+        os.attr("fsync"_id)(raw.attr("fileno"_id)());
+        raw.attr("close"_id)();
         raw = py::object();
-        os.attr(ID("replace"))(tmp_path, target);
+        os.attr("replace"_id)(tmp_path, target);
         tmp_path = py::object();
     } catch (py::error_already_set &e) {
         // Best-effort clean-up; the original error is the one reported.
@@ -725,10 +725,10 @@ void create_model_tar(py::object calvane, py::object constraints, py::object ddm
             } catch (py::error_already_set &) {
             }
         };
-        if (tar) quietly([&] { pyext::get(tar, ID("fileobj")).attr(ID("close"))(); });
-        if (raw) quietly([&] { raw.attr(ID("close"))(); });
-        if (tmp_path) quietly([&] { os.attr(ID("unlink"))(tmp_path); });
-        if (e.matches(G(ID("pickle")).attr(ID("PickleError"))) || e.matches(G(ID("tarfile")).attr(ID("TarError"))) ||
+        if (tar) quietly([&] { pyext::get(tar, "fileobj"_id).attr("close"_id)(); });
+        if (raw) quietly([&] { raw.attr("close"_id)(); });
+        if (tmp_path) quietly([&] { os.attr("unlink"_id)(tmp_path); });
+        if (e.matches(G("pickle"_id).attr("PickleError"_id)) || e.matches(G("tarfile"_id).attr("TarError"_id)) ||
             e.matches(PyExc_OSError))
             pyext::raise_in_handler(PyExc_Exception, "There was a problem creating tar file for drift detection model.",
                                     e);
@@ -743,20 +743,20 @@ void model_init(py::object self, py::object label_column, py::object feature_col
     py::object version = sklearn_version();
     bool supported = false;
     for (const char *prefix : VALID_VERSION_PREFIXES)
-        supported = supported || pyext::truth(version.attr(ID("startswith"))(prefix));
+        supported = supported || pyext::truth(version.attr("startswith"_id)(prefix));
     if (!supported)
         fail(DriftException_t, pyext::format("Unsupported version {} of scikit-learn. Use 1.1.3.", version));
-    pyext::set(self, ID("label_column"), label_column);
-    pyext::set(self, ID("feature_columns"), feature_columns);
-    pyext::set(self, ID("categorical_columns"), categorical_columns);
-    if (categorical_columns.is_none()) pyext::set(self, ID("categorical_columns"), py::list());
-    pyext::set(self, ID("categorical_map"), py::dict());
-    pyext::set(self, ID("training_labels"), py::list());
-    pyext::set(self, ID("predicted_labels"), py::list());
-    pyext::set(self, ID("ddm_features"), py::list());
-    pyext::set(self, ID("dd_model"), py::none());
-    pyext::set(self, ID("base_client_accuracy"), py::int_(0));
-    pyext::set(self, ID("base_predicted_accuracy"), py::int_(0));
+    pyext::set(self, "label_column"_id, label_column);
+    pyext::set(self, "feature_columns"_id, feature_columns);
+    pyext::set(self, "categorical_columns"_id, categorical_columns);
+    if (categorical_columns.is_none()) pyext::set(self, "categorical_columns"_id, py::list());
+    pyext::set(self, "categorical_map"_id, py::dict());
+    pyext::set(self, "training_labels"_id, py::list());
+    pyext::set(self, "predicted_labels"_id, py::list());
+    pyext::set(self, "ddm_features"_id, py::list());
+    pyext::set(self, "dd_model"_id, py::none());
+    pyext::set(self, "base_client_accuracy"_id, py::int_(0));
+    pyext::set(self, "base_predicted_accuracy"_id, py::int_(0));
 }
 
 // CustomRandomSearch.__init__: keeps its own settings, then the search's.
@@ -764,17 +764,17 @@ void search_init(py::object self, py::object estimator, py::object param_distrib
                  py::object callback, py::object n_iter, py::object scoring, py::object n_jobs, py::object refit,
                  py::object cv, py::object verbose, py::object pre_dispatch, py::object random_state,
                  py::object error_score, py::object return_train_score, py::object model_stage) {
-    pyext::set(self, ID("param_distributions"), param_distributions);
-    pyext::set(self, ID("n_iter"), n_iter);
-    pyext::set(self, ID("random_state"), random_state);
-    pyext::set(self, ID("progress_bar"), progress_bar);
-    pyext::set(self, ID("callback"), callback);
-    pyext::set(self, ID("model_stage"), model_stage);
+    pyext::set(self, "param_distributions"_id, param_distributions);
+    pyext::set(self, "n_iter"_id, n_iter);
+    pyext::set(self, "random_state"_id, random_state);
+    pyext::set(self, "progress_bar"_id, progress_bar);
+    pyext::set(self, "callback"_id, callback);
+    pyext::set(self, "model_stage"_id, model_stage);
     pyext::super(CustomRandomSearch_t, self)
         .attr("__init__")("estimator"_a = estimator,
-                          "param_distributions"_a = pyext::get(self, ID("param_distributions")),
-                          "n_iter"_a = pyext::get(self, ID("n_iter")),
-                          "random_state"_a = pyext::get(self, ID("random_state")), "scoring"_a = scoring,
+                          "param_distributions"_a = pyext::get(self, "param_distributions"_id),
+                          "n_iter"_a = pyext::get(self, "n_iter"_id),
+                          "random_state"_a = pyext::get(self, "random_state"_id), "scoring"_a = scoring,
                           "n_jobs"_a = n_jobs, "refit"_a = refit, "cv"_a = cv, "verbose"_a = verbose,
                           "pre_dispatch"_a = pre_dispatch, "error_score"_a = error_score,
                           "return_train_score"_a = return_train_score);
@@ -784,25 +784,25 @@ void search_init(py::object self, py::object estimator, py::object param_distrib
 // and a callback that can stop the search.
 void run_search(py::object self, py::object evaluate_candidates) {
     py::object sampler =
-        G(ID("ParameterSampler"))(pyext::get(self, ID("param_distributions")),
-                                  pyext::get(self, ID("n_iter")),
-                                  "random_state"_a = pyext::get(self, ID("random_state")));
+        G("ParameterSampler"_id)(pyext::get(self, "param_distributions"_id),
+                                  pyext::get(self, "n_iter"_id),
+                                  "random_state"_a = pyext::get(self, "random_state"_id));
     py::list candidates = pyext::steal(PySequence_List(sampler.ptr()));
     const Py_ssize_t total = PyList_GET_SIZE(candidates.ptr());
-    BarCloser closer{G(ID("tqdm"))(candidates, "desc"_a = "Optimising Drift Detection Model...",
-                                   "file"_a = pyext::get(G(ID("sys")), ID("stdout")), "unit"_a = "models",
+    BarCloser closer{G("tqdm"_id)(candidates, "desc"_a = "Optimising Drift Detection Model...",
+                                   "file"_a = pyext::get(G("sys"_id), "stdout"_id), "unit"_a = "models",
                                    "dynamic_ncols"_a = true,
-                                   "disable"_a = !pyext::truth(pyext::get(self, ID("progress_bar"))))};
+                                   "disable"_a = !pyext::truth(pyext::get(self, "progress_bar"_id)))};
     Py_ssize_t step = 0;
     for (py::handle candidate : closer.bar) {
-        py::object start_time = pyext::mul(G(ID("time")).attr(ID("time"))(), py::int_(1000));
+        py::object start_time = pyext::mul(G("time"_id).attr("time"_id)(), py::int_(1000));
         py::list one;
         one.append(candidate);
         evaluate_candidates(one);
         ++step;
-        py::object callback = pyext::get(self, ID("callback"));
+        py::object callback = pyext::get(self, "callback"_id);
         if (pyext::truth(callback) &&
-            pyext::truth(callback(pyext::get(self, ID("model_stage")), "progress_step"_a = step,
+            pyext::truth(callback(pyext::get(self, "model_stage"_id), "progress_step"_a = step,
                                   "progress_total_count"_a = total, "start_time"_a = start_time)))
             break;
     }
@@ -866,7 +866,7 @@ PYBIND11_MODULE(calvane, m) {
         .finish(&DriftDetectionModel_t);
 
     // ---- CustomRandomSearch
-    pyext::ClassDef(m, "CustomRandomSearch", py::make_tuple(G(ID("RandomizedSearchCV"))))
+    pyext::ClassDef(m, "CustomRandomSearch", py::make_tuple(G("RandomizedSearchCV"_id)))
         .attr("_required_parameters", py::list(py::make_tuple("estimator", "param_distributions")))
         .def("__init__",
              {P("estimator"), P("param_distributions"), P("progress_bar", true), P("callback", nullptr),
@@ -880,7 +880,7 @@ PYBIND11_MODULE(calvane, m) {
         .finish(&CustomRandomSearch_t);
 
     // ---- DriftModelStage
-    pyext::ClassDef stages(m, "DriftModelStage", py::make_tuple(G(ID("Enum"))),
+    pyext::ClassDef stages(m, "DriftModelStage", py::make_tuple(G("Enum"_id)),
                            "Enumerated type for different stages involved in drift model creation.");
     for (const char *member : {"READ_TRN_DATA", "SCORE_SPLIT_TRN_DATA", "SCORE_SPLIT_TEST_DATA", "CREATE_DRIFT_MODEL",
                                "CREATE_OPTIMIZED_DRIFT_MODEL", "STORE_DRIFT_MODEL", "DRIFT_MODEL_COMPLETE",

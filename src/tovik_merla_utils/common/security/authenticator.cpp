@@ -120,7 +120,7 @@ py::object keys_failed(py::handle caught) { return pyext::new_exception(PyExc_Ex
 
 // Seconds that one key fetch may take, from the environment.
 py::object fetch_deadline() {
-    py::object getter = py::getattr(G(ID("Env")), ID("get_fetch_deadline"), py::none());
+    py::object getter = py::getattr(G("Env"_id), "get_fetch_deadline"_id, py::none());
     return getter.is_none() ? py::object(py::float_(DEFAULT_FETCH_DEADLINE)) : getter();
 }
 
@@ -135,7 +135,7 @@ void check_answer(py::handle ok, py::handle status, py::handle reason) {
 // Whether the on-premises key service's certificate is verified: yes unless
 // the environment explicitly says no, which is logged once per process.
 bool qvn_verify() {
-    py::object setting = py::getattr(G(ID("Env")), ID("is_qvn_iam_ssl_verified"), py::none());
+    py::object setting = py::getattr(G("Env"_id), "is_qvn_iam_ssl_verified"_id, py::none());
     bool verify = setting.is_none() || pyext::truth(setting());
     static bool warned = false;
     if (!verify && !warned) {
@@ -153,16 +153,16 @@ py::object key_ssl_context(int kind) {
     bool verify = kind == CLOUD_KEYS || qvn_verify();
     py::object cafile = py::none();
     if (kind == QVN_KEY && verify) {
-        py::object getter = py::getattr(G(ID("Env")), ID("get_qvn_iam_ca_file"), py::none());
+        py::object getter = py::getattr(G("Env"_id), "get_qvn_iam_ca_file"_id, py::none());
         if (!getter.is_none()) cafile = getter();
     }
     py::tuple key = py::make_tuple(kind, py::bool_(verify), cafile);
     py::object ctx = dict_get(S->tls_contexts, key);
     if (ctx) return ctx;
-    ctx = G(ID("ssl")).attr(ID("create_default_context"))("cafile"_a = cafile);
+    ctx = G("ssl"_id).attr("create_default_context"_id)("cafile"_a = cafile);
     if (!verify) {
-        ctx.attr(ID("check_hostname")) = py::bool_(false);
-        ctx.attr(ID("verify_mode")) = G(ID("ssl")).attr(ID("CERT_NONE"));
+        ctx.attr("check_hostname"_id) = py::bool_(false);
+        ctx.attr("verify_mode"_id) = G("ssl"_id).attr("CERT_NONE"_id);
     }
     keys::dict_set(S->tls_contexts, key, ctx);
     return ctx;
@@ -178,19 +178,19 @@ void check_keys_url(py::handle url) {
     int known = PySet_Contains(S->good_urls.ptr(), url.ptr());
     if (known < 0) throw py::error_already_set();
     if (known) return;
-    if (!pyext::truth(G(ID("is_secure_url"))(url))) value_error(URL_INVALID);
+    if (!pyext::truth(G("is_secure_url"_id)(url))) value_error(URL_INVALID);
     if (PySet_Size(S->good_urls.ptr()) >= keys::KeyCache::CAPACITY) PySet_Clear(S->good_urls.ptr());
     if (PySet_Add(S->good_urls.ptr(), url.ptr()) < 0) throw py::error_already_set();
 }
 
 // A key URL as logs and errors may show it: scheme, host, port and path.
-py::object url_for_logs(py::handle url) { return G(ID("url_for_logs"))(url); }
+py::object url_for_logs(py::handle url) { return G("url_for_logs"_id)(url); }
 
 // The error of a failed fetch as it may be kept: a decoding error holds the
 // whole answer (JSONDecodeError.doc, UnicodeDecodeError.object), so it is
 // replaced by a plain ValueError with its message.
 py::object without_body(py::handle exc) {
-    py::tuple holding = py::make_tuple(G(ID("json")).attr(ID("JSONDecodeError")), py::handle(PyExc_UnicodeError));
+    py::tuple holding = py::make_tuple(G("json"_id).attr("JSONDecodeError"_id), py::handle(PyExc_UnicodeError));
     if (!pyext::exception_matches(exc, holding)) return pyext::borrow(exc.ptr());
     return pyext::new_exception(PyExc_ValueError, pyext::str(exc));
 }
@@ -199,20 +199,20 @@ py::object without_body(py::handle exc) {
 // tells why it cannot.
 py::object usable_key(py::handle entry) {
     try {
-        py::object get = entry.attr(ID("get"));
+        py::object get = entry.attr("get"_id);
         if (get("n").is_none() || get("e").is_none())
             return pyext::new_exception(PyExc_ValueError, "The key is not an RSA key.");
-        py::object jwk = G(ID("PyJWK"))(entry);
-        py::object key = jwk.attr(ID("key"));
-        py::object rsa = G(ID("rsa"));
+        py::object jwk = G("PyJWK"_id)(entry);
+        py::object key = jwk.attr("key"_id);
+        py::object rsa = G("rsa"_id);
         // A published private key cannot verify anything (and should not be published).
-        int is_private = PyObject_IsInstance(key.ptr(), rsa.attr(ID("RSAPrivateKey")).ptr());
+        int is_private = PyObject_IsInstance(key.ptr(), rsa.attr("RSAPrivateKey"_id).ptr());
         if (is_private < 0) throw py::error_already_set();
         if (is_private) return pyext::new_exception(PyExc_ValueError, "The key is a private key, not a public key.");
-        int is_rsa = PyObject_IsInstance(key.ptr(), rsa.attr(ID("RSAPublicKey")).ptr());
+        int is_rsa = PyObject_IsInstance(key.ptr(), rsa.attr("RSAPublicKey"_id).ptr());
         if (is_rsa < 0) throw py::error_already_set();
         if (is_rsa == 0 ||
-            pyext::to_double(key.attr(ID("key_size"))) < pyext::to_double(G(ID("MIN_RSA_KEY_BITS"))))
+            pyext::to_double(key.attr("key_size"_id)) < pyext::to_double(G("MIN_RSA_KEY_BITS"_id)))
             return pyext::new_exception(PyExc_ValueError, "The RSA key is too short.");
         return jwk;
     } catch (...) {
@@ -231,7 +231,7 @@ py::dict key_table(py::handle fetched_resp) {
     if (PyList_Check(fetched_resp.ptr())) {
         keys = pyext::borrow(fetched_resp.ptr());
     } else if (PyDict_Check(fetched_resp.ptr())) {
-        py::object listed = fetched_resp.attr(ID("get"))(ID("keys"));
+        py::object listed = fetched_resp.attr("get"_id)("keys"_id);
         if (PyList_Check(listed.ptr())) keys = listed;
     }
     if (!keys) return table;
@@ -239,10 +239,10 @@ py::dict key_table(py::handle fetched_resp) {
     py::list entries = py::reinterpret_borrow<py::list>(listed);
     for (py::handle entry : entries) {
         if (!PyDict_Check(entry.ptr())) continue;
-        py::object get = entry.attr(ID("get"));
+        py::object get = entry.attr("get"_id);
         py::object kid = get("kid");
         if (!PyUnicode_Check(kid.ptr()) || table.contains(kid)) continue;
-        int has_use = PyDict_Contains(entry.ptr(), ID("use").ptr());
+        int has_use = PyDict_Contains(entry.ptr(), "use"_id.ptr());
         if (has_use < 0) throw py::error_already_set();
         if (has_use && !pyext::compare(get("use"), py::str("sig"), Py_EQ)) continue;
         table[kid] = usable_key(entry);
@@ -260,8 +260,8 @@ py::object select_key(py::handle table, py::handle kid) {
 
 py::dict fetch_kwargs(int kind) {
     py::dict kwargs;
-    kwargs[ID("deadline")] = fetch_deadline();
-    kwargs[ID("max_body")] = kind == CLOUD_KEYS ? G(ID("MAX_KEY_SET_BYTES")) : G(ID("MAX_PEM_KEY_BYTES"));
+    kwargs["deadline"_id] = fetch_deadline();
+    kwargs["max_body"_id] = kind == CLOUD_KEYS ? G("MAX_KEY_SET_BYTES"_id) : G("MAX_PEM_KEY_BYTES"_id);
     return kwargs;
 }
 
@@ -272,7 +272,7 @@ py::dict fetch_kwargs(int kind) {
 
 // Elliptic curves of the algorithms in ALL_ASYMMETRIC_ALGORITHMS.
 bool allowed_curve(py::handle key) {
-    py::object name = key.attr(ID("curve")).attr(ID("name"));
+    py::object name = key.attr("curve"_id).attr("name"_id);
     for (const char *curve : {"secp256r1", "secp384r1", "secp521r1"})
         if (pyext::compare(name, py::str(curve), Py_EQ)) return true;
     return false;
@@ -286,7 +286,7 @@ bool allowed_curve(py::handle key) {
 py::object qvn_key_from_body(py::handle body) {
     py::object text, caught;
     try {
-        text = body.attr(ID("decode"))("utf-8");
+        text = body.attr("decode"_id)("utf-8");
     } catch (...) {
         caught = pyext::current_exception_object();
     }
@@ -301,7 +301,7 @@ py::object qvn_key_from_body(py::handle body) {
     if (pyext::contains(text, py::str("PRIVATE KEY-----"))) invalid_key("The answer is a private key, not a public key.");
     py::object key;
     try {
-        key = G(ID("serialization")).attr(ID("load_pem_public_key"))(text.attr(ID("encode"))("utf-8"));
+        key = G("serialization"_id).attr("load_pem_public_key"_id)(text.attr("encode"_id)("utf-8"));
     } catch (...) {
         caught = pyext::current_exception_object();
     }
@@ -309,15 +309,15 @@ py::object qvn_key_from_body(py::handle body) {
         if (!is_ordinary(caught)) pyext::raise_object(caught);
         invalid_token(pyext::new_exception(PyExc_ValueError, "The answer holds no readable public key.", caught));
     }
-    py::object rsa = G(ID("rsa"));
-    int is_rsa = PyObject_IsInstance(key.ptr(), rsa.attr(ID("RSAPublicKey")).ptr());
+    py::object rsa = G("rsa"_id);
+    int is_rsa = PyObject_IsInstance(key.ptr(), rsa.attr("RSAPublicKey"_id).ptr());
     if (is_rsa < 0) throw py::error_already_set();
     if (is_rsa) {
-        if (pyext::to_double(key.attr(ID("key_size"))) < pyext::to_double(G(ID("MIN_RSA_KEY_BITS"))))
+        if (pyext::to_double(key.attr("key_size"_id)) < pyext::to_double(G("MIN_RSA_KEY_BITS"_id)))
             invalid_key("The RSA key is too short.");
         return text;
     }
-    int is_ec = PyObject_IsInstance(key.ptr(), G(ID("ec")).attr(ID("EllipticCurvePublicKey")).ptr());
+    int is_ec = PyObject_IsInstance(key.ptr(), G("ec"_id).attr("EllipticCurvePublicKey"_id).ptr());
     if (is_ec < 0) throw py::error_already_set();
     if (!is_ec || !allowed_curve(key)) invalid_key("The key is neither an RSA key nor on an allowed curve.");
     return text;
@@ -327,16 +327,16 @@ py::object fetch_blocking(int kind, py::handle url) {
     py::object result, body, exc;
     try {
         py::dict kwargs = fetch_kwargs(kind);
-        kwargs[ID("verify_ssl")] = py::bool_(kind == CLOUD_KEYS || qvn_verify());
-        kwargs[ID("ssl_context")] = key_ssl_context(kind);
-        kwargs[ID("retries")] = py::int_(0);
-        py::object session = G(ID("RestUtil")).attr(ID("request_with_retry"))(**kwargs);
-        py::object response = session.attr(ID("get"))(url);
-        check_answer(response.attr(ID("ok")), response.attr(ID("status_code")), response.attr(ID("reason")));
+        kwargs["verify_ssl"_id] = py::bool_(kind == CLOUD_KEYS || qvn_verify());
+        kwargs["ssl_context"_id] = key_ssl_context(kind);
+        kwargs["retries"_id] = py::int_(0);
+        py::object session = G("RestUtil"_id).attr("request_with_retry"_id)(**kwargs);
+        py::object response = session.attr("get"_id)(url);
+        check_answer(response.attr("ok"_id), response.attr("status_code"_id), response.attr("reason"_id));
         if (kind == CLOUD_KEYS)
-            result = key_table(response.attr(ID("json"))());
+            result = key_table(response.attr("json"_id)());
         else
-            body = response.attr(ID("content"));
+            body = response.attr("content"_id);
     } catch (...) {
         exc = pyext::current_exception_object();
     }
@@ -355,22 +355,22 @@ Coro fetch_async(py::handle kind_arg, py::handle url) {
     py::object result, body, error, client;
     try {
         py::dict kwargs = fetch_kwargs(kind);
-        kwargs[ID("ssl")] = key_ssl_context(kind);
-        client = G(ID("RestAsyncUtil"))
-                     .attr(ID("get_retry_client"))("client_session"_a = py::none(), "attempts"_a = 1);
-        py::object response = co_await py_await(client.attr(ID("fetch"))(url, **kwargs));
-        check_answer(response.attr(ID("ok")), response.attr(ID("status")), response.attr(ID("reason")));
+        kwargs["ssl"_id] = key_ssl_context(kind);
+        client = G("RestAsyncUtil"_id)
+                     .attr("get_retry_client"_id)("client_session"_a = py::none(), "attempts"_a = 1);
+        py::object response = co_await py_await(client.attr("fetch"_id)(url, **kwargs));
+        check_answer(response.attr("ok"_id), response.attr("status"_id), response.attr("reason"_id));
         if (kind == CLOUD_KEYS)
-            result = key_table(response.attr(ID("json"))());
+            result = key_table(response.attr("json"_id)());
         else
-            body = response.attr(ID("body"));
+            body = response.attr("body"_id);
     } catch (...) {
         error = pyext::current_exception_object();
     }
     if (client) {
         pyext::handling finally(error);
         try {
-            co_await py_await(client.attr(ID("close"))());
+            co_await py_await(client.attr("close"_id)());
         } catch (...) {
             error = pyext::current_exception_object();
         }
@@ -383,8 +383,8 @@ Coro fetch_async(py::handle kind_arg, py::handle url) {
 
 // The cache settings, module constants read at each use.
 keys::Settings cache_settings() {
-    return {pyext::to_double(G(ID("KEY_CACHE_TTL"))), pyext::to_double(G(ID("KEY_REFETCH_COOLDOWN"))),
-            pyext::to_double(G(ID("KEY_FAILURE_COOLDOWN"))), pyext::to_double(G(ID("KEY_GRACE_PERIOD")))};
+    return {pyext::to_double(G("KEY_CACHE_TTL"_id)), pyext::to_double(G("KEY_REFETCH_COOLDOWN"_id)),
+            pyext::to_double(G("KEY_FAILURE_COOLDOWN"_id)), pyext::to_double(G("KEY_GRACE_PERIOD"_id))};
 }
 
 double cache_fetch_deadline() { return pyext::to_double(fetch_deadline()); }
@@ -395,57 +395,57 @@ double cache_fetch_deadline() { return pyext::to_double(fetch_deadline()); }
 // reads it.
 void check_token_length(py::handle value) {
     if (PyUnicode_Check(value.ptr()) &&
-        static_cast<double>(PyUnicode_GET_LENGTH(value.ptr())) > pyext::to_double(G(ID("MAX_TOKEN_LENGTH"))))
+        static_cast<double>(PyUnicode_GET_LENGTH(value.ptr())) > pyext::to_double(G("MAX_TOKEN_LENGTH"_id)))
         value_error(TOKEN_INVALID);
 }
 
-py::object access_token_of(py::handle self) { return pyext::get(self, ID("_Authenticator__access_token")); }
-py::object keys_url_of(py::handle self) { return pyext::get(self, ID("_Authenticator__iam_public_keys_url")); }
+py::object access_token_of(py::handle self) { return pyext::get(self, "_Authenticator__access_token"_id); }
+py::object keys_url_of(py::handle self) { return pyext::get(self, "_Authenticator__iam_public_keys_url"_id); }
 
 // "Bearer <token>" or "bearer <token>" at the start of the value, blanks
 // around allowed; the token ends at the end of the line.
 void set_access_token(py::object self, py::object value) {
     if (!pyext::truth(value)) value_error(TOKEN_INVALID);
     check_token_length(value);
-    py::object match = G(ID("re")).attr(ID("match"))("[ \\t]*[Bb]earer(?![^\\s])(.*)", value);
+    py::object match = G("re"_id).attr("match"_id)("[ \\t]*[Bb]earer(?![^\\s])(.*)", value);
     if (match.is_none()) value_error(TOKEN_INVALID);
-    py::object token = match.attr(ID("group"))(1).attr(ID("strip"))();
-    pyext::set(self, ID("_Authenticator__access_token"), token);
+    py::object token = match.attr("group"_id)(1).attr("strip"_id)();
+    pyext::set(self, "_Authenticator__access_token"_id, token);
 }
 
 void set_keys_url(py::object self, py::object value) {
     if (!pyext::truth(value)) value_error(URL_INVALID);
-    pyext::set(self, ID("_Authenticator__iam_public_keys_url"), value);
+    pyext::set(self, "_Authenticator__iam_public_keys_url"_id, value);
 }
 
 void authenticator_init(py::object self, py::object bearer_token, py::object verify_exp, py::object client_session) {
-    pyext::set(self, ID("access_token"), bearer_token);
-    py::object env = G(ID("Env"));
-    pyext::set(self, ID("is_qvn"), env.attr(ID("is_qvn"))());
-    py::object url = pyext::truth(pyext::get(self, ID("is_qvn"))) ? env.attr(ID("get_qvn_iam_public_keys_url"))()
-                                                                    : env.attr(ID("get_cloud_iam_public_keys_url"))();
-    pyext::set(self, ID("iam_public_keys_url"), url);
-    pyext::set(self, ID("verify_exp"), verify_exp);
-    pyext::set(self, ID("_client_session"), client_session);
+    pyext::set(self, "access_token"_id, bearer_token);
+    py::object env = G("Env"_id);
+    pyext::set(self, "is_qvn"_id, env.attr("is_qvn"_id)());
+    py::object url = pyext::truth(pyext::get(self, "is_qvn"_id)) ? env.attr("get_qvn_iam_public_keys_url"_id)()
+                                                                    : env.attr("get_cloud_iam_public_keys_url"_id)();
+    pyext::set(self, "iam_public_keys_url"_id, url);
+    pyext::set(self, "verify_exp"_id, verify_exp);
+    pyext::set(self, "_client_session"_id, client_session);
 }
 
 py::object get_authenticator(py::object self) {
-    py::object cls = pyext::truth(pyext::get(self, ID("is_qvn"))) ? G(ID("QVNTokenAuthenticator"))
-                                                                   : G(ID("CloudTokenAuthenticator"));
-    return cls("access_token"_a = pyext::get(self, ID("access_token")),
-               "iam_public_keys_url"_a = pyext::get(self, ID("iam_public_keys_url")),
-               "verify_exp"_a = pyext::get(self, ID("verify_exp")),
-               "client_session"_a = pyext::get(self, ID("_client_session")));
+    py::object cls = pyext::truth(pyext::get(self, "is_qvn"_id)) ? G("QVNTokenAuthenticator"_id)
+                                                                   : G("CloudTokenAuthenticator"_id);
+    return cls("access_token"_a = pyext::get(self, "access_token"_id),
+               "iam_public_keys_url"_a = pyext::get(self, "iam_public_keys_url"_id),
+               "verify_exp"_a = pyext::get(self, "verify_exp"_id),
+               "client_session"_a = pyext::get(self, "_client_session"_id));
 }
 
 // The facade's error mapping: an expired token becomes "The IAM Token
 // expired."; every other token error of PyJWT, and type or unbound-local
 // errors, become "The IAM token is invalid."; everything else goes on as is.
 [[noreturn]] void raise_mapped(py::handle exc) {
-    py::object jwt = G(ID("jwt"));
-    if (pyext::exception_matches(exc, jwt.attr(ID("ExpiredSignatureError"))))
+    py::object jwt = G("jwt"_id);
+    if (pyext::exception_matches(exc, jwt.attr("ExpiredSignatureError"_id)))
         pyext::raise_object(pyext::new_exception(PyExc_ValueError, TOKEN_EXPIRED, exc));
-    py::tuple invalid = py::make_tuple(jwt.attr(ID("PyJWTError")), py::handle(PyExc_TypeError),
+    py::tuple invalid = py::make_tuple(jwt.attr("PyJWTError"_id), py::handle(PyExc_TypeError),
                                        py::handle(PyExc_UnboundLocalError));
     if (pyext::exception_matches(exc, invalid)) invalid_token(exc);
     pyext::raise_object(exc);
@@ -454,7 +454,7 @@ py::object get_authenticator(py::object self) {
 py::object authenticate(py::object self) {
     py::object exc;
     try {
-        return self.attr(ID("_get_authenticator"))().attr(ID("validate"))();
+        return self.attr("_get_authenticator"_id)().attr("validate"_id)();
     } catch (...) {
         exc = pyext::current_exception_object();
     }
@@ -464,8 +464,8 @@ py::object authenticate(py::object self) {
 Coro authenticate_async(py::handle self) {
     py::object exc;
     try {
-        py::object validator = self.attr(ID("_get_authenticator"))();
-        co_return co_await py_await(validator.attr(ID("validate_async"))());
+        py::object validator = self.attr("_get_authenticator"_id)();
+        co_return co_await py_await(validator.attr("validate_async"_id)());
     } catch (...) {
         exc = pyext::current_exception_object();
     }
@@ -476,14 +476,14 @@ Coro authenticate_async(py::handle self) {
 
 void validator_init(py::object self, py::object access_token, py::object url, py::object verify_exp,
                     py::object client_session) {
-    pyext::set(self, ID("access_token"), access_token);
-    pyext::set(self, ID("iam_public_keys_url"), url);
-    pyext::set(self, ID("verify_exp"), verify_exp);
-    pyext::set(self, ID("_client_session"), client_session);
+    pyext::set(self, "access_token"_id, access_token);
+    pyext::set(self, "iam_public_keys_url"_id, url);
+    pyext::set(self, "verify_exp"_id, verify_exp);
+    pyext::set(self, "_client_session"_id, client_session);
 }
 
 // Expiry is checked unless the caller said exactly False.
-py::bool_ expiry_checked(py::handle self) { return py::bool_(!pyext::get(self, ID("verify_exp")).is(py::handle(Py_False))); }
+py::bool_ expiry_checked(py::handle self) { return py::bool_(!pyext::get(self, "verify_exp"_id).is(py::handle(Py_False))); }
 
 // The decode shared by both platforms. "exp" is required. With the
 // environment's token checks (Environment.get_iam_token_checks: audience,
@@ -493,27 +493,27 @@ py::bool_ expiry_checked(py::handle self) { return py::bool_(!pyext::get(self, I
 py::object jwt_decode(py::handle self, py::handle pubkey, py::dict options) {
     py::list required;
     required.append("exp");
-    options[ID("require")] = required;
-    py::object jwt = G(ID("jwt"));
-    py::object token = pyext::get(self, ID("access_token"));
-    py::object getter = py::getattr(G(ID("Env")), ID("get_iam_token_checks"), py::none());
+    options["require"_id] = required;
+    py::object jwt = G("jwt"_id);
+    py::object token = pyext::get(self, "access_token"_id);
+    py::object getter = py::getattr(G("Env"_id), "get_iam_token_checks"_id, py::none());
     py::object checks = getter.is_none() ? getter : getter();
     if (checks.is_none()) {  // the default checks, on the path every validation takes
-        py::object algorithms = G(ID("ALL_ASYMMETRIC_ALGORITHMS"));
+        py::object algorithms = G("ALL_ASYMMETRIC_ALGORITHMS"_id);
         PyObject *args[] = {nullptr, token.ptr(), pubkey.ptr(), algorithms.ptr(), options.ptr()};
-        return pyext::steal(PyObject_Vectorcall(jwt.attr(ID("decode")).ptr(), args + 1,
+        return pyext::steal(PyObject_Vectorcall(jwt.attr("decode"_id).ptr(), args + 1,
                                                 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, S->decode_names.ptr()));
     }
     std::vector<py::object> parts = pyext::unpack(checks, 3);
     const py::object &audience = parts[0], &issuer = parts[1], &leeway = parts[2];
     if (!audience.is_none() || !issuer.is_none()) {
-        options[ID("verify_iat")] = py::bool_(true);
-        options[ID("verify_aud")] = py::bool_(!audience.is_none());
-        options[ID("verify_iss")] = py::bool_(!issuer.is_none());
+        options["verify_iat"_id] = py::bool_(true);
+        options["verify_aud"_id] = py::bool_(!audience.is_none());
+        options["verify_iss"_id] = py::bool_(!issuer.is_none());
         if (!audience.is_none()) required.append("aud");
         if (!issuer.is_none()) required.append("iss");
     }
-    return jwt.attr(ID("decode"))("jwt"_a = token, "key"_a = pubkey, "algorithms"_a = G(ID("ALL_ASYMMETRIC_ALGORITHMS")),
+    return jwt.attr("decode"_id)("jwt"_a = token, "key"_a = pubkey, "algorithms"_a = G("ALL_ASYMMETRIC_ALGORITHMS"_id),
                                   "options"_a = options, "audience"_a = audience, "issuer"_a = issuer,
                                   "leeway"_a = leeway);
 }
@@ -537,8 +537,8 @@ py::object unverified_header(py::handle token) {
     try {
         py::object ascii = pyext::steal(PyUnicode_AsASCIIString(segment.ptr()));
         py::bytes padding(std::string(static_cast<size_t>((4 - end % 4) % 4), '='));
-        py::object decoded = G(ID("base64")).attr(ID("urlsafe_b64decode"))(pyext::add(ascii, padding));
-        header = G(ID("json")).attr(ID("loads"))(decoded);
+        py::object decoded = G("base64"_id).attr("urlsafe_b64decode"_id)(pyext::add(ascii, padding));
+        header = G("json"_id).attr("loads"_id)(decoded);
     } catch (...) {
         caught = pyext::current_exception_object();
     }
@@ -561,12 +561,12 @@ py::object checked_header_kid(py::handle access_token, bool kid_needed) {
     pyext::check_str(access_token, "access_token");
     check_token_length(access_token);
     py::object header = unverified_header(access_token);
-    py::object alg = dict_get(header.ptr(), ID("alg"));
+    py::object alg = dict_get(header.ptr(), "alg"_id);
     if (!alg || !PyUnicode_Check(alg.ptr())) invalid_token();
-    int allowed = PySequence_Contains(G(ID("ALL_ASYMMETRIC_ALGORITHMS")).ptr(), alg.ptr());
+    int allowed = PySequence_Contains(G("ALL_ASYMMETRIC_ALGORITHMS"_id).ptr(), alg.ptr());
     if (allowed < 0) throw py::error_already_set();
     if (!allowed) invalid_token();
-    py::object kid = dict_get(header.ptr(), ID("kid"));
+    py::object kid = dict_get(header.ptr(), "kid"_id);
     if (kid_needed && (!kid || !PyUnicode_Check(kid.ptr()))) invalid_token();
     return kid ? kid : py::none();
 }
@@ -589,7 +589,7 @@ keys::KeyCache::Wants holding(py::handle kid) {
 
 py::object get_cloud_pubkey(py::object access_token, py::object url) {
     check_keys_url(url);
-    py::object kid = G(ID("_parse_kid_from_access_token"))(access_token);
+    py::object kid = G("_parse_kid_from_access_token"_id)(access_token);
     return select_key(S->cloud_cache.get(url, holding(kid)), kid);
 }
 
@@ -597,7 +597,7 @@ py::object get_cloud_pubkey(py::object access_token, py::object url) {
 Coro get_cloud_pubkey_async(py::handle access_token, py::handle url, py::handle client_session) {
     pyext::check_str(access_token, "access_token");
     check_keys_url(url);
-    py::object kid = G(ID("_parse_kid_from_access_token"))(access_token);
+    py::object kid = G("_parse_kid_from_access_token"_id)(access_token);
     keys::KeyCache::Pending pending = S->cloud_cache.start(url, holding(kid));
     if (!pending.value) pending.value = co_await py_await(pending.awaitable);
     co_return select_key(pending.value, kid);
@@ -606,7 +606,7 @@ Coro get_cloud_pubkey_async(py::handle access_token, py::handle url, py::handle 
 // The error of a decode that another key might pass: a signature that did
 // not verify.
 bool is_signature_failure(py::handle exc) {
-    return pyext::exception_matches(exc, G(ID("jwt")).attr(ID("InvalidSignatureError")));
+    return pyext::exception_matches(exc, G("jwt"_id).attr("InvalidSignatureError"_id));
 }
 
 // What a newer key set may mend when a cloud validation failed with `exc`:
@@ -617,7 +617,7 @@ struct Replaceable {
     py::object url, kid, entry;
 };
 Replaceable replaceable_entry(py::handle self, py::handle pubkey, py::handle exc) {
-    py::object url = pyext::get(self, ID("iam_public_keys_url"));
+    py::object url = pyext::get(self, "iam_public_keys_url"_id);
     if (!PyUnicode_Check(url.ptr())) return {};
     bool signature = pubkey && is_signature_failure(exc);
     PyObject *raw = PyException_GetContext(exc.ptr());  // new reference or null
@@ -628,7 +628,7 @@ Replaceable replaceable_entry(py::handle self, py::handle pubkey, py::handle exc
     if (!table) return {};
     py::object kid, caught;
     try {
-        kid = checked_header_kid(pyext::get(self, ID("access_token")), true);
+        kid = checked_header_kid(pyext::get(self, "access_token"_id), true);
     } catch (...) {
         caught = pyext::current_exception_object();
     }
@@ -649,9 +649,9 @@ keys::KeyCache::Wants not_holding(py::handle kid, py::handle failed) {
 py::object cloud_validate(py::object self) {
     py::object pubkey, exc;
     try {
-        pubkey = G(ID("get_cloud_pubkey"))(pyext::get(self, ID("access_token")),
-                                           pyext::get(self, ID("iam_public_keys_url")));
-        return self.attr(ID("_jwt_decode"))(pubkey);
+        pubkey = G("get_cloud_pubkey"_id)(pyext::get(self, "access_token"_id),
+                                           pyext::get(self, "iam_public_keys_url"_id));
+        return self.attr("_jwt_decode"_id)(pubkey);
     } catch (...) {
         exc = pyext::current_exception_object();
     }
@@ -659,7 +659,7 @@ py::object cloud_validate(py::object self) {
     if (failed.entry) {
         py::object table = S->cloud_cache.get(failed.url, not_holding(failed.kid, failed.entry));
         if (not_holding(failed.kid, failed.entry)(table))
-            return self.attr(ID("_jwt_decode"))(select_key(table, failed.kid));
+            return self.attr("_jwt_decode"_id)(select_key(table, failed.kid));
     }
     pyext::raise_object(exc);
 }
@@ -667,10 +667,10 @@ py::object cloud_validate(py::object self) {
 Coro cloud_validate_async(py::handle self) {
     py::object pubkey, exc;
     try {
-        pubkey = co_await py_await(G(ID("get_cloud_pubkey_async"))(pyext::get(self, ID("access_token")),
-                                                                   pyext::get(self, ID("iam_public_keys_url")),
-                                                                   pyext::get(self, ID("_client_session"))));
-        co_return self.attr(ID("_jwt_decode"))(pubkey);
+        pubkey = co_await py_await(G("get_cloud_pubkey_async"_id)(pyext::get(self, "access_token"_id),
+                                                                   pyext::get(self, "iam_public_keys_url"_id),
+                                                                   pyext::get(self, "_client_session"_id)));
+        co_return self.attr("_jwt_decode"_id)(pubkey);
     } catch (...) {
         exc = pyext::current_exception_object();
     }
@@ -679,16 +679,16 @@ Coro cloud_validate_async(py::handle self) {
         keys::KeyCache::Pending pending = S->cloud_cache.start(failed.url, not_holding(failed.kid, failed.entry));
         if (!pending.value) pending.value = co_await py_await(pending.awaitable);
         if (not_holding(failed.kid, failed.entry)(pending.value))
-            co_return self.attr(ID("_jwt_decode"))(select_key(pending.value, failed.kid));
+            co_return self.attr("_jwt_decode"_id)(select_key(pending.value, failed.kid));
     }
     pyext::raise_object(exc);
 }
 
 py::object cloud_jwt_decode(py::object self, py::object pubkey) {
     py::dict options;
-    options[ID("verify_iat")] = py::bool_(false);
-    options[ID("verify_exp")] = expiry_checked(self);
-    options[ID("verify_aud")] = py::bool_(false);
+    options["verify_iat"_id] = py::bool_(false);
+    options["verify_exp"_id] = expiry_checked(self);
+    options["verify_aud"_id] = py::bool_(false);
     return jwt_decode(self, pubkey, options);
 }
 
@@ -717,7 +717,7 @@ keys::KeyCache::Wants replacing(py::handle failed) {
 // `_validate_jwt_token(pubkey)`, or its error kept in `exc`.
 py::object try_validate(py::handle self, py::handle pubkey, py::object &exc) {
     try {
-        return self.attr(ID("_validate_jwt_token"))(pubkey);
+        return self.attr("_validate_jwt_token"_id)(pubkey);
     } catch (...) {
         exc = pyext::current_exception_object();
         return {};
@@ -725,96 +725,96 @@ py::object try_validate(py::handle self, py::handle pubkey, py::object &exc) {
 }
 
 bool is_service_credential(py::handle self) {
-    return pyext::truth(pyext::get(self, ID("access_token")).attr(ID("startswith"))("vesk-"));
+    return pyext::truth(pyext::get(self, "access_token"_id).attr("startswith"_id)("vesk-"));
 }
 
 py::object qvn_validate_service_credentials(py::object self, py::object service_creds) {
     pyext::check_str(service_creds, "service_creds");
-    py::object token = pyext::get(self, ID("access_token"));
+    py::object token = pyext::get(self, "access_token"_id);
     bool equal;
     if (PyUnicode_CheckExact(token.ptr())) {
         // Same result as ==, in time independent of where the texts differ.
-        auto utf8 = [](py::handle s) { return s.attr(ID("encode"))("utf-8", "surrogatepass"); };
-        equal = pyext::truth(G(ID("hmac")).attr(ID("compare_digest"))(utf8(token), utf8(service_creds)));
+        auto utf8 = [](py::handle s) { return s.attr("encode"_id)("utf-8", "surrogatepass"); };
+        equal = pyext::truth(G("hmac"_id).attr("compare_digest"_id)(utf8(token), utf8(service_creds)));
     } else {
         equal = !pyext::compare(token, service_creds, Py_NE);
     }
     if (!equal) value_error(SERVICE_TOKEN_INVALID);
-    py::object internal = G(ID("INTERNAL_SERVICE"));
+    py::object internal = G("INTERNAL_SERVICE"_id);
     py::dict record;
-    record[ID("name")] = internal;
-    record[ID("email")] = internal;
-    record[ID("sub")] = internal;
-    record[ID("sub_type")] = G(ID("SERVICE_ID"));
-    record[ID("iam_id")] = internal;
+    record["name"_id] = internal;
+    record["email"_id] = internal;
+    record["sub"_id] = internal;
+    record["sub_type"_id] = G("SERVICE_ID"_id);
+    record["iam_id"_id] = internal;
     py::dict account;
-    account[ID("bss")] = internal;
-    record[ID("account")] = account;
+    account["bss"_id] = internal;
+    record["account"_id] = account;
     return record;
 }
 
 py::object qvn_validate_jwt_token(py::object self, py::object pubkey) {
     pyext::check_str(pubkey, "pubkey");
     py::dict options;
-    options[ID("verify_iat")] = py::bool_(false);
-    options[ID("verify_aud")] = py::bool_(false);
-    options[ID("verify_exp")] = expiry_checked(self);
+    options["verify_iat"_id] = py::bool_(false);
+    options["verify_aud"_id] = py::bool_(false);
+    options["verify_exp"_id] = expiry_checked(self);
     py::object claims = jwt_decode(self, pubkey, options);
-    py::object get = claims.attr(ID("get"));
+    py::object get = claims.attr("get"_id);
     py::dict record;
-    record[ID("name")] = get("username");
-    record[ID("email")] = get("email");
-    record[ID("sub")] = get("sub");
-    record[ID("iam_id")] = get("uid");
+    record["name"_id] = get("username");
+    record["email"_id] = get("email");
+    record["sub"_id] = get("sub");
+    record["iam_id"_id] = get("uid");
     py::dict account;
-    account[ID("bss")] = get("uid");
-    record[ID("account")] = account;
-    record[ID("iat")] = get("iat");
-    record[ID("exp")] = get("exp");
+    account["bss"_id] = get("uid");
+    record["account"_id] = account;
+    record["iat"_id] = get("iat");
+    record["exp"_id] = get("exp");
     return record;
 }
 
 py::object qvn_validate(py::object self) {
-    check_token_length(pyext::get(self, ID("access_token")));
+    check_token_length(pyext::get(self, "access_token"_id));
     if (is_service_credential(self)) {
         // with open(VESK_SERVICE_CREDENTIALS_PATH, "r") as f: creds = f.read()
         py::object creds = py::none();
-        pyext::with(G(ID("open"))(G(ID("VESK_SERVICE_CREDENTIALS_PATH")), "r"),
-                    [&](py::object file) { creds = file.attr(ID("read"))(); });
-        return self.attr(ID("_validate_service_credentials"))(creds);
+        pyext::with(G("open"_id)(G("VESK_SERVICE_CREDENTIALS_PATH"_id), "r"),
+                    [&](py::object file) { creds = file.attr("read"_id)(); });
+        return self.attr("_validate_service_credentials"_id)(creds);
     }
-    checked_header_kid(pyext::get(self, ID("access_token")), false);
-    py::object url = pyext::get(self, ID("iam_public_keys_url"));
-    py::object pubkey = G(ID("get_qvn_pubkey"))(url);
+    checked_header_kid(pyext::get(self, "access_token"_id), false);
+    py::object url = pyext::get(self, "iam_public_keys_url"_id);
+    py::object pubkey = G("get_qvn_pubkey"_id)(url);
     py::object exc;
     py::object record = try_validate(self, pubkey, exc);
     if (record) return record;
     if (is_signature_failure(exc) && PyUnicode_Check(url.ptr())) {
         py::object again = S->qvn_cache.get(url, replacing(pubkey));
-        if (!again.is(pubkey)) return self.attr(ID("_validate_jwt_token"))(again);
+        if (!again.is(pubkey)) return self.attr("_validate_jwt_token"_id)(again);
     }
     pyext::raise_object(exc);
 }
 
 Coro qvn_validate_async(py::handle self) {
-    check_token_length(pyext::get(self, ID("access_token")));
+    check_token_length(pyext::get(self, "access_token"_id));
     if (is_service_credential(self)) {
         // async with aiofiles.open(VESK_SERVICE_CREDENTIALS_PATH, "r") as f: creds = await f.read()
-        py::object file = G(ID("aiofiles")).attr(ID("open"))(G(ID("VESK_SERVICE_CREDENTIALS_PATH")), "r");
+        py::object file = G("aiofiles"_id).attr("open"_id)(G("VESK_SERVICE_CREDENTIALS_PATH"_id), "r");
         py::object creds = co_await py_await(pyext::async_with(file, S->read_file_fn));
-        co_return self.attr(ID("_validate_service_credentials"))(creds);
+        co_return self.attr("_validate_service_credentials"_id)(creds);
     }
-    checked_header_kid(pyext::get(self, ID("access_token")), false);
-    py::object url = pyext::get(self, ID("iam_public_keys_url"));
+    checked_header_kid(pyext::get(self, "access_token"_id), false);
+    py::object url = pyext::get(self, "iam_public_keys_url"_id);
     py::object pubkey =
-        co_await py_await(G(ID("get_qvn_pubkey_async"))(url, pyext::get(self, ID("_client_session"))));
+        co_await py_await(G("get_qvn_pubkey_async"_id)(url, pyext::get(self, "_client_session"_id)));
     py::object exc;
     py::object record = try_validate(self, pubkey, exc);
     if (record) co_return record;
     if (is_signature_failure(exc) && PyUnicode_Check(url.ptr())) {
         keys::KeyCache::Pending pending = S->qvn_cache.start(url, replacing(pubkey));
         if (!pending.value) pending.value = co_await py_await(pending.awaitable);
-        if (!pending.value.is(pubkey)) co_return self.attr(ID("_validate_jwt_token"))(pending.value);
+        if (!pending.value.is(pubkey)) co_return self.attr("_validate_jwt_token"_id)(pending.value);
     }
     pyext::raise_object(exc);
 }
@@ -859,7 +859,7 @@ PYBIND11_MODULE(authenticator, m) {
     }));
     S = owned.release();  // the capsule frees it from now on
     m.attr("_state") = state;
-    S->decode_names = py::make_tuple(ID("jwt"), ID("key"), ID("algorithms"), ID("options"));
+    S->decode_names = py::make_tuple("jwt"_id, "key"_id, "algorithms"_id, "options"_id);
 
     py::list algorithms;
     for (const char *name : {"RS256", "RS384", "RS512", "ES256", "ES384", "ES512"}) algorithms.append(name);
@@ -911,7 +911,7 @@ PYBIND11_MODULE(authenticator, m) {
         module_name, "_fetch_keys", "_fetch_keys", {P("kind"), P("iam_public_keys_url")}, fetch_async);
     py::object partial = m.attr("functools").attr("partial");
     S->read_file_fn = pyext::function_object(module_name, "_read", {P("file")},
-                                             [](py::object file) { return file.attr(ID("read"))(); });
+                                             [](py::object file) { return file.attr("read"_id)(); });
 
     m.attr("cloud_pubkey_cache_lock") = m.attr("RLock")();
     S->cloud_cache.init(module_name, "cloud", m.attr("cloud_pubkey_cache_lock"), fetch_cloud_keys,

@@ -61,12 +61,12 @@ struct Settings {
 // Holds a threading lock for a scope.
 class Locked {
 public:
-    explicit Locked(py::handle lock) : lock_(lock) { lock_.attr(ID("acquire"))(); }
+    explicit Locked(py::handle lock) : lock_(lock) { lock_.attr("acquire"_id)(); }
     Locked(const Locked &) = delete;
     Locked &operator=(const Locked &) = delete;
     ~Locked() {
         pyext::ErrorKept keep;
-        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), ID("release").ptr());
+        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), "release"_id.ptr());
         if (r)
             Py_DECREF(r);
         else
@@ -112,7 +112,7 @@ inline py::object replay(py::handle error) {
     PyTypeObject *type = Py_TYPE(error.ptr());
     bool own = type == reinterpret_cast<PyTypeObject *>(PyExc_Exception) ||
                type == reinterpret_cast<PyTypeObject *>(PyExc_ValueError);
-    py::tuple args = py::reinterpret_borrow<py::tuple>(error.attr(ID("args")));
+    py::tuple args = py::reinterpret_borrow<py::tuple>(error.attr("args"_id));
     if (!own || args.size() != 1) return pyext::borrow(error.ptr());
     PyObject *context = PyException_GetContext(error.ptr());  // new reference or null
     py::object kept = context ? pyext::steal(context) : py::object();
@@ -224,9 +224,9 @@ public:
         py::object value = answer_or_flight(url, wants, flight);
         if (value) return {value, {}};
         if (!flight) {
-            py::object loop = asyncio_.attr(ID("get_running_loop"))();
+            py::object loop = asyncio_.attr("get_running_loop"_id)();
             flight = begin(url, py::none());
-            py::object task = loop.attr(ID("create_task"))(fetch_task_fn_(id_, url, flight));
+            py::object task = loop.attr("create_task"_id)(fetch_task_fn_(id_, url, flight));
             py::reinterpret_borrow<py::list>(flight)[2] = task;  // the flight keeps its task alive
         }
         return {{}, wait_fn_(id_, url, flight)};
@@ -287,7 +287,7 @@ private:
         long generation = py::reinterpret_borrow<py::list>(flight)[3].cast<long>();
         if (generation != generation_)  // the cache was cleared meanwhile: nothing is stored
             result = error ? py::object() : pyext::borrow(value.ptr());
-        else if (!pyext::truth(future_of(flight).attr(ID("done"))()) || !error)
+        else if (!pyext::truth(future_of(flight).attr("done"_id)()) || !error)
             result = settle(url, value, recorded);
         end(url, flight, result ? py::make_tuple(true, result) : py::make_tuple(false, recorded));
         return result;
@@ -296,7 +296,7 @@ private:
     // Under the lock: a flight that did not end in time (or whose loop went
     // away) is a failure for the cool-down; its waiters get that failure.
     void give_up(py::handle url, py::handle flight, const char *why) {
-        if (pyext::truth(future_of(flight).attr(ID("done"))())) return;
+        if (pyext::truth(future_of(flight).attr("done"_id)())) return;
         py::object error = abandoned(why);
         long generation = py::reinterpret_borrow<py::list>(flight)[3].cast<long>();
         py::object result = generation == generation_ ? settle(url, py::object(), error) : py::object();
@@ -309,7 +309,7 @@ private:
         py::object running = dict_get(flights_, url);
         if (running && running.is(flight)) dict_discard(flights_, url);
         py::object future = future_of(flight);
-        if (!pyext::truth(future.attr(ID("done"))())) future.attr(ID("set_result"))(outcome);
+        if (!pyext::truth(future.attr("done"_id)())) future.attr("set_result"_id)(outcome);
     }
 
     // A flight's outcome as the value, or its failure raised for this caller.
@@ -325,7 +325,7 @@ private:
         py::object future = future_of(flight);
         double left = ends_at(flight) - monotonic();
         try {
-            return unpack(future.attr(ID("result"))(left > 0 ? left : 0.0));
+            return unpack(future.attr("result"_id)(left > 0 ? left : 0.0));
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_TimeoutError)) throw;
         }
@@ -333,7 +333,7 @@ private:
             Locked guard(lock_);
             give_up(url, flight, "The key fetch in flight did not end.");
         }
-        return unpack(future.attr(ID("result"))(0.0));
+        return unpack(future.attr("result"_id)(0.0));
     }
 
     // Under the lock: the value that answers without a fetch, else null.
@@ -410,13 +410,13 @@ private:
         KeyCache *self = of(cache_arg);
         py::object future = future_of(flight);
         py::object outcome;
-        if (pyext::truth(future.attr(ID("done"))())) {
-            outcome = future.attr(ID("result"))();
+        if (pyext::truth(future.attr("done"_id)())) {
+            outcome = future.attr("result"_id)();
         } else {
             py::object asyncio = self->asyncio_;
             double left = self->ends_at(flight) - monotonic();
-            py::object waiting = asyncio.attr(ID("wait_for"))(
-                asyncio.attr(ID("shield"))(asyncio.attr(ID("wrap_future"))(future)), left > 0 ? left : 0.0);
+            py::object waiting = asyncio.attr("wait_for"_id)(
+                asyncio.attr("shield"_id)(asyncio.attr("wrap_future"_id)(future)), left > 0 ? left : 0.0);
             bool timed_out = false;
             try {
                 outcome = co_await pyext::py_await(waiting);
@@ -429,7 +429,7 @@ private:
                     Locked guard(self->lock_);
                     self->give_up(url, flight, "The key fetch in flight did not end.");
                 }
-                outcome = future.attr(ID("result"))(0.0);
+                outcome = future.attr("result"_id)(0.0);
             }
         }
         co_return unpack(outcome);

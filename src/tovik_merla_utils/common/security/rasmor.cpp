@@ -43,7 +43,7 @@ constexpr double DEFAULT_FETCH_DEADLINE = 10.0;
 
 
 // The text form of `value`, percent-encoded as one URL path segment or query value.
-py::object url_component(py::handle value) { return G(ID("quote"))(pyext::str(value), "safe"_a = ""); }
+py::object url_component(py::handle value) { return G("quote"_id)(pyext::str(value), "safe"_a = ""); }
 
 // An id that is not text, or whose text would be a dot segment, or no segment
 // at all, once in the URL.
@@ -84,16 +84,16 @@ Failure describe(py::handle exc, bool body) {
         return {"The answer is not a JSON object.", plain};
     }
     py::object context = pyext::borrow(exc.ptr());
-    if (pyext::exception_matches(exc, G(ID("ResponseTooLargeError")))) return {nullptr, context};
+    if (pyext::exception_matches(exc, G("ResponseTooLargeError"_id))) return {nullptr, context};
     if (pyext::exception_matches(exc, PyExc_TimeoutError)) return {"The request did not complete in time.", context};
-    if (pyext::exception_matches(exc, G(ID("ClientError"))) || pyext::exception_matches(exc, PyExc_OSError))
+    if (pyext::exception_matches(exc, G("ClientError"_id)) || pyext::exception_matches(exc, PyExc_OSError))
         return {"The gateway could not be reached.", context};
     return {"The request failed.", context};
 }
 
 // Seconds that one credentials fetch may take, from the environment.
 py::object fetch_deadline() {
-    py::object getter = py::getattr(G(ID("Env")), ID("get_fetch_deadline"), py::none());
+    py::object getter = py::getattr(G("Env"_id), "get_fetch_deadline"_id, py::none());
     return getter.is_none() ? py::object(py::float_(DEFAULT_FETCH_DEADLINE)) : getter();
 }
 
@@ -102,15 +102,15 @@ void init(py::object self, py::object bearer_token, py::object account_id, py::o
     check_id(account_id, "The account id is invalid.");
     check_id(iam_id, "The IAM id is invalid.");
     check_header_value(bearer_token);
-    pyext::set(self, ID("bearer_token"), bearer_token);
-    py::object gateway = G(ID("Env")).attr(ID("get_gateway_url"))();
-    pyext::set(self, ID("apikey_url"),
+    pyext::set(self, "bearer_token"_id, bearer_token);
+    py::object gateway = G("Env"_id).attr("get_gateway_url"_id)();
+    pyext::set(self, "apikey_url"_id,
                pyext::format("{}/quillon/v2/credentials/{}?iam_id={}", gateway, url_component(account_id),
                              url_component(iam_id)));
     py::dict headers;
-    headers[ID("Authorization")] = pyext::format("bearer {}", pyext::get(self, ID("bearer_token")));
-    pyext::set(self, ID("_headers"), headers);
-    pyext::set(self, ID("_client_session"), client_session);
+    headers["Authorization"_id] = pyext::format("bearer {}", pyext::get(self, "bearer_token"_id));
+    pyext::set(self, "_headers"_id, headers);
+    pyext::set(self, "_client_session"_id, client_session);
 }
 
 [[noreturn]] void raise_new(py::handle cls, const char *message, py::handle response) {
@@ -121,51 +121,51 @@ void init(py::object self, py::object bearer_token, py::object account_id, py::o
 
 void handle_status_code(py::object self, py::object status_code, py::object response) {
     if (pyext::compare(status_code, py::int_(401), Py_EQ))
-        raise_new(G(ID("AuthenticationError")), "The credentials provided to get apiKey are invalid.", response);
+        raise_new(G("AuthenticationError"_id), "The credentials provided to get apiKey are invalid.", response);
     if (pyext::compare(status_code, py::int_(404), Py_EQ))
-        raise_new(G(ID("ObjectNotFoundError")), "ApiKey is not found", response);
-    raise_new(G(ID("DependentServiceError")), "Getting apiKey has failed", response);
+        raise_new(G("ObjectNotFoundError"_id), "ApiKey is not found", response);
+    raise_new(G("DependentServiceError"_id), "Getting apiKey has failed", response);
 }
 
 // The blocking form's error for a failure that is not a status.
 [[noreturn]] void dependent_failure(py::handle exc, bool body) {
     if (!pyext::exception_matches(exc, PyExc_Exception)) pyext::raise_object(exc);
-    py::object error = G(ID("DependentServiceError"))("Getting apiKey has failed", py::none());
+    py::object error = G("DependentServiceError"_id)("Getting apiKey has failed", py::none());
     if (!PyExceptionInstance_Check(error.ptr())) pyext::raise(PyExc_TypeError, "exceptions must derive from BaseException");
-    pyext::set(error, ID("__context__"), describe(exc, body).context);
+    pyext::set(error, "__context__"_id, describe(exc, body).context);
     pyext::raise_object(error);
 }
 
 // The answer's "api_key", or null when the body is not a JSON object.
 py::object api_key_of(py::handle document) {
     if (!PyDict_Check(document.ptr())) return {};
-    return document.attr(ID("get"))("api_key");
+    return document.attr("get"_id)("api_key");
 }
 
 // The credentials URL must obey the transport rule before the token goes to it.
 void check_gateway(py::handle url) {
-    if (!pyext::truth(G(ID("is_secure_url"))(url))) pyext::raise(PyExc_ValueError, "The gateway url is invalid.");
+    if (!pyext::truth(G("is_secure_url"_id)(url))) pyext::raise(PyExc_ValueError, "The gateway url is invalid.");
 }
 
 py::object get_apikey(py::object self) {
-    check_gateway(pyext::get(self, ID("apikey_url")));
+    check_gateway(pyext::get(self, "apikey_url"_id));
     py::object response, exc;
     try {
-        py::object session = G(ID("RestUtil")).attr(ID("request"))("deadline"_a = fetch_deadline(),
-                                                               "max_body"_a = G(ID("MAX_CREDENTIALS_BYTES")));
-        response = session.attr(ID("get"))("url"_a = pyext::get(self, ID("apikey_url")),
-                                           "headers"_a = pyext::get(self, ID("_headers")));
+        py::object session = G("RestUtil"_id).attr("request"_id)("deadline"_a = fetch_deadline(),
+                                                               "max_body"_a = G("MAX_CREDENTIALS_BYTES"_id));
+        response = session.attr("get"_id)("url"_a = pyext::get(self, "apikey_url"_id),
+                                           "headers"_a = pyext::get(self, "_headers"_id));
     } catch (...) {
         exc = pyext::current_exception_object();
     }
     if (exc) dependent_failure(exc, false);
-    if (!pyext::truth(response.attr(ID("ok")))) {
-        self.attr(ID("_handle_status_code"))(response.attr(ID("status_code")), response);
+    if (!pyext::truth(response.attr("ok"_id))) {
+        self.attr("_handle_status_code"_id)(response.attr("status_code"_id), response);
         return py::none();
     }
     py::object document;
     try {
-        document = response.attr(ID("json"))();
+        document = response.attr("json"_id)();
     } catch (...) {
         exc = pyext::current_exception_object();
     }
@@ -192,33 +192,33 @@ py::object generic_error(py::handle exc, bool body) {
 }
 
 Coro get_apikey_async(py::handle self) {
-    check_gateway(pyext::get(self, ID("apikey_url")));
-    py::object client = G(ID("RestAsyncUtil")).attr(ID("get_retry_client"))(pyext::get(self, ID("_client_session")));
+    check_gateway(pyext::get(self, "apikey_url"_id));
+    py::object client = G("RestAsyncUtil"_id).attr("get_retry_client"_id)(pyext::get(self, "_client_session"_id));
     py::object result, response, exc;
     try {
-        response = co_await py_await(client.attr(ID("fetch"))(
-            pyext::get(self, ID("apikey_url")), "headers"_a = pyext::get(self, ID("_headers")),
-            "max_body"_a = G(ID("MAX_CREDENTIALS_BYTES")), "deadline"_a = fetch_deadline()));
+        response = co_await py_await(client.attr("fetch"_id)(
+            pyext::get(self, "apikey_url"_id), "headers"_a = pyext::get(self, "_headers"_id),
+            "max_body"_a = G("MAX_CREDENTIALS_BYTES"_id), "deadline"_a = fetch_deadline()));
     } catch (...) {
         exc = pyext::current_exception_object();
-        if (pyext::exception_matches(exc, G(ID("ClientResponseError"))))
-            exc = status_error(exc.attr(ID("status")), exc.attr(ID("message")));
+        if (pyext::exception_matches(exc, G("ClientResponseError"_id)))
+            exc = status_error(exc.attr("status"_id), exc.attr("message"_id));
         else if (pyext::exception_matches(exc, PyExc_Exception))
             exc = generic_error(exc, false);
     }
-    if (!exc && !pyext::truth(response.attr(ID("ok")))) exc = status_error(response.attr(ID("status")), response.attr(ID("reason")));
+    if (!exc && !pyext::truth(response.attr("ok"_id))) exc = status_error(response.attr("status"_id), response.attr("reason"_id));
     if (!exc) {
         try {
-            result = api_key_of(response.attr(ID("json"))());
+            result = api_key_of(response.attr("json"_id)());
             if (!result) exc = generic_error(pyext::new_exception(PyExc_ValueError, "The answer is not a JSON object."), true);
         } catch (...) {
             exc = pyext::current_exception_object();
             if (pyext::exception_matches(exc, PyExc_Exception)) exc = generic_error(exc, true);
         }
     }
-    if (!pyext::truth(pyext::get(self, ID("_client_session")))) {
+    if (!pyext::truth(pyext::get(self, "_client_session"_id))) {
         pyext::handling finally(exc);
-        co_await py_await(client.attr(ID("close"))());
+        co_await py_await(client.attr("close"_id)());
     }
     if (exc) pyext::raise_object(exc);
     co_return result;

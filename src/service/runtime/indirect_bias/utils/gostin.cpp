@@ -34,7 +34,7 @@ using pyext::set_item;
 
 // container.get(key)
 py::object get(py::handle container, py::handle key) {
-    return pyext::steal(PyObject_CallMethodOneArg(container.ptr(), ID("get").ptr(), key.ptr()));
+    return pyext::steal(PyObject_CallMethodOneArg(container.ptr(), "get"_id.ptr(), key.ptr()));
 }
 
 // The truth of `a == b` / `a != b` as the operators give it (no identity
@@ -47,8 +47,8 @@ py::object round_to(py::handle x, int digits) {
 }
 
 bool numeric_dtype(py::handle dtype) {
-    py::object np = G(ID("np"));
-    return equal(dtype, np.attr(ID("int64"))) || equal(dtype, np.attr(ID("float64")));
+    py::object np = G("np"_id);
+    return equal(dtype, np.attr("int64"_id)) || equal(dtype, np.attr("float64"_id));
 }
 
 // ------------------------------------------------------------ row masks
@@ -85,7 +85,7 @@ public:
         column_ = pyext::column_buffer(series_);
         numeric_ = column_.numeric();
         if (!numeric_) {
-            py::object dtype = pyext::get(series_, ID("dtype"));
+            py::object dtype = pyext::get(series_, "dtype"_id);
             object_ = py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O';
         }
     }
@@ -107,11 +107,11 @@ public:
         kernels::Limit limit;
         if (numeric_ && pyext::as_limit(value, limit))
             return pyext::released([&] { return kernels::equal_to(column_.view, limit); });
-        if (pyext::truth(G(ID("is_list_like"))(value))) {
+        if (pyext::truth(G("is_list_like"_id)(value))) {
             return by_distinct_value([&](py::handle v) { return equal(v, value); });
         }
         if (object_) {
-            py::object isna = G(ID("pd")).attr(ID("isna"));
+            py::object isna = G("pd"_id).attr("isna"_id);
             if (pyext::truth(isna(value))) return by_distinct_value([](py::handle) { return false; });
             return by_distinct_value([&](py::handle v) {
                 if (pyext::truth(isna(v))) return false;
@@ -148,23 +148,23 @@ Rows with_label(Column &labels, py::handle label) {
     return labels.equal_to(label);
 }
 
-py::object select(py::handle frame, const Rows &rows) { return item(pyext::get(frame, ID("loc")), pyext::bool_array(rows)); }
+py::object select(py::handle frame, const Rows &rows) { return item(pyext::get(frame, "loc"_id), pyext::bool_array(rows)); }
 
 // ------------------------------------------------------------ configuration checks
 
 py::object get_protected_attributes(py::object cls, py::object fairness_config, py::object subscription) {
     py::list result;
-    py::object features = item(fairness_config, ID("features"));
-    py::object schema = item(item(item(subscription, ID("entity")), ID("asset_properties")), ID("output_data_schema"));
-    py::object fields = item(schema, ID("fields"));
+    py::object features = item(fairness_config, "features"_id);
+    py::object schema = item(item(item(subscription, "entity"_id), "asset_properties"_id), "output_data_schema"_id);
+    py::object fields = item(schema, "fields"_id);
     for (py::handle feature : features) {
-        py::object name = item(feature, ID("feature"));
+        py::object name = item(feature, "feature"_id);
         for (py::handle field : fields) {
-            if (!equal(item(field, ID("name")), name)) continue;
-            if (contains(field, ID("metadata"))) {
-                py::object metadata = item(field, ID("metadata"));
-                if (contains(metadata, ID("modeling_role")) &&
-                    equal(item(metadata, ID("modeling_role")), py::str("meta-field")))
+            if (!equal(item(field, "name"_id), name)) continue;
+            if (contains(field, "metadata"_id)) {
+                py::object metadata = item(field, "metadata"_id);
+                if (contains(metadata, "modeling_role"_id) &&
+                    equal(item(metadata, "modeling_role"_id), py::str("meta-field")))
                     result.append(name);
             }
             break;
@@ -175,30 +175,30 @@ py::object get_protected_attributes(py::object cls, py::object fairness_config, 
 
 py::object get_feature_details(py::object cls, py::object attribute, py::object features) {
     for (py::handle entry : features)
-        if (equal(item(entry, ID("feature")), attribute)) return py::reinterpret_borrow<py::object>(entry);
+        if (equal(item(entry, "feature"_id), attribute)) return py::reinterpret_borrow<py::object>(entry);
     return py::none();
 }
 
 py::object is_protected_attr_config_modified(py::object cls, py::object existing_config, py::object new_config,
                                              py::object protected_attributes) {
     if (protected_attributes.is_none() || length(protected_attributes) == 0) {
-        if (contains(existing_config, ID("protected_attributes"))) {
-            if (PyObject_DelItem(existing_config.ptr(), ID("protected_attributes").ptr()) < 0)
+        if (contains(existing_config, "protected_attributes"_id)) {
+            if (PyObject_DelItem(existing_config.ptr(), "protected_attributes"_id.ptr()) < 0)
                 throw py::error_already_set();
         }
         return py::bool_(false);
     }
-    if (!contains(existing_config, ID("protected_attributes"))) return py::bool_(true);
-    py::object stored = item(existing_config, ID("protected_attributes"));
+    if (!contains(existing_config, "protected_attributes"_id)) return py::bool_(true);
+    py::object stored = item(existing_config, "protected_attributes"_id);
     if (length(stored) != length(protected_attributes)) return py::bool_(true);
     py::object stored_set = pyext::steal(PySet_New(stored.ptr()));
     py::object given_set = pyext::steal(PySet_New(protected_attributes.ptr()));
     if (not_equal(stored_set, given_set)) return py::bool_(true);
 
     for (py::handle name : protected_attributes) {
-        py::object existing = call(cls, ID("get_feature_details"), name, item(existing_config, ID("features")));
-        py::object fresh = call(cls, ID("get_feature_details"), name, item(new_config, ID("features")));
-        for (py::handle key : {ID("majority"), ID("minority")})
+        py::object existing = call(cls, "get_feature_details"_id, name, item(existing_config, "features"_id));
+        py::object fresh = call(cls, "get_feature_details"_id, name, item(new_config, "features"_id));
+        for (py::handle key : {"majority"_id, "minority"_id})
             if (not_equal(item(fresh, key), item(existing, key))) return py::bool_(true);
         for (py::handle key : existing)
             if (!contains(fresh, key)) set_item(fresh, key, item(existing, key));
@@ -207,65 +207,65 @@ py::object is_protected_attr_config_modified(py::object cls, py::object existing
 }
 
 py::object is_protected_attribute(py::object cls, py::object fairness_configuration, py::object fairness_attribute) {
-    py::object parameters = item(fairness_configuration, ID("parameters"));
-    if (!contains(parameters, ID("protected_attributes"))) return py::bool_(false);
-    return py::bool_(contains(item(parameters, ID("protected_attributes")), fairness_attribute));
+    py::object parameters = item(fairness_configuration, "parameters"_id);
+    if (!contains(parameters, "protected_attributes"_id)) return py::bool_(false);
+    return py::bool_(contains(item(parameters, "protected_attributes"_id), fairness_attribute));
 }
 
 py::object co_related_attributes_exist(py::object cls, py::object fairness_configuration,
                                        py::object fairness_attribute, py::object feature_details) {
     if (!pyext::truth(feature_details)) {
-        py::object features = item(item(fairness_configuration, ID("parameters")), ID("features"));
-        feature_details = call(cls, ID("get_feature_details"), fairness_attribute, features);
+        py::object features = item(item(fairness_configuration, "parameters"_id), "features"_id);
+        feature_details = call(cls, "get_feature_details"_id, fairness_attribute, features);
     }
     if (feature_details.is_none()) return py::bool_(false);
-    return py::bool_(contains(feature_details, ID("correlated_attributes")) &&
-                     length(item(feature_details, ID("correlated_attributes"))) > 0);
+    return py::bool_(contains(feature_details, "correlated_attributes"_id) &&
+                     length(item(feature_details, "correlated_attributes"_id)) > 0);
 }
 
 py::object skip_perturbation(py::object cls, py::object fairness_configuration, py::object fairness_attribute,
                              py::object feature_details) {
-    if (!pyext::truth(call(cls, ID("is_protected_attribute"), fairness_configuration, fairness_attribute)))
+    if (!pyext::truth(call(cls, "is_protected_attribute"_id, fairness_configuration, fairness_attribute)))
         return py::bool_(false);
-    py::object exist = call(cls, ID("co_related_attributes_exist"), fairness_configuration, fairness_attribute,
+    py::object exist = call(cls, "co_related_attributes_exist"_id, fairness_configuration, fairness_attribute,
                             "feature_details"_a = feature_details);
     return py::bool_(!pyext::truth(exist));
 }
 
 py::object process_indirect_bias(py::object cls, py::object fairness_config, py::object subscription) {
-    py::object parameters = item(fairness_config, ID("parameters"));
-    if (contains(parameters, ID("process_indirect_bias"))) {
-        py::object text = pyext::str(item(parameters, ID("process_indirect_bias")));
+    py::object parameters = item(fairness_config, "parameters"_id);
+    if (contains(parameters, "process_indirect_bias"_id)) {
+        py::object text = pyext::str(item(parameters, "process_indirect_bias"_id));
         if (equal(text.attr("lower")(), py::str("true"))) return py::bool_(true);
     }
-    py::object names = call(cls, ID("get_protected_attributes"), parameters, subscription);
+    py::object names = call(cls, "get_protected_attributes"_id, parameters, subscription);
     if (names.is_none() || length(names) == 0) return py::bool_(false);
-    set_item(parameters, ID("protected_attributes"), names);
+    set_item(parameters, "protected_attributes"_id, names);
     for (py::handle name : names) {
-        py::object entry = call(cls, ID("get_feature_details"), name, item(parameters, ID("features")));
-        set_item(entry, ID("is_protected_attribute"), py::bool_(true));
-        if (!pyext::truth(call(cls, ID("does_correlation_information_exist"), entry))) return py::bool_(true);
+        py::object entry = call(cls, "get_feature_details"_id, name, item(parameters, "features"_id));
+        set_item(entry, "is_protected_attribute"_id, py::bool_(true));
+        if (!pyext::truth(call(cls, "does_correlation_information_exist"_id, entry))) return py::bool_(true);
     }
     return py::bool_(false);
 }
 
 py::object does_correlation_information_exist(py::object cls, py::object attribute_details) {
-    py::object correlated = get(attribute_details, ID("correlated_attributes"));
-    if (call(cls, ID("validate_correlated_attributes"), correlated).ptr() == Py_False) return py::bool_(false);
+    py::object correlated = get(attribute_details, "correlated_attributes"_id);
+    if (call(cls, "validate_correlated_attributes"_id, correlated).ptr() == Py_False) return py::bool_(false);
     if (length(correlated) == 0) return py::bool_(true);
-    if (!pyext::truth(call(cls, ID("validate_maj_min_mapping"), get(attribute_details, ID("correlated_majority")),
-                           get(attribute_details, ID("majority")), correlated)))
+    if (!pyext::truth(call(cls, "validate_maj_min_mapping"_id, get(attribute_details, "correlated_majority"_id),
+                           get(attribute_details, "majority"_id), correlated)))
         return py::bool_(false);
-    return py::bool_(pyext::truth(call(cls, ID("validate_maj_min_mapping"),
-                                       get(attribute_details, ID("correlated_minority")),
-                                       get(attribute_details, ID("minority")), correlated)));
+    return py::bool_(pyext::truth(call(cls, "validate_maj_min_mapping"_id,
+                                       get(attribute_details, "correlated_minority"_id),
+                                       get(attribute_details, "minority"_id), correlated)));
 }
 
 py::object validate_correlated_attributes(py::object cls, py::object correlated_attributes) {
     if (correlated_attributes.is_none()) return py::bool_(false);
     for (py::handle element : correlated_attributes) {
         if (!PyDict_CheckExact(element.ptr())) return py::bool_(false);
-        if (get(element, ID("correlation_value")).is_none()) return py::bool_(false);
+        if (get(element, "correlation_value"_id).is_none()) return py::bool_(false);
     }
     return py::bool_(true);
 }
@@ -275,13 +275,13 @@ py::object validate_maj_min_mapping(py::object cls, py::object correlated_maj_mi
     if (correlated_maj_min.is_none()) return py::bool_(false);
     if (length(correlated_maj_min) != length(maj_min)) return py::bool_(false);
     for (py::handle group : maj_min) {
-        py::object correlations = call(cls, ID("get_correlations_for_maj_min_group"), correlated_maj_min, group);
+        py::object correlations = call(cls, "get_correlations_for_maj_min_group"_id, correlated_maj_min, group);
         if (correlations.is_none() || length(correlations) != length(correlated_attributes)) return py::bool_(false);
         Py_ssize_t matches = 0;
         for (py::handle attribute : correlated_attributes) {
-            py::object feature = get(attribute, ID("feature"));
+            py::object feature = get(attribute, "feature"_id);
             for (py::handle correlation : correlations) {
-                if (equal(feature, get(correlation, ID("feature")))) {
+                if (equal(feature, get(correlation, "feature"_id))) {
                     ++matches;
                     break;
                 }
@@ -296,7 +296,7 @@ py::object get_correlations_for_maj_min_group(py::object cls, py::object correla
                                               py::object maj_min_group) {
     if (correlated_maj_min.is_none()) return py::none();
     for (py::handle mapping : correlated_maj_min)
-        if (equal(maj_min_group, get(mapping, ID("feature_value")))) return get(mapping, ID("correlations"));
+        if (equal(maj_min_group, get(mapping, "feature_value"_id))) return get(mapping, "correlations"_id);
     return py::none();
 }
 
@@ -349,8 +349,8 @@ py::object get_numerical_range(py::object cls, py::object range_str) {
     py::object pieces = split_range(text);
     // A text without a separator fails as a plain split at "-" makes it fail.
     if (PyList_GET_SIZE(pieces.ptr()) < 2) pieces = text.attr("split")("-");
-    py::object start = call(cls, ID("get_numeric_value"), item(pieces, py::int_(0)).attr("strip")());
-    py::object end = call(cls, ID("get_numeric_value"), item(pieces, py::int_(1)).attr("strip")());
+    py::object start = call(cls, "get_numeric_value"_id, item(pieces, py::int_(0)).attr("strip")());
+    py::object end = call(cls, "get_numeric_value"_id, item(pieces, py::int_(1)).attr("strip")());
     py::list result;
     result.append(start);
     result.append(end);
@@ -362,14 +362,14 @@ py::object get_numerical_range(py::object cls, py::object range_str) {
 py::object get_distinct_attribute_values(py::object cls, py::object df, py::object attribute) {
     py::object column = item(df, attribute);
     py::object values;
-    if (numeric_dtype(pyext::get(column, ID("dtype"))) && length(df) >= 5)
-        values = pyext::get(G(ID("general_utils")), ID("get_numerical_bins"))(df, attribute);
+    if (numeric_dtype(pyext::get(column, "dtype"_id)) && length(df) >= 5)
+        values = pyext::get(G("general_utils"_id), "get_numerical_bins"_id)(df, attribute);
     else
         values = column.attr("unique")();
     py::list result;
     for (py::handle value : values) {
         py::dict entry;
-        entry[ID("feature_value")] = value;
+        entry["feature_value"_id] = value;
         result.append(entry);
     }
     return result;
@@ -378,11 +378,11 @@ py::object get_distinct_attribute_values(py::object cls, py::object df, py::obje
 py::dict distribution_record(py::handle attr_value, size_t count, py::handle label, py::handle total_rows_percent,
                              py::handle is_favourable) {
     py::dict record;
-    record[ID("correlated_feature_value")] = attr_value;
-    record[ID("count")] = py::int_(count);
-    record[ID("label")] = label;
-    record[ID("total_rows_percent")] = total_rows_percent;
-    record[ID("is_favourable")] = is_favourable;
+    record["correlated_feature_value"_id] = attr_value;
+    record["count"_id] = py::int_(count);
+    record["label"_id] = label;
+    record["total_rows_percent"_id] = total_rows_percent;
+    record["is_favourable"_id] = is_favourable;
     return record;
 }
 
@@ -405,7 +405,7 @@ py::object group_value(py::handle dtype, py::object maj_min) {
         if (equal(maj_min, py::str("False"))) return py::bool_(false);
         return maj_min;
     }
-    if (PyUnicode_CheckExact(maj_min.ptr())) return G(ID("ast")).attr(ID("literal_eval"))(maj_min);
+    if (PyUnicode_CheckExact(maj_min.ptr())) return G("ast"_id).attr("literal_eval"_id)(maj_min);
     return maj_min;
 }
 
@@ -432,12 +432,12 @@ private:
 py::object compute_correlated_attr_distribution(py::object cls, py::object data, py::object fairness_configuration,
                                                 py::object inputs, py::object fairness_attribute,
                                                 py::object maj_min, py::object is_majority) {
-    py::object label_column = item(inputs, ID("class_label"));
-    py::object favourable = item(inputs, ID("favourable_class"));
-    py::object unfavourable = item(inputs, ID("unfavourable_class"));
+    py::object label_column = item(inputs, "class_label"_id);
+    py::object favourable = item(inputs, "favourable_class"_id);
+    py::object unfavourable = item(inputs, "unfavourable_class"_id);
 
     py::object protected_column = item(data, fairness_attribute);
-    py::object dtype = pyext::get(protected_column, ID("dtype"));
+    py::object dtype = pyext::get(protected_column, "dtype"_id);
     py::object group = group_value(dtype, maj_min);
     Column protected_rows(protected_column);
     Rows group_rows = numeric_dtype(dtype)
@@ -447,36 +447,36 @@ py::object compute_correlated_attr_distribution(py::object cls, py::object data,
     if (group_rows.count == 0) return result;
     py::object df = select(data, group_rows);
 
-    py::object features = item(item(fairness_configuration, ID("parameters")), ID("features"));
-    py::object entry = call(cls, ID("get_feature_details"), fairness_attribute, features);
-    py::handle side = pyext::truth(is_majority) ? ID("correlated_majority") : ID("correlated_minority");
+    py::object features = item(item(fairness_configuration, "parameters"_id), "features"_id);
+    py::object entry = call(cls, "get_feature_details"_id, fairness_attribute, features);
+    py::handle side = pyext::truth(is_majority) ? "correlated_majority"_id : "correlated_minority"_id;
     if (entry.is_none() || !contains(entry, side)) return result;
-    py::object correlations = call(cls, ID("get_correlations_for_maj_min_group"), item(entry, side), group);
+    py::object correlations = call(cls, "get_correlations_for_maj_min_group"_id, item(entry, side), group);
     // No stored mapping for this group: nothing to count, as when the side
     // has no list at all.
     if (correlations.is_none()) return result;
 
     // The class's own record builder is computed here from row masks; a
     // replacement is called with each value's rows, as the operation promises.
-    py::object builder = pyext::get(cls, ID("get_attr_value_disribution"));
+    py::object builder = pyext::get(cls, "get_attr_value_disribution"_id);
     const bool own_builder =
         PyMethod_Check(builder.ptr()) && PyMethod_GET_FUNCTION(builder.ptr()) == own_attr_value_distribution;
 
     const double group_size = static_cast<double>(group_rows.count);
     LabelRows labels(df, label_column);
     for (py::handle correlation : correlations) {
-        py::object attribute = get(correlation, ID("feature"));
-        py::object values = get(correlation, ID("values"));
+        py::object attribute = get(correlation, "feature"_id);
+        py::object values = get(correlation, "values"_id);
         py::list records;
         if (values.is_none() || length(values) == 0)
-            values = call(cls, ID("get_distinct_attribute_values"), df, attribute);
+            values = call(cls, "get_distinct_attribute_values"_id, df, attribute);
         std::optional<Column> column;
         bool numeric = false;
         for (py::handle value_entry : values) {
-            py::object attr_value = get(value_entry, ID("feature_value"));
+            py::object attr_value = get(value_entry, "feature_value"_id);
             if (!column) {
                 py::object series = item(df, attribute);
-                numeric = numeric_dtype(pyext::get(series, ID("dtype")));
+                numeric = numeric_dtype(pyext::get(series, "dtype"_id));
                 column.emplace(std::move(series));
             }
             Rows value_rows = numeric && PyList_CheckExact(attr_value.ptr())
@@ -575,6 +575,6 @@ PYBIND11_MODULE(gostin, m) {
         .def_classmethod("get_distinct_attribute_values", {P("df"), P("attribute")}, get_distinct_attribute_values)
         .finish(&IndirectBiasUtil_t);
 
-    py::object own = item(pyext::get(IndirectBiasUtil_t, ID("__dict__")), py::str("get_attr_value_disribution"));
-    own_attr_value_distribution = pyext::get(own, ID("__func__")).release().ptr();
+    py::object own = item(pyext::get(IndirectBiasUtil_t, "__dict__"_id), py::str("get_attr_value_disribution"));
+    own_attr_value_distribution = pyext::get(own, "__func__"_id).release().ptr();
 }

@@ -42,11 +42,11 @@ PyObject *builtin_round;
 using pyext::call;
 using pyext::item;
 
-py::object threshold(py::handle name) { return pyext::get(G(ID("varnok")), name); }
+py::object threshold(py::handle name) { return pyext::get(G("varnok"_id), name); }
 
 // The dataset's column labels without the protected attribute and the target.
 py::list feature_labels(py::handle dataset, py::handle protected_attribute, py::handle target) {
-    py::list features = pyext::steal(PySequence_List(pyext::get(dataset, ID("columns")).ptr()));
+    py::list features = pyext::steal(PySequence_List(pyext::get(dataset, "columns"_id).ptr()));
     for (py::handle label : {protected_attribute, target}) {
         int present = PySequence_Contains(features.ptr(), label.ptr());
         if (present < 0) throw py::error_already_set();
@@ -86,9 +86,9 @@ py::list model_columns(py::handle dataset, py::handle protected_attribute, py::h
 }
 
 py::object pre_processing_df(py::object cls, py::object dataset, py::object protected_attribute, py::object target) {
-    py::list headers = pyext::steal(PySequence_List(pyext::get(dataset, ID("columns")).ptr()));
+    py::list headers = pyext::steal(PySequence_List(pyext::get(dataset, "columns"_id).ptr()));
     if (!pyext::contains(headers, target))
-        pyext::raise(G(ID("MissingColumnError")), pyext::format("The target {!r} is not a column of the dataset.", target));
+        pyext::raise(G("MissingColumnError"_id), pyext::format("The target {!r} is not a column of the dataset.", target));
     headers.attr("remove")(target);
 
     auto part = [&](const char *dtype) {
@@ -97,16 +97,16 @@ py::object pre_processing_df(py::object cls, py::object dataset, py::object prot
     py::object int_part = part("int64");
     py::object float_part = part("float64");
     py::object obj_part = part("object");
-    py::list obj_headers = pyext::steal(PySequence_List(pyext::get(obj_part, ID("columns")).ptr()));
+    py::list obj_headers = pyext::steal(PySequence_List(pyext::get(obj_part, "columns"_id).ptr()));
     // pandas takes a frame that only the call itself references for a
     // temporary and warns of chained assignment; this one is ours.
     py::object owner = obj_part;
     for (py::handle label : obj_headers) {
-        py::object codes = pyext::get(item(obj_part, label).attr("astype")("category").attr("cat"), ID("codes"));
+        py::object codes = pyext::get(item(obj_part, label).attr("astype")("category").attr("cat"), "codes"_id);
         if (PyObject_SetItem(obj_part.ptr(), label.ptr(), codes.ptr()) < 0) throw py::error_already_set();
     }
     py::object final_dataset =
-        G(ID("pd")).attr(ID("concat"))(py::make_tuple(int_part, float_part, obj_part), "axis"_a = 1);
+        G("pd"_id).attr("concat"_id)(py::make_tuple(int_part, float_part, obj_part), "axis"_a = 1);
     return py::make_tuple(final_dataset, headers, obj_headers);
 }
 
@@ -128,7 +128,7 @@ py::object find_correlation_coefficient(py::object cls, py::object dataset, py::
     py::object x = item(dataset, features);
     py::object y = item(dataset, protected_attribute);
     py::object parts =
-        G(ID("train_test_split"))(x, y, "test_size"_a = 0.2, "random_state"_a = 0, "shuffle"_a = false);
+        G("train_test_split"_id)(x, y, "test_size"_a = 0.2, "random_state"_a = 0, "shuffle"_a = false);
     py::object x_train = item(parts, py::int_(0)), x_test = item(parts, py::int_(1));
     py::object y_train = item(parts, py::int_(2)), y_test = item(parts, py::int_(3));
 
@@ -144,22 +144,22 @@ py::object find_correlation_coefficient(py::object cls, py::object dataset, py::
             py::list predicted;
             py::handle only = PyList_GET_ITEM(classes.ptr(), 0);
             for (size_t i = 0, n = py::len(y_test); i < n; ++i) predicted.append(only);
-            return py::make_tuple(zeros, G(ID("metrics")).attr(ID("accuracy_score"))(y_test, predicted));
+            return py::make_tuple(zeros, G("metrics"_id).attr("accuracy_score"_id)(y_test, predicted));
         }
-        py::object model = G(ID("LogisticRegression"))();
+        py::object model = G("LogisticRegression"_id)();
         model.attr("fit")(x_train, y_train);
-        py::object first_row = item(pyext::get(model, ID("coef_")), py::int_(0));
-        py::list coefficients = pyext::steal(PySequence_List(G(ID("np")).attr(ID("abs"))(first_row).ptr()));
+        py::object first_row = item(pyext::get(model, "coef_"_id), py::int_(0));
+        py::list coefficients = pyext::steal(PySequence_List(G("np"_id).attr("abs"_id)(first_row).ptr()));
         py::object predicted = model.attr("predict")(x_test);
-        return py::make_tuple(coefficients, G(ID("metrics")).attr(ID("accuracy_score"))(y_test, predicted));
+        return py::make_tuple(coefficients, G("metrics"_id).attr("accuracy_score"_id)(y_test, predicted));
     }
-    py::object model = G(ID("LinearRegression"))();
+    py::object model = G("LinearRegression"_id)();
     model.attr("fit")(x_train, y_train);
-    py::object magnitudes = G(ID("np")).attr(ID("abs"))(pyext::get(model, ID("coef_")));
+    py::object magnitudes = G("np"_id).attr("abs"_id)(pyext::get(model, "coef_"_id));
     py::list coefficients = pyext::steal(PySequence_List(magnitudes.ptr()));
     py::object predicted = model.attr("predict")(x_test);
-    py::object rmse = G(ID("np")).attr(ID("sqrt"))(G(ID("metrics")).attr(ID("mean_squared_error"))(y_test, predicted));
-    py::object spread = G(ID("statistics")).attr(ID("stdev"))(y_test);
+    py::object rmse = G("np"_id).attr("sqrt"_id)(G("metrics"_id).attr("mean_squared_error"_id)(y_test, predicted));
+    py::object spread = G("statistics"_id).attr("stdev"_id)(y_test);
     py::object error;
     if (pyext::to_double(spread) == 0.0) {
         // A constant test part gives no scale to judge the error by.
@@ -173,8 +173,8 @@ py::object find_correlation_coefficient(py::object cls, py::object dataset, py::
 py::object co_related_attributes_identifier(py::object cls, py::object final_dataset, py::object headers,
                                             py::object obj_df_headers, py::object protected_attribute,
                                             py::object target) {
-    if (!pyext::contains(pyext::get(final_dataset, ID("columns")), protected_attribute))
-        pyext::raise(G(ID("MissingColumnError")),
+    if (!pyext::contains(pyext::get(final_dataset, "columns"_id), protected_attribute))
+        pyext::raise(G("MissingColumnError"_id),
                      pyext::format("The protected attribute {!r} is not a column of the dataset of dtype int64, "
                                    "float64 or object.",
                                    protected_attribute));
@@ -185,12 +185,12 @@ py::object co_related_attributes_identifier(py::object cls, py::object final_dat
                                    protected_attribute, target));
     final_dataset = complete_rows(final_dataset, model_columns(final_dataset, protected_attribute, target),
                                   obj_df_headers, protected_attribute);
-    py::object pa_type = call(cls, ID("category_finder"), protected_attribute, obj_df_headers);
-    py::object fit = call(cls, ID("find_correlation_coefficient"), final_dataset, protected_attribute, target, pa_type);
+    py::object pa_type = call(cls, "category_finder"_id, protected_attribute, obj_df_headers);
+    py::object fit = call(cls, "find_correlation_coefficient"_id, final_dataset, protected_attribute, target, pa_type);
     py::object coefficients = item(fit, py::int_(0));
     py::object quality = item(fit, py::int_(1));
     if (pyext::truth(pyext::richcompare(pa_type, py::str("categorical"), Py_EQ))) {
-        if (pyext::compare(quality, threshold(ID("MODEL_ACCURACY_THRESHOLD")), Py_LT)) return py::list();
+        if (pyext::compare(quality, threshold("MODEL_ACCURACY_THRESHOLD"_id), Py_LT)) return py::list();
     } else if (!pyext::compare(quality, py::int_(1), Py_LE)) {
         // An error above 1, or none that can be measured (NaN).
         return py::list();
@@ -210,8 +210,8 @@ py::object co_related_attributes_identifier(py::object cls, py::object final_dat
     if (weights.size() < 2) return py::list();
 
     py::list features = feature_labels(final_dataset, protected_attribute, target);
-    py::object meu = G(ID("statistics")).attr(ID("mean"))(shares);
-    py::object sigma = G(ID("statistics")).attr(ID("stdev"))(shares);
+    py::object meu = G("statistics"_id).attr("mean"_id)(shares);
+    py::object sigma = G("statistics"_id).attr("stdev"_id)(shares);
     py::object tau = pyext::sub(meu, sigma);
     if (!pyext::compare(tau, py::int_(0), Py_GT)) tau = pyext::add(meu, sigma);
 
@@ -233,7 +233,7 @@ py::object co_related_attributes_identifier(py::object cls, py::object final_dat
 
     py::dict selected;
     for (Candidate &c : candidates)
-        if (pyext::compare(c.share, threshold(ID("CO_RELATED_ATTR_COEFF_THRESHOLD")), Py_GE))
+        if (pyext::compare(c.share, threshold("CO_RELATED_ATTR_COEFF_THRESHOLD"_id), Py_GE))
             selected[c.feature] = c.share;
     if (py::len(selected) == 0) {
         py::object running = py::int_(0);
@@ -241,14 +241,14 @@ py::object co_related_attributes_identifier(py::object cls, py::object final_dat
         for (Candidate &c : candidates) {
             running = pyext::add(running, c.share);
             selected[c.feature] = c.share;
-            if (pyext::compare(running, threshold(ID("CUMULATIVE_CO_RELATION_COEFF_THRESHOLD")), Py_GE)) {
+            if (pyext::compare(running, threshold("CUMULATIVE_CO_RELATION_COEFF_THRESHOLD"_id), Py_GE)) {
                 reached = true;
                 break;
             }
         }
         if (!reached) selected = py::dict();
     }
-    return call(cls, ID("get_co_relation_information"), selected);
+    return call(cls, "get_co_relation_information"_id, selected);
 }
 
 py::object get_co_relation_information(py::object cls, py::object co_related_features) {
@@ -256,8 +256,8 @@ py::object get_co_relation_information(py::object cls, py::object co_related_fea
     if (py::len(co_related_features) < 1) return result;
     for (py::handle pair : co_related_features.attr("items")()) {
         py::dict record;
-        record[ID("feature")] = item(pair, py::int_(0));
-        record[ID("correlation_value")] = item(pair, py::int_(1));
+        record["feature"_id] = item(pair, py::int_(0));
+        record["correlation_value"_id] = item(pair, py::int_(1));
         result.append(record);
     }
     return result;
@@ -266,14 +266,14 @@ py::object get_co_relation_information(py::object cls, py::object co_related_fea
 py::object get_co_related_attributes_list(py::object cls, py::object correlations) {
     py::list names;
     for (py::handle record : correlations)
-        names.append(pyext::steal(PyObject_CallMethodOneArg(record.ptr(), ID("get").ptr(), ID("feature").ptr())));
+        names.append(pyext::steal(PyObject_CallMethodOneArg(record.ptr(), "get"_id.ptr(), "feature"_id.ptr())));
     return names;
 }
 
 py::object find_co_related_attributes(py::object cls, py::object dataset, py::object protected_attribute,
                                       py::object target) {
-    py::object prepared = call(cls, ID("pre_processing_df"), dataset, protected_attribute, target);
-    return call(cls, ID("co_related_attributes_identifier"), item(prepared, py::int_(0)), item(prepared, py::int_(1)),
+    py::object prepared = call(cls, "pre_processing_df"_id, dataset, protected_attribute, target);
+    return call(cls, "co_related_attributes_identifier"_id, item(prepared, py::int_(0)), item(prepared, py::int_(1)),
                 item(prepared, py::int_(2)), protected_attribute, target);
 }
 

@@ -31,8 +31,8 @@ using pyext::length;
 bool equal(py::handle a, py::handle b) { return pyext::truth(pyext::richcompare(a, b, Py_EQ)); }
 
 bool numeric_dtype(py::handle dtype) {
-    py::object np = G(ID("np"));
-    return equal(dtype, np.attr(ID("int64"))) || equal(dtype, np.attr(ID("float64")));
+    py::object np = G("np"_id);
+    return equal(dtype, np.attr("int64"_id)) || equal(dtype, np.attr("float64"_id));
 }
 
 py::object round_to(py::handle x, int digits) {
@@ -55,19 +55,19 @@ py::object rows_in_range(py::handle frame, py::handle column, py::handle lo, py:
         py::object below = pyext::richcompare(column, hi, Py_LE);
         mask = pyext::steal(PyNumber_And(above.ptr(), below.ptr()));
     }
-    return item(pyext::get(frame, ID("loc")), mask);
+    return item(pyext::get(frame, "loc"_id), mask);
 }
 
 // The rows of `frame` whose `column` equals `value`. A list-like group value
 // is one value: a row matches when its own value equals it.
 py::object rows_equal_to(py::handle frame, py::handle column, py::handle value) {
     py::object mask;
-    if (pyext::truth(G(ID("is_list_like"))(value))) {
+    if (pyext::truth(G("is_list_like"_id)(value))) {
         mask = pyext::distinct_mask(column, [&](py::handle v) { return pyext::richcompare(v, value, Py_EQ); });
     } else {
         mask = pyext::richcompare(column, value, Py_EQ);
     }
-    return item(pyext::get(frame, ID("loc")), mask);
+    return item(pyext::get(frame, "loc"_id), mask);
 }
 
 enum class GroupKind { category, range };
@@ -86,9 +86,9 @@ py::object map_groups(py::object cls, py::object dataset, py::object protected_a
                                   ? rows_in_range(cut, protected_column, item(group, py::int_(0)),
                                                   item(group, py::int_(1)))
                                   : rows_equal_to(cut, protected_column, group);
-            py::object correlations = call(cls, ID("get_mapping_for_co_related_attributes"), rows,
+            py::object correlations = call(cls, "get_mapping_for_co_related_attributes"_id, rows,
                                            co_related_attributes);
-            mapped.append(call(cls, ID("get_correlated_maj_min"), group, correlations));
+            mapped.append(call(cls, "get_correlated_maj_min"_id, group, correlations));
         }
         return mapped;
     };
@@ -121,7 +121,7 @@ py::dict category_weights(py::handle column, Py_ssize_t rows) {
     py::object counts = column.attr("value_counts")();
     py::object weights = pyext::truediv(counts, py::int_(rows)).attr("to_dict")();
     py::list pairs = pyext::steal(PySequence_List(weights.attr("items")().ptr()));
-    pairs.attr("sort")("key"_a = G(ID("itemgetter"))(1), "reverse"_a = true);
+    pairs.attr("sort")("key"_a = G("itemgetter"_id)(1), "reverse"_a = true);
     py::dict rounded;
     const Py_ssize_t kept = std::min<Py_ssize_t>(PyList_GET_SIZE(pairs.ptr()), MAX_CATEGORIES);
     for (Py_ssize_t i = 0; i < kept; ++i) {
@@ -142,21 +142,21 @@ py::object get_mapping_for_co_related_attributes(py::object cls, py::object data
         py::object values = py::list();
         if (rows >= 1) {
             py::object column = item(dataset, attribute);
-            if (numeric_dtype(pyext::get(column, ID("dtype")))) {
+            if (numeric_dtype(pyext::get(column, "dtype"_id))) {
                 py::object ranges = py::none();
                 if (!numerical_bins_map.is_none()) {
                     int present = PySequence_Contains(numerical_bins_map.ptr(), attribute.ptr());
                     if (present < 0) throw py::error_already_set();
                     if (present) ranges = item(numerical_bins_map, attribute);
                 }
-                values = call(cls, ID("get_bins_mapping"), dataset, attribute, "bins"_a = ranges);
+                values = call(cls, "get_bins_mapping"_id, dataset, attribute, "bins"_a = ranges);
             } else {
-                values = call(cls, ID("get_formatted_correlation_values"), category_weights(column, rows));
+                values = call(cls, "get_formatted_correlation_values"_id, category_weights(column, rows));
             }
         }
         py::dict record;
-        record[ID("feature")] = attribute;
-        record[ID("values")] = values;
+        record["feature"_id] = attribute;
+        record["values"_id] = values;
         result.append(record);
     }
     return result;
@@ -184,14 +184,14 @@ py::object get_bins_mapping(py::object cls, py::object dataset, py::object attri
     const Py_ssize_t rows = length(dataset);
     if (pyext::compare(py::int_(rows), bins_count, Py_LT)) return values;
     py::object ranges = bins.is_none()
-                            ? pyext::get(G(ID("general_utils")), ID("get_numerical_bins"))(dataset, attribute)
+                            ? pyext::get(G("general_utils"_id), "get_numerical_bins"_id)(dataset, attribute)
                             : bins;
     py::object column;
     bool integral = false;
     for (py::handle range : ranges) {
         if (!column) {
             column = item(dataset, attribute);
-            integral = equal(pyext::get(column, ID("dtype")), G(ID("np")).attr(ID("int64")));
+            integral = equal(pyext::get(column, "dtype"_id), G("np"_id).attr("int64"_id));
         }
         py::object lo = item(range, py::int_(0)), hi = item(range, py::int_(1));
         const size_t count = count_in_range(column, lo, hi);
@@ -207,8 +207,8 @@ py::object get_bins_mapping(py::object cls, py::object dataset, py::object attri
             feature_value.append(round_to(as_float(hi), 2));
         }
         py::dict record;
-        record[ID("feature_value")] = feature_value;
-        record[ID("relative_weight")] = weight;
+        record["feature_value"_id] = feature_value;
+        record["relative_weight"_id] = weight;
         values.append(record);
     }
     return values;
@@ -239,7 +239,7 @@ std::vector<py::object> smallest_above(py::handle column, const std::vector<doub
         });
     }
     for (size_t k = 0; k < breaks.size(); ++k)
-        result.push_back(found[k] ? G(ID("np")).attr(ID("float64"))(lowest[k]) : py::none());
+        result.push_back(found[k] ? G("np"_id).attr("float64"_id)(lowest[k]) : py::none());
     return result;
 }
 
@@ -252,13 +252,13 @@ py::object get_numerical_bins(py::object cls, py::object dataset, py::object co_
     py::dict result;
     for (py::handle attribute : co_related_attributes) {
         py::object column = item(dataset, attribute);
-        py::object dtype = pyext::get(column, ID("dtype"));
+        py::object dtype = pyext::get(column, "dtype"_id);
         if (!numeric_dtype(dtype)) continue;
         py::object breaks =
-            pyext::get(G(ID("jenkspy")), ID("jenks_breaks"))(column, "n_classes"_a = bins_count);
+            pyext::get(G("jenkspy"_id), "jenks_breaks"_id)(column, "n_classes"_a = bins_count);
         const Py_ssize_t n = length(breaks);
         std::vector<py::object> starts;  // lower bound of each range after the first
-        if (n > 2 && !equal(dtype, G(ID("np")).attr(ID("int64")))) {
+        if (n > 2 && !equal(dtype, G("np"_id).attr("int64"_id))) {
             std::vector<double> inner;
             for (Py_ssize_t i = 1; i + 1 < n; ++i) inner.push_back(pyext::to_double(item(breaks, py::int_(i))));
             starts = smallest_above(column, inner);
@@ -286,8 +286,8 @@ py::object get_formatted_correlation_values(py::object cls, py::object correlati
     py::list result;
     for (py::handle pair : correlation_values.attr("items")()) {
         py::dict record;
-        record[ID("feature_value")] = item(pair, py::int_(0));
-        record[ID("relative_weight")] = item(pair, py::int_(1));
+        record["feature_value"_id] = item(pair, py::int_(0));
+        record["relative_weight"_id] = item(pair, py::int_(1));
         result.append(record);
     }
     return result;
@@ -295,8 +295,8 @@ py::object get_formatted_correlation_values(py::object cls, py::object correlati
 
 py::object get_correlated_maj_min(py::object cls, py::object maj_min_value, py::object correlations) {
     py::dict record;
-    record[ID("feature_value")] = maj_min_value;
-    record[ID("correlations")] = correlations;
+    record["feature_value"_id] = maj_min_value;
+    record["correlations"_id] = correlations;
     return record;
 }
 

@@ -21,13 +21,13 @@ pyext::Logger logger;
 
 const char *const SPARSE_REASON = "Sparse data. 25th and 75th percentiles are same.";
 
-py::object member(const char *name) { return G(ID("ColumnType")).attr(name); }
+py::object member(const char *name) { return G("ColumnType"_id).attr(name); }
 
-py::object primitive(py::handle v) { return G(ID("get_primitive_value"))(v); }
+py::object primitive(py::handle v) { return G("get_primitive_value"_id)(v); }
 
 // json_obj.get(key): None for a missing key; an object without `get` fails
 // with the interpreter's attribute error.
-py::object doc_get(py::handle doc, py::handle key) { return doc.attr(ID("get"))(key); }
+py::object doc_get(py::handle doc, py::handle key) { return doc.attr("get"_id)(key); }
 
 bool doc_has(py::handle doc, py::handle key) {
     int r = PySequence_Contains(doc.ptr(), key.ptr());
@@ -35,32 +35,32 @@ bool doc_has(py::handle doc, py::handle key) {
     return r == 1;
 }
 
-py::object ceil_to_int(py::handle v) { return pyext::steal(PyNumber_Long(G(ID("np")).attr(ID("ceil"))(v).ptr())); }
+py::object ceil_to_int(py::handle v) { return pyext::steal(PyNumber_Long(G("np"_id).attr("ceil"_id)(v).ptr())); }
 
 // ---------------------------------------------------------------- __init__
 
 void init(py::object self, py::object name, py::object dtype) {
     pyext::check_str(name, "name");
-    pyext::set(self, ID("name"), name);
-    pyext::set(self, ID("dtype"), dtype);
-    pyext::set(self, ID("sparse"), Py_False);
-    pyext::set(self, ID("skip_learning"), Py_False);
-    pyext::set(self, ID("summary"), Py_None);
-    pyext::set(self, ID("splits"), py::list());
-    pyext::set(self, ID("is_integer"), Py_False);
-    pyext::set(self, ID("count"), py::int_(0));
-    pyext::set(self, ID("approx_count_distinct"), py::int_(0));
-    pyext::set(self, ID("is_tails_discarded"), Py_False);
-    pyext::set(self, ID("is_bins_widened"), Py_False);
-    pyext::set(self, ID("tail_thresholds"), Py_None);
-    pyext::set(self, ID("skip_learning_reason"), Py_None);
+    pyext::set(self, "name"_id, name);
+    pyext::set(self, "dtype"_id, dtype);
+    pyext::set(self, "sparse"_id, Py_False);
+    pyext::set(self, "skip_learning"_id, Py_False);
+    pyext::set(self, "summary"_id, Py_None);
+    pyext::set(self, "splits"_id, py::list());
+    pyext::set(self, "is_integer"_id, Py_False);
+    pyext::set(self, "count"_id, py::int_(0));
+    pyext::set(self, "approx_count_distinct"_id, py::int_(0));
+    pyext::set(self, "is_tails_discarded"_id, Py_False);
+    pyext::set(self, "is_bins_widened"_id, Py_False);
+    pyext::set(self, "tail_thresholds"_id, Py_None);
+    pyext::set(self, "skip_learning_reason"_id, Py_None);
 }
 
 // ---------------------------------------------------------------- statistics
 
 void skip(py::handle self, py::handle reason) {
-    pyext::set(self, ID("skip_learning"), Py_True);
-    pyext::set(self, ID("skip_learning_reason"), reason);
+    pyext::set(self, "skip_learning"_id, Py_True);
+    pyext::set(self, "skip_learning_reason"_id, reason);
 }
 
 void set_numeric_stats(py::object self, py::object max_bins_arg, py::object threshold_arg) {
@@ -68,28 +68,28 @@ void set_numeric_stats(py::object self, py::object max_bins_arg, py::object thre
     pyext::check_int(max_bins_arg, "max_bins_for_range_constraint");
     py::int_ limit = py::reinterpret_borrow<py::int_>(max_bins_arg);
 
-    py::object name = pyext::get(self, ID("name"));
-    py::object summary = pyext::get(self, ID("summary"));
+    py::object name = pyext::get(self, "name"_id);
+    py::object summary = pyext::get(self, "summary"_id);
     auto stat = [&](const char *row) { return py::object(summary[py::str(row)]); };
 
     // 1. Statistics straight from the summary table.
-    pyext::set(self, ID("count"), pyext::steal(PyNumber_Long(stat("count").ptr())));
+    pyext::set(self, "count"_id, pyext::steal(PyNumber_Long(stat("count").ptr())));
     py::object true_min = stat("min"), true_max = stat("max");
-    pyext::set(self, ID("min"), true_min);
-    pyext::set(self, ID("max"), true_max);
-    pyext::set(self, ID("mean"), stat("mean"));
-    pyext::set(self, ID("std"), stat("stddev"));
+    pyext::set(self, "min"_id, true_min);
+    pyext::set(self, "max"_id, true_max);
+    pyext::set(self, "mean"_id, stat("mean"));
+    pyext::set(self, "std"_id, stat("stddev"));
     py::object p25 = stat("25%"), p75 = stat("75%");
     py::list percentiles;
     percentiles.append(p25);
     percentiles.append(stat("50%"));
     percentiles.append(p75);
-    pyext::set(self, ID("percentiles"), percentiles);
+    pyext::set(self, "percentiles"_id, percentiles);
     const bool sparse = pyext::compare(p25, p75, Py_EQ);
-    pyext::set(self, ID("sparse"), py::bool_(sparse));
+    pyext::set(self, "sparse"_id, py::bool_(sparse));
     py::dict tails;
-    for (py::handle tail_name : G(ID("get_tail_thresholds"))(threshold)) tails[tail_name] = summary[tail_name];
-    pyext::set(self, ID("tail_thresholds"), tails);
+    for (py::handle tail_name : G("get_tail_thresholds"_id)(threshold)) tails[tail_name] = summary[tail_name];
+    pyext::set(self, "tail_thresholds"_id, tails);
 
     // 2. A column whose quartiles coincide is sparse and not learned.
     if (sparse) {
@@ -100,7 +100,7 @@ void set_numeric_stats(py::object self, py::object max_bins_arg, py::object thre
         return;
     }
     // 3. Skipped before the call.
-    if (pyext::truth(pyext::get(self, ID("skip_learning")))) return;
+    if (pyext::truth(pyext::get(self, "skip_learning"_id))) return;
 
     // 4. Bucket count over the full range.
     py::object minimum = true_min, maximum = true_max;
@@ -111,12 +111,12 @@ void set_numeric_stats(py::object self, py::object max_bins_arg, py::object thre
     bool tails_discarded = false;
     if (pyext::compare(bins, limit, Py_GT)) {
         logger.info("Discarding tails for column {} since {} bins > {} limit", name, bins, limit);
-        minimum = summary[G(ID("get_tail_thresholds"))(threshold)[py::int_(0)]];
-        maximum = summary[G(ID("get_tail_thresholds"))(threshold)[py::int_(1)]];
+        minimum = summary[G("get_tail_thresholds"_id)(threshold)[py::int_(0)]];
+        maximum = summary[G("get_tail_thresholds"_id)(threshold)[py::int_(1)]];
         bins = ceil_to_int(pyext::truediv(pyext::sub(maximum, minimum), stat("bin_width")));
         logger.info("For column {}: bins = {}, min = {}, max = {}", name, bins, minimum, maximum);
         tails_discarded = true;
-        pyext::set(self, ID("is_tails_discarded"), Py_True);
+        pyext::set(self, "is_tails_discarded"_id, Py_True);
     }
 
     // 6. Still too many buckets: wider buckets, as many as the limit allows.
@@ -127,22 +127,22 @@ void set_numeric_stats(py::object self, py::object max_bins_arg, py::object thre
                     bins, limit);
         bins = limit;
         width = pyext::truediv(pyext::sub(maximum, minimum), py::int_(std::max<long long>(limit.cast<long long>() - 1, 1)));
-        pyext::set(self, ID("is_bins_widened"), Py_True);
+        pyext::set(self, "is_bins_widened"_id, Py_True);
     }
 
     // 7. Split points.
     py::object splits, bin_width;
-    if (pyext::truth(pyext::get(self, ID("is_integer")))) {
-        py::object np = G(ID("np"));
-        bin_width = np.attr(ID("int64"))(np.attr(ID("ceil"))(width));
-        splits = np.attr(ID("arange"))("start"_a = minimum, "stop"_a = pyext::add(maximum, bin_width),
+    if (pyext::truth(pyext::get(self, "is_integer"_id))) {
+        py::object np = G("np"_id);
+        bin_width = np.attr("int64"_id)(np.attr("ceil"_id)(width));
+        splits = np.attr("arange"_id)("start"_a = minimum, "stop"_a = pyext::add(maximum, bin_width),
                                        "step"_a = bin_width, "dtype"_a = py::handle((PyObject *)&PyLong_Type));
     } else {
-        py::tuple points = G(ID("np")).attr(ID("linspace"))(minimum, maximum, bins, "retstep"_a = true);
+        py::tuple points = G("np"_id).attr("linspace"_id)(minimum, maximum, bins, "retstep"_a = true);
         splits = points[0];
         bin_width = points[1];
     }
-    pyext::set(self, ID("bin_width"), bin_width);
+    pyext::set(self, "bin_width"_id, bin_width);
 
     // 8. After a cut the outer buckets are stretched to the true extremes, so
     //    that they hold the tails.
@@ -153,16 +153,16 @@ void set_numeric_stats(py::object self, py::object max_bins_arg, py::object thre
         if (pyext::compare(points[py::int_(-1)], true_max, Py_LT)) points.append(true_max);
         splits = points;
     }
-    pyext::set(self, ID("splits"), splits);
+    pyext::set(self, "splits"_id, splits);
 }
 
 void compute_value_counts(py::handle self, py::handle training_data) {
-    py::object name = pyext::get(self, ID("name"));
+    py::object name = pyext::get(self, "name"_id);
     py::object frame = training_data.attr("groupBy")(rules::spark_column(name)).attr("count")();
     frame = frame.attr("dropna")().attr("sort")(rules::spark_column(name)).attr("withColumnRenamed")("count", "frequency");
     py::object counts = frame.attr("toPandas")().attr("set_index")(name)[py::str("frequency")];
-    pyext::set(self, ID("value_counts"), counts);
-    pyext::set(self, ID("count"), pyext::steal(PyNumber_Long(counts.attr("sum")().ptr())));
+    pyext::set(self, "value_counts"_id, counts);
+    pyext::set(self, "count"_id, pyext::steal(PyNumber_Long(counts.attr("sum")().ptr())));
 }
 
 void compute_stats(py::object self, py::object training_data, py::object total_rows,
@@ -171,64 +171,64 @@ void compute_stats(py::object self, py::object training_data, py::object total_r
     pyext::check_int(total_rows, "total_rows");
     pyext::check_int(max_bins, "max_bins_for_range_constraint");
 
-    if (pyext::truth(pyext::get(self, ID("skip_learning")))) {
-        pyext::set(self, ID("count"), total_rows);
+    if (pyext::truth(pyext::get(self, "skip_learning"_id))) {
+        pyext::set(self, "count"_id, total_rows);
         return;
     }
-    py::object dtype = pyext::get(self, ID("dtype"));
+    py::object dtype = pyext::get(self, "dtype"_id);
     if (pyext::compare(dtype, member("CATEGORICAL"), Py_EQ) ||
         pyext::compare(dtype, member("NUMERIC_DISCRETE"), Py_EQ)) {
         compute_value_counts(self, training_data);
         return;
     }
     py::dict types = py::module_::import("builtins").attr("dict")(training_data.attr("dtypes"));
-    py::object spark_type = types[pyext::get(self, ID("name"))];
+    py::object spark_type = types[pyext::get(self, "name"_id)];
     int has_int = PySequence_Contains(spark_type.ptr(), py::str("int").ptr());
     if (has_int < 0) throw py::error_already_set();
-    pyext::set(self, ID("is_integer"), py::bool_(has_int == 1));
-    self.attr(ID("set_numeric_stats"))(max_bins, threshold);
+    pyext::set(self, "is_integer"_id, py::bool_(has_int == 1));
+    self.attr("set_numeric_stats"_id)(max_bins, threshold);
 }
 
 // ---------------------------------------------------------------- document
 
 py::dict to_json(py::object self) {
     py::dict doc;
-    doc[ID("name")] = pyext::get(self, ID("name"));
-    py::object dtype = pyext::get(self, ID("dtype"));
-    doc[ID("dtype")] = pyext::get(dtype, ID("value"));
-    doc[ID("count")] = primitive(pyext::get(self, ID("count")));
-    doc[ID("approx_count_distinct")] = primitive(pyext::get(self, ID("approx_count_distinct")));
-    py::object sparse = pyext::get(self, ID("sparse"));
-    doc[ID("sparse")] = sparse;
-    py::object skip_learning = pyext::get(self, ID("skip_learning"));
-    doc[ID("skip_learning")] = skip_learning;
+    doc["name"_id] = pyext::get(self, "name"_id);
+    py::object dtype = pyext::get(self, "dtype"_id);
+    doc["dtype"_id] = pyext::get(dtype, "value"_id);
+    doc["count"_id] = primitive(pyext::get(self, "count"_id));
+    doc["approx_count_distinct"_id] = primitive(pyext::get(self, "approx_count_distinct"_id));
+    py::object sparse = pyext::get(self, "sparse"_id);
+    doc["sparse"_id] = sparse;
+    py::object skip_learning = pyext::get(self, "skip_learning"_id);
+    doc["skip_learning"_id] = skip_learning;
     if (!pyext::truth(skip_learning) && dtype.is(member("NUMERIC_CONTINUOUS"))) {
         for (const char *key : {"min", "max", "mean", "std"}) {
             py::str k(key);
             doc[k] = primitive(pyext::get(self, k));
         }
         py::list percentiles;
-        for (py::handle p : pyext::get(self, ID("percentiles"))) percentiles.append(primitive(p));
-        doc[ID("percentiles")] = percentiles;
-        if (!pyext::truth(sparse)) doc[ID("bin_width")] = primitive(pyext::get(self, ID("bin_width")));
-        doc[ID("is_tails_discarded")] = pyext::get(self, ID("is_tails_discarded"));
-        doc[ID("tail_thresholds")] = pyext::get(self, ID("tail_thresholds"));
+        for (py::handle p : pyext::get(self, "percentiles"_id)) percentiles.append(primitive(p));
+        doc["percentiles"_id] = percentiles;
+        if (!pyext::truth(sparse)) doc["bin_width"_id] = primitive(pyext::get(self, "bin_width"_id));
+        doc["is_tails_discarded"_id] = pyext::get(self, "is_tails_discarded"_id);
+        doc["tail_thresholds"_id] = pyext::get(self, "tail_thresholds"_id);
         // Written only for widened buckets: other documents stay as they were.
-        if (pyext::has(self, ID("is_bins_widened")) && pyext::truth(pyext::get(self, ID("is_bins_widened"))))
-            doc[ID("is_bins_widened")] = Py_True;
+        if (pyext::has(self, "is_bins_widened"_id) && pyext::truth(pyext::get(self, "is_bins_widened"_id)))
+            doc["is_bins_widened"_id] = Py_True;
     }
-    py::object reason = pyext::get(self, ID("skip_learning_reason"));
-    if (!reason.is_none()) doc[ID("skip_learning_reason")] = reason;
+    py::object reason = pyext::get(self, "skip_learning_reason"_id);
+    if (!reason.is_none()) doc["skip_learning_reason"_id] = reason;
     return doc;
 }
 
 void from_json(py::object self, py::object doc) {
-    pyext::set(self, ID("count"), doc_get(doc, ID("count")));
+    pyext::set(self, "count"_id, doc_get(doc, "count"_id));
     // Restored like "count", so a document read back and written again keeps it.
-    pyext::set(self, ID("approx_count_distinct"), doc_get(doc, ID("approx_count_distinct")));
-    pyext::set(self, ID("sparse"), doc_get(doc, ID("sparse")));
-    pyext::set(self, ID("skip_learning"), doc_get(doc, ID("skip_learning")));
-    py::object dtype = pyext::get(self, ID("dtype"));
+    pyext::set(self, "approx_count_distinct"_id, doc_get(doc, "approx_count_distinct"_id));
+    pyext::set(self, "sparse"_id, doc_get(doc, "sparse"_id));
+    pyext::set(self, "skip_learning"_id, doc_get(doc, "skip_learning"_id));
+    py::object dtype = pyext::get(self, "dtype"_id);
     if (pyext::compare(dtype, member("NUMERIC_CONTINUOUS"), Py_EQ) ||
         pyext::compare(dtype, member("NUMERIC_DISCRETE"), Py_EQ)) {
         for (const char *key : {"min", "max", "mean", "std", "percentiles"}) {
@@ -236,16 +236,16 @@ void from_json(py::object self, py::object doc) {
             pyext::set(self, k, doc_get(doc, k));
         }
     }
-    if (doc_has(doc, ID("bin_width"))) pyext::set(self, ID("bin_width"), doc_get(doc, ID("bin_width")));
-    if (doc_has(doc, ID("tail_thresholds")))
-        pyext::set(self, ID("tail_thresholds"), doc_get(doc, ID("tail_thresholds")));
-    pyext::set(self, ID("is_tails_discarded"), Py_False);
-    if (doc_has(doc, ID("is_tails_discarded")))
-        pyext::set(self, ID("is_tails_discarded"), doc_get(doc, ID("is_tails_discarded")));
-    pyext::set(self, ID("is_bins_widened"), Py_False);
-    if (doc_has(doc, ID("is_bins_widened")))
-        pyext::set(self, ID("is_bins_widened"), doc_get(doc, ID("is_bins_widened")));
-    pyext::set(self, ID("skip_learning_reason"), doc_get(doc, ID("skip_learning_reason")));
+    if (doc_has(doc, "bin_width"_id)) pyext::set(self, "bin_width"_id, doc_get(doc, "bin_width"_id));
+    if (doc_has(doc, "tail_thresholds"_id))
+        pyext::set(self, "tail_thresholds"_id, doc_get(doc, "tail_thresholds"_id));
+    pyext::set(self, "is_tails_discarded"_id, Py_False);
+    if (doc_has(doc, "is_tails_discarded"_id))
+        pyext::set(self, "is_tails_discarded"_id, doc_get(doc, "is_tails_discarded"_id));
+    pyext::set(self, "is_bins_widened"_id, Py_False);
+    if (doc_has(doc, "is_bins_widened"_id))
+        pyext::set(self, "is_bins_widened"_id, doc_get(doc, "is_bins_widened"_id));
+    pyext::set(self, "skip_learning_reason"_id, doc_get(doc, "skip_learning_reason"_id));
 }
 
 }  // namespace

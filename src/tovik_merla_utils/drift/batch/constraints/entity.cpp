@@ -16,37 +16,37 @@ pyext::Globals G;
 
 const char *const VERSION = "0.02_batch";
 
-py::object name_member(const char *name) { return G(ID("ConstraintName")).attr(name); }
+py::object name_member(const char *name) { return G("ConstraintName"_id).attr(name); }
 
-py::object doc_get(py::handle doc, py::handle key) { return doc.attr(ID("get"))(key); }
+py::object doc_get(py::handle doc, py::handle key) { return doc.attr("get"_id)(key); }
 py::object doc_get(py::handle doc, py::handle key, py::handle fallback) {
-    return doc.attr(ID("get"))(key, fallback);
+    return doc.attr("get"_id)(key, fallback);
 }
 
 // ---------------------------------------------------------------- building
 
 void init(py::object self) {
-    pyext::set(self, ID("id"), G(ID("uuid")).attr(ID("uuid4"))());
-    pyext::set(self, ID("version"), py::str(VERSION));
-    pyext::set(self, ID("columns"), G(ID("OrderedDict"))());
-    pyext::set(self, ID("constraints"), G(ID("OrderedDict"))());
-    pyext::set(self, ID("summary_stats"), Py_None);
-    pyext::set(self, ID("user_inputs"), py::dict());
+    pyext::set(self, "id"_id, G("uuid"_id).attr("uuid4"_id)());
+    pyext::set(self, "version"_id, py::str(VERSION));
+    pyext::set(self, "columns"_id, G("OrderedDict"_id)());
+    pyext::set(self, "constraints"_id, G("OrderedDict"_id)());
+    pyext::set(self, "summary_stats"_id, Py_None);
+    pyext::set(self, "user_inputs"_id, py::dict());
 }
 
 void add_ctr(py::object self, py::object ct) {
-    if (!pyext::truth(pyext::get(ct, ID("constraint_learned")))) return;
-    pyext::get(self, ID("constraints"))[pyext::get(ct, ID("id"))] = ct;
+    if (!pyext::truth(pyext::get(ct, "constraint_learned"_id))) return;
+    pyext::get(self, "constraints"_id)[pyext::get(ct, "id"_id)] = ct;
 }
 
 void del_ctr(py::object self, py::object id) {
-    if (PyObject_DelItem(pyext::get(self, ID("constraints")).ptr(), id.ptr()) < 0) throw py::error_already_set();
+    if (PyObject_DelItem(pyext::get(self, "constraints"_id).ptr(), id.ptr()) < 0) throw py::error_already_set();
 }
 
-void add_cl(py::object self, py::object cl) { pyext::get(self, ID("columns"))[pyext::get(cl, ID("name"))] = cl; }
+void add_cl(py::object self, py::object cl) { pyext::get(self, "columns"_id)[pyext::get(cl, "name"_id)] = cl; }
 
 void del_cl(py::object self, py::object name) {
-    if (PyObject_DelItem(pyext::get(self, ID("columns")).ptr(), name.ptr()) < 0) throw py::error_already_set();
+    if (PyObject_DelItem(pyext::get(self, "columns"_id).ptr(), name.ptr()) < 0) throw py::error_already_set();
 }
 
 // ---------------------------------------------------------------- queries
@@ -54,7 +54,7 @@ void del_cl(py::object self, py::object name) {
 // The constraints whose `attribute` is the very member `member` of `enumeration`.
 py::dict select(py::handle self, py::handle attribute, py::handle enumeration, py::handle member) {
     py::dict found;
-    for (py::handle item : pyext::get(self, ID("constraints")).attr("items")()) {
+    for (py::handle item : pyext::get(self, "constraints"_id).attr("items")()) {
         auto [id, ct] = pyext::unpack2(item);
         py::object value = pyext::get(ct, attribute);
         if (value.is(pyext::get(enumeration, member))) found[id] = ct;
@@ -64,11 +64,11 @@ py::dict select(py::handle self, py::handle attribute, py::handle enumeration, p
 
 py::dict get_constraints_for_column(py::object self, py::object column) {
     py::dict found;
-    for (py::handle item : pyext::get(self, ID("constraints")).attr("items")()) {
+    for (py::handle item : pyext::get(self, "constraints"_id).attr("items")()) {
         auto [id, ct] = pyext::unpack2(item);
-        py::object wanted = column.attr(ID("lower"))();
-        for (py::handle name : pyext::get(ct, ID("columns"))) {
-            if (pyext::compare(name.attr(ID("lower"))(), wanted, Py_EQ)) {
+        py::object wanted = column.attr("lower"_id)();
+        for (py::handle name : pyext::get(ct, "columns"_id)) {
+            if (pyext::compare(name.attr("lower"_id)(), wanted, Py_EQ)) {
                 found[id] = ct;
                 break;
             }
@@ -90,28 +90,28 @@ py::object get_constraints_for_name(py::object self, py::object name) {
 
 py::dict to_json(py::object self) {
     py::dict doc;
-    py::object id = pyext::get(self, ID("id"));
-    doc[ID("id")] = PyUnicode_Check(id.ptr()) ? id : py::object(pyext::str(id));
-    doc[ID("version")] = pyext::get(self, ID("version"));
+    py::object id = pyext::get(self, "id"_id);
+    doc["id"_id] = PyUnicode_Check(id.ptr()) ? id : py::object(pyext::str(id));
+    doc["version"_id] = pyext::get(self, "version"_id);
     py::list columns;
-    for (py::handle cl : pyext::get(self, ID("columns")).attr("values")()) columns.append(cl.attr(ID("to_json"))());
-    doc[ID("columns")] = columns;
+    for (py::handle cl : pyext::get(self, "columns"_id).attr("values")()) columns.append(cl.attr("to_json"_id)());
+    doc["columns"_id] = columns;
     py::list constraints;
-    for (py::handle ct : pyext::get(self, ID("constraints")).attr("values")()) {
-        py::object ct_doc = ct.attr(ID("to_json"))();
+    for (py::handle ct : pyext::get(self, "constraints"_id).attr("values")()) {
+        py::object ct_doc = ct.attr("to_json"_id)();
         if (!ct_doc.is_none()) constraints.append(ct_doc);
     }
-    doc[ID("constraints")] = constraints;
-    doc[ID("user_inputs")] = pyext::get(self, ID("user_inputs"));
+    doc["constraints"_id] = constraints;
+    doc["user_inputs"_id] = pyext::get(self, "user_inputs"_id);
     return doc;
 }
 
 // The constraint class for a document's name member, or None to skip it.
 py::object constraint_class(py::handle member) {
-    if (member.is(name_member("ORRENTO"))) return G(ID("NumericRangeConstraint"));
-    if (member.is(name_member("ULVANE"))) return G(ID("CategoricalDistributionConstraint"));
-    if (member.is(name_member("CAT_CAT_DISTRIBUTION_CONSTRAINT"))) return G(ID("CatCatDistributionConstraint"));
-    if (member.is(name_member("CAT_NUM_RANGE_CONSTRAINT"))) return G(ID("CategoricalNumericRangeConstraint"));
+    if (member.is(name_member("ORRENTO"))) return G("NumericRangeConstraint"_id);
+    if (member.is(name_member("ULVANE"))) return G("CategoricalDistributionConstraint"_id);
+    if (member.is(name_member("CAT_CAT_DISTRIBUTION_CONSTRAINT"))) return G("CatCatDistributionConstraint"_id);
+    if (member.is(name_member("CAT_NUM_RANGE_CONSTRAINT"))) return G("CategoricalNumericRangeConstraint"_id);
     return py::object();
 }
 
@@ -119,51 +119,51 @@ py::object constraint_class(py::handle member) {
 // and constraint in it was read; should adding them fail, the set is put back
 // as it was.
 void from_json(py::object self, py::object json_obj) {
-    py::object version = doc_get(json_obj, ID("version"), py::str(""));
+    py::object version = doc_get(json_obj, "version"_id, py::str(""));
     if (!pyext::truth(version.attr("endswith")("batch"))) {
         py::str message = pyext::format("This version of constraints json - {} - is not supported.",
-                                        doc_get(json_obj, ID("version")));
+                                        doc_get(json_obj, "version"_id));
         pyext::raise(py::handle(PyExc_Exception), py::handle(message));
     }
-    py::object id = doc_get(json_obj, ID("id"));
-    version = doc_get(json_obj, ID("version"));
-    py::object user_inputs = doc_get(json_obj, ID("user_inputs"), py::dict());
+    py::object id = doc_get(json_obj, "id"_id);
+    version = doc_get(json_obj, "version"_id);
+    py::object user_inputs = doc_get(json_obj, "user_inputs"_id, py::dict());
 
     std::vector<py::object> columns;
-    for (py::handle cl_doc : doc_get(json_obj, ID("columns"), py::list())) {
-        py::object name = doc_get(cl_doc, ID("name"));
-        py::object dtype = G(ID("ColumnType"))(doc_get(cl_doc, ID("dtype")));
-        py::object cl = G(ID("DataColumn"))(name, dtype);
-        cl.attr(ID("from_json"))(cl_doc);
+    for (py::handle cl_doc : doc_get(json_obj, "columns"_id, py::list())) {
+        py::object name = doc_get(cl_doc, "name"_id);
+        py::object dtype = G("ColumnType"_id)(doc_get(cl_doc, "dtype"_id));
+        py::object cl = G("DataColumn"_id)(name, dtype);
+        cl.attr("from_json"_id)(cl_doc);
         columns.push_back(std::move(cl));
     }
     std::vector<py::object> constraints;
-    for (py::handle ct_doc : doc_get(json_obj, ID("constraints"), py::list())) {
-        py::object member = G(ID("ConstraintName"))(doc_get(ct_doc, ID("name")));
+    for (py::handle ct_doc : doc_get(json_obj, "constraints"_id, py::list())) {
+        py::object member = G("ConstraintName"_id)(doc_get(ct_doc, "name"_id));
         py::object cls = constraint_class(member);
         if (!cls) continue;
         py::object ct = cls();
-        ct.attr(ID("from_json"))(ct_doc);
+        ct.attr("from_json"_id)(ct_doc);
         constraints.push_back(std::move(ct));
     }
 
     // Everything was read: apply it, or undo it all on failure.
-    py::object old_id = pyext::get(self, ID("id")), old_version = pyext::get(self, ID("version"));
-    py::object old_user_inputs = pyext::get(self, ID("user_inputs"));
-    py::object old_columns = pyext::get(self, ID("columns")), old_constraints = pyext::get(self, ID("constraints"));
+    py::object old_id = pyext::get(self, "id"_id), old_version = pyext::get(self, "version"_id);
+    py::object old_user_inputs = pyext::get(self, "user_inputs"_id);
+    py::object old_columns = pyext::get(self, "columns"_id), old_constraints = pyext::get(self, "constraints"_id);
     py::list column_items = old_columns.attr("items")(), constraint_items = old_constraints.attr("items")();
     try {
-        pyext::set(self, ID("id"), id);
-        pyext::set(self, ID("version"), version);
-        pyext::set(self, ID("user_inputs"), user_inputs);
-        for (py::object &cl : columns) self.attr(ID("add_cl"))(cl);
-        for (py::object &ct : constraints) self.attr(ID("add_ctr"))(ct);
+        pyext::set(self, "id"_id, id);
+        pyext::set(self, "version"_id, version);
+        pyext::set(self, "user_inputs"_id, user_inputs);
+        for (py::object &cl : columns) self.attr("add_cl"_id)(cl);
+        for (py::object &ct : constraints) self.attr("add_ctr"_id)(ct);
     } catch (py::error_already_set &) {
-        pyext::set(self, ID("id"), old_id);
-        pyext::set(self, ID("version"), old_version);
-        pyext::set(self, ID("user_inputs"), old_user_inputs);
-        pyext::set(self, ID("columns"), old_columns);
-        pyext::set(self, ID("constraints"), old_constraints);
+        pyext::set(self, "id"_id, old_id);
+        pyext::set(self, "version"_id, old_version);
+        pyext::set(self, "user_inputs"_id, old_user_inputs);
+        pyext::set(self, "columns"_id, old_columns);
+        pyext::set(self, "constraints"_id, old_constraints);
         old_columns.attr("clear")();
         old_columns.attr("update")(column_items);
         old_constraints.attr("clear")();

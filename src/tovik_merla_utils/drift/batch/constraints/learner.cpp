@@ -38,8 +38,8 @@ pyext::Logger logger;
 pyext::Globals G;
 
 // A ColumnType member, and the value of a ConstraintKind member.
-py::object column_type(const char *member) { return G(ID("ColumnType")).attr(member); }
-py::object kind_value(const char *member) { return G(ID("ConstraintKind")).attr(member).attr("value"); }
+py::object column_type(const char *member) { return G("ColumnType"_id).attr(member); }
+py::object kind_value(const char *member) { return G("ConstraintKind"_id).attr(member).attr("value"); }
 // This module's own classes, bound at init.
 PyObject *ColStatsComputer_t, *SingleColCtrLearner_t, *TwoColCtrLearner_t, *ConstraintLearner_t;
 
@@ -68,17 +68,17 @@ bool is_distribution_type(py::handle dtype) {
 
 // A column takes part in learning unless it is sparse or marked skipped.
 bool is_usable(py::handle column) {
-    if (pyext::truth(pyext::get(column, ID("sparse")))) return false;
-    return !pyext::truth(pyext::get(column, ID("skip_learning")));
+    if (pyext::truth(pyext::get(column, "sparse"_id))) return false;
+    return !pyext::truth(pyext::get(column, "skip_learning"_id));
 }
 
 py::object set_columns_values(py::handle self) {
-    return pyext::get(self, ID("constraint_set")).attr(ID("columns")).attr(ID("values"))();
+    return pyext::get(self, "constraint_set"_id).attr("columns"_id).attr("values"_id)();
 }
 
 // The two flags of check_user_override for one column or column pair.
 std::pair<py::object, py::object> override_flags(py::list column_names, py::handle kind, py::handle overrides) {
-    py::object flags = G(ID("check_user_override"))("column_names"_a = column_names, "constraint_kind"_a = kind,
+    py::object flags = G("check_user_override"_id)("column_names"_a = column_names, "constraint_kind"_a = kind,
                                                     "user_overrides"_a = overrides);
     return pyext::unpack2(flags);
 }
@@ -99,24 +99,24 @@ void learner_init(py::object self, py::object training_data, py::object feature_
                   py::object categorical_columns, py::object callback) {
     pyext::check_list(feature_columns, "feature_columns");
     pyext::check_list(categorical_columns, "categorical_columns");
-    pyext::set(self, ID("training_data"), training_data);
+    pyext::set(self, "training_data"_id, training_data);
     py::list features = sorted_copy(feature_columns);
-    pyext::set(self, ID("feature_columns"), features);
+    pyext::set(self, "feature_columns"_id, features);
     py::list categoricals = sorted_copy(categorical_columns);
-    pyext::set(self, ID("categorical_columns"), categoricals);
-    pyext::set(self, ID("callback"), callback);
+    pyext::set(self, "categorical_columns"_id, categoricals);
+    pyext::set(self, "callback"_id, callback);
     py::list numerical;
     for (py::handle name : features)
         if (!contains(categoricals, name)) numerical.append(name);
     if (PyList_Sort(numerical.ptr()) < 0) throw py::error_already_set();
-    pyext::set(self, ID("numerical_columns"), numerical);
+    pyext::set(self, "numerical_columns"_id, numerical);
     logger.info("******** Numerical Columns [{}]: {} ********", py::len(numerical), numerical);
 }
 
 py::list summary_statistics(py::handle tail) {
     py::list statistics;
     for (const char *s : {"count", "mean", "stddev", "min", "25%", "50%", "75%", "max"}) statistics.append(py::str(s));
-    for (py::handle name : G(ID("get_tail_thresholds"))(tail)) statistics.append(name);
+    for (py::handle name : G("get_tail_thresholds"_id)(tail)) statistics.append(name);
     return statistics;
 }
 
@@ -138,11 +138,11 @@ py::object present_values(py::handle F, py::handle name, py::dict types) {
 // statistics, then the derived rows computed on the small collected frame.
 py::object compute_summary_df(py::object self, py::object tail_discard_threshold) {
     py::float_ tail = pyext::as_float(tail_discard_threshold);
-    py::object numerical = pyext::get(self, ID("numerical_columns"));
-    if (py::len(numerical) == 0) return G(ID("pd")).attr(ID("DataFrame"))();
+    py::object numerical = pyext::get(self, "numerical_columns"_id);
+    if (py::len(numerical) == 0) return G("pd"_id).attr("DataFrame"_id)();
 
     py::list statistics = summary_statistics(tail);
-    py::object frame = pyext::get(self, ID("training_data"));
+    py::object frame = pyext::get(self, "training_data"_id);
     py::object F = pyext::import("pyspark.sql.functions");
     py::dict types = frame_types(frame);
     py::list values;
@@ -164,13 +164,13 @@ py::object finish_summary(py::object df) {
     put("width", pyext::sub(row("max"), row("min")));
     put("iqr", pyext::sub(row("75%"), row("25%")));
     py::object twice_iqr = pyext::mul(py::int_(2), row("iqr"));
-    py::object cube_root = G(ID("np")).attr(ID("power"))(row("count"), py::float_(1.0 / 3.0));
+    py::object cube_root = G("np"_id).attr("power"_id)(row("count"), py::float_(1.0 / 3.0));
     put("bin_width", pyext::truediv(pyext::truediv(twice_iqr, cube_root), py::int_(3)));
     put("bins", pyext::truediv(row("width"), row("bin_width")));
-    put("expected", G(ID("np")).attr(ID("round"))(pyext::truediv(row("count"), pyext::mul(py::int_(10), row("bins")))));
+    put("expected", G("np"_id).attr("round"_id)(pyext::truediv(row("count"), pyext::mul(py::int_(10), row("bins")))));
 
     if (logger.enabled(pyext::Logger::INFO))
-        logger.info("{}", G(ID("json")).attr(ID("dumps"))(df.attr("to_dict")("split")));
+        logger.info("{}", G("json"_id).attr("dumps"_id)(df.attr("to_dict")("split")));
     return df;
 }
 
@@ -317,7 +317,7 @@ py::object summary_from_row(py::handle row, py::handle numerical, const std::vec
     py::list columns;
     columns.append(py::str("summary"));
     for (py::handle name : numerical) columns.append(name);
-    py::object df = G(ID("pd")).attr(ID("DataFrame"))(table, "columns"_a = columns)
+    py::object df = G("pd"_id).attr("DataFrame"_id)(table, "columns"_a = columns)
                         .attr("set_index")("summary")
                         .attr("astype")(py::module_::import("builtins").attr("float"));
     return finish_summary(df);
@@ -331,9 +331,9 @@ py::object summary_from_row(py::handle row, py::handle numerical, const std::vec
 // shortened text of them. False (and no Spark work) when a name or type
 // leaves the separate actions to decide, errors included.
 bool folded_statistics(py::handle self, py::handle tail, Statistics &out) {
-    py::object frame = pyext::get(self, ID("training_data"));
-    py::object features = pyext::get(self, ID("feature_columns"));
-    py::object numerical = pyext::get(self, ID("numerical_columns"));
+    py::object frame = pyext::get(self, "training_data"_id);
+    py::object features = pyext::get(self, "feature_columns"_id);
+    py::object numerical = pyext::get(self, "numerical_columns"_id);
     py::dict types = frame_types(frame);
     if (!foldable_columns(types, features, numerical)) return false;
     std::vector<SummaryStatistic> plan;
@@ -346,7 +346,7 @@ bool folded_statistics(py::handle self, py::handle tail, Statistics &out) {
     Py_ssize_t i = 0;
     for (py::handle name : features) approx[name] = row[pyext::format("a{}", i++)];
     out.approx_count = approx;
-    out.summary = py::len(numerical) ? summary_from_row(row, numerical, plan) : G(ID("pd")).attr(ID("DataFrame"))();
+    out.summary = py::len(numerical) ? summary_from_row(row, numerical, plan) : G("pd"_id).attr("DataFrame"_id)();
     return true;
 }
 
@@ -421,8 +421,8 @@ py::dict folded_value_counts(py::handle frame, py::handle names) {
         if (PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr()))) continue;
         per[g].emplace_back(value, row[py::int_(count_at)]);
     }
-    py::object np = G(ID("np"));
-    py::object pd = G(ID("pd"));
+    py::object np = G("np"_id);
+    py::object pd = G("pd"_id);
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (per[i].empty()) continue;
         std::stable_sort(per[i].begin(), per[i].end(),
@@ -447,12 +447,12 @@ void col_stats_init(py::object self, py::object ctrset, py::object training_data
                     py::object feature_columns, py::object categorical_columns, py::object callback) {
     pyext::check_list(feature_columns, "feature_columns");
     pyext::check_list(categorical_columns, "categorical_columns");
-    pyext::set(self, ID("constraint_set"), ctrset);
-    pyext::set(self, ID("training_data"), training_data);
-    pyext::set(self, ID("summary_df"), summary_df);
-    pyext::set(self, ID("feature_columns"), feature_columns);
-    pyext::set(self, ID("categorical_columns"), categorical_columns);
-    pyext::set(self, ID("callback"), callback);
+    pyext::set(self, "constraint_set"_id, ctrset);
+    pyext::set(self, "training_data"_id, training_data);
+    pyext::set(self, "summary_df"_id, summary_df);
+    pyext::set(self, "feature_columns"_id, feature_columns);
+    pyext::set(self, "categorical_columns"_id, categorical_columns);
+    pyext::set(self, "callback"_id, callback);
 }
 
 void validate_params(py::handle categorical_unique_threshold, py::handle max_distinct_categories) {
@@ -479,8 +479,8 @@ py::object approx_distinct_counts(py::handle self, py::handle features, py::hand
     logger.info("[SPARK-OP] Calculating approx distinct count in feature columns.");
     py::object approx_count;
     const Py_ssize_t n_features = py::len(features);
-    if (pyext::has(self, ID("_folded_approx_count"))) {
-        approx_count = pyext::get(self, ID("_folded_approx_count"));
+    if (pyext::has(self, "_folded_approx_count"_id)) {
+        approx_count = pyext::get(self, "_folded_approx_count"_id);
     } else if (n_features == 0) {
         approx_count = py::dict();  // nothing to count: no Spark job over the rows
     } else {
@@ -577,21 +577,21 @@ struct ColumnTyper {
 void describe_column(py::handle self, py::handle name, const ColumnTyper &typing, const Typing &t,
                      py::handle max_ranges_modifier, py::handle tail, py::object &value_counts,
                      py::handle to_count) {
-    py::object training_data = pyext::get(self, ID("training_data"));
+    py::object training_data = pyext::get(self, "training_data"_id);
     py::object summary = t.dtype.is(typing.categorical) ? py::none()
-                                                        : py::object(pyext::get(self, ID("summary_df"))[name]);
-    py::object column = G(ID("DataColumn"))(name, t.dtype);
-    pyext::set(column, ID("summary"), summary);
-    pyext::set(column, ID("approx_count_distinct"), t.floored);
+                                                        : py::object(pyext::get(self, "summary_df"_id)[name]);
+    py::object column = G("DataColumn"_id)(name, t.dtype);
+    pyext::set(column, "summary"_id, summary);
+    pyext::set(column, "approx_count_distinct"_id, t.floored);
 
     if (!t.dtype.is(typing.continuous)) validate_params(typing.threshold, typing.max_distinct_categories);
     if (t.reason) {
-        pyext::set(column, ID("skip_learning"), py::bool_(true));
-        pyext::set(column, ID("skip_learning_reason"), t.reason);
+        pyext::set(column, "skip_learning"_id, py::bool_(true));
+        pyext::set(column, "skip_learning_reason"_id, t.reason);
         logger.info("{}: {}", name, t.reason);
     }
-    pyext::get(self, ID("callback"))(pyext::format("Computing stats for column: {}", name));
-    py::object max_bins = G(ID("get_max_bins_for_column"))(name, typing.approx_count, max_ranges_modifier);
+    pyext::get(self, "callback"_id)(pyext::format("Computing stats for column: {}", name));
+    py::object max_bins = G("get_max_bins_for_column"_id)(name, typing.approx_count, max_ranges_modifier);
     PyObject *counted = nullptr;
     if (!t.dtype.is(typing.continuous) && !t.reason && PyLong_CheckExact(max_bins.ptr())) {
         if (!value_counts) value_counts = folded_value_counts(training_data, to_count);
@@ -601,12 +601,12 @@ void describe_column(py::handle self, py::handle name, const ColumnTyper &typing
     if (counted) {
         // What the column's own statistics step sets for a counted column.
         py::object counts = pyext::borrow(counted);
-        pyext::set(column, ID("value_counts"), counts);
-        pyext::set(column, ID("count"), pyext::steal(PyNumber_Long(counts.attr("sum")().ptr())));
+        pyext::set(column, "value_counts"_id, counts);
+        pyext::set(column, "count"_id, pyext::steal(PyNumber_Long(counts.attr("sum")().ptr())));
     } else {
-        column.attr(ID("compute_stats"))(training_data, typing.total_rows, max_bins, tail);
+        column.attr("compute_stats"_id)(training_data, typing.total_rows, max_bins, tail);
     }
-    pyext::get(self, ID("constraint_set")).attr(ID("add_cl"))(column);
+    pyext::get(self, "constraint_set"_id).attr("add_cl"_id)(column);
 }
 
 void compute_stats(py::object self, py::object total_rows, py::object categorical_unique_threshold,
@@ -618,9 +618,9 @@ void compute_stats(py::object self, py::object total_rows, py::object categorica
     pyext::check_int(max_distinct_categories, "max_distinct_categories");
     require_rows(total_rows);
 
-    py::object features = pyext::get(self, ID("feature_columns"));
-    py::object training_data = pyext::get(self, ID("training_data"));
-    ColumnTyper typing(pyext::get(self, ID("categorical_columns")), total_rows, threshold, max_distinct_categories,
+    py::object features = pyext::get(self, "feature_columns"_id);
+    py::object training_data = pyext::get(self, "training_data"_id);
+    ColumnTyper typing(pyext::get(self, "categorical_columns"_id), total_rows, threshold, max_distinct_categories,
                        approx_distinct_counts(self, features, training_data), frame_types(training_data));
 
     // The columns that will count their values: counted together, in one
@@ -633,7 +633,7 @@ void compute_stats(py::object self, py::object total_rows, py::object categorica
     py::object value_counts;
     for (py::handle name : features)
         describe_column(self, name, typing, typing(name), max_ranges_modifier, tail, value_counts, to_count);
-    pyext::get(self, ID("callback"))("status"_a = "Data Drift: Column Stats calculated.");
+    pyext::get(self, "callback"_id)("status"_a = "Data Drift: Column Stats calculated.");
 }
 
 // ------------------------------------------------------------------ the derived learners' constructor
@@ -642,19 +642,19 @@ void derived_init(py::object self, py::object ctrset, py::object training_data, 
                   py::object categorical_columns, py::object callback) {
     pyext::check_list(feature_columns, "feature_columns");
     pyext::check_list(categorical_columns, "categorical_columns");
-    pyext::set(self, ID("constraint_set"), ctrset);
-    pyext::set(self, ID("training_data"), training_data);
-    pyext::set(self, ID("feature_columns"), feature_columns);
-    pyext::set(self, ID("categorical_columns"), categorical_columns);
-    pyext::set(self, ID("callback"), callback);
+    pyext::set(self, "constraint_set"_id, ctrset);
+    pyext::set(self, "training_data"_id, training_data);
+    pyext::set(self, "feature_columns"_id, feature_columns);
+    pyext::set(self, "categorical_columns"_id, categorical_columns);
+    pyext::set(self, "callback"_id, callback);
 }
 
 // ------------------------------------------------------------------ SingleColCtrLearner
 
 py::object single_helper(py::object self, py::object column, py::object constraint, py::object is_learn_constraint) {
     if (pyext::truth(is_learn_constraint)) {
-        constraint.attr(ID("learn_constraints"))(column, pyext::get(self, ID("training_data")));
-        pyext::get(self, ID("constraint_set")).attr(ID("add_ctr"))(constraint);
+        constraint.attr("learn_constraints"_id)(column, pyext::get(self, "training_data"_id));
+        pyext::get(self, "constraint_set"_id).attr("add_ctr"_id)(constraint);
     }
     return constraint;
 }
@@ -662,13 +662,13 @@ py::object single_helper(py::object self, py::object column, py::object constrai
 void single_group(py::handle self, py::handle group, py::handle constraint_cls, bool range_flag,
                   const char *status_fmt, py::handle overrides) {
     const Py_ssize_t total = py::len(group);
-    py::object callback = pyext::get(self, ID("callback"));
-    py::object helper = pyext::get(self, ID("_learn_constraints_helper"));
+    py::object callback = pyext::get(self, "callback"_id);
+    py::object helper = pyext::get(self, "_learn_constraints_helper"_id);
     logger.info("(#/total) : Column,Constraint,Time(ms)");
     Py_ssize_t idx = 0;
     for (py::handle column : group) {
         const double start = now_ms();
-        py::object name = pyext::get(column, ID("name"));
+        py::object name = pyext::get(column, "name"_id);
         py::list names;
         names.append(name);
         auto flags = override_flags(names, kind_value("SINGLE_COLUMN"), overrides);
@@ -676,7 +676,7 @@ void single_group(py::handle self, py::handle group, py::handle constraint_cls, 
         py::object constraint = py::handle(constraint_cls)();
         constraint = helper("column"_a = column, "constraint"_a = constraint, "is_learn_constraint"_a = flag);
         logger.info("({}/{}) : {},{},{}", idx + 1, total, name,
-                    pyext::get(pyext::get(constraint, ID("name")), ID("value")), now_ms() - start);
+                    pyext::get(pyext::get(constraint, "name"_id), "value"_id), now_ms() - start);
         ++idx;
         if (idx % 5 == 0) callback("status"_a = pyext::format(status_fmt, idx, total));
     }
@@ -688,11 +688,11 @@ void single_learn(py::object self, py::object user_overrides) {
     py::list distribution, range;
     for (py::handle column : set_columns_values(self)) {
         if (!is_usable(column)) continue;
-        (is_distribution_type(pyext::get(column, ID("dtype"))) ? distribution : range).append(column);
+        (is_distribution_type(pyext::get(column, "dtype"_id)) ? distribution : range).append(column);
     }
-    single_group(self, distribution, G(ID("CategoricalDistributionConstraint")), false,
+    single_group(self, distribution, G("CategoricalDistributionConstraint"_id), false,
                  "Data Drift: ({}/{}) CategoricalDistributionConstraint columns processed", overrides);
-    single_group(self, range, G(ID("NumericRangeConstraint")), true,
+    single_group(self, range, G("NumericRangeConstraint"_id), true,
                  "Data Drift: ({}/{}) NumericRangeConstraint columns processed", overrides);
 }
 
@@ -722,8 +722,8 @@ py::list candidate_pairs(py::handle names) {
 py::list limit_pairs(py::handle columns, py::handle candidates, py::handle max_distinct_categories) {
     py::list kept;
     for (py::handle p : candidates) {
-        py::object a = pyext::get(columns[p[py::int_(0)]], ID("approx_count_distinct"));
-        py::object b = pyext::get(columns[p[py::int_(1)]], ID("approx_count_distinct"));
+        py::object a = pyext::get(columns[p[py::int_(0)]], "approx_count_distinct"_id);
+        py::object b = pyext::get(columns[p[py::int_(1)]], "approx_count_distinct"_id);
         py::object product = pyext::mul(a, b);
         if (pyext::compare(product, max_distinct_categories, Py_GT))
             logger.info("Skipping combination '{}' from constraint learning process as it has {} unique values.", p,
@@ -739,12 +739,12 @@ py::list limit_pairs(py::handle columns, py::handle candidates, py::handle max_d
 py::object two_helper(py::object self, py::object src_col, py::object tgt_col, py::object constraint,
                       py::object total_rows, py::object is_learn_constraint) {
     if (pyext::truth(is_learn_constraint)) {
-        py::object columns = pyext::get(self, ID("constraint_set")).attr(ID("columns"));
-        constraint.attr(ID("learn_constraints"))("source_column"_a = columns[src_col],
+        py::object columns = pyext::get(self, "constraint_set"_id).attr("columns"_id);
+        constraint.attr("learn_constraints"_id)("source_column"_a = columns[src_col],
                                                  "target_column"_a = columns[tgt_col],
-                                                 "training_data"_a = pyext::get(self, ID("training_data")),
+                                                 "training_data"_a = pyext::get(self, "training_data"_id),
                                                  "total_rows"_a = total_rows);
-        pyext::get(self, ID("constraint_set")).attr(ID("add_ctr"))(constraint);
+        pyext::get(self, "constraint_set"_id).attr("add_ctr"_id)(constraint);
     }
     return constraint;
 }
@@ -752,8 +752,8 @@ py::object two_helper(py::object self, py::object src_col, py::object tgt_col, p
 void two_group(py::handle self, py::handle pairs, py::handle constraint_cls, bool range_flag, py::handle total_rows,
                const char *status_fmt, py::handle overrides) {
     const Py_ssize_t total = py::len(pairs);
-    py::object callback = pyext::get(self, ID("callback"));
-    py::object helper = pyext::get(self, ID("_learn_constraints_helper"));
+    py::object callback = pyext::get(self, "callback"_id);
+    py::object helper = pyext::get(self, "_learn_constraints_helper"_id);
     logger.info("(#/total) : SourceColumn,TargetColumn,Constraint,Time(ms)");
     Py_ssize_t i = 0;
     for (py::handle p : pairs) {
@@ -773,7 +773,7 @@ void two_group(py::handle self, py::handle pairs, py::handle constraint_cls, boo
             constraint = helper("src_col"_a = src, "tgt_col"_a = tgt, "constraint"_a = constraint,
                                 "is_learn_constraint"_a = gate);
         logger.info("({}/{}) : {},{},{},{}", i, total, src, tgt,
-                    pyext::get(pyext::get(constraint, ID("name")), ID("value")), now_ms() - start);
+                    pyext::get(pyext::get(constraint, "name"_id), "value"_id), now_ms() - start);
         if (i % 5 == 0) callback("status"_a = pyext::format(status_fmt, i, total));
     }
     callback("status"_a = pyext::format(status_fmt, total, total));
@@ -788,8 +788,8 @@ void two_learn(py::object self, py::object total_rows, py::object max_distinct_c
     py::list categorical, numerical;
     for (py::handle column : set_columns_values(self)) {
         if (!is_usable(column)) continue;
-        py::object name = pyext::get(column, ID("name"));
-        (is_distribution_type(pyext::get(column, ID("dtype"))) ? categorical : numerical).append(name);
+        py::object name = pyext::get(column, "name"_id);
+        (is_distribution_type(pyext::get(column, "dtype"_id)) ? categorical : numerical).append(name);
     }
     if (PyList_Sort(categorical.ptr()) < 0 || PyList_Sort(numerical.ptr()) < 0) throw py::error_already_set();
 
@@ -797,22 +797,22 @@ void two_learn(py::object self, py::object total_rows, py::object max_distinct_c
     for (py::handle s : categorical)
         for (py::handle t : numerical) catnum.append(pair(s, t));
     logger.info("******** CatNum Range Columns [{}]: {} ********", py::len(catnum), catnum);
-    two_group(self, catnum, G(ID("CategoricalNumericRangeConstraint")), true, py::handle(),
+    two_group(self, catnum, G("CategoricalNumericRangeConstraint"_id), true, py::handle(),
               "Data Drift: ({}/{}) CategoricalNumericRangeConstraint columns processed", overrides);
 
     py::list candidates = candidate_pairs(categorical);
     logger.info("******** CatCat Distribution Columns [{}]: {} ********", py::len(candidates), candidates);
-    py::object columns = pyext::get(self, ID("constraint_set")).attr(ID("columns"));
+    py::object columns = pyext::get(self, "constraint_set"_id).attr("columns"_id);
     py::list catcat = limit_pairs(columns, candidates, max_distinct_categories);
     logger.info("******** CatCat Distribution Columns [{}]: {} ********", py::len(catcat), catcat);
-    two_group(self, catcat, G(ID("CatCatDistributionConstraint")), false, total_rows,
+    two_group(self, catcat, G("CatCatDistributionConstraint"_id), false, total_rows,
               "Data Drift: ({}/{}) CatCatDistributionConstraint columns processed", overrides);
 }
 
 // ------------------------------------------------------------------ ConstraintLearner
 
 void add_constraints_to_set(py::object self, py::object constraints) {
-    py::object add_ctr = pyext::get(self, ID("constraint_set")).attr(ID("add_ctr"));
+    py::object add_ctr = pyext::get(self, "constraint_set"_id).attr("add_ctr"_id);
     for (py::handle constraint : constraints) add_ctr(constraint);
 }
 
@@ -821,7 +821,7 @@ void add_constraints_to_set(py::object self, py::object constraints) {
 py::list allowed(py::handle constraints, py::handle kind, bool range_flag, py::handle overrides) {
     py::list kept;
     for (py::handle constraint : constraints) {
-        py::list names = pyext::steal(PySequence_List(pyext::get(constraint, ID("columns")).ptr()));
+        py::list names = pyext::steal(PySequence_List(pyext::get(constraint, "columns"_id).ptr()));
         auto flags = override_flags(names, kind, overrides);
         if (pyext::truth(range_flag ? flags.second : flags.first)) kept.append(constraint);
     }
@@ -834,9 +834,9 @@ py::list allowed(py::handle constraints, py::handle kind, bool range_flag, py::h
 // grouping, missing values dropped, ascending order), so those counts are
 // reused; a column without them is counted with one Spark job.
 py::object frequent_categories(py::handle training_data, py::handle column) {
-    py::object name = pyext::get(column, ID("name"));
+    py::object name = pyext::get(column, "name"_id);
     py::object counts = py::none();
-    if (pyext::has(column, ID("value_counts"))) counts = pyext::get(column, ID("value_counts"));
+    if (pyext::has(column, "value_counts"_id)) counts = pyext::get(column, "value_counts"_id);
     if (counts.is_none())
         counts = training_data.attr("groupBy")(rules::spark_column(name))
                      .attr("count")()
@@ -870,13 +870,13 @@ constexpr Py_ssize_t COUNTS_FAN_IN = 32;
 // statistics tables), so that each task unpickles a few hundred bytes.
 py::object shipped_learner(py::handle unified) {
     py::list range_columns;
-    for (py::handle column : pyext::get(unified, ID("num_range_columns")))
-        range_columns.append(G(ID("DataColumn"))(pyext::get(column, ID("name")), pyext::get(column, ID("dtype"))));
-    return G(ID("UnifiedConstraintLearner"))(
-        pyext::get(unified, ID("columns")), pyext::get(unified, ID("bucket_columns")),
-        pyext::get(unified, ID("buckets")), pyext::get(unified, ID("cat_columns")),
-        pyext::get(unified, ID("categorical_categories")), range_columns,
-        pyext::get(unified, ID("catcat_distribution_columns")));
+    for (py::handle column : pyext::get(unified, "num_range_columns"_id))
+        range_columns.append(G("DataColumn"_id)(pyext::get(column, "name"_id), pyext::get(column, "dtype"_id)));
+    return G("UnifiedConstraintLearner"_id)(
+        pyext::get(unified, "columns"_id), pyext::get(unified, "bucket_columns"_id),
+        pyext::get(unified, "buckets"_id), pyext::get(unified, "cat_columns"_id),
+        pyext::get(unified, "categorical_categories"_id), range_columns,
+        pyext::get(unified, "catcat_distribution_columns"_id));
 }
 
 // The single pass in the form whose result is bounded by the model: Spark's
@@ -885,7 +885,7 @@ py::object shipped_learner(py::handle unified) {
 // installation leave the pass to the partition step's records.
 py::object compact_pass(py::handle frame, py::handle unified) {
     py::object columns = unified.attr("_compact_columns")();
-    if (columns.is_none() || !pyext::has(frame, ID("mapInArrow"))) return py::none();
+    if (columns.is_none() || !pyext::has(frame, "mapInArrow"_id)) return py::none();
     PyObject *arrow = PyImport_ImportModule("pyarrow");
     if (!arrow) {
         if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw py::error_already_set();
@@ -894,7 +894,7 @@ py::object compact_pass(py::handle frame, py::handle unified) {
     }
     Py_DECREF(arrow);
     py::dict types = frame_types(frame);
-    py::object bucket_columns = pyext::get(unified, ID("bucket_columns"));
+    py::object bucket_columns = pyext::get(unified, "bucket_columns"_id);
     for (py::handle name : columns) {
         if (!plain_name(name) || !types.contains(name)) return py::none();
         std::string t = py::str(types[name]);
@@ -925,8 +925,8 @@ void one_pass_learn(py::object self, py::object bucket_columns, py::object bucke
     py::list cat_distribution_columns, categorical_columns, num_range_columns, num_columns;
     for (py::handle column : set_columns_values(self)) {
         if (!is_usable(column)) continue;
-        py::object name = pyext::get(column, ID("name"));
-        if (is_distribution_type(pyext::get(column, ID("dtype")))) {
+        py::object name = pyext::get(column, "name"_id);
+        if (is_distribution_type(pyext::get(column, "dtype"_id))) {
             cat_distribution_columns.append(column);
             categorical_columns.append(name);
         } else {
@@ -939,11 +939,11 @@ void one_pass_learn(py::object self, py::object bucket_columns, py::object bucke
     logger.info("Numerical Columns identified: {}", num_columns);
     logger.info("Identifying columns for learning categorical-numerical range constraint");
 
-    py::object training_data = pyext::get(self, ID("training_data"));
+    py::object training_data = pyext::get(self, "training_data"_id);
     py::dict categorical_categories;
     if (two_col)
         for (py::handle column : cat_distribution_columns)
-            categorical_categories[pyext::get(column, ID("name"))] = frequent_categories(training_data, column);
+            categorical_categories[pyext::get(column, "name"_id)] = frequent_categories(training_data, column);
     logger.info("Identification complete.");
     logger.info("Combinations identified: {}", categorical_categories);
     logger.info("Identifying columns for learning categorical-categorical distribution constraint");
@@ -952,16 +952,16 @@ void one_pass_learn(py::object self, py::object bucket_columns, py::object bucke
     if (two_col) {
         py::list candidates = candidate_pairs(categorical_columns);
         logger.info("******** CatCat Distribution Columns [{}]: {} ********", py::len(candidates), candidates);
-        py::object columns = pyext::get(self, ID("constraint_set")).attr(ID("columns"));
+        py::object columns = pyext::get(self, "constraint_set"_id).attr("columns"_id);
         catcat_distribution_columns = limit_pairs(columns, candidates, max_distinct_categories);
     }
     logger.info("Identification complete.");
     logger.info("Combinations identified: {}", catcat_distribution_columns);
 
-    py::list columns = pyext::steal(PySequence_List(pyext::get(self, ID("feature_columns")).ptr()));
+    py::list columns = pyext::steal(PySequence_List(pyext::get(self, "feature_columns"_id).ptr()));
     for (py::handle b : bucket_columns) columns.append(b);
 
-    py::object unified = G(ID("UnifiedConstraintLearner"))(
+    py::object unified = G("UnifiedConstraintLearner"_id)(
         "columns"_a = columns, "bucket_columns"_a = bucket_columns, "buckets"_a = buckets,
         "categorical_columns"_a = pyext::steal(PySequence_List(categorical_columns.ptr())), "categorical_categories"_a = categorical_categories,
         "numerical_range_columns"_a = num_range_columns, "catcat_distribution_columns"_a = catcat_distribution_columns);
@@ -977,7 +977,7 @@ void one_pass_learn(py::object self, py::object bucket_columns, py::object bucke
     }
     logger.info("Calling partition function and collecting results: Complete, {}.", pyext::now_iso());
 
-    py::object add = pyext::get(self, ID("_ConstraintLearner__add_constraints_to_set"));
+    py::object add = pyext::get(self, "_ConstraintLearner__add_constraints_to_set"_id);
     auto add_allowed = [&](py::handle constraints, const char *kind, bool range_flag) {
         add("constraints"_a = allowed(constraints, kind_value(kind), range_flag, overrides));
     };
@@ -1049,13 +1049,13 @@ py::dict user_inputs(const DriverArgs &a) {
 // bucketized itself is never bucketized again: when `training_data` still
 // holds it, the frame it was derived from comes back.
 void restore_source_frame(py::handle self) {
-    py::object current = pyext::get(self, ID("training_data"));
-    if (pyext::has(self, ID("_bucketized_training_data")) &&
-        current.is(pyext::get(self, ID("_bucketized_training_data"))))
-        current = pyext::get(self, ID("_source_training_data"));
-    pyext::set(self, ID("training_data"), current);
-    pyext::set(self, ID("_source_training_data"), current);
-    pyext::set(self, ID("_bucketized_training_data"), current);
+    py::object current = pyext::get(self, "training_data"_id);
+    if (pyext::has(self, "_bucketized_training_data"_id) &&
+        current.is(pyext::get(self, "_bucketized_training_data"_id)))
+        current = pyext::get(self, "_source_training_data"_id);
+    pyext::set(self, "training_data"_id, current);
+    pyext::set(self, "_source_training_data"_id, current);
+    pyext::set(self, "_bucketized_training_data"_id, current);
 }
 
 // Steps shared by both drivers up to the column statistics; returns total_rows.
@@ -1067,18 +1067,18 @@ void restore_source_frame(py::handle self) {
 // the numerical columns whose Spark type is a number; the others are typed
 // with the non-numeric columns.
 void check_feature_columns(py::handle self) {
-    py::dict types = frame_types(pyext::get(self, ID("training_data")));
+    py::dict types = frame_types(pyext::get(self, "training_data"_id));
     py::list missing;
-    for (py::handle name : pyext::get(self, ID("feature_columns")))
+    for (py::handle name : pyext::get(self, "feature_columns"_id))
         if (!types.contains(name)) missing.append(name);
     if (py::len(missing))
         pyext::raise(py::handle(PyExc_ValueError),
                      pyext::format("Feature columns {} are not columns of the training data, whose columns are {}.",
-                                   missing, pyext::get(self, ID("training_data")).attr("columns")));
+                                   missing, pyext::get(self, "training_data"_id).attr("columns")));
     py::list numerical;
-    for (py::handle name : pyext::get(self, ID("numerical_columns")))
+    for (py::handle name : pyext::get(self, "numerical_columns"_id))
         if (numeric_type(py::str(types[name]))) numerical.append(name);
-    pyext::set(self, ID("numerical_columns"), numerical);
+    pyext::set(self, "numerical_columns"_id, numerical);
 }
 
 py::object summary_set_and_rows(py::handle self, const DriverArgs &a, py::object &approx_count) {
@@ -1093,15 +1093,15 @@ py::object summary_set_and_rows(py::handle self, const DriverArgs &a, py::object
     } else {
         summary = self.attr("_DataConstraintLearner__compute_summary_df")(a.tail_discard_threshold);
     }
-    pyext::set(self, ID("summary_df"), summary);
-    pyext::get(self, ID("callback"))("status"_a = "Data Drift: Summary Stats Calculated");
-    py::object ctrset = G(ID("DataConstraintSet"))();
-    pyext::set(self, ID("constraint_set"), ctrset);
-    pyext::set(ctrset, ID("summary_stats"), summary);
+    pyext::set(self, "summary_df"_id, summary);
+    pyext::get(self, "callback"_id)("status"_a = "Data Drift: Summary Stats Calculated");
+    py::object ctrset = G("DataConstraintSet"_id)();
+    pyext::set(self, "constraint_set"_id, ctrset);
+    pyext::set(ctrset, "summary_stats"_id, summary);
 
     logger.info("[SPARK-OP] Counting rows in training data.");
     py::object total_rows =
-        approx_count.is_none() ? pyext::get(self, ID("training_data")).attr("count")() : folded.total_rows;
+        approx_count.is_none() ? pyext::get(self, "training_data"_id).attr("count")() : folded.total_rows;
     logger.info("[SPARK-OP] {} rows in training data.", total_rows);
     require_rows(total_rows);
     return total_rows;
@@ -1109,10 +1109,10 @@ py::object summary_set_and_rows(py::handle self, const DriverArgs &a, py::object
 
 void run_column_stats(py::handle self, const DriverArgs &a, py::handle total_rows, py::handle approx_count) {
     py::object computer = py::handle(ColStatsComputer_t)(
-        pyext::get(self, ID("constraint_set")), pyext::get(self, ID("training_data")), pyext::get(self, ID("summary_df")),
-        pyext::get(self, ID("feature_columns")), pyext::get(self, ID("categorical_columns")),
-        pyext::get(self, ID("callback")));
-    if (!approx_count.is_none()) pyext::set(computer, ID("_folded_approx_count"), approx_count);
+        pyext::get(self, "constraint_set"_id), pyext::get(self, "training_data"_id), pyext::get(self, "summary_df"_id),
+        pyext::get(self, "feature_columns"_id), pyext::get(self, "categorical_columns"_id),
+        pyext::get(self, "callback"_id));
+    if (!approx_count.is_none()) pyext::set(computer, "_folded_approx_count"_id, approx_count);
     computer.attr("compute_stats")(total_rows, a.categorical_unique_threshold, a.max_distinct_categories,
                                    a.max_ranges_modifier, a.tail_discard_threshold);
 }
@@ -1142,7 +1142,7 @@ bool valid_splits(py::handle splits) {
 // call per element.
 void set_param_as_json(py::handle java, const char *name, py::handle value) {
     py::object param = java.attr("getParam")(name);
-    java.attr("set")(param, param.attr("jsonDecode")(G(ID("json")).attr(ID("dumps"))(value)));
+    java.attr("set")(param, param.attr("jsonDecode")(G("json"_id).attr("dumps"_id)(value)));
 }
 
 // Gives a Bucketizer's JVM object its split points. False (nothing set) when
@@ -1168,7 +1168,7 @@ bool set_splits_in_jvm(py::handle java, py::handle splits) {
 // and its parameter objects in the driver. None when the session has no JVM
 // or a split point is not finite; the Python class serves then.
 py::object bucketize_in_jvm(py::handle frame, py::list inputs, py::list outputs, py::handle splits) {
-    if (!pyext::has(frame, ID("_jdf"))) return py::none();
+    if (!pyext::has(frame, "_jdf"_id)) return py::none();
     py::object session = frame.attr("sparkSession");
     py::object jvm = session.attr("sparkContext").attr("_jvm");
     if (jvm.is_none()) return py::none();
@@ -1188,7 +1188,7 @@ py::object bucketize_in_jvm(py::handle frame, py::list inputs, py::list outputs,
 template <class F>
 void add_bucket_columns(py::handle self, F on_bucketized) {
     logger.info("Adding bucketed columns to training data");
-    py::object columns = pyext::get(self, ID("constraint_set")).attr(ID("columns"));
+    py::object columns = pyext::get(self, "constraint_set"_id).attr("columns"_id);
     struct Bucketized {
         py::object name, column_name, column;
         py::str out;
@@ -1197,13 +1197,13 @@ void add_bucket_columns(py::handle self, F on_bucketized) {
     for (py::handle entry : columns.attr("items")()) {
         py::object name = entry[py::int_(0)];
         py::object column = entry[py::int_(1)];
-        if (is_distribution_type(pyext::get(column, ID("dtype")))) continue;
+        if (is_distribution_type(pyext::get(column, "dtype"_id))) continue;
         if (!is_usable(column)) continue;
-        py::object column_name = pyext::get(column, ID("name"));
+        py::object column_name = pyext::get(column, "name"_id);
         todo.push_back({name, column_name, column, bucket_column_name(column_name)});
     }
     if (todo.empty()) return;
-    py::object frame = pyext::get(self, ID("training_data"));
+    py::object frame = pyext::get(self, "training_data"_id);
     for (Bucketized &b : todo)
         if (contains(frame.attr("columns"), b.out)) frame = frame.attr("drop")(b.out);  // never a duplicate column
     // The Bucketizer reads its input columns through Dataset.col, which gives
@@ -1231,11 +1231,11 @@ void add_bucket_columns(py::handle self, F on_bucketized) {
         if (py::len(copies)) frame = frame.attr("drop")(*copies);
     };
     bool together = todo.size() > 1;
-    for (Bucketized &b : todo) together = together && valid_splits(pyext::get(b.column, ID("splits")));
+    for (Bucketized &b : todo) together = together && valid_splits(pyext::get(b.column, "splits"_id));
     if (together) {
         py::list splits, inputs, outputs;
         for (Bucketized &b : todo) {
-            splits.append(pyext::get(b.column, ID("splits")));
+            splits.append(pyext::get(b.column, "splits"_id));
             inputs.append(b.name);
             outputs.append(b.out);
         }
@@ -1249,19 +1249,19 @@ void add_bucket_columns(py::handle self, F on_bucketized) {
         }
         frame = bucketized;
         drop_copies();
-        pyext::set(self, ID("training_data"), frame);
-        pyext::set(self, ID("_bucketized_training_data"), frame);
+        pyext::set(self, "training_data"_id, frame);
+        pyext::set(self, "_bucketized_training_data"_id, frame);
         for (Bucketized &b : todo) on_bucketized(b.column_name, b.column, b.out);
         return;
     }
     py::object bucketizer_cls = pyext::import("pyspark.ml.feature").attr("Bucketizer");
     for (Bucketized &b : todo) {
-        py::object bucketizer = bucketizer_cls("splits"_a = pyext::get(b.column, ID("splits")), "inputCol"_a = b.name,
+        py::object bucketizer = bucketizer_cls("splits"_a = pyext::get(b.column, "splits"_id), "inputCol"_a = b.name,
                                                "outputCol"_a = b.out, "handleInvalid"_a = "keep");
         frame = bucketizer.attr("transform")(frame);
         if (&b == &todo.back()) drop_copies();
-        pyext::set(self, ID("training_data"), frame);
-        pyext::set(self, ID("_bucketized_training_data"), frame);
+        pyext::set(self, "training_data"_id, frame);
+        pyext::set(self, "_bucketized_training_data"_id, frame);
         on_bucketized(b.column_name, b.column, b.out);
     }
 }
@@ -1280,9 +1280,9 @@ py::object learn_constraints(py::object self, py::object enable_two_col_learner,
     });
 
     auto learner_args = [&] {
-        return py::make_tuple(pyext::get(self, ID("constraint_set")), pyext::get(self, ID("training_data")),
-                              pyext::get(self, ID("feature_columns")), pyext::get(self, ID("categorical_columns")),
-                              pyext::get(self, ID("callback")));
+        return py::make_tuple(pyext::get(self, "constraint_set"_id), pyext::get(self, "training_data"_id),
+                              pyext::get(self, "feature_columns"_id), pyext::get(self, "categorical_columns"_id),
+                              pyext::get(self, "callback"_id));
     };
     py::handle single_cls(SingleColCtrLearner_t), two_cls(TwoColCtrLearner_t);
     single_cls(*learner_args()).attr("learn_constraints")("user_overrides"_a = a.user_overrides);
@@ -1292,8 +1292,8 @@ py::object learn_constraints(py::object self, py::object enable_two_col_learner,
                                        "max_distinct_categories"_a = a.max_distinct_categories,
                                        "user_overrides"_a = a.user_overrides);
 
-    py::object ctrset = pyext::get(self, ID("constraint_set"));
-    pyext::set(ctrset, ID("user_inputs"), user_inputs(a));
+    py::object ctrset = pyext::get(self, "constraint_set"_id);
+    pyext::set(ctrset, "user_inputs"_id, user_inputs(a));
     return ctrset;
 }
 
@@ -1315,8 +1315,8 @@ py::object learn_constraints_v2(py::object self, py::object enable_two_col_learn
         bucket_columns.append(out);
         // Bounds become the keys of the range documents: plain numbers, so
         // the set's document stays JSON text (NumPy scalars are not).
-        py::list points = pyext::steal(PySequence_List(pyext::get(column, ID("splits")).ptr()));
-        py::object np_generic = G(ID("np")).attr(ID("generic"));
+        py::list points = pyext::steal(PySequence_List(pyext::get(column, "splits"_id).ptr()));
+        py::object np_generic = G("np"_id).attr("generic"_id);
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(points.ptr()); ++i) {
             py::handle point = PyList_GET_ITEM(points.ptr(), i);
             if (PyObject_IsInstance(point.ptr(), np_generic.ptr()) == 1) points[py::int_(i)] = point.attr("item")();
@@ -1331,15 +1331,15 @@ py::object learn_constraints_v2(py::object self, py::object enable_two_col_learn
 
     logger.info("Learning constraints: Start, {}.", pyext::now_iso());
     py::handle one_pass_cls(ConstraintLearner_t);
-    one_pass_cls(pyext::get(self, ID("constraint_set")), pyext::get(self, ID("training_data")),
-                                    pyext::get(self, ID("feature_columns")),
-                                    pyext::get(self, ID("categorical_columns")), pyext::get(self, ID("callback")))
+    one_pass_cls(pyext::get(self, "constraint_set"_id), pyext::get(self, "training_data"_id),
+                                    pyext::get(self, "feature_columns"_id),
+                                    pyext::get(self, "categorical_columns"_id), pyext::get(self, "callback"_id))
         .attr("learn_constraints")("bucket_columns"_a = bucket_columns, "buckets"_a = buckets,
                                    "enable_two_col_learner"_a = a.enable_two_col_learner,
                                    "max_distinct_categories"_a = a.max_distinct_categories,
                                    "user_overrides"_a = a.user_overrides);
-    py::object ctrset = pyext::get(self, ID("constraint_set"));
-    pyext::set(ctrset, ID("user_inputs"), user_inputs(a));
+    py::object ctrset = pyext::get(self, "constraint_set"_id);
+    pyext::set(ctrset, "user_inputs"_id, user_inputs(a));
     logger.info("Learning constraints: Complete, {}.", pyext::now_iso());
     return ctrset;
 }

@@ -33,11 +33,11 @@ py::object super_of(py::handle self) { return pyext::super(CategoricalNumericRan
 // ---------------------------------------------------------------- learning
 
 void init(py::object self) {
-    super_of(self).attr("__init__")(G(ID("ConstraintName")).attr("CAT_NUM_RANGE_CONSTRAINT"),
-                                    G(ID("ConstraintKind")).attr("TWO_COLUMN"));
-    pyext::set(self, ID("source_column"), Py_None);
-    pyext::set(self, ID("target_column"), Py_None);
-    pyext::set(self, ID("content"), py::dict());
+    super_of(self).attr("__init__")(G("ConstraintName"_id).attr("CAT_NUM_RANGE_CONSTRAINT"),
+                                    G("ConstraintKind"_id).attr("TWO_COLUMN"));
+    pyext::set(self, "source_column"_id, Py_None);
+    pyext::set(self, "target_column"_id, Py_None);
+    pyext::set(self, "content"_id, py::dict());
 }
 
 // Which outer buckets of a column with discarded tails hold only a tail. The
@@ -48,9 +48,9 @@ void init(py::object self) {
 // of mostly zeros), the first bucket holds the statistic's own rows and stays.
 // A column without its tail statistics drops both outer buckets.
 std::pair<bool, bool> tail_buckets(py::handle target, py::handle splits) {
-    if (!pyext::truth(pyext::get(target, ID("is_tails_discarded")))) return {false, false};
+    if (!pyext::truth(pyext::get(target, "is_tails_discarded"_id))) return {false, false};
     const Py_ssize_t n = py::len(splits);
-    py::object thresholds = pyext::get(target, ID("tail_thresholds"));
+    py::object thresholds = pyext::get(target, "tail_thresholds"_id);
     if (!PyDict_Check(thresholds.ptr()) || py::len(thresholds) != 2 || n < 2) return {true, true};
     py::list values = pyext::steal(PySequence_List(thresholds.attr("values")().ptr()));
     const double lower = pyext::to_double(values[py::int_(0)]), upper = pyext::to_double(values[py::int_(1)]);
@@ -63,23 +63,23 @@ std::pair<bool, bool> tail_buckets(py::handle target, py::handle splits) {
 void learn_constraints(py::object self, py::object source, py::object target, py::object training_data,
                        py::object /*total_rows*/) {
     // 1. The pair.
-    py::object src_name = pyext::get(source, ID("name"));
-    py::object tgt_name = pyext::get(target, ID("name"));
-    pyext::set(self, ID("source_column"), src_name);
-    pyext::set(self, ID("target_column"), tgt_name);
+    py::object src_name = pyext::get(source, "name"_id);
+    py::object tgt_name = pyext::get(target, "name"_id);
+    pyext::set(self, "source_column"_id, src_name);
+    pyext::set(self, "target_column"_id, tgt_name);
     py::list columns;
     columns.append(src_name);
     columns.append(tgt_name);
-    pyext::set(self, ID("columns"), columns);
-    self.attr(ID("generate_id"))();
-    py::object content = pyext::get(self, ID("content"));
-    content[ID("source_column")] = src_name;
-    content[ID("target_column")] = tgt_name;
+    pyext::set(self, "columns"_id, columns);
+    self.attr("generate_id"_id)();
+    py::object content = pyext::get(self, "content"_id);
+    content["source_column"_id] = src_name;
+    content["target_column"_id] = tgt_name;
 
     // 2-3. The frequent categories, in the order of the value counts.
-    py::object floor = pyext::mul(py::float_(rules::MIN_CATEGORY_SHARE), pyext::get(source, ID("count")));
+    py::object floor = pyext::mul(py::float_(rules::MIN_CATEGORY_SHARE), pyext::get(source, "count"_id));
     py::list categories;
-    for (py::handle item : pyext::get(source, ID("value_counts")).attr("items")()) {
+    for (py::handle item : pyext::get(source, "value_counts"_id).attr("items")()) {
         auto [category, count] = pyext::unpack2(item);
         if (pyext::compare(count, floor, Py_GE)) categories.append(category);
     }
@@ -87,7 +87,7 @@ void learn_constraints(py::object self, py::object source, py::object target, py
 
     // 4. Bucket bounds: pair i holds the bounds of bucket index i.
     py::str bucket_col = pyext::format("{}_buckets", tgt_name);
-    py::list splits = pyext::steal(PySequence_List(pyext::get(target, ID("splits")).ptr()));
+    py::list splits = pyext::steal(PySequence_List(pyext::get(target, "splits"_id).ptr()));
     py::list buckets;
     for (Py_ssize_t i = 0; i + 1 < PyList_GET_SIZE(splits.ptr()); ++i)
         buckets.append(py::make_tuple(splits[py::int_(i)], splits[py::int_(i + 1)]));
@@ -115,15 +115,15 @@ void learn_constraints(py::object self, py::object source, py::object target, py
 
     // 7-8. Merged ranges per category, ascending by category.
     py::dict ranges;
-    content[ID("ranges")] = ranges;
-    py::object is_integer = pyext::get(target, ID("is_integer"));
+    content["ranges"_id] = ranges;
+    py::object is_integer = pyext::get(target, "is_integer"_id);
     py::object src_values = ranges_df[src_name];
     for (py::handle src_val : src_values.attr("unique")()) {
         py::object rows = ranges_df[py::object(src_values.attr("__eq__")(src_val))];
         // Copies of our own: the conversions below run Python code, which
         // must not be able to change what is read.
         py::list bucket_ids = pyext::steal(PySequence_List(rows[bucket_col].attr("tolist")().ptr()));
-        py::list counts = pyext::steal(PySequence_List(rows[ID("count")].attr("tolist")().ptr()));
+        py::list counts = pyext::steal(PySequence_List(rows["count"_id].attr("tolist")().ptr()));
         if (PyList_GET_SIZE(bucket_ids.ptr()) != PyList_GET_SIZE(counts.ptr()))
             pyext::raise(py::handle(PyExc_ValueError),
                          pyext::format("the bucket counts of column {!r} list {} bucket indices but {} counts", src_name,
@@ -133,15 +133,15 @@ void learn_constraints(py::object self, py::object source, py::object target, py
             py::object b = pyext::steal(PyNumber_Long(PyList_GET_ITEM(bucket_ids.ptr(), i)));
             py::object bounds = buckets[pyext::sub(b, py::int_(first))];
             py::object count = pyext::steal(PyNumber_Long(PyList_GET_ITEM(counts.ptr(), i)));
-            cat_ranges.append(G(ID("Range"))("bounds"_a = bounds, "count"_a = count));
+            cat_ranges.append(G("Range"_id)("bounds"_a = bounds, "count"_a = count));
         }
-        py::list merged = G(ID("merge_ranges"))(cat_ranges, "is_integer"_a = is_integer, "discard"_a = true);
+        py::list merged = G("merge_ranges"_id)(cat_ranges, "is_integer"_a = is_integer, "discard"_a = true);
         py::list docs;
-        for (py::handle r : merged) docs.append(r.attr(ID("to_json"))());
-        ranges[G(ID("get_processed_key"))(src_val)] = docs;
+        for (py::handle r : merged) docs.append(r.attr("to_json"_id)());
+        ranges[G("get_processed_key"_id)(src_val)] = docs;
     }
     // 9.
-    pyext::set(self, ID("constraint_learned"), Py_True);
+    pyext::set(self, "constraint_learned"_id, Py_True);
 }
 
 // ---------------------------------------------------------------- checking
@@ -164,14 +164,14 @@ std::vector<int32_t> categories_of(py::handle source, py::handle slot, Py_ssize_
         if (PyErr_Occurred()) throw py::error_already_set();
         return -1;
     };
-    py::object dtype = pyext::get(source, ID("dtype"));
+    py::object dtype = pyext::get(source, "dtype"_id);
     if (py::isinstance<py::dtype>(dtype) && std::strchr("iub", py::reinterpret_borrow<py::dtype>(dtype).kind())) {
-        auto [codes_of, uniques] = pyext::unpack2(G(ID("pd")).attr(ID("factorize"))(source));
+        auto [codes_of, uniques] = pyext::unpack2(G("pd"_id).attr("factorize"_id)(source));
         py::array_t<int64_t, py::array::forcecast> codes(codes_of);
         if (codes.ndim() != 1 || codes.shape(0) != n)
             pyext::raise(PyExc_ValueError, "the source column's codes do not match its length");
         py::list texts = pyext::steal(
-            PySequence_List(as_text(G(ID("pd")).attr(ID("Series"))(uniques)).attr("tolist")().ptr()));
+            PySequence_List(as_text(G("pd"_id).attr("Series"_id)(uniques)).attr("tolist")().ptr()));
         std::vector<int32_t> per_value(PyList_GET_SIZE(texts.ptr()));
         for (size_t u = 0; u < per_value.size(); ++u)
             per_value[u] = slot_of(py::object(texts[py::int_(u)]).ptr());
@@ -183,8 +183,8 @@ std::vector<int32_t> categories_of(py::handle source, py::handle slot, Py_ssize_
     }
     // The texts each value matches a key under (a date, time or timestamp
     // has more than one), tried in order until one is a stored key.
-    for (py::handle texts : G(ID("get_payload_key_texts"))(source)) {
-        py::array text = G(ID("np")).attr(ID("asarray"))(texts, "dtype"_a = py::dtype("O"));
+    for (py::handle texts : G("get_payload_key_texts"_id)(source)) {
+        py::array text = G("np"_id).attr("asarray"_id)(texts, "dtype"_a = py::dtype("O"));
         if (text.ndim() != 1 || text.shape(0) != n)
             pyext::raise(PyExc_ValueError, "the source column's text values do not match its length");
         PyObject *const *cells = static_cast<PyObject *const *>(text.data());
@@ -200,11 +200,11 @@ std::vector<int32_t> categories_of(py::handle source, py::handle slot, Py_ssize_
 }
 
 void check_violations(py::object self, py::object payload, py::object result_df) {
-    py::object stored = pyext::get(self, ID("content"))[ID("ranges")];
+    py::object stored = pyext::get(self, "content"_id)["ranges"_id];
     if (py::len(stored) == 0) return;
 
-    py::object columns = pyext::get(self, ID("columns"));
-    py::object id = pyext::get(self, ID("id"));
+    py::object columns = pyext::get(self, "columns"_id);
+    py::object id = pyext::get(self, "id"_id);
     py::object source = payload[columns[py::int_(0)]];
     py::object target = payload[columns[py::int_(1)]];
     // Rows are matched by position: both columns must have every row.
@@ -222,7 +222,7 @@ void check_violations(py::object self, py::object payload, py::object result_df)
         keys.push_back(key);
         limits.emplace_back();
         for (py::handle doc : docs)
-            limits.back().push_back(pyext::unpack2(G(ID("get_limits_with_buffer"))(doc[ID("min")], doc[ID("max")])));
+            limits.back().push_back(pyext::unpack2(G("get_limits_with_buffer"_id)(doc["min"_id], doc["max"_id])));
     }
 
     pyext::ColumnBuffer col = pyext::column_buffer(target);
@@ -254,19 +254,19 @@ void check_violations(py::object self, py::object payload, py::object result_df)
                 out[i] = c >= 0 && !sets[c].contains(v);
             });
         });
-        py::object index = pyext::get(payload, ID("index"));
+        py::object index = pyext::get(payload, "index"_id);
         py::object previous = pyext::item(result_df, id);
-        if (pyext::truth(index.attr("equals")(pyext::get(result_df, ID("index")))) &&
-            pyext::compare(pyext::get(previous, ID("dtype")), py::dtype::of<bool>(), Py_EQ)) {
-            G(ID("np")).attr(ID("logical_or"))(previous.attr("to_numpy")(), mask, "out"_a = mask);
+        if (pyext::truth(index.attr("equals")(pyext::get(result_df, "index"_id))) &&
+            pyext::compare(pyext::get(previous, "dtype"_id), py::dtype::of<bool>(), Py_EQ)) {
+            G("np"_id).attr("logical_or"_id)(previous.attr("to_numpy")(), mask, "out"_a = mask);
             pyext::set_item(result_df, id, mask);
             return;
         }
-        violating = G(ID("pd")).attr(ID("Series"))(mask, "index"_a = index);
+        violating = G("pd"_id).attr("Series"_id)(mask, "index"_a = index);
     } else {
         std::vector<py::object> source_texts;
-        for (py::handle texts : G(ID("get_payload_key_texts"))(source))
-            source_texts.push_back(G(ID("pd")).attr(ID("Series"))(texts, "index"_a = pyext::get(source, ID("index"))));
+        for (py::handle texts : G("get_payload_key_texts"_id)(source))
+            source_texts.push_back(G("pd"_id).attr("Series"_id)(texts, "index"_a = pyext::get(source, "index"_id)));
         for (size_t k = 0; k < keys.size(); ++k) {
             py::object conditions;
             for (py::object &text : source_texts) {
@@ -286,9 +286,9 @@ void check_violations(py::object self, py::object payload, py::object result_df)
 
 void from_json(py::object self, py::object json_obj) {
     super_of(self).attr("from_json")(json_obj);
-    py::object content = pyext::get(self, ID("content"));
-    pyext::set(self, ID("source_column"), content.attr(ID("get"))(ID("source_column")));
-    pyext::set(self, ID("target_column"), content.attr(ID("get"))(ID("target_column")));
+    py::object content = pyext::get(self, "content"_id);
+    pyext::set(self, "source_column"_id, content.attr("get"_id)("source_column"_id));
+    pyext::set(self, "target_column"_id, content.attr("get"_id)("target_column"_id));
 }
 
 }  // namespace
@@ -306,7 +306,7 @@ PYBIND11_MODULE(nesbrin, m) {
     pyext::import_as(m, "numpy", "np");
     pyext::from_import(m, "tovik_merla_utils.drift.batch.util.constraint_utils", "get_payload_key_texts");
 
-    pyext::ClassDef(m, "CategoricalNumericRangeConstraint", py::make_tuple(G(ID("DataConstraint"))))
+    pyext::ClassDef(m, "CategoricalNumericRangeConstraint", py::make_tuple(G("DataConstraint"_id)))
         .def("__init__", {}, init)
         .def("learn_constraints", {P("source_column"), P("target_column"), P("training_data"), P("total_rows")},
              learn_constraints,

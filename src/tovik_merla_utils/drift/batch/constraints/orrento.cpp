@@ -30,19 +30,19 @@ py::object super_of(py::handle self) { return pyext::super(NumericRangeConstrain
 // ---------------------------------------------------------------- learning
 
 void init(py::object self) {
-    super_of(self).attr("__init__")(G(ID("ConstraintName")).attr("ORRENTO"),
-                                    G(ID("ConstraintKind")).attr("SINGLE_COLUMN"));
+    super_of(self).attr("__init__")(G("ConstraintName"_id).attr("ORRENTO"),
+                                    G("ConstraintKind"_id).attr("SINGLE_COLUMN"));
 }
 
 void learn_constraints(py::object self, py::object column, py::object training_data) {
-    py::object name = pyext::get(column, ID("name"));
+    py::object name = pyext::get(column, "name"_id);
     py::list columns;
     columns.append(name);
-    pyext::set(self, ID("columns"), columns);
-    self.attr(ID("generate_id"))();
+    pyext::set(self, "columns"_id, columns);
+    self.attr("generate_id"_id)();
 
     py::str bucket_col = pyext::format("{}_buckets", name);
-    py::list splits = pyext::steal(PySequence_List(pyext::get(column, ID("splits")).ptr()));
+    py::list splits = pyext::steal(PySequence_List(pyext::get(column, "splits"_id).ptr()));
     const Py_ssize_t n_pairs = std::max<Py_ssize_t>(PyList_GET_SIZE(splits.ptr()) - 1, 0);
 
     py::list subset;
@@ -55,7 +55,7 @@ void learn_constraints(py::object self, py::object column, py::object training_d
     // extra bucket a bucketizer keeps for invalid values such as NaN) is
     // left out like a missing index.
     py::dict ranges;
-    py::object gpv = G(ID("get_primitive_value")), Range = G(ID("Range"));
+    py::object gpv = G("get_primitive_value"_id), Range = G("Range"_id);
     for (py::handle row : rows) {
         py::object index = pyext::steal(PyNumber_Long(py::object(row[py::int_(0)]).ptr()));
         Py_ssize_t i = PyLong_AsSsize_t(index.ptr());
@@ -68,13 +68,13 @@ void learn_constraints(py::object self, py::object column, py::object training_d
         py::object count = pyext::steal(PyNumber_Long(py::object(row[py::int_(1)]).ptr()));
         py::tuple bounds = py::make_tuple(splits[py::int_(i)], splits[py::int_(i + 1)]);
         py::object range = Range("bounds"_a = bounds, "count"_a = count);
-        ranges[gpv(pyext::get(range, ID("min")))] = pyext::get(range, ID("count"));
+        ranges[gpv(pyext::get(range, "min"_id))] = pyext::get(range, "count"_id);
     }
     // A bucket column with no usable index learns nothing.
     if (ranges.empty()) return;
 
-    pyext::get(self, ID("content"))[ID("ranges")] = ranges;
-    pyext::set(self, ID("constraint_learned"), Py_True);
+    pyext::get(self, "content"_id)["ranges"_id] = ranges;
+    pyext::set(self, "constraint_learned"_id, Py_True);
 }
 
 // ---------------------------------------------------------------- checking
@@ -126,7 +126,7 @@ std::vector<py::object> edges_of(py::handle ranges) {
 }
 
 void check_violations(py::object self, py::object payload, py::object result_df) {
-    py::object ranges_doc = pyext::get(self, ID("content"))[ID("ranges")];
+    py::object ranges_doc = pyext::get(self, "content"_id)["ranges"_id];
     std::vector<py::object> edges = edges_of(ranges_doc);
     std::vector<py::object> counts;
     for (py::handle count : ranges_doc.attr("values")()) counts.push_back(py::reinterpret_borrow<py::object>(count));
@@ -143,19 +143,19 @@ void check_violations(py::object self, py::object payload, py::object result_df)
         if (i == 1 || pyext::compare(gap, step, Py_LT)) step = gap;
     }
     py::list ranges;
-    py::object Range = G(ID("Range"));
+    py::object Range = G("Range"_id);
     for (size_t i = 0; i < edges.size(); ++i) {
         py::tuple bounds = py::make_tuple(edges[i], pyext::add(edges[i], step));
         ranges.append(Range("bounds"_a = bounds, "count"_a = counts[i]));
     }
-    py::list merged = G(ID("merge_ranges"))(ranges, "discard"_a = true);
+    py::list merged = G("merge_ranges"_id)(ranges, "discard"_a = true);
     std::vector<std::pair<py::object, py::object>> limits;
-    py::object get_limits_with_buffer = G(ID("get_limits_with_buffer"));
+    py::object get_limits_with_buffer = G("get_limits_with_buffer"_id);
     for (py::handle r : merged)
-        limits.push_back(pyext::unpack2(get_limits_with_buffer(pyext::get(r, ID("min")), pyext::get(r, ID("max")))));
+        limits.push_back(pyext::unpack2(get_limits_with_buffer(pyext::get(r, "min"_id), pyext::get(r, "max"_id))));
 
-    py::object column = pyext::get(self, ID("columns"))[py::int_(0)];
-    py::object id = pyext::get(self, ID("id"));
+    py::object column = pyext::get(self, "columns"_id)[py::int_(0)];
+    py::object id = pyext::get(self, "id"_id);
     py::object values = payload[column];
     py::object previous = result_df[id];
 
@@ -179,20 +179,20 @@ void check_violations(py::object self, py::object payload, py::object result_df)
         set.finish();
         py::array_t<bool> mask(col.view.size);
         pyext::released([&] { kernels::mark_any(col.view, set, mask.mutable_data()); });
-        py::object index = pyext::get(values, ID("index"));
+        py::object index = pyext::get(values, "index"_id);
         // Same labels in the same order: pandas would not align, so neither
         // do we. A boolean result column is combined as arrays.
-        py::object prev_dtype = pyext::get(previous, ID("dtype"));
-        if (pyext::truth(index.attr("equals")(pyext::get(result_df, ID("index")))) &&
+        py::object prev_dtype = pyext::get(previous, "dtype"_id);
+        if (pyext::truth(index.attr("equals")(pyext::get(result_df, "index"_id))) &&
             pyext::compare(prev_dtype, py::dtype::of<bool>(), Py_EQ)) {
             py::object prev = previous.attr("to_numpy")();
-            py::object np = G(ID("np"));
-            np.attr(ID("logical_or"))(prev, mask, "out"_a = mask);
-            np.attr(ID("logical_not"))(mask, "out"_a = mask);
+            py::object np = G("np"_id);
+            np.attr("logical_or"_id)(prev, mask, "out"_a = mask);
+            np.attr("logical_not"_id)(mask, "out"_a = mask);
             pyext::set_item(result_df, id, mask);
             return;
         }
-        within = G(ID("pd")).attr(ID("Series"))(mask, "index"_a = index);
+        within = G("pd"_id).attr("Series"_id)(mask, "index"_a = index);
     } else {
         for (auto &[lo, hi] : limits) {
             py::object test = values.attr("between")(lo, hi);
@@ -220,7 +220,7 @@ PYBIND11_MODULE(orrento, m) {
     pyext::from_import(m, "tovik_merla_utils.drift.batch.util.constraint_utils",
                        {"get_limits_with_buffer", "get_primitive_value"});
 
-    pyext::ClassDef(m, "NumericRangeConstraint", py::make_tuple(G(ID("DataConstraint"))))
+    pyext::ClassDef(m, "NumericRangeConstraint", py::make_tuple(G("DataConstraint"_id)))
         .def("__init__", {}, init)
         .def("learn_constraints", {P("column"), P("training_data")}, learn_constraints,
              "Learn the occupied buckets of the column's bucket column and their row counts.")

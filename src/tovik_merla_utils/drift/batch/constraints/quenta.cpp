@@ -15,16 +15,16 @@ namespace {
 
 pyext::Globals G;
 
-py::object min_of(py::handle self) { return pyext::get(self, ID("min")); }
-py::object max_of(py::handle self) { return pyext::get(self, ID("max")); }
-py::object count_of(py::handle self) { return pyext::get(self, ID("count")); }
+py::object min_of(py::handle self) { return pyext::get(self, "min"_id); }
+py::object max_of(py::handle self) { return pyext::get(self, "max"_id); }
+py::object count_of(py::handle self) { return pyext::get(self, "count"_id); }
 
 py::dict range_document(py::handle self) {
-    py::object gpv = G(ID("get_primitive_value"));
+    py::object gpv = G("get_primitive_value"_id);
     py::dict doc;
-    doc[ID("min")] = gpv(min_of(self));
-    doc[ID("max")] = gpv(max_of(self));
-    doc[ID("count")] = count_of(self);
+    doc["min"_id] = gpv(min_of(self));
+    doc["max"_id] = gpv(max_of(self));
+    doc["count"_id] = count_of(self);
     return doc;
 }
 
@@ -46,9 +46,9 @@ bool is_close_to(py::handle self, py::handle other, py::handle threshold) {
 py::object merge(py::object self, py::object other) {
     py::object lo = min_of(self), hi = max_of(self), count = count_of(self);
     rules::widen(lo, hi, count, min_of(other), max_of(other), count_of(other));
-    pyext::set(self, ID("min"), lo);
-    pyext::set(self, ID("max"), hi);
-    pyext::set(self, ID("count"), count);
+    pyext::set(self, "min"_id, lo);
+    pyext::set(self, "max"_id, hi);
+    pyext::set(self, "count"_id, count);
     return self;
 }
 
@@ -61,13 +61,13 @@ struct RangeOps {
     py::object hi(const Range &r) { return max_of(r); }
     py::object count(const Range &r) { return count_of(r); }
     py::object merged_count(const Merged &m) { return count_of(m); }
-    Merged copy(const Range &r) { return G(ID("deepcopy"))(r); }
+    Merged copy(const Range &r) { return G("deepcopy"_id)(r); }
     bool close(const Merged &last, const Range &r, const py::object &threshold) {
-        return pyext::truth(last.attr(ID("is_close_to"))(r, threshold));
+        return pyext::truth(last.attr("is_close_to"_id)(r, threshold));
     }
-    void merge(Merged &last, const Range &r) { last.attr(ID("merge"))(r); }
+    void merge(Merged &last, const Range &r) { last.attr("merge"_id)(r); }
     py::object ceil(const py::object &threshold) {
-        return pyext::steal(PyNumber_Long(G(ID("np")).attr(ID("ceil"))(threshold).ptr()));
+        return pyext::steal(PyNumber_Long(G("np"_id).attr("ceil"_id)(threshold).ptr()));
     }
 };
 
@@ -77,7 +77,7 @@ py::object merge_ranges(py::object ranges, py::object buffer, py::object discard
     std::vector<py::object> given, sorted;
     for (py::handle r : items) given.push_back(pyext::borrow(r.ptr()));
     const bool integer = pyext::truth(is_integer);
-    items.attr("sort")("key"_a = G(ID("attrgetter"))("min"));
+    items.attr("sort")("key"_a = G("attrgetter"_id)("min"));
     for (py::handle r : items) sorted.push_back(pyext::borrow(r.ptr()));
     RangeOps ops;
     py::list out;
@@ -99,9 +99,9 @@ PYBIND11_MODULE(quenta, m) {
     pyext::ClassDef(m, "Range")
         .def("__init__", {P("bounds"), P("count")},
              [](py::object self, py::object bounds, py::object count) {
-                 pyext::set(self, ID("min"), bounds[py::int_(0)]);
-                 pyext::set(self, ID("max"), bounds[py::int_(1)]);
-                 pyext::set(self, ID("count"), count);
+                 pyext::set(self, "min"_id, bounds[py::int_(0)]);
+                 pyext::set(self, "max"_id, bounds[py::int_(1)]);
+                 pyext::set(self, "count"_id, count);
              })
         .def("has", {P("value"), P("threshold", 1)}, has)
         .def("is_close_to", {P("another_range"), P("threshold", 1)},
@@ -110,8 +110,8 @@ PYBIND11_MODULE(quenta, m) {
              })
         .def("merge", {P("another_range")}, merge)
         .def("to_json", {}, [](py::object self) { return range_document(self); })
-        .def("__str__", {}, [](py::object self) { return pyext::str(self.attr(ID("to_json"))()); })
-        .def("__repr__", {}, [](py::object self) { return pyext::str(self.attr(ID("to_json"))()); })
+        .def("__str__", {}, [](py::object self) { return pyext::str(self.attr("to_json"_id)()); })
+        .def("__repr__", {}, [](py::object self) { return pyext::str(self.attr("to_json"_id)()); })
         .finish();
 
     pyext::function(m, "merge_ranges", {P("ranges"), P("buffer", rules::RANGE_GAP_SHARE), P("discard", false), P("is_integer", false)},

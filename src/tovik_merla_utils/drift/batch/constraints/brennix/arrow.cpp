@@ -88,7 +88,7 @@ public:
     PlanBuilder(py::handle self, Plan &plan) : self_(self), plan_(plan) {}
 
     bool build() {
-        buckets_ = pyext::get(self_, ID("buckets"));
+        buckets_ = pyext::get(self_, "buckets"_id);
         if (!PyDict_Check(buckets_.ptr())) return false;
         if (!add_buckets() || !add_sources() || !add_targets()) return false;
         for (int s = 0; s < static_cast<int>(plan_.sources.size()); ++s)
@@ -123,7 +123,7 @@ private:
     // bucket_columns: "<continuous column>_buckets", each with its bound pairs.
     bool add_buckets() {
         const std::string suffix = "_buckets";
-        for (py::handle b : pyext::get(self_, ID("bucket_columns"))) {
+        for (py::handle b : pyext::get(self_, "bucket_columns"_id)) {
             if (!PyUnicode_Check(b.ptr()) || dict_get(index_, b)) return false;
             std::string s = py::str(b);
             if (s.size() <= suffix.size() || s.compare(s.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
@@ -138,9 +138,9 @@ private:
 
     // cat_columns with listed categories: the sources of the range pairs.
     bool add_sources() {
-        py::object categories = pyext::get(self_, ID("categorical_categories"));
+        py::object categories = pyext::get(self_, "categorical_categories"_id);
         py::dict listed;  // the names of cat_columns met so far
-        for (py::handle c : pyext::get(self_, ID("cat_columns"))) {
+        for (py::handle c : pyext::get(self_, "cat_columns"_id)) {
             // One snapshot of a column's categories per column: a name listed
             // twice would ask the mapping twice, and it may answer otherwise.
             if (PyUnicode_Check(c.ptr())) {
@@ -150,7 +150,7 @@ private:
                 }
                 dict_set(listed, c, Py_None);
             }
-            py::object cats = categories.attr(ID("get"))(c);
+            py::object cats = categories.attr("get"_id)(c);
             if (!pyext::truth(cats)) continue;
             const int v = value_col(c);
             if (v < 0) return false;
@@ -162,8 +162,8 @@ private:
 
     // num_range_columns with a bucket column: the targets of the range pairs.
     bool add_targets() {
-        for (py::handle t : pyext::get(self_, ID("num_range_columns"))) {
-            py::object name = pyext::get(t, ID("name"));
+        for (py::handle t : pyext::get(self_, "num_range_columns"_id)) {
+            py::object name = pyext::get(t, "name"_id);
             const int found = plan_.bucket_of(name);
             if (found < 0) continue;  // no bucket column: no records either
             PyObject *pairs = PyUnicode_Check(name.ptr()) ? dict_get(buckets_, name) : nullptr;
@@ -175,7 +175,7 @@ private:
 
     // catcat_distribution_columns: (source, target) pairs of categorical columns.
     bool add_catcat() {
-        for (py::handle pair : pyext::get(self_, ID("catcat_distribution_columns"))) {
+        for (py::handle pair : pyext::get(self_, "catcat_distribution_columns"_id)) {
             if (!PyTuple_Check(pair.ptr()) && !PyList_Check(pair.ptr())) return false;
             if (PySequence_Fast_GET_SIZE(pair.ptr()) != 2) return false;
             py::object s = pyext::borrow(PySequence_Fast_GET_ITEM(pair.ptr(), 0));

@@ -64,7 +64,7 @@ inline py::object record_get(py::handle record, py::handle key) {
         PyObject *v = dict_get(record, key);
         return v ? pyext::borrow(v) : py::none();
     }
-    return record.attr(ID("get"))(key);
+    return record.attr("get"_id)(key);
 }
 
 // The non-empty entries under `key` of the partition records, in order.
@@ -91,10 +91,10 @@ inline void phase_line(const char *fmt) {
 
 // Sets columns and id of a freshly built constraint.
 inline void finish_constraint(py::handle c, py::list columns) {
-    pyext::set(c, ID("columns"), columns);
-    py::object id = G(ID("get_constraint_id"))("constraint_name"_a = pyext::get(c, ID("name")),
-                                                  "columns"_a = pyext::get(c, ID("columns")));
-    pyext::set(c, ID("id"), id);
+    pyext::set(c, "columns"_id, columns);
+    py::object id = G("get_constraint_id"_id)("constraint_name"_a = pyext::get(c, "name"_id),
+                                                  "columns"_a = pyext::get(c, "columns"_id));
+    pyext::set(c, "id"_id, id);
 }
 
 // A learned two-column constraint of class `cls`: source and target columns,
@@ -103,14 +103,14 @@ inline void finish_constraint(py::handle c, py::list columns) {
 inline py::object pair_constraint(py::handle cls, py::handle source, py::handle target, py::handle key, py::handle value) {
     logger.info("Processing constraint for columns: {}, {}", source, target);
     py::object c = cls();
-    pyext::set(c, ID("source_column"), source);
-    pyext::set(c, ID("target_column"), target);
+    pyext::set(c, "source_column"_id, source);
+    pyext::set(c, "target_column"_id, target);
     finish_constraint(c, py::list(py::make_tuple(source, target)));
-    py::object content = pyext::get(c, ID("content"));
-    pyext::set_item(content, ID("source_column"), source);
-    pyext::set_item(content, ID("target_column"), target);
+    py::object content = pyext::get(c, "content"_id);
+    pyext::set_item(content, "source_column"_id, source);
+    pyext::set_item(content, "target_column"_id, target);
     pyext::set_item(content, key, value);
-    pyext::set(c, ID("constraint_learned"), Py_True);
+    pyext::set(c, "constraint_learned"_id, Py_True);
     return c;
 }
 
@@ -118,9 +118,9 @@ inline py::object pair_constraint(py::handle cls, py::handle source, py::handle 
 inline py::object range_document(py::handle lo, py::handle hi, int64_t count) {
     py::object doc = pyext::compat::new_dict(3);
     py::object n = pyext::steal(PyLong_FromLongLong(count));
-    dict_set(doc, ID("min"), lo);
-    dict_set(doc, ID("max"), hi);
-    dict_set(doc, ID("count"), n);
+    dict_set(doc, "min"_id, lo);
+    dict_set(doc, "max"_id, hi);
+    dict_set(doc, "count"_id, n);
     return doc;
 }
 
@@ -195,9 +195,9 @@ private:
         auto &b = bounds_[i];
         if (!b.first) {
             py::object pair = pyext::item(pairs_, py::int_(i));
-            py::object doc = G(ID("Range"))("bounds"_a = pair, "count"_a = 0).attr(ID("to_json"))();
-            b.first = pyext::item(doc, ID("min"));
-            b.second = pyext::item(doc, ID("max"));
+            py::object doc = G("Range"_id)("bounds"_a = pair, "count"_a = 0).attr("to_json"_id)();
+            b.first = pyext::item(doc, "min"_id);
+            b.second = pyext::item(doc, "max"_id);
         }
         return b;
     }

@@ -34,13 +34,13 @@ namespace {
 void init(py::object self, py::object columns, py::object bucket_columns, py::object buckets,
           py::object categorical_columns, py::object categorical_categories, py::object numerical_range_columns,
           py::object catcat_distribution_columns) {
-    pyext::set(self, ID("columns"), columns);
-    pyext::set(self, ID("bucket_columns"), bucket_columns);
-    pyext::set(self, ID("buckets"), buckets);
-    pyext::set(self, ID("cat_columns"), categorical_columns);
-    pyext::set(self, ID("categorical_categories"), categorical_categories);
-    pyext::set(self, ID("num_range_columns"), numerical_range_columns);
-    pyext::set(self, ID("catcat_distribution_columns"), catcat_distribution_columns);
+    pyext::set(self, "columns"_id, columns);
+    pyext::set(self, "bucket_columns"_id, bucket_columns);
+    pyext::set(self, "buckets"_id, buckets);
+    pyext::set(self, "cat_columns"_id, categorical_columns);
+    pyext::set(self, "categorical_categories"_id, categorical_categories);
+    pyext::set(self, "num_range_columns"_id, numerical_range_columns);
+    pyext::set(self, "catcat_distribution_columns"_id, catcat_distribution_columns);
 }
 
 }  // namespace

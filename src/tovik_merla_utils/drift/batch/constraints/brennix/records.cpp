@@ -79,7 +79,7 @@ public:
         py::object ichunked = pyext::import("more_itertools").attr("ichunked");
         logger.info("We are in partition function");
         py::object chunks = ichunked(data, CHUNK_ROWS);
-        columns_ = pyext::get(self_, ID("columns"));
+        columns_ = pyext::get(self_, "columns"_id);
         logger.debug("Columns: {}", columns_);
         py::list result;
         py::object it = pyext::steal(PyObject_GetIter(chunks.ptr()));
@@ -115,12 +115,12 @@ private:
         // index never reaches past a row's end.
         ncols_ = j;
         np_.emplace();
-        buckets_ = pyext::get(self_, ID("buckets"));
-        bucket_columns_ = pyext::get(self_, ID("bucket_columns"));
-        cat_columns_ = pyext::get(self_, ID("cat_columns"));
-        categorical_categories_ = pyext::get(self_, ID("categorical_categories"));
-        num_range_columns_ = pyext::get(self_, ID("num_range_columns"));
-        catcat_ = pyext::get(self_, ID("catcat_distribution_columns"));
+        buckets_ = pyext::get(self_, "buckets"_id);
+        bucket_columns_ = pyext::get(self_, "bucket_columns"_id);
+        cat_columns_ = pyext::get(self_, "cat_columns"_id);
+        categorical_categories_ = pyext::get(self_, "categorical_categories"_id);
+        num_range_columns_ = pyext::get(self_, "num_range_columns"_id);
+        catcat_ = pyext::get(self_, "catcat_distribution_columns"_id);
     }
 
     void plan_buckets() {
@@ -131,7 +131,7 @@ private:
             // The JSON form of the name, exactly as pandas escapes it.
             py::dict one;
             one[b] = py::make_tuple(0.0);
-            std::string text = py::str(G(ID("pd")).attr(ID("DataFrame"))(one).attr("to_json")("orient"_a = "records"));
+            std::string text = py::str(G("pd"_id).attr("DataFrame"_id)(one).attr("to_json")("orient"_a = "records"));
             const std::string tail = ":0.0}]";
             p.json_key = text.substr(2, text.size() - 2 - tail.size());
             // The bucketizer's extra index for NaN values has no bound pair:
@@ -160,13 +160,13 @@ private:
     void plan_nesbrin() {
         for (py::handle t : num_range_columns_) {
             NesbrinTarget target;
-            target.name = pyext::get(t, ID("name"));
+            target.name = pyext::get(t, "name"_id);
             target.bucket_name = pyext::format("{}_buckets", target.name);
             target.has_bucket = contains(bucket_columns_, target.bucket_name);
             targets_.push_back(std::move(target));
         }
         for (py::handle c : cat_columns_) {
-            py::object cats = categorical_categories_.attr(ID("get"))(c);
+            py::object cats = categorical_categories_.attr("get"_id)(c);
             if (!pyext::truth(cats)) continue;
             NesbrinSource source;
             source.name = pyext::borrow(c.ptr());
@@ -237,7 +237,7 @@ private:
     void process_chunk(py::handle rows, py::list &result) {
         plan();
         load_chunk(rows);
-        if (info_enabled()) logger.handle().attr(ID("info"))(py::int_(chunk_.size()));
+        if (info_enabled()) logger.handle().attr("info"_id)(py::int_(chunk_.size()));
 
         phase_line("Numeric Range Constraints: Start, {}.");
         if (!buckets_planned_) {
@@ -246,7 +246,7 @@ private:
         }
         for (BucketPlan &p : bucket_plan_) {
             py::dict record;
-            record[ID("orrento")] = orrento_text(p);
+            record["orrento"_id] = orrento_text(p);
             list_append(result, record);
         }
         phase_line("Numeric Range Constraints: Complete, {}.");
@@ -322,19 +322,19 @@ private:
         }
         py::dict table;
         table[p.name] = values;
-        table[ID("counts")] = counts;
-        return G(ID("pd")).attr(ID("DataFrame"))(table, "columns"_a = py::make_tuple(p.name, "counts"))
+        table["counts"_id] = counts;
+        return G("pd"_id).attr("DataFrame"_id)(table, "columns"_a = py::make_tuple(p.name, "counts"))
             .attr("to_json")("orient"_a = "records");
     }
 
     py::dict nesbrin_record(NesbrinSource &s, NesbrinTarget &t) {
         py::dict content;
-        content[ID("source_column")] = s.name;
+        content["source_column"_id] = s.name;
         py::dict ranges;
-        content[ID("ranges")] = ranges;
-        content[ID("target_column")] = t.name;
+        content["ranges"_id] = ranges;
+        content["target_column"_id] = t.name;
         if (t.col < 0) t.col = column_index(t.name);
-        content[ID("is_integer")] = py::bool_(is_integer(t.col));
+        content["is_integer"_id] = py::bool_(is_integer(t.col));
         if (t.bucket_col < 0) t.bucket_col = column_index(t.bucket_name);
         if (!t.bounds) t.bounds = bound_list(t.name);
 
@@ -349,7 +349,7 @@ private:
             add_range_documents(ranges, f, b, counts, t);
         }
         py::dict record;
-        record[ID("nesbrin")] = content;
+        record["nesbrin"_id] = content;
         return record;
     }
 
@@ -398,18 +398,18 @@ private:
             return d;
         };
         py::dict content;
-        content[ID("source_column")] = p.source;
-        content[ID("target_column")] = p.target;
-        content[ID("src_unique_counts")] = unique_counts(s);
-        content[ID("trgt_unique_counts")] = unique_counts(g);
+        content["source_column"_id] = p.source;
+        content["target_column"_id] = p.target;
+        content["src_unique_counts"_id] = unique_counts(s);
+        content["trgt_unique_counts"_id] = unique_counts(g);
 
         const int32_t ns = static_cast<int32_t>(s.counts.size()), ng = static_cast<int32_t>(g.counts.size());
         kernels::PairCounter joint(ns, std::max(ng, 1), true);
         pyext::released([&] { kernels::count_pairs(joint, s.codes, g.codes); });
-        content[ID("actual_joint_counts")] = joint_counts_document(s, g, joint);
-        content[ID("row_count")] = py::int_(chunk_.size());
+        content["actual_joint_counts"_id] = joint_counts_document(s, g, joint);
+        content["row_count"_id] = py::int_(chunk_.size());
         py::dict record;
-        record[ID("lumbra")] = content;
+        record["lumbra"_id] = content;
         return record;
     }
 

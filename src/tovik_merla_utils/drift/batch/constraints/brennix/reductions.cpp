@@ -23,23 +23,23 @@ py::list get_ulvane(py::object self, py::object categorical_columns) {
     py::list out;
     phase_line("Adding categorical distribution constraints: Start, {}.");
     for (py::handle column : categorical_columns) {
-        py::object name = pyext::get(column, ID("name"));
+        py::object name = pyext::get(column, "name"_id);
         logger.info("Processing constraint for column: {}", name);
-        py::object c = G(ID("CategoricalDistributionConstraint"))();
+        py::object c = G("CategoricalDistributionConstraint"_id)();
         py::list columns;
         columns.append(name);
         finish_constraint(c, columns);
         // Category values whose keys collide add their counts.
         py::dict frequencies;
-        py::object counts = pyext::get(column, ID("value_counts")).attr(ID("to_dict"))();
+        py::object counts = pyext::get(column, "value_counts"_id).attr("to_dict"_id)();
         for (py::handle item : mapping_items(counts)) {
-            py::object key = G(ID("get_processed_key"))(item[py::int_(0)]);
+            py::object key = G("get_processed_key"_id)(item[py::int_(0)]);
             py::object count = item[py::int_(1)];
             PyObject *before = dict_get(frequencies, key);
             dict_set(frequencies, key, before ? pyext::add(before, count) : count);
         }
-        pyext::set_item(pyext::get(c, ID("content")), ID("frequency_distribution"), frequencies);
-        pyext::set(c, ID("constraint_learned"), Py_True);
+        pyext::set_item(pyext::get(c, "content"_id), "frequency_distribution"_id, frequencies);
+        pyext::set(c, "constraint_learned"_id, Py_True);
         out.append(c);
     }
     phase_line("Adding categorical distribution constraints: Complete, {}.");
@@ -51,26 +51,26 @@ py::list get_ulvane(py::object self, py::object categorical_columns) {
 // The learned numeric range constraint of column `name`: {lower bound: rows}.
 py::object numeric_range_constraint(py::handle name, py::handle ranges) {
     logger.info("Processing constraint for column: {}", name);
-    py::object c = G(ID("NumericRangeConstraint"))();
+    py::object c = G("NumericRangeConstraint"_id)();
     py::list columns;
     columns.append(name);
     finish_constraint(c, columns);
-    pyext::set_item(pyext::get(c, ID("content")), ID("ranges"), ranges);
-    pyext::set(c, ID("constraint_learned"), Py_True);
+    pyext::set_item(pyext::get(c, "content"_id), "ranges"_id, ranges);
+    pyext::set(c, "constraint_learned"_id, Py_True);
     return c;
 }
 
 py::list get_orrentos(py::object self, py::object result, py::object buckets) {
     phase_line("Processing results for numeric range constraints: Start, {}.");
-    py::list texts = record_entries(result, ID("orrento"));
+    py::list texts = record_entries(result, "orrento"_id);
     // bucket column -> {bucket index: summed count}
     py::dict count_table;
     for (py::handle text : texts) {
-        py::object parsed = G(ID("json")).attr(ID("loads"))(text);
+        py::object parsed = G("json"_id).attr("loads"_id)(text);
         for (py::handle obj : parsed) {
             py::object bucket_column;
             for (py::handle member : pyext::steal(PyObject_GetIter(obj.ptr()))) {
-                if (!pyext::compare(member, ID("counts"), Py_EQ)) {
+                if (!pyext::compare(member, "counts"_id, Py_EQ)) {
                     bucket_column = pyext::borrow(member.ptr());
                     break;
                 }
@@ -83,7 +83,7 @@ py::list get_orrentos(py::object self, py::object result, py::object buckets) {
             }
             py::handle table(entry);
             py::object index = pyext::steal(PyNumber_Long(pyext::item(obj, bucket_column).ptr()));
-            py::object count = pyext::item(obj, ID("counts"));
+            py::object count = pyext::item(obj, "counts"_id);
             PyObject *before = dict_get(table, index);
             dict_set(table, index, before ? pyext::add(before, count) : count);
         }
@@ -122,9 +122,9 @@ struct DocumentOps {
     using Range = py::object;
     using Merged = py::object;
     py::handle np_ceil;
-    py::object lo(const Range &d) { return pyext::item(d, ID("min")); }
-    py::object hi(const Range &d) { return pyext::item(d, ID("max")); }
-    py::object count(const Range &d) { return pyext::item(d, ID("count")); }
+    py::object lo(const Range &d) { return pyext::item(d, "min"_id); }
+    py::object hi(const Range &d) { return pyext::item(d, "max"_id); }
+    py::object count(const Range &d) { return pyext::item(d, "count"_id); }
     py::object merged_count(const Merged &d) { return count(d); }
     // A range document holds only numbers, so a shallow copy is a deep one.
     Merged copy(const Range &d) { return pyext::steal(PyDict_Copy(d.ptr())); }
@@ -135,9 +135,9 @@ struct DocumentOps {
         py::object low = lo(last), high = hi(last), rows = count(last);
         rules::widen(low, high, rows, lo(d), hi(d), count(d));
         py::dict doc;
-        doc[ID("min")] = low;
-        doc[ID("max")] = high;
-        doc[ID("count")] = rows;
+        doc["min"_id] = low;
+        doc["max"_id] = high;
+        doc["count"_id] = rows;
         last = std::move(doc);
     }
     py::object ceil(const py::object &threshold) { return pyext::steal(PyNumber_Long(np_ceil(threshold).ptr())); }
@@ -161,12 +161,12 @@ py::list merge_documents(py::handle y, py::handle is_integer, py::handle buffer,
 // The key of a pair of columns: the (source, target) pair itself, so that
 // names that join to the same text stay apart.
 py::tuple pair_key(py::handle value) {
-    return py::make_tuple(pyext::item(value, ID("source_column")), pyext::item(value, ID("target_column")));
+    return py::make_tuple(pyext::item(value, "source_column"_id), pyext::item(value, "target_column"_id));
 }
 
 py::list get_nesbrins(py::object self, py::object result) {
     phase_line("Processing results for categorical-numeric range constraints: Start, {}.");
-    py::list values = record_entries(result, ID("nesbrin"));
+    py::list values = record_entries(result, "nesbrin"_id);
 
     // Pass 1: the records of each pair, gathered into its first record.
     py::dict groups;
@@ -177,11 +177,11 @@ py::list get_nesbrins(py::object self, py::object result) {
             dict_set(groups, key, v);
             continue;
         }
-        py::object group_ranges = pyext::item(group, ID("ranges"));
-        for (py::handle item : mapping_items(pyext::item(v, ID("ranges")))) {
+        py::object group_ranges = pyext::item(group, "ranges"_id);
+        for (py::handle item : mapping_items(pyext::item(v, "ranges"_id))) {
             py::object category = item[py::int_(0)], docs = item[py::int_(1)];
             if (contains(group_ranges, category))
-                pyext::item(group_ranges, category).attr(ID("extend"))(docs);
+                pyext::item(group_ranges, category).attr("extend"_id)(docs);
             else
                 pyext::set_item(group_ranges, category, docs);
         }
@@ -201,24 +201,24 @@ py::list get_nesbrins(py::object self, py::object result) {
     py::list out;
     for (py::handle item : mapping_items(groups)) {
         py::handle group = item[py::int_(1)];
-        py::object source = pyext::item(group, ID("source_column"));
-        py::object target = pyext::item(group, ID("target_column"));
-        py::object is_integer = pyext::item(group, ID("is_integer"));
+        py::object source = pyext::item(group, "source_column"_id);
+        py::object target = pyext::item(group, "target_column"_id);
+        py::object is_integer = pyext::item(group, "is_integer"_id);
         py::dict lists;
-        for (py::handle cat : mapping_items(pyext::item(group, ID("ranges")))) {
+        for (py::handle cat : mapping_items(pyext::item(group, "ranges"_id))) {
             py::dict by_range;
             for (py::handle doc : cat[py::int_(1)]) {
-                py::object lo = pyext::item(doc, ID("min")), hi = pyext::item(doc, ID("max"));
-                py::object count = pyext::item(doc, ID("count"));
+                py::object lo = pyext::item(doc, "min"_id), hi = pyext::item(doc, "max"_id);
+                py::object count = pyext::item(doc, "count"_id);
                 py::object range_key = pyext::steal(PyTuple_Pack(2, lo.ptr(), hi.ptr()));
                 PyObject *seen = dict_get(by_range, range_key);
                 if (seen) {
-                    pyext::set_item(seen, ID("count"), pyext::add(pyext::item(seen, ID("count")), count));
+                    pyext::set_item(seen, "count"_id, pyext::add(pyext::item(seen, "count"_id), count));
                 } else {
                     py::dict fresh;
-                    fresh[ID("min")] = lo;
-                    fresh[ID("max")] = hi;
-                    fresh[ID("count")] = count;
+                    fresh["min"_id] = lo;
+                    fresh["max"_id] = hi;
+                    fresh["count"_id] = count;
                     dict_set(by_range, range_key, fresh);
                 }
             }
@@ -233,7 +233,7 @@ py::list get_nesbrins(py::object self, py::object result) {
 
     for (MergedPair &p : tables)
         out.append(
-            pair_constraint(G(ID("CategoricalNumericRangeConstraint")), p.source, p.target, ID("ranges"), p.ranges));
+            pair_constraint(G("CategoricalNumericRangeConstraint"_id), p.source, p.target, "ranges"_id, p.ranges));
     phase_line("Processing results for categorical-numeric range constraints: Complete, {}.");
     return out;
 }
@@ -295,27 +295,27 @@ std::vector<double> supports(py::handle counts, py::handle total) {
 py::dict merge_lumbra_records(py::handle values) {
     py::dict pairs;
     for (py::handle v : values) {
-        py::object source = pyext::item(v, ID("source_column"));
-        py::object target = pyext::item(v, ID("target_column"));
-        py::object src_counts = pyext::item(v, ID("src_unique_counts"));
-        py::object trgt_counts = pyext::item(v, ID("trgt_unique_counts"));
-        py::object joint = pyext::item(v, ID("actual_joint_counts"));
-        py::object rows = pyext::item(v, ID("row_count"));
+        py::object source = pyext::item(v, "source_column"_id);
+        py::object target = pyext::item(v, "target_column"_id);
+        py::object src_counts = pyext::item(v, "src_unique_counts"_id);
+        py::object trgt_counts = pyext::item(v, "trgt_unique_counts"_id);
+        py::object joint = pyext::item(v, "actual_joint_counts"_id);
+        py::object rows = pyext::item(v, "row_count"_id);
         py::tuple key = py::make_tuple(source, target);
         py::dict entry;
-        entry[ID("source_column")] = source;
-        entry[ID("target_column")] = target;
+        entry["source_column"_id] = source;
+        entry["target_column"_id] = target;
         if (PyObject *acc = dict_get(pairs, key)) {
             py::handle a(acc);
-            src_counts = merge_unique_counts(src_counts, pyext::item(a, ID("src_unique_counts")));
-            trgt_counts = merge_unique_counts(trgt_counts, pyext::item(a, ID("trgt_unique_counts")));
-            joint = merge_actual_counts(joint, pyext::item(a, ID("actual_joint_counts")));
-            rows = pyext::add(rows, pyext::item(a, ID("total_row_count")));
+            src_counts = merge_unique_counts(src_counts, pyext::item(a, "src_unique_counts"_id));
+            trgt_counts = merge_unique_counts(trgt_counts, pyext::item(a, "trgt_unique_counts"_id));
+            joint = merge_actual_counts(joint, pyext::item(a, "actual_joint_counts"_id));
+            rows = pyext::add(rows, pyext::item(a, "total_row_count"_id));
         }
-        entry[ID("src_unique_counts")] = src_counts;
-        entry[ID("trgt_unique_counts")] = trgt_counts;
-        entry[ID("total_row_count")] = rows;
-        entry[ID("actual_joint_counts")] = joint;
+        entry["src_unique_counts"_id] = src_counts;
+        entry["trgt_unique_counts"_id] = trgt_counts;
+        entry["total_row_count"_id] = rows;
+        entry["actual_joint_counts"_id] = joint;
         dict_set(pairs, key, entry);
     }
     return pairs;
@@ -337,9 +337,9 @@ struct RecordPairOps {
 // The rare combinations of one merged pair: per source value of its joint
 // counts, in their order, the rare target values in ascending order.
 py::list record_rare_combinations(py::handle entry) {
-    py::object src_counts = pyext::item(entry, ID("src_unique_counts"));
-    py::object trgt_counts = pyext::item(entry, ID("trgt_unique_counts"));
-    py::object total = pyext::item(entry, ID("total_row_count"));
+    py::object src_counts = pyext::item(entry, "src_unique_counts"_id);
+    py::object trgt_counts = pyext::item(entry, "trgt_unique_counts"_id);
+    py::object total = pyext::item(entry, "total_row_count"_id);
     const double n = pyext::to_double(total);
     std::vector<double> src_support = supports(src_counts, total);
     std::vector<double> trgt_support = supports(trgt_counts, total);
@@ -357,7 +357,7 @@ py::list record_rare_combinations(py::handle entry) {
     for (size_t t = 0; t < target_ids.size(); ++t) target_ids[t] = static_cast<Py_ssize_t>(t);
     const rules::RareBounds<double> bounds = rules::rare_bounds(n);
     py::list rare;
-    for (py::handle s_item : mapping_items(pyext::item(entry, ID("actual_joint_counts")))) {
+    for (py::handle s_item : mapping_items(pyext::item(entry, "actual_joint_counts"_id))) {
         py::object s = s_item[py::int_(0)];
         PyObject *pos = dict_get(src_position, s);
         if (!pos) {
@@ -371,8 +371,8 @@ py::list record_rare_combinations(py::handle entry) {
         if (PyList_GET_SIZE(rare_targets.ptr())) {
             rare_targets.attr("sort")();
             py::dict combination;
-            combination[ID("source_value")] = s;
-            combination[ID("target_values")] = rare_targets;
+            combination["source_value"_id] = s;
+            combination["target_values"_id] = rare_targets;
             rare.append(combination);
         }
     }
@@ -384,25 +384,25 @@ py::list record_rare_combinations(py::handle entry) {
 py::list rare_pair_constraints(std::vector<std::tuple<py::object, py::object, py::list>> &found) {
     py::list out;
     for (auto &[source, target, rare] : found)
-        out.append(pair_constraint(G(ID("CatCatDistributionConstraint")), source, target, ID("rare_combinations"), rare));
+        out.append(pair_constraint(G("CatCatDistributionConstraint"_id), source, target, "rare_combinations"_id, rare));
     phase_line("Processing results for categorical-categorical distribution constraints: Complete, {}.");
     return out;
 }
 
 py::list get_lumbras(py::object self, py::object result) {
     phase_line("Processing results for categorical-categorical distribution constraints: Start, {}.");
-    py::dict pairs = merge_lumbra_records(record_entries(result, ID("lumbra")));
+    py::dict pairs = merge_lumbra_records(record_entries(result, "lumbra"_id));
     py::list entries = pyext::steal(PyDict_Values(pairs.ptr()));
     for (py::handle entry : entries) {
-        pyext::check_exact_value(pyext::item(entry, ID("src_unique_counts")), &PyDict_Type, "dict");
-        pyext::check_exact_value(pyext::item(entry, ID("trgt_unique_counts")), &PyDict_Type, "dict");
-        pyext::check_exact_value(pyext::item(entry, ID("total_row_count")), &PyLong_Type, "int");
+        pyext::check_exact_value(pyext::item(entry, "src_unique_counts"_id), &PyDict_Type, "dict");
+        pyext::check_exact_value(pyext::item(entry, "trgt_unique_counts"_id), &PyDict_Type, "dict");
+        pyext::check_exact_value(pyext::item(entry, "total_row_count"_id), &PyLong_Type, "int");
     }
     std::vector<std::tuple<py::object, py::object, py::list>> found;
     for (py::handle entry : entries) {
         py::list rare = record_rare_combinations(entry);
         if (PyList_GET_SIZE(rare.ptr()))
-            found.emplace_back(pyext::item(entry, ID("source_column")), pyext::item(entry, ID("target_column")), rare);
+            found.emplace_back(pyext::item(entry, "source_column"_id), pyext::item(entry, "target_column"_id), rare);
     }
     return rare_pair_constraints(found);
 }
@@ -487,7 +487,7 @@ py::list compact_nesbrins(py::object self, py::object counts, py::object integer
     phase_line("Processing results for categorical-numeric range constraints: Start, {}.");
     py::object np_ceil = pyext::import("numpy").attr("ceil");
     py::object by_min = pyext::import("operator").attr("itemgetter")("min");
-    py::object buckets = pyext::get(self, ID("buckets"));
+    py::object buckets = pyext::get(self, "buckets"_id);
     std::vector<std::optional<BoundPairs>> bounds(plan.targets.size());
     struct Found {
         py::object source, target;
@@ -528,7 +528,7 @@ py::list compact_nesbrins(py::object self, py::object counts, py::object integer
     py::list out;
     for (Found &f : found)
         out.append(
-            pair_constraint(G(ID("CategoricalNumericRangeConstraint")), f.source, f.target, ID("ranges"), f.ranges));
+            pair_constraint(G("CategoricalNumericRangeConstraint"_id), f.source, f.target, "ranges"_id, f.ranges));
     phase_line("Processing results for categorical-numeric range constraints: Complete, {}.");
     return out;
 }
@@ -567,8 +567,8 @@ py::list count_rare_combinations(const compact::Plan &plan, const compact::Count
         rules::rare_targets(ops, s, target_rank, bounds, [&](int32_t t) { list_append(targets, compact::value_object(trgt.values, t)); });
         if (PyList_GET_SIZE(targets.ptr())) {
             py::dict combination;
-            combination[ID("source_value")] = compact::value_object(src.values, s);
-            combination[ID("target_values")] = targets;
+            combination["source_value"_id] = compact::value_object(src.values, s);
+            combination["target_values"_id] = targets;
             rare.append(combination);
         }
     }

@@ -25,18 +25,18 @@ namespace {
 pyext::Globals G;
 pyext::Logger logger;
 
-py::object round_to(py::handle x, int digits) { return G(ID("round"))(x, digits); }
+py::object round_to(py::handle x, int digits) { return G("round"_id)(x, digits); }
 
 // Seconds between a DateUtil reading and now, as true division of milliseconds.
 py::object seconds_since(py::handle start) {
-    py::object now = G(ID("DateUtil")).attr(ID("current_milli_time"))();
+    py::object now = G("DateUtil"_id).attr("current_milli_time"_id)();
     return pyext::truediv(pyext::sub(now, start), py::int_(1000));
 }
 
-py::object milli_time() { return G(ID("DateUtil")).attr(ID("current_milli_time"))(); }
+py::object milli_time() { return G("DateUtil"_id).attr("current_milli_time"_id)(); }
 
 bool is_categorical_type(py::handle type_text) {
-    return pyext::compare(type_text, ID("string"), Py_EQ) || pyext::compare(type_text, ID("boolean"), Py_EQ);
+    return pyext::compare(type_text, "string"_id, Py_EQ) || pyext::compare(type_text, "boolean"_id, Py_EQ);
 }
 
 py::object with_suffix(py::handle name, py::handle suffix) { return pyext::add(name, suffix); }
@@ -75,22 +75,22 @@ py::object build_correlation_identification_model(py::object cls, py::object dat
     py::object model_label = label_column;
 
     for (py::handle feature : categorical_features) {
-        stages.append(G(ID("StringIndexer"))("inputCol"_a = feature,
-                                               "outputCol"_a = with_suffix(feature, ID("Index"))));
+        stages.append(G("StringIndexer"_id)("inputCol"_a = feature,
+                                               "outputCol"_a = with_suffix(feature, "Index"_id)));
     }
 
     py::dict column_types(data.attr("dtypes"));
     py::object label_type = column_types.attr("get")(label_column);
-    py::object constants = G(ID("constants"));
+    py::object constants = G("constants"_id);
     py::object model_type;
     if (is_categorical_type(label_type)) {
         model_type = constants.attr("CLASSIFICATION_MODEL_TYPE");
         model_label = py::str("encoded_label");
-        stages.append(G(ID("StringIndexer"))("inputCol"_a = label_column, "outputCol"_a = model_label));
+        stages.append(G("StringIndexer"_id)("inputCol"_a = label_column, "outputCol"_a = model_label));
     } else {
         model_type = constants.attr("REGRESSION_MODEL_TYPE");
     }
-    result[ID("model_type")] = model_type;
+    result["model_type"_id] = model_type;
 
     // The numerical features: distinct names of `features` that are not
     // categorical, in the order of their first occurrence.
@@ -104,10 +104,10 @@ py::object build_correlation_identification_model(py::object cls, py::object dat
     }
 
     py::list assembler_inputs;
-    for (py::handle feature : categorical_features) assembler_inputs.append(with_suffix(feature, ID("Index")));
+    for (py::handle feature : categorical_features) assembler_inputs.append(with_suffix(feature, "Index"_id));
     for (py::handle feature : numerical) assembler_inputs.append(feature);
-    stages.append(G(ID("VectorAssembler"))("inputCols"_a = assembler_inputs, "outputCol"_a = "vectorized_features"));
-    stages.append(G(ID("StandardScaler"))("inputCol"_a = "vectorized_features", "outputCol"_a = "features"));
+    stages.append(G("VectorAssembler"_id)("inputCols"_a = assembler_inputs, "outputCol"_a = "vectorized_features"));
+    stages.append(G("StandardScaler"_id)("inputCol"_a = "vectorized_features", "outputCol"_a = "features"));
 
     // The string indexer takes string and numeric columns only: boolean ones
     // are indexed by their text ("false", "true") in a derived frame.
@@ -115,17 +115,17 @@ py::object build_correlation_identification_model(py::object cls, py::object dat
     py::list to_index = pyext::steal(PySequence_List(categorical_features.ptr()));
     if (!model_label.is(label_column)) to_index.append(label_column);
     for (py::handle name : to_index)
-        if (pyext::compare(column_types.attr("get")(name), ID("boolean"), Py_EQ))
+        if (pyext::compare(column_types.attr("get")(name), "boolean"_id, Py_EQ))
             indexed = indexed.attr("withColumn")(name, data[name].attr("cast")("string"));
 
-    py::object pipeline = G(ID("Pipeline"))("stages"_a = stages);
+    py::object pipeline = G("Pipeline"_id)("stages"_a = stages);
     py::object transformed = pipeline.attr("fit")(indexed).attr("transform")(indexed);
 
     py::object coefficients;
     if (pyext::compare(constants.attr("CLASSIFICATION_MODEL_TYPE"), model_type, Py_EQ)) {
         logger.info("Building logistic regression model to identify correlated attributes for {}", label_column);
         py::object estimator =
-            G(ID("LogisticRegression"))("featuresCol"_a = "features", "labelCol"_a = model_label, "regParam"_a = 0.01);
+            G("LogisticRegression"_id)("featuresCol"_a = "features", "labelCol"_a = model_label, "regParam"_a = 0.01);
         py::list columns;
         columns.append(py::str("features"));
         columns.append(model_label);
@@ -133,31 +133,31 @@ py::object build_correlation_identification_model(py::object cls, py::object dat
         py::object splits = transformed.attr("select")(columns).attr("randomSplit")(py::make_tuple(0.8, 0.2));
         py::object train = splits[py::int_(0)], test = splits[py::int_(1)];
         py::object model = estimator.attr("fit")(train);
-        result[ID("accuracy")] = model.attr("evaluate")(test).attr("accuracy");
+        result["accuracy"_id] = model.attr("evaluate")(test).attr("accuracy");
         py::object matrix = model.attr("coefficientMatrix").attr("toArray")();
         coefficients = cls.attr("get_aggregate_coefficients")(matrix);
     } else {
         logger.info("Building linear regression model to identify correlated attributes for {}", label_column);
-        py::object estimator = G(ID("LinearRegression"))("featuresCol"_a = "features", "labelCol"_a = model_label,
+        py::object estimator = G("LinearRegression"_id)("featuresCol"_a = "features", "labelCol"_a = model_label,
                                                          "regParam"_a = 0.3, "elasticNetParam"_a = 0.8);
         py::object splits =
             transformed.attr("select")("features", label_column).attr("randomSplit")(py::make_tuple(0.8, 0.2));
         py::object train = splits[py::int_(0)], test = splits[py::int_(1)];
         py::object model = estimator.attr("fit")(train);
         py::object rmse = model.attr("evaluate")(test).attr("rootMeanSquaredError");
-        py::object stddev = test.attr("select")(G(ID("F")).attr("stddev")(label_column)).attr("first")()[py::int_(0)];
+        py::object stddev = test.attr("select")(G("F"_id).attr("stddev")(label_column)).attr("first")()[py::int_(0)];
         if (pyext::compare(stddev, py::int_(0), Py_NE))
-            result[ID("normalized_rmse")] = pyext::truediv(rmse, stddev);
+            result["normalized_rmse"_id] = pyext::truediv(rmse, stddev);
         else
-            result[ID("normalized_rmse")] = py::int_(0);
+            result["normalized_rmse"_id] = py::int_(0);
         coefficients = model.attr("coefficients");
     }
 
     py::list training_features;
     for (py::handle feature : categorical_features) training_features.append(feature);
     for (py::handle feature : numerical) training_features.append(feature);
-    result[ID("training_features")] = training_features;
-    result[ID("feature_coefficients")] = coefficients;
+    result["training_features"_id] = training_features;
+    result["feature_coefficients"_id] = coefficients;
 
     logger.info("Time taken to build correlation identification model for the protected attribute {} is {} seconds.",
                 label_column, seconds_since(start));
@@ -174,13 +174,13 @@ py::object quoted(py::handle name) {
 // floating-point column, NaN). Rows missing one are counted in one Spark job
 // and logged; a frame where every row misses one is an error.
 py::object complete_rows(py::handle data, py::handle protected_attribute) {
-    py::object F = G(ID("F"));
+    py::object F = G("F"_id);
     py::object missing;
     for (py::handle entry : data.attr("dtypes")) {
         py::object column = F.attr("col")(quoted(entry[py::int_(0)]));
         py::object test = column.attr("isNull")();
         py::object type = entry[py::int_(1)];
-        if (pyext::compare(type, ID("double"), Py_EQ) || pyext::compare(type, py::str("float"), Py_EQ))
+        if (pyext::compare(type, "double"_id, Py_EQ) || pyext::compare(type, py::str("float"), Py_EQ))
             test = pyext::steal(PyNumber_Or(test.ptr(), F.attr("isnan")(column).ptr()));
         missing = missing ? pyext::steal(PyNumber_Or(missing.ptr(), test.ptr())) : test;
     }
@@ -204,12 +204,12 @@ py::object complete_rows(py::handle data, py::handle protected_attribute) {
 // Whether the correlation model fails its quality gate (accuracy of a
 // classifier, normalised error of a regressor).
 bool model_is_poor(py::handle model) {
-    py::object constants = G(ID("constants"));
-    py::object model_type = model.attr("get")(ID("model_type"));
+    py::object constants = G("constants"_id);
+    py::object model_type = model.attr("get")("model_type"_id);
     if (pyext::compare(model_type, constants.attr("CLASSIFICATION_MODEL_TYPE"), Py_EQ))
-        return pyext::compare(model.attr("get")(ID("accuracy")), G(ID("MODEL_ACCURACY_THRESHOLD")), Py_LT);
+        return pyext::compare(model.attr("get")("accuracy"_id), G("MODEL_ACCURACY_THRESHOLD"_id), Py_LT);
     if (pyext::compare(model_type, constants.attr("REGRESSION_MODEL_TYPE"), Py_EQ))
-        return pyext::compare(model.attr("get")(ID("normalized_rmse")), py::int_(1), Py_GT);
+        return pyext::compare(model.attr("get")("normalized_rmse"_id), py::int_(1), Py_GT);
     return false;
 }
 
@@ -217,9 +217,9 @@ bool model_is_poor(py::handle model) {
 // decimals; empty when every coefficient is zero (nothing is related).
 py::list coefficient_shares(py::handle model) {
     py::list magnitudes;
-    for (py::handle c : model.attr("get")(ID("feature_coefficients")))
+    for (py::handle c : model.attr("get")("feature_coefficients"_id))
         magnitudes.append(pyext::steal(PyNumber_Absolute(c.ptr())));
-    py::object total = G(ID("sum"))(magnitudes);
+    py::object total = G("sum"_id)(magnitudes);
     py::list shares;
     if (pyext::compare(total, py::int_(0), Py_EQ)) return shares;
     for (py::handle a : magnitudes) shares.append(round_to(pyext::truediv(py::float_(pyext::to_double(a)), total), 4));
@@ -229,7 +229,7 @@ py::list coefficient_shares(py::handle model) {
 // The (feature, share) pairs whose share stands out (above mean - stdev, or
 // mean + stdev when that is not positive), largest first, at most five.
 py::list standing_out(py::handle training_features, py::list shares) {
-    py::object statistics = G(ID("statistics"));
+    py::object statistics = G("statistics"_id);
     py::object coef_mean = statistics.attr("mean")(shares);
     py::object coef_stddev = statistics.attr("stdev")(shares);
     py::object tau = pyext::compare(coef_mean, coef_stddev, Py_GT) ? pyext::sub(coef_mean, coef_stddev)
@@ -241,7 +241,7 @@ py::list standing_out(py::handle training_features, py::list shares) {
         if (pyext::compare(share, tau, Py_GT)) candidates[feature] = share;
     }
     py::list ordered = pyext::steal(PySequence_List(candidates.attr("items")().ptr()));
-    ordered.attr("sort")("key"_a = G(ID("itemgetter"))(1), "reverse"_a = true);
+    ordered.attr("sort")("key"_a = G("itemgetter"_id)(1), "reverse"_a = true);
     py::list top;
     for (size_t k = 0; k < py::len(ordered) && k < 5; ++k) {
         py::handle entry = PyList_GET_ITEM(ordered.ptr(), k);
@@ -255,14 +255,14 @@ py::list standing_out(py::handle training_features, py::list shares) {
 // threshold (none when all of them together stay below it).
 py::list select_correlated(py::list top) {
     py::list selected;
-    py::object single = G(ID("CORRELATION_COEFFICIENT_THRESHOLD"));
+    py::object single = G("CORRELATION_COEFFICIENT_THRESHOLD"_id);
     for (py::handle entry : top)
         if (pyext::compare(entry[py::int_(1)], single, Py_GE)) selected.append(entry);
     if (py::len(selected) > 0) return selected;
-    py::object cumulative = G(ID("CUMULATIVE_CORRELATION_COEFFICIENT_THRESHOLD"));
+    py::object cumulative = G("CUMULATIVE_CORRELATION_COEFFICIENT_THRESHOLD"_id);
     py::list shares;
     for (py::handle entry : top) shares.append(entry[py::int_(1)]);
-    if (!pyext::compare(G(ID("sum"))(shares), cumulative, Py_GE)) return selected;
+    if (!pyext::compare(G("sum"_id)(shares), cumulative, Py_GE)) return selected;
     py::object total = py::int_(0);
     for (py::handle entry : top) {
         total = pyext::add(total, entry[py::int_(1)]);
@@ -282,8 +282,8 @@ py::object find_correlated_attributes(py::object cls, py::object training_data, 
     py::list correlated_attributes;
 
     py::dict details = py::reinterpret_borrow<py::dict>(model_details);
-    py::object features = details.attr("get")(ID("feature_columns"));
-    py::object categorical_features = details.attr("get")(ID("categorical_columns"));
+    py::object features = details.attr("get")("feature_columns"_id);
+    py::object categorical_features = details.attr("get")("categorical_columns"_id);
 
     py::list label;
     label.append(protected_attribute);
@@ -293,7 +293,7 @@ py::object find_correlated_attributes(py::object cls, py::object training_data, 
     for (py::handle name : model_columns)
         if (!pyext::contains(present, name)) absent.append(name);
     if (py::len(absent) > 0)
-        pyext::raise(G(ID("MissingColumnError")),
+        pyext::raise(G("MissingColumnError"_id),
                      pyext::format("Cannot find the attributes correlated with {!r}: the columns {!r} are not in the "
                                    "training data.",
                                    protected_attribute, absent));
@@ -311,11 +311,11 @@ py::object find_correlated_attributes(py::object cls, py::object training_data, 
 
     py::list shares = coefficient_shares(model);
     py::list selected;
-    if (py::len(shares) > 0) selected = select_correlated(standing_out(model.attr("get")(ID("training_features")), shares));
+    if (py::len(shares) > 0) selected = select_correlated(standing_out(model.attr("get")("training_features"_id), shares));
     for (py::handle entry : selected) {
         py::dict record;
-        record[ID("feature")] = entry[py::int_(0)];
-        record[ID("correlation_value")] = entry[py::int_(1)];
+        record["feature"_id] = entry[py::int_(0)];
+        record["correlation_value"_id] = entry[py::int_(1)];
         correlated_attributes.append(record);
     }
     if (py::len(selected) == 0)
@@ -333,8 +333,8 @@ py::object get_formatted_correlation_values(py::object cls, py::object correlati
     py::list values;
     for (auto item : py::reinterpret_borrow<py::dict>(correlation_info)) {
         py::dict record;
-        record[ID("feature_value")] = item.first;
-        record[ID("relative_weight")] = item.second;
+        record["feature_value"_id] = item.first;
+        record["relative_weight"_id] = item.second;
         values.append(record);
     }
     return values;
@@ -355,7 +355,7 @@ py::object get_mapping_for_categorical_corr_attr(py::object cls, py::object spar
         weights[row[py::int_(0)]] = round_to(pyext::truediv(row[py::int_(1)], total), 4);
 
     py::list ordered = pyext::steal(PySequence_List(weights.attr("items")().ptr()));
-    ordered.attr("sort")("key"_a = G(ID("itemgetter"))(1), "reverse"_a = true);
+    ordered.attr("sort")("key"_a = G("itemgetter"_id)(1), "reverse"_a = true);
 
     py::dict kept;
     py::object zero = py::int_(0);
@@ -380,7 +380,7 @@ py::object get_mapping_for_numerical_corr_attr(py::object cls, py::object spark_
 
     py::object bucket_column = py::str("{}_buckets").format(attribute);
     py::object discretizer =
-        G(ID("QuantileDiscretizer"))("numBuckets"_a = G(ID("BINS_COUNT")), "inputCol"_a = attribute,
+        G("QuantileDiscretizer"_id)("numBuckets"_a = G("BINS_COUNT"_id), "inputCol"_a = attribute,
                                      "outputCol"_a = bucket_column, "relativeError"_a = 0.01, "handleInvalid"_a = "skip");
     py::object fitted;
     try {
@@ -399,7 +399,7 @@ py::object get_mapping_for_numerical_corr_attr(py::object cls, py::object spark_
     }
     py::object transformed = fitted.attr("transform")(spark_df);
 
-    py::object F = G(ID("F"));
+    py::object F = G("F"_id);
     py::list rows = transformed.attr("groupBy")(bucket_column)
                         .attr("agg")(F.attr("count")(attribute).attr("alias")("count"),
                                      F.attr("min")(attribute).attr("alias")("min"),
@@ -407,16 +407,16 @@ py::object get_mapping_for_numerical_corr_attr(py::object cls, py::object spark_
                         .attr("collect")();
     py::list buckets;
     for (py::handle row : rows) buckets.append(row.attr("asDict")());
-    buckets.attr("sort")("key"_a = G(ID("itemgetter"))("count"), "reverse"_a = true);
+    buckets.attr("sort")("key"_a = G("itemgetter"_id)("count"), "reverse"_a = true);
 
     py::list bins, counts;
     py::object total = py::int_(0);
     for (py::handle bucket : buckets) {
         py::list bin;
-        bin.append(bucket[ID("min")]);
-        bin.append(bucket[ID("max")]);
+        bin.append(bucket["min"_id]);
+        bin.append(bucket["max"_id]);
         bins.append(bin);
-        py::object count = bucket[ID("count")];
+        py::object count = bucket["count"_id];
         counts.append(count);
         total = pyext::add(total, count);
     }
@@ -428,8 +428,8 @@ py::object get_mapping_for_numerical_corr_attr(py::object cls, py::object spark_
         py::object share = pyext::truediv(counts[py::int_(i)], total);
         if (!pyext::compare(share, zero, Py_GT)) continue;
         py::dict record;
-        record[ID("feature_value")] = bins[py::int_(i)];
-        record[ID("relative_weight")] = round_to(share, 4);
+        record["feature_value"_id] = bins[py::int_(i)];
+        record["relative_weight"_id] = round_to(share, 4);
         values.append(record);
     }
     return values;
@@ -448,7 +448,7 @@ py::object find_maj_min_mapping(py::object cls, py::object data, py::object prot
         py::list correlations;
         py::list groups;
         groups.append(group);
-        py::object sql = G(ID("SQLUtils"));
+        py::object sql = G("SQLUtils"_id);
         py::object condition = categorical_protected
                                    ? sql.attr("get_cat_filter_query")(protected_attribute, "==", groups)
                                    : sql.attr("get_num_filter_query")(protected_attribute, groups);
@@ -459,13 +459,13 @@ py::object find_maj_min_mapping(py::object cls, py::object data, py::object prot
                                     ? cls.attr("get_mapping_for_categorical_corr_attr")(group_df, name)
                                     : cls.attr("get_mapping_for_numerical_corr_attr")(group_df, name);
             py::dict entry;
-            entry[ID("feature")] = name;
-            entry[ID("values")] = values;
+            entry["feature"_id] = name;
+            entry["values"_id] = values;
             correlations.append(entry);
         }
         py::dict mapping;
-        mapping[ID("feature_value")] = group;
-        mapping[ID("correlations")] = correlations;
+        mapping["feature_value"_id] = group;
+        mapping["correlations"_id] = correlations;
         mappings.append(mapping);
     }
     return mappings;
@@ -477,11 +477,11 @@ py::object find_correlated_maj_min(py::object cls, py::object training_data, py:
     pyext::check_list(correlated_attributes, "correlated_attributes");
 
     py::object start = milli_time();
-    py::object protected_attribute = details.attr("get")(ID("feature"));
-    py::object majority = details.attr("get")(ID("majority"));
-    py::object minority = details.attr("get")(ID("minority"));
+    py::object protected_attribute = details.attr("get")("feature"_id);
+    py::object majority = details.attr("get")("majority"_id);
+    py::object minority = details.attr("get")("minority"_id);
 
-    G(ID("logging")).attr("getLogger")().attr("info")(
+    G("logging"_id).attr("getLogger")().attr("info")(
         py::str("Started finding correlated majority/minority for the protected attribute {}")
             .format(protected_attribute));
 

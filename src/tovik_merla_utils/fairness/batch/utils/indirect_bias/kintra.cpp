@@ -21,14 +21,14 @@ namespace {
 pyext::Globals G;
 pyext::Logger logger;
 
-py::object milli_time() { return G(ID("DateUtil")).attr(ID("current_milli_time"))(); }
+py::object milli_time() { return G("DateUtil"_id).attr("current_milli_time"_id)(); }
 
 // n as a percentage of the group's rows, 2 decimals; the integer 0 when the
 // group count is not positive.
 py::object row_percent(py::handle n, py::handle group_count) {
     if (!pyext::compare(group_count, py::int_(0), Py_GT)) return py::int_(0);
     py::object share = pyext::truediv(n, group_count);
-    return G(ID("round"))(pyext::mul(share, py::float_(100.0)), 2);
+    return G("round"_id)(pyext::mul(share, py::float_(100.0)), 2);
 }
 
 py::object entry_or_zero(py::dict &counts, py::handle key) {
@@ -45,10 +45,10 @@ void append_value_record(py::list &result, py::handle feature_value, py::handle 
     py::object total = entry_or_zero(counts, key);
     if (!pyext::compare(total, py::int_(0), Py_GT)) return;
     py::dict record;
-    record[ID("feature_value")] = feature_value;
-    record[ID("fav_count")] = entry_or_zero(fav_counts, key);
-    record[ID("total_count")] = total;
-    record[ID("row_percent")] = row_percent(total, group_count);
+    record["feature_value"_id] = feature_value;
+    record["fav_count"_id] = entry_or_zero(fav_counts, key);
+    record["total_count"_id] = total;
+    record["row_percent"_id] = row_percent(total, group_count);
     result.append(record);
 }
 
@@ -57,8 +57,8 @@ py::object details_get(py::handle details, py::handle key) { return details.attr
 // The "feature_value" of every stored ValueWeight, in order.
 py::list stored_values(py::handle details) {
     py::list values;
-    py::object records = details_get(details, ID("values"));
-    for (py::handle record : records) values.append(record[ID("feature_value")]);
+    py::object records = details_get(details, "values"_id);
+    for (py::handle record : records) values.append(record["feature_value"_id]);
     return values;
 }
 
@@ -88,7 +88,7 @@ py::object group_counts_for_cat(py::object cls, py::object details, py::object g
                                 py::object group_count, py::object group_fav_count) {
     check_counts_args(details, group_count, group_fav_count);
     py::list result;
-    py::object attribute = details_get(details, ID("feature"));
+    py::object attribute = details_get(details, "feature"_id);
     py::list stored = stored_values(details);
 
     py::dict counts = value_counts(group_df, attribute);
@@ -104,7 +104,7 @@ py::object group_counts_for_cat(py::object cls, py::object details, py::object g
 // Rows per bucket, keyed by the bucket's lower edge (the split object itself).
 py::dict bucket_counts(py::handle bucketizer, py::handle df, py::handle attribute, py::handle bucket_column,
                        py::list &splits) {
-    py::object F = G(ID("F"));
+    py::object F = G("F"_id);
     py::list rows = bucketizer.attr("transform")(df)
                         .attr("groupBy")(bucket_column)
                         .attr("agg")(F.attr("count")(attribute).attr("alias")("count"))
@@ -124,7 +124,7 @@ py::object group_counts_for_num(py::object cls, py::object details, py::object g
                                 py::object group_count, py::object group_fav_count) {
     check_counts_args(details, group_count, group_fav_count);
     py::list result;
-    py::object attribute = details_get(details, ID("feature"));
+    py::object attribute = details_get(details, "feature"_id);
     py::list pairs = stored_values(details);
     if (py::len(pairs) == 0) return result;
 
@@ -134,12 +134,12 @@ py::object group_counts_for_num(py::object cls, py::object details, py::object g
         lower_bounds.append(pair[py::int_(0)]);
         upper_bounds.append(pair[py::int_(1)]);
     }
-    py::list sorted_lower = G(ID("sorted"))(lower_bounds);
+    py::list sorted_lower = G("sorted"_id)(lower_bounds);
     py::object top_lower = sorted_lower[py::int_(py::len(sorted_lower) - 1)];
     // The splits end just above the largest stored maximum, so that the top
     // bin counts the rows on its own maximum too (buckets exclude their upper
     // split). A top bin holding a single value ends 0.1 above it.
-    py::object max_upper = G(ID("max"))(upper_bounds);
+    py::object max_upper = G("max"_id)(upper_bounds);
     py::object range_end;
     if (pyext::compare(max_upper, top_lower, Py_LE))
         range_end = pyext::add(top_lower, py::float_(0.1));
@@ -154,7 +154,7 @@ py::object group_counts_for_num(py::object cls, py::object details, py::object g
     splits.append(inf);
 
     py::object bucket_column = py::str("{}_buckets").format(attribute);
-    py::object bucketizer = G(ID("Bucketizer"))("splits"_a = splits, "inputCol"_a = attribute,
+    py::object bucketizer = G("Bucketizer"_id)("splits"_a = splits, "inputCol"_a = attribute,
                                                 "outputCol"_a = bucket_column, "handleInvalid"_a = "skip");
 
     py::dict counts = bucket_counts(bucketizer, group_df, attribute, bucket_column, splits);
@@ -183,10 +183,10 @@ py::object get_correlated_attr_group_counts(py::object cls, py::object group_val
     py::object categorical = cls.attr("_get_group_counts_for_cat_correlated_attr");
     py::object numerical = cls.attr("_get_group_counts_for_num_correlated_attr");
     for (py::handle entry : group_correlations) {
-        py::object attribute = entry.attr("get")(ID("feature"));
+        py::object attribute = entry.attr("get")("feature"_id);
         py::object type_text = column_types.attr("get")(attribute);
         bool is_categorical =
-            pyext::compare(type_text, ID("string"), Py_EQ) || pyext::compare(type_text, ID("boolean"), Py_EQ);
+            pyext::compare(type_text, "string"_id, Py_EQ) || pyext::compare(type_text, "boolean"_id, Py_EQ);
         py::object counter = is_categorical ? categorical : numerical;
         group_counts[attribute] = counter(entry, group_df, group_fav_df, group_count, group_fav_count);
     }
@@ -209,11 +209,11 @@ py::object get_correlated_attr_dist_values(py::object cls, py::object protected_
     pyext::for_each_item(correlated_attr_counts, [&](py::handle attribute, py::handle records) {
         for (py::handle record : records) {
             py::object get = record.attr("get");
-            py::object total = get(ID("total_count"));
-            py::object fav = get(ID("fav_count"));
+            py::object total = get("total_count"_id);
+            py::object fav = get("fav_count"_id);
             py::object unfav = pyext::sub(total, fav);
-            py::object value = get(ID("feature_value"));
-            py::object percent = get(ID("row_percent"));
+            py::object value = get("feature_value"_id);
+            py::object percent = get("row_percent"_id);
             py::list row(8);
             py::handle elements[8] = {protected_attr, protected_attr_group, attribute, value,
                                       fav,            unfav,                percent,   protected_attr_group_type};
