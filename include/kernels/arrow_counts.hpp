@@ -31,6 +31,25 @@
 
 namespace kernels {
 
+// A fixed-width number format of Arrow that the pass reads: its kind and
+// width in bytes (kind none for any other format).
+struct NumberFormat {
+    Kind kind = Kind::none;
+    size_t width = 0;
+};
+inline NumberFormat number_format(const char *f) {
+    if (!f || !f[0] || f[1]) return {};
+    switch (f[0]) {
+        case 'g': return {Kind::f64, 8};
+        case 'f': return {Kind::f32, 4};
+        case 'l': return {Kind::i64, 8};
+        case 'i': return {Kind::i32, 4};
+        case 's': return {Kind::i16, 2};
+        case 'c': return {Kind::i8, 1};
+        default: return {};
+    }
+}
+
 // One column of a batch: its schema and array, with the batch's offset applied.
 struct ArrowColumn {
     const ArrowSchema *schema = nullptr;
@@ -53,18 +72,8 @@ struct ArrowColumn {
     // The column as fixed-width numbers over `rows` rows (kind none for other types).
     NullableView numbers(int64_t rows) const {
         NullableView v{{}, validity(), offset};
-        const char f = schema->format && schema->format[0] && !schema->format[1] ? schema->format[0] : 0;
-        Kind kind = Kind::none;
-        size_t width = 0;
-        switch (f) {
-            case 'g': kind = Kind::f64, width = 8; break;
-            case 'f': kind = Kind::f32, width = 4; break;
-            case 'l': kind = Kind::i64, width = 8; break;
-            case 'i': kind = Kind::i32, width = 4; break;
-            case 's': kind = Kind::i16, width = 2; break;
-            case 'c': kind = Kind::i8, width = 1; break;
-            default: return v;
-        }
+        const auto [kind, width] = number_format(schema->format);
+        if (kind == Kind::none) return v;
         v.values = {kind, data<char>() + offset * static_cast<int64_t>(width), rows, static_cast<int64_t>(width)};
         return v;
     }
@@ -75,11 +84,11 @@ inline ValueKind value_kind_of_format(const char *f) {
     if (!f || !f[0] || f[1]) return ValueKind::none;
     switch (f[0]) {
         case 'u': case 'U': return ValueKind::text;
-        case 'l': case 'i': case 's': case 'c': return ValueKind::integer;
-        case 'g': case 'f': return ValueKind::real;
         case 'b': return ValueKind::boolean;
-        default: return ValueKind::none;
     }
+    const Kind k = number_format(f).kind;
+    if (k == Kind::none) return ValueKind::none;
+    return k == Kind::f64 || k == Kind::f32 ? ValueKind::real : ValueKind::integer;
 }
 
 enum class Decoded { ok, bad_type, malformed };
@@ -189,14 +198,14 @@ private:
         std::vector<std::vector<int32_t>> bucket_of(shape_.buckets.size(), std::vector<int32_t>(n, -1));
         for (size_t j = 0; j < shape_.buckets.size(); ++j) {
             const NullableView c = cols[shape_.buckets[j].col].numbers(n);
-            const double nb = static_cast<double>(shape_.buckets[j].nb);
+            const int64_t nb = shape_.buckets[j].nb;
             std::vector<int64_t> &per = counts_.bucket[j];
             std::vector<int32_t> &of = bucket_of[j];
             bool present_in_first_chunk = false;
             for_each_double(c.values, [&](int64_t i, double v) {
                 if (!c.valid(i)) return;
                 if (base + i < CHUNK_ROWS) present_in_first_chunk = true;
-                if (v > -1.0 && v < nb) {  // as int() truncates: the bucket's bound pair
+                if (names_bound_pair(v, nb)) {
                     of[i] = static_cast<int32_t>(v);
                     ++per[of[i]];
                 }

@@ -63,6 +63,11 @@ constexpr int64_t CHUNK_ROWS = 10000;         // rows per chunk whose order the 
 constexpr int64_t NO_FIRST = INT64_MAX;
 constexpr int64_t NO_LAST = -1;
 
+// Whether bucket index `v` names one of a continuous column's `nb` bound
+// pairs: int(v), which truncates toward zero, in [0, nb). Indices without a
+// pair (the bucketizer's NaN bucket, say) count toward no range.
+inline bool names_bound_pair(double v, int64_t nb) { return v > -1.0 && v < static_cast<double>(nb); }
+
 // A block that is not a whole block of the shape it is read with.
 struct MalformedBlock : std::runtime_error {
     MalformedBlock() : std::runtime_error("malformed compact counts") {}

@@ -114,6 +114,26 @@ def test_merging_blocks_adds_their_rows():
     assert ucl._compact_lumbras(counts=ucl._merge_counts([])) == []
 
 
+def test_a_block_is_read_again_when_its_bytes_or_its_plan_change():
+    ucl, rows = learner(), make_rows(n=6_000)
+    one = ucl._merge_counts([counts_of(ucl, rows, 1_000)])
+    twice = ucl._merge_counts([one, one])
+
+    def ranges(counts):
+        return ucl._compact_orrentos(counts=counts, buckets=BUCKETS)[0].content["ranges"]
+
+    single = ranges(one)
+    assert ranges(one) == single and ucl._compact_lumbras(counts=one)
+    buffer = bytearray(one)
+    assert ranges(buffer) == single
+    buffer[:] = twice
+    assert ranges(buffer) == {k: 2 * v for k, v in single.items()}
+    other = learner()
+    other.categorical_categories = {**other.categorical_categories, "s": ["a", "b"]}
+    with pytest.raises(ValueError, match="compact counts of another plan"):
+        other._compact_lumbras(counts=one)
+
+
 @pytest.mark.parametrize("block", [b"", b"TMC1", b"TMC2", b"\x00" * 64])
 def test_malformed_counts_raise(block):
     ucl, rows = learner(), make_rows(n=500)

@@ -78,93 +78,141 @@ uint64_t plan_key(const Plan &plan) {
 
 }  // namespace
 
+namespace {
+
+// The plan made from the learner's attributes, one kind of constraint at a
+// time; each step says false when its attributes do not have the shape that
+// the learner gives them.
+class PlanBuilder {
+public:
+    PlanBuilder(py::handle self, Plan &plan) : self_(self), plan_(plan) {}
+
+    bool build() {
+        buckets_ = pyext::get(self_, "buckets"_id);
+        if (!PyDict_Check(buckets_.ptr())) return false;
+        if (!add_buckets() || !add_sources() || !add_targets()) return false;
+        for (int s = 0; s < static_cast<int>(plan_.sources.size()); ++s)
+            for (int t = 0; t < static_cast<int>(plan_.targets.size()); ++t) plan_.pairs.push_back({s, t});
+        if (!add_catcat()) return false;
+        make_shape();
+        return true;
+    }
+
+private:
+    // The column's position in plan.names (added when new), -1 for a name
+    // that is not a text.
+    int column(py::handle name) {
+        if (!PyUnicode_Check(name.ptr())) return -1;
+        if (PyObject *i = dict_get(index_, name)) return static_cast<int>(PyLong_AsLong(i));
+        const int i = static_cast<int>(PyList_GET_SIZE(plan_.names.ptr()));
+        dict_set(index_, name, py::int_(i));
+        list_append(plan_.names, name);
+        return i;
+    }
+    // The categorical column's index into value_cols (added when new).
+    int value_col(py::handle name) {
+        if (PyObject *v = dict_get(value_of_, name)) return static_cast<int>(PyLong_AsLong(v));
+        const int col = column(name);
+        if (col < 0) return -1;
+        const int v = static_cast<int>(plan_.value_cols.size());
+        plan_.value_cols.push_back(col);
+        dict_set(value_of_, name, py::int_(v));
+        return v;
+    }
+
+    // bucket_columns: "<continuous column>_buckets", each with its bound pairs.
+    bool add_buckets() {
+        const std::string suffix = "_buckets";
+        for (py::handle b : pyext::get(self_, "bucket_columns"_id)) {
+            if (!PyUnicode_Check(b.ptr()) || dict_get(index_, b)) return false;
+            std::string s = py::str(b);
+            if (s.size() <= suffix.size() || s.compare(s.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
+            PyObject *pairs = dict_get(buckets_, py::str(s.substr(0, s.size() - suffix.size())));
+            if (!pairs) return false;
+            const Py_ssize_t nb = PyObject_Length(pairs);
+            if (nb < 0) throw py::error_already_set();
+            plan_.buckets.push_back({pyext::borrow(b.ptr()), column(b), nb, pyext::borrow(pairs)});
+        }
+        return true;
+    }
+
+    // cat_columns with listed categories: the sources of the range pairs.
+    bool add_sources() {
+        py::object categories = pyext::get(self_, "categorical_categories"_id);
+        py::dict listed;  // the names of cat_columns met so far
+        for (py::handle c : pyext::get(self_, "cat_columns"_id)) {
+            // One snapshot of a column's categories per column: a name listed
+            // twice would ask the mapping twice, and it may answer otherwise.
+            if (PyUnicode_Check(c.ptr())) {
+                if (dict_get(listed, c)) {
+                    plan_.refusal = py::str(pyext::format("column {!r} is listed twice in cat_columns", c));
+                    return false;
+                }
+                dict_set(listed, c, Py_None);
+            }
+            py::object cats = categories.attr("get"_id)(c);
+            if (!pyext::truth(cats)) continue;
+            const int v = value_col(c);
+            if (v < 0) return false;
+            plan_.sources.push_back(
+                {pyext::borrow(c.ptr()), v, py::reinterpret_borrow<py::tuple>(pyext::steal(PySequence_Tuple(cats.ptr())))});
+        }
+        return true;
+    }
+
+    // num_range_columns with a bucket column: the targets of the range pairs.
+    bool add_targets() {
+        for (py::handle t : pyext::get(self_, "num_range_columns"_id)) {
+            py::object name = pyext::get(t, "name"_id);
+            const int found = plan_.bucket_of(name);
+            if (found < 0) continue;  // no bucket column: no records either
+            PyObject *pairs = PyUnicode_Check(name.ptr()) ? dict_get(buckets_, name) : nullptr;
+            if (!pairs || PyObject_Length(pairs) != plan_.buckets[found].nb) return false;
+            plan_.targets.push_back({name, found});
+        }
+        return true;
+    }
+
+    // catcat_distribution_columns: (source, target) pairs of categorical columns.
+    bool add_catcat() {
+        for (py::handle pair : pyext::get(self_, "catcat_distribution_columns"_id)) {
+            if (!PyTuple_Check(pair.ptr()) && !PyList_Check(pair.ptr())) return false;
+            if (PySequence_Fast_GET_SIZE(pair.ptr()) != 2) return false;
+            py::object s = pyext::borrow(PySequence_Fast_GET_ITEM(pair.ptr(), 0));
+            py::object g = pyext::borrow(PySequence_Fast_GET_ITEM(pair.ptr(), 1));
+            const int vs = value_col(s), vg = value_col(g);
+            if (vs < 0 || vg < 0) return false;
+            plan_.catcat.push_back({s, g, vs, vg});
+        }
+        return true;
+    }
+
+    // The same without names: what the block counts, and the key of the names.
+    void make_shape() {
+        kernels::CountShape &shape = plan_.shape;
+        for (const Plan::Bucket &b : plan_.buckets) shape.buckets.push_back({b.col, static_cast<int64_t>(b.nb)});
+        shape.value_cols = plan_.value_cols;
+        for (const Plan::Source &src : plan_.sources)
+            shape.sources.push_back({src.value, static_cast<int64_t>(PyTuple_GET_SIZE(src.categories.ptr()))});
+        for (const Plan::Target &t : plan_.targets) shape.targets.push_back({t.bucket});
+        for (const Plan::Pair &p : plan_.pairs) shape.pairs.push_back({p.source, p.target});
+        for (const Plan::CatCat &q : plan_.catcat) shape.catcat.push_back({q.s, q.g});
+        shape.plan_key = plan_key(plan_);
+    }
+
+    py::handle self_;
+    Plan &plan_;
+    py::object buckets_;
+    py::dict index_;     // column name -> position in plan.names
+    py::dict value_of_;  // column name -> index into value_cols
+};
+
+}  // namespace
+
 // Builds the plan of `self`; false when its attributes do not have the shape
 // that the learner gives them (then only the partition step serves), with
 // `plan.refusal` saying why where the shape is refused outright.
-bool build_plan(py::handle self, Plan &plan) {
-    py::object buckets = pyext::get(self, "buckets"_id);
-    if (!PyDict_Check(buckets.ptr())) return false;
-    py::dict index;  // column name -> position in plan.names
-    auto column = [&](py::handle name) -> int {
-        if (!PyUnicode_Check(name.ptr())) return -1;
-        if (PyObject *i = dict_get(index, name)) return static_cast<int>(PyLong_AsLong(i));
-        const int i = static_cast<int>(PyList_GET_SIZE(plan.names.ptr()));
-        dict_set(index, name, py::int_(i));
-        list_append(plan.names, name);
-        return i;
-    };
-    py::dict value_of;  // column name -> index into value_cols
-    auto value_col = [&](py::handle name) -> int {
-        if (PyObject *v = dict_get(value_of, name)) return static_cast<int>(PyLong_AsLong(v));
-        const int col = column(name);
-        if (col < 0) return -1;
-        const int v = static_cast<int>(plan.value_cols.size());
-        plan.value_cols.push_back(col);
-        dict_set(value_of, name, py::int_(v));
-        return v;
-    };
-
-    const std::string suffix = "_buckets";
-    for (py::handle b : pyext::get(self, "bucket_columns"_id)) {
-        if (!PyUnicode_Check(b.ptr()) || dict_get(index, b)) return false;
-        std::string s = py::str(b);
-        if (s.size() <= suffix.size() || s.compare(s.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
-        PyObject *pairs = dict_get(buckets, py::str(s.substr(0, s.size() - suffix.size())));
-        if (!pairs) return false;
-        const Py_ssize_t nb = PyObject_Length(pairs);
-        if (nb < 0) throw py::error_already_set();
-        plan.buckets.push_back({pyext::borrow(b.ptr()), column(b), nb, pyext::borrow(pairs)});
-    }
-    py::object categories = pyext::get(self, "categorical_categories"_id);
-    py::dict listed;  // the names of cat_columns met so far
-    for (py::handle c : pyext::get(self, "cat_columns"_id)) {
-        // One snapshot of a column's categories per column: a name listed
-        // twice would ask the mapping twice, and it may answer otherwise.
-        if (PyUnicode_Check(c.ptr())) {
-            if (dict_get(listed, c)) {
-                plan.refusal = py::str(pyext::format("column {!r} is listed twice in cat_columns", c));
-                return false;
-            }
-            dict_set(listed, c, Py_None);
-        }
-        py::object cats = categories.attr("get"_id)(c);
-        if (!pyext::truth(cats)) continue;
-        const int v = value_col(c);
-        if (v < 0) return false;
-        plan.sources.push_back({pyext::borrow(c.ptr()), v, py::reinterpret_borrow<py::tuple>(pyext::steal(PySequence_Tuple(cats.ptr())))});
-    }
-    for (py::handle t : pyext::get(self, "num_range_columns"_id)) {
-        py::object name = pyext::get(t, "name"_id);
-        py::str bucket_name = pyext::format("{}_buckets", name);
-        int found = -1;
-        for (size_t j = 0; j < plan.buckets.size(); ++j)
-            if (pyext::compare(plan.buckets[j].name, bucket_name, Py_EQ)) found = static_cast<int>(j);
-        if (found < 0) continue;  // no bucket column: no records either
-        PyObject *pairs = PyUnicode_Check(name.ptr()) ? dict_get(buckets, name) : nullptr;
-        if (!pairs || PyObject_Length(pairs) != plan.buckets[found].nb) return false;
-        plan.targets.push_back({name, found});
-    }
-    for (int s = 0; s < static_cast<int>(plan.sources.size()); ++s)
-        for (int t = 0; t < static_cast<int>(plan.targets.size()); ++t) plan.pairs.push_back({s, t});
-    for (py::handle pair : pyext::get(self, "catcat_distribution_columns"_id)) {
-        if (!PyTuple_Check(pair.ptr()) && !PyList_Check(pair.ptr())) return false;
-        if (PySequence_Fast_GET_SIZE(pair.ptr()) != 2) return false;
-        py::object s = pyext::borrow(PySequence_Fast_GET_ITEM(pair.ptr(), 0));
-        py::object g = pyext::borrow(PySequence_Fast_GET_ITEM(pair.ptr(), 1));
-        const int vs = value_col(s), vg = value_col(g);
-        if (vs < 0 || vg < 0) return false;
-        plan.catcat.push_back({s, g, vs, vg});
-    }
-    for (const Plan::Bucket &b : plan.buckets) plan.shape.buckets.push_back({b.col, static_cast<int64_t>(b.nb)});
-    plan.shape.value_cols = plan.value_cols;
-    for (const Plan::Source &src : plan.sources)
-        plan.shape.sources.push_back({src.value, static_cast<int64_t>(PyTuple_GET_SIZE(src.categories.ptr()))});
-    for (const Plan::Target &t : plan.targets) plan.shape.targets.push_back({t.bucket});
-    for (const Plan::Pair &p : plan.pairs) plan.shape.pairs.push_back({p.source, p.target});
-    for (const Plan::CatCat &q : plan.catcat) plan.shape.catcat.push_back({q.s, q.g});
-    plan.shape.plan_key = plan_key(plan);
-    return true;
-}
+bool build_plan(py::handle self, Plan &plan) { return PlanBuilder(self, plan).build(); }
 
 namespace {
 
@@ -232,7 +280,7 @@ private:
         for (const Plan::Bucket &bucket : plan_.buckets) {
             const ArrowColumn &c = b.cols[bucket.col];
             if (!c.has_buffers(2)) bad_type(bucket.name, c.schema->format);
-            if (c.schema->format[1] || !std::strchr("gflisc", c.schema->format[0])) bad_type(bucket.name, c.schema->format);
+            if (kernels::number_format(c.schema->format).kind == kernels::Kind::none) bad_type(bucket.name, c.schema->format);
         }
         return b;
     }
@@ -280,7 +328,7 @@ private:
                     if (!p) throw py::error_already_set();
                     text_categories_.emplace_back(p, static_cast<size_t>(len));
                     category_keys_[s]->texts.emplace(text_categories_.back(), static_cast<int32_t>(k));
-                } else if (auto key = key_of(values, c)) {
+                } else if (auto key = numeric_equality_key(values, c)) {
                     category_keys_[s]->numbers.emplace(*key, static_cast<int32_t>(k));
                 }
             }
@@ -339,6 +387,19 @@ void read_counts(const Plan &plan, py::handle blob, Counts &out) {
         throw;
     }
     PyBuffer_Release(&view);
+}
+
+std::shared_ptr<const Counts> reduction_counts(const Plan &plan, py::handle blob) {
+    const uint64_t fingerprint = plan.shape.fingerprint();
+    if (S->block && S->block_bytes.ptr() == blob.ptr() && S->block_fingerprint == fingerprint) return S->block;
+    auto counts = std::make_shared<Counts>(plan.shape);
+    read_counts(plan, blob, *counts);
+    if (PyBytes_CheckExact(blob.ptr())) {
+        S->block_bytes = pyext::borrow(blob.ptr());
+        S->block_fingerprint = fingerprint;
+        S->block = counts;
+    }
+    return counts;
 }
 
 namespace {

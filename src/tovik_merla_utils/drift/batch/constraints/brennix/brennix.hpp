@@ -7,7 +7,11 @@
 #include <pyext/globals.hpp>
 #include <kernels/count_block.hpp>
 
+#include <cmath>
 #include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
 
 namespace brennix {
 
@@ -18,6 +22,19 @@ using namespace pybind11::literals;
 
 extern pyext::Logger logger;
 extern pyext::Globals G;
+
+// What the module keeps between calls. The module owns it (its attribute
+// `_state`, a capsule that frees it with the module).
+struct State {
+    // The last block of counts a reduction read, so that one learn's
+    // reductions of one merged block parse it once: kept only for an exact
+    // bytes object (whose contents cannot change), by identity and held, with
+    // the fingerprint of the shape it was read with.
+    py::object block_bytes;
+    uint64_t block_fingerprint = 0;
+    std::shared_ptr<const kernels::CountBlock> block;
+};
+extern State *S;
 
 // Rows per chunk of the partition step; the compact pass keeps its orders.
 constexpr Py_ssize_t CHUNK_ROWS = kernels::CHUNK_ROWS;
@@ -107,8 +124,90 @@ inline py::object range_document(py::handle lo, py::handle hi, int64_t count) {
     return doc;
 }
 
-// Whether bucket index `v` names one of `nb` bound pairs (int(v) in [0, nb)).
-inline bool has_bounds(double v, Py_ssize_t nb) { return v > -1.0 && v < static_cast<double>(nb); }
+// The "ranges" key of a category value as the data holds it: the text
+// itself, or its text form.
+inline py::object category_key(py::handle value) {
+    return PyUnicode_Check(value.ptr()) ? pyext::borrow(value.ptr()) : pyext::str(value);
+}
+
+// ---------------------------------------------------------------- bound pairs
+
+// A plain number that doubles hold exactly, as a double.
+inline bool exact_double(py::handle o, double &d) {
+    if (PyFloat_CheckExact(o.ptr())) {
+        d = PyFloat_AS_DOUBLE(o.ptr());
+        return std::isfinite(d);
+    }
+    if (PyLong_CheckExact(o.ptr())) {
+        int overflow = 0;
+        long long i = PyLong_AsLongLongAndOverflow(o.ptr(), &overflow);
+        if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow || i > (int64_t{1} << 52) || i < -(int64_t{1} << 52)) return false;
+        d = static_cast<double>(i);
+        return true;
+    }
+    return false;
+}
+
+// Whether the Python int `index` names one of `nb` bound pairs.
+inline bool names_bound_pair(py::handle index, Py_ssize_t nb) {
+    int overflow = 0;
+    long long i = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return !overflow && kernels::names_bound_pair(static_cast<double>(i), nb);
+}
+
+// The bound pairs of a continuous column as `buckets` holds them, the first
+// `size` of them read: per bucket index the "min" and "max" of its range
+// document as Range writes them, each made once, when first asked.
+class BoundPairs {
+public:
+    BoundPairs(py::object pairs, Py_ssize_t size) : pairs_(std::move(pairs)), size_(size), bounds_(size) {}
+
+    Py_ssize_t size() const { return size_; }
+    // Whether bucket index `v` names one of the pairs.
+    bool names(double v) const { return kernels::names_bound_pair(v, size_); }
+    const py::object &lo(Py_ssize_t i) { return at(i).first; }
+    const py::object &hi(Py_ssize_t i) { return at(i).second; }
+
+    // Every pair's bounds in doubles, or null unless each is a plain number
+    // that doubles hold exactly and the lower bounds ascend. Makes every
+    // document, in order of index.
+    struct Doubles {
+        std::vector<double> lo, hi;
+    };
+    const Doubles *doubles() {
+        if (!doubles_made_) {
+            doubles_made_ = true;
+            plain_ = true;
+            for (Py_ssize_t i = 0; i < size_; ++i) {
+                double a = 0, b = 0;
+                if (!exact_double(lo(i), a) || !exact_double(hi(i), b) || (i && a < doubles_.lo.back())) plain_ = false;
+                doubles_.lo.push_back(a);
+                doubles_.hi.push_back(b);
+            }
+        }
+        return plain_ ? &doubles_ : nullptr;
+    }
+
+private:
+    const std::pair<py::object, py::object> &at(Py_ssize_t i) {
+        auto &b = bounds_[i];
+        if (!b.first) {
+            py::object pair = pyext::item(pairs_, py::int_(i));
+            py::object doc = G("Range"_id)("bounds"_a = pair, "count"_a = 0).attr("to_json"_id)();
+            b.first = pyext::item(doc, "min"_id);
+            b.second = pyext::item(doc, "max"_id);
+        }
+        return b;
+    }
+
+    py::object pairs_;
+    Py_ssize_t size_;
+    std::vector<std::pair<py::object, py::object>> bounds_;
+    bool doubles_made_ = false, plain_ = false;
+    Doubles doubles_;
+};
 
 // ---------------------------------------------------------------- the parts
 

@@ -184,8 +184,7 @@ py::handle text_key(Factorized &f, int32_t id) {
     if (f.keys.empty()) f.keys.resize(f.counts.size());
     py::object &k = f.keys[id];
     if (!k) {
-        PyObject *rep = PyList_GET_ITEM(f.reps.ptr(), id);
-        k = PyUnicode_Check(rep) ? pyext::borrow(rep) : pyext::str(rep);
+        k = category_key(PyList_GET_ITEM(f.reps.ptr(), id));
     }
     return k;
 }

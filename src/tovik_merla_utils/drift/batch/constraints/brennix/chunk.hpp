@@ -110,7 +110,7 @@ Factorized distinct_by_numeric_equality(const Chunk &chunk, Py_ssize_t col, Scal
 // Ids of `f` in ascending order of value, with the interpreter's `<` where the
 // values are not plain numbers (a mix of texts and numbers raises TypeError).
 void sort_values(Factorized &f);
-// The "ranges" key of a category value: the text itself, or its text form.
+// category_key of value `id`, made once.
 py::handle text_key(Factorized &f, int32_t id);
 // Whether the continuous column's values are integers, missing values aside
 // (a column of integers with gaps stays an integer column).

@@ -25,6 +25,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,7 +65,7 @@ inline py::object value_object(const ValuesByBits &values, int32_t i) {
 
 // Typed key of an interpreter value compared by equality with this kind's
 // values (1 == 1.0 == True), or nothing when no value of the kind equals it.
-inline std::optional<int64_t> key_of(const ValuesByBits &values, py::handle v) {
+inline std::optional<int64_t> numeric_equality_key(const ValuesByBits &values, py::handle v) {
     PyObject *o = v.ptr();
     auto exact_int = [](double d) -> std::optional<int64_t> {
         if (!(d >= -9007199254740992.0 && d <= 9007199254740992.0) || d != std::floor(d)) return std::nullopt;
@@ -105,7 +106,7 @@ inline std::optional<int64_t> key_of(const ValuesByBits &values, py::handle v) {
         default: return std::nullopt;
     }
 }
-// The value of the kind whose key (in the terms of key_of) is `key`.
+// The value of the kind whose key (in the terms of numeric_equality_key) is `key`.
 inline py::object object_of_key(const ValuesByBits &values, int64_t key) {
     switch (values.kind) {
         case VKind::integer: return pyext::steal(PyLong_FromLongLong(key));
@@ -117,6 +118,15 @@ inline py::object object_of_key(const ValuesByBits &values, int64_t key) {
         }
         default: malformed();
     }
+}
+
+// A listed category as the data holds the value equal to it (a text as
+// str, 1.0 in an integer column as 1); a category no value of the kind equals
+// has no rows, so a block that counts some is malformed.
+inline py::object held_value(const ValuesByBits &values, py::handle category) {
+    if (values.kind == VKind::text) return pyext::steal(PyUnicode_FromObject(category.ptr()));
+    if (auto typed = numeric_equality_key(values, category)) return object_of_key(values, *typed);
+    malformed();
 }
 
 // ---- what the pass reads and counts, derived from the learner object alone
@@ -156,6 +166,16 @@ struct Plan {
     std::vector<CatCat> catcat;
     kernels::CountShape shape;  // the same, without names: what the block counts, and the key of the names
     std::string refusal;        // why build_plan refused the attributes, where it says
+
+    // The index into `buckets` of continuous column `name`'s bucket column
+    // ("<name>_buckets"; the last listed where several are equal), -1 when none.
+    int bucket_of(py::handle name) const {
+        py::str bucket_name = pyext::format("{}_buckets", name);
+        int found = -1;
+        for (size_t j = 0; j < buckets.size(); ++j)
+            if (pyext::compare(buckets[j].name, bucket_name, Py_EQ)) found = static_cast<int>(j);
+        return found;
+    }
 };
 
 // Builds the plan of `self`; false when its attributes do not have the shape
@@ -175,5 +195,9 @@ Plan compact_plan(py::handle self);
 // ValueError when it is not a whole block of the plan's shape, or was
 // counted for another plan (its fingerprint differs).
 void read_counts(const Plan &plan, py::handle blob, Counts &out);
+
+// The block handed to a reduction, read as read_counts reads it; the same
+// bytes object handed again with the same plan is not read again.
+std::shared_ptr<const Counts> reduction_counts(const Plan &plan, py::handle blob);
 
 }  // namespace brennix::compact

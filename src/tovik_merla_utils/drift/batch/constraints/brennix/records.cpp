@@ -29,32 +29,19 @@ using pyext::contains;
 
 // ---------------------------------------------------------------- the partition step
 
-// A continuous column's bucket list, looked up in `buckets` when first needed,
-// with the range documents' bounds of each index made once per call.
+// A continuous column's bound pairs, looked up in `buckets` when first needed
+// and kept for the call.
 struct BoundList {
     py::object name;  // continuous column name
-    bool resolved = false;
-    py::object pairs;
-    Py_ssize_t size = 0;
-    std::vector<std::pair<py::object, py::object>> bounds;
+    std::optional<BoundPairs> pairs;
 
-    void resolve(py::handle buckets) {
-        if (resolved) return;
-        pairs = pyext::item(buckets, name);
-        size = py::len(pairs);
-        bounds.resize(size);
-        resolved = true;
-    }
-    // "min" and "max" of the range document of bucket `i`, as Range writes them.
-    const std::pair<py::object, py::object> &at(Py_ssize_t i) {
-        auto &b = bounds[i];
-        if (!b.first) {
-            py::object pair = pyext::item(pairs, py::int_(i));
-            py::object doc = G("Range"_id)("bounds"_a = pair, "count"_a = 0).attr("to_json"_id)();
-            b.first = pyext::item(doc, "min"_id);
-            b.second = pyext::item(doc, "max"_id);
+    BoundPairs &resolve(py::handle buckets) {
+        if (!pairs) {
+            py::object p = pyext::item(buckets, name);
+            const Py_ssize_t size = py::len(p);
+            pairs.emplace(std::move(p), size);
         }
-        return b;
+        return *pairs;
     }
 };
 
@@ -303,7 +290,7 @@ private:
         bool first = true;
         for (size_t r = 0; r < b.values.size(); ++r) {
             const double v = b.values[r];
-            if (p.nb && !has_bounds(v, *p.nb)) continue;
+            if (p.nb && !kernels::names_bound_pair(v, *p.nb)) continue;
             if (b.integer_dtype)
                 std::snprintf(num, sizeof num, "%lld", static_cast<long long>(v));
             else if (v == std::floor(v) && std::fabs(v) < 1e15)
@@ -328,7 +315,7 @@ private:
     py::object pandas_orrento_text(BucketPlan &p, Buckets &b) {
         py::list values, counts;
         for (size_t r = 0; r < b.values.size(); ++r) {
-            if (p.nb && !has_bounds(b.values[r], *p.nb)) continue;
+            if (p.nb && !kernels::names_bound_pair(b.values[r], *p.nb)) continue;
             values.append(b.integer_dtype ? py::object(py::int_(static_cast<long long>(b.values[r])))
                                           : py::object(py::float_(b.values[r])));
             counts.append(py::int_(b.counts[r]));
@@ -390,10 +377,10 @@ private:
             for (int32_t k = 0; k < nk; ++k) {
                 const int64_t count = counts.get(static_cast<int32_t>(m), k);
                 if (!count) continue;
-                t.bounds->resolve(buckets_);
-                if (!has_bounds(b.values[k], t.bounds->size)) continue;
-                const auto &mm = t.bounds->at(static_cast<Py_ssize_t>(b.values[k]));
-                list_append(docs, range_document(mm.first, mm.second, count));
+                BoundPairs &pairs = t.bounds->resolve(buckets_);
+                if (!pairs.names(b.values[k])) continue;
+                const auto i = static_cast<Py_ssize_t>(b.values[k]);
+                list_append(docs, range_document(pairs.lo(i), pairs.hi(i), count));
             }
             if (PyList_GET_SIZE(docs.ptr())) dict_set(ranges, text_key(f, f.members[m]), docs);
         }

@@ -103,7 +103,7 @@ py::list get_orrentos(py::object self, py::object result, py::object buckets) {
         const Py_ssize_t nb = py::len(pairs);
         py::dict ranges;
         for (py::handle index : indices) {
-            if (pyext::compare(index, py::int_(0), Py_LT) || !pyext::compare(index, py::int_(nb), Py_LT)) continue;
+            if (!names_bound_pair(index, nb)) continue;
             py::object lower = pyext::item(pyext::item(pairs, index), py::int_(0));
             dict_set(ranges, lower, dict_get(entry, index));
         }
@@ -409,17 +409,14 @@ py::list get_lumbras(py::object self, py::object result) {
 
 py::list compact_orrentos(py::object self, py::object counts, py::object buckets) {
     compact::Plan plan = compact::compact_plan(self);
-    compact::Counts c(plan.shape);
-    compact::read_counts(plan, counts, c);
+    const std::shared_ptr<const compact::Counts> block = compact::reduction_counts(plan, counts);
+    const compact::Counts &c = *block;
     phase_line("Processing results for numeric range constraints: Start, {}.");
     py::list out;
     for (py::handle item : mapping_items(buckets)) {
         py::object name = item[py::int_(0)];
         py::object pairs = item[py::int_(1)];
-        py::str bucket_name = pyext::format("{}_buckets", name);
-        int j = -1;
-        for (size_t b = 0; b < plan.buckets.size(); ++b)
-            if (pyext::compare(plan.buckets[b].name, bucket_name, Py_EQ)) j = static_cast<int>(b);
+        const int j = plan.bucket_of(name);
         if (j < 0) continue;
         const Py_ssize_t nb = std::min<Py_ssize_t>(py::len(pairs), plan.buckets[j].nb);
         py::dict ranges;
@@ -435,55 +432,18 @@ py::list compact_orrentos(py::object self, py::object counts, py::object buckets
     return out;
 }
 
-// A plain number that doubles hold exactly, as a double.
-bool exact_double(py::handle o, double &d) {
-    if (PyFloat_CheckExact(o.ptr())) {
-        d = PyFloat_AS_DOUBLE(o.ptr());
-        return std::isfinite(d);
-    }
-    if (PyLong_CheckExact(o.ptr())) {
-        int overflow = 0;
-        long long i = PyLong_AsLongLongAndOverflow(o.ptr(), &overflow);
-        if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
-        if (overflow || i > (int64_t{1} << 52) || i < -(int64_t{1} << 52)) return false;
-        d = static_cast<double>(i);
-        return true;
-    }
-    return false;
-}
-
-// The range documents' bounds of one continuous column, per bucket index.
-struct TargetBounds {
-    std::vector<py::object> lo, hi;
-    std::vector<double> lo_d, hi_d;
-    bool plain = true;  // every bound an exact double, lower bounds in ascending order
-
-    TargetBounds(py::handle pairs, Py_ssize_t nb) {
-        for (Py_ssize_t i = 0; i < nb; ++i) {
-            py::object doc = G("Range"_id)("bounds"_a = pyext::item(pairs, py::int_(i)), "count"_a = 0)
-                                 .attr("to_json"_id)();
-            lo.push_back(pyext::item(doc, "min"_id));
-            hi.push_back(pyext::item(doc, "max"_id));
-            double a = 0, b = 0;
-            if (!exact_double(lo.back(), a) || !exact_double(hi.back(), b) || (i && a < lo_d.back())) plain = false;
-            lo_d.push_back(a);
-            hi_d.push_back(b);
-        }
-    }
-};
-
 // Bucket documents of a target column as rules::merge_ranges reads them in
 // doubles: (bucket index, rows), bounds from `tb`.
 struct BucketOps {
-    const TargetBounds &tb;
+    const BoundPairs::Doubles &tb;
     using Range = std::pair<int32_t, int64_t>;
     struct Merged {
         int32_t lo_i, hi_i;  // the buckets whose bounds the merged range has
         double lo, hi;
         int64_t count;
     };
-    double lo(const Range &r) const { return tb.lo_d[r.first]; }
-    double hi(const Range &r) const { return tb.hi_d[r.first]; }
+    double lo(const Range &r) const { return tb.lo[r.first]; }
+    double hi(const Range &r) const { return tb.hi[r.first]; }
     int64_t count(const Range &r) const { return r.second; }
     int64_t merged_count(const Merged &m) const { return m.count; }
     Merged copy(const Range &r) const { return {r.first, r.first, lo(r), hi(r), r.second}; }
@@ -500,14 +460,15 @@ struct BucketOps {
 
 // merge_documents over one category's buckets (ascending, counts above zero),
 // in doubles where the bounds allow it: the same comparisons and sums.
-py::list merged_ranges(const TargetBounds &tb, const std::vector<std::pair<int32_t, int64_t>> &docs, bool is_integer,
+py::list merged_ranges(BoundPairs &tb, const std::vector<std::pair<int32_t, int64_t>> &docs, bool is_integer,
                        py::handle np_ceil, py::handle by_min) {
-    if (!tb.plain) {
+    const BoundPairs::Doubles *plain = tb.doubles();
+    if (!plain) {
         py::list y;
-        for (auto [i, n] : docs) list_append(y, range_document(tb.lo[i], tb.hi[i], n));
+        for (auto [i, n] : docs) list_append(y, range_document(tb.lo(i), tb.hi(i), n));
         return merge_documents(y, py::bool_(is_integer), py::float_(rules::RANGE_GAP_SHARE), np_ceil, by_min);
     }
-    BucketOps ops{tb};
+    BucketOps ops{*plain};
     std::vector<BucketOps::Merged> merged;
     try {
         merged = rules::merge_ranges(ops, docs, docs, rules::RANGE_GAP_SHARE, is_integer, true);
@@ -515,19 +476,19 @@ py::list merged_ranges(const TargetBounds &tb, const std::vector<std::pair<int32
         compact::malformed();  // a block read is within its rows: counts that add past int64 are no rows
     }
     py::list kept;
-    for (const BucketOps::Merged &m : merged) list_append(kept, range_document(tb.lo[m.lo_i], tb.hi[m.hi_i], m.count));
+    for (const BucketOps::Merged &m : merged) list_append(kept, range_document(tb.lo(m.lo_i), tb.hi(m.hi_i), m.count));
     return kept;
 }
 
 py::list compact_nesbrins(py::object self, py::object counts, py::object integer_columns) {
     compact::Plan plan = compact::compact_plan(self);
-    compact::Counts c(plan.shape);
-    compact::read_counts(plan, counts, c);
+    const std::shared_ptr<const compact::Counts> block = compact::reduction_counts(plan, counts);
+    const compact::Counts &c = *block;
     phase_line("Processing results for categorical-numeric range constraints: Start, {}.");
     py::object np_ceil = pyext::import("numpy").attr("ceil");
     py::object by_min = pyext::import("operator").attr("itemgetter")("min");
     py::object buckets = pyext::get(self, "buckets"_id);
-    std::vector<std::optional<TargetBounds>> bounds(plan.targets.size());
+    std::vector<std::optional<BoundPairs>> bounds(plan.targets.size());
     struct Found {
         py::object source, target;
         py::dict ranges;
@@ -555,16 +516,11 @@ py::list compact_nesbrins(py::object self, py::object counts, py::object integer
             for (int64_t b = 0; b < nb; ++b)
                 if (int64_t n = c.cells[p][static_cast<size_t>(k) * nb + b]) docs.emplace_back(static_cast<int32_t>(b), n);
             if (docs.empty()) continue;
-            if (!bounds[plan.pairs[p].target]) bounds[plan.pairs[p].target].emplace(pyext::item(buckets, target.name), nb);
-            // The key: the category's text form, as the value stands in the data.
-            py::handle category = PyTuple_GET_ITEM(source.categories.ptr(), k);
-            py::object key;
-            if (values.kind == compact::VKind::text)
-                key = pyext::steal(PyUnicode_FromObject(category.ptr()));
-            else if (auto typed = compact::key_of(values, category))
-                key = pyext::str(compact::object_of_key(values, *typed));
-            else
-                compact::malformed();
+            if (!bounds[plan.pairs[p].target]) {
+                bounds[plan.pairs[p].target].emplace(pyext::item(buckets, target.name), nb);
+                bounds[plan.pairs[p].target]->doubles();  // every document made, in order of index
+            }
+            py::object key = category_key(compact::held_value(values, PyTuple_GET_ITEM(source.categories.ptr(), k)));
             dict_set(ranges, key, merged_ranges(*bounds[plan.pairs[p].target], docs, is_integer, np_ceil, by_min));
         }
         found.push_back({source.name, target.name, ranges});
@@ -621,8 +577,8 @@ py::list count_rare_combinations(const compact::Plan &plan, const compact::Count
 
 py::list compact_lumbras(py::object self, py::object counts) {
     compact::Plan plan = compact::compact_plan(self);
-    compact::Counts c(plan.shape);
-    compact::read_counts(plan, counts, c);
+    const std::shared_ptr<const compact::Counts> block = compact::reduction_counts(plan, counts);
+    const compact::Counts &c = *block;
     phase_line("Processing results for categorical-categorical distribution constraints: Start, {}.");
     std::vector<std::tuple<py::object, py::object, py::list>> found;
     for (size_t q = 0; c.rows && q < plan.catcat.size(); ++q) {
