@@ -31,6 +31,12 @@ times. Times are medians with [min-max]; ratios divide medians.
 --per-constraint adds the per-constraint driver (learn_constraints), warm, on
 row counts up to 1,000,000 (it takes a minute there).
 
+--baseline-python PATH adds the first and warm calls of another installation
+(the interpreter of a virtual environment holding an earlier build, say) to
+the same run: its fresh applications alternate with the others, its warm calls
+run in its own first call's application, and its documents must be the same
+JSON text.
+
 --save-docs DIR writes the constraint-set document of each first call
 (without the set's random id) per data set and row count; --compare-docs DIR
 compares with documents saved so, as equal JSON text (key order included).
@@ -38,6 +44,7 @@ compares with documents saved so, as equal JSON text (key order included).
     python benchmarks/batch_learner.py [--rows 1000000] [--data mixed,skewed]
                                        [--cold-repeats 3] [--warm-repeats 3]
     python benchmarks/batch_learner.py --rows 10000000 --cold-repeats 1 --warm-repeats 1
+    python benchmarks/batch_learner.py --baseline-python ../main-build/.venv/bin/python
 """
 import argparse
 import json
@@ -209,14 +216,19 @@ def child(args):
 # ---------------------------------------------------------------- the run (parent process)
 
 def fresh(args, kind, data, rows):
-    command = [sys.executable, os.path.abspath(__file__), "--child", kind, "--data", data, "--rows", str(rows),
+    python, env = sys.executable, None
+    if kind == "baseline":
+        # The baseline's Spark workers run its own interpreter too.
+        python, kind = args.baseline_python, "call"
+        env = dict(os.environ, PYSPARK_PYTHON=python, PYSPARK_DRIVER_PYTHON=python)
+    command = [python, os.path.abspath(__file__), "--child", kind, "--data", data, "--rows", str(rows),
                "--partitions", str(args.partitions), "--master", args.master,
                "--warm-repeats", str(args.warm_repeats), "--cache-rows", str(args.cache_rows),
                "--max-ranges-modifier", str(args.max_ranges_modifier),
                "--scale-max-ranges-modifier", str(args.scale_max_ranges_modifier)]
     if args.per_constraint:
         command.append("--per-constraint")
-    done = subprocess.run(command, capture_output=True, text=True)
+    done = subprocess.run(command, capture_output=True, text=True, env=env)
     if done.returncode:
         sys.stderr.write(done.stderr[-4000:])
         raise SystemExit(f"the fresh {kind} application failed ({data}, {rows} rows)")
@@ -228,13 +240,20 @@ def spread(values):
 
 
 def report(args, data, rows):
-    cold = {"call": [], "pass": [], "arrow": []}
+    kinds = ("call", "baseline", "pass", "arrow") if args.baseline_python else ("call", "pass", "arrow")
+    cold = {kind: [] for kind in kinds}
     first = None
+    baseline = None
     for _ in range(args.cold_repeats):
-        for kind in ("call", "pass", "arrow"):
+        for kind in kinds:
             result = fresh(args, kind, data, rows)
             cold[kind].append(result["time"])
-            if kind == "call":
+            if kind == "baseline":
+                if result["document"] != (first or result)["document"]:
+                    raise SystemExit(f"{data}, {rows} rows: the baseline learned another document")
+                baseline = baseline or result
+                baseline.setdefault("warm_base", []).extend(result["warm"]["call"])
+            elif kind == "call":
                 if first is not None and result["document"] != first["document"]:
                     raise SystemExit(f"{data}, {rows} rows: two first calls learned different documents")
                 first = first or result
@@ -253,6 +272,11 @@ def report(args, data, rows):
         m = statistics.median(value)
         print(f"  {label:<12}{spread(value):<28}{m / med['pass']:12.2f}{m / wmed['pass']:12.2f}"
               f"{m / med['arrow']:13.2f}{m / wmed['arrow']:13.2f}")
+    if baseline is not None:
+        for label, mine, theirs in (("first call", cold["call"], cold["baseline"]),
+                                    ("warm call", warm["call"], baseline["warm_base"])):
+            print(f"  {'baseline ' + label:<21}{spread(theirs):<28}this build / baseline: "
+                  f"{statistics.median(mine) / statistics.median(theirs):.2f}")
     if "per_constraint" in first:
         print(f"  learn_constraints (warm, once): {first['per_constraint']:.2f} s")
     name = f"{data}-{rows}.json"
@@ -281,6 +305,7 @@ def main():
     parser.add_argument("--max-ranges-modifier", type=float, default=1.0)
     parser.add_argument("--scale-max-ranges-modifier", type=float, default=3.0)
     parser.add_argument("--per-constraint", action="store_true")
+    parser.add_argument("--baseline-python", help="interpreter of another installation to time in the same run")
     parser.add_argument("--save-docs")
     parser.add_argument("--compare-docs")
     parser.add_argument("--child", choices=["call", "pass", "arrow"], help=argparse.SUPPRESS)
