@@ -73,28 +73,50 @@ py::object single_helper(py::object self, py::object column, py::object constrai
     return constraint;
 }
 
-void single_group(py::handle self, py::handle group, py::handle constraint_cls, bool range_flag,
-                  const char *status_fmt, py::handle overrides) {
-    const Py_ssize_t total = py::len(group);
+// The learners' loop over one group of columns or column pairs: per item its
+// override gate, the constraint learned through `learn` (the class's helper),
+// a timed log line, the status every fifth item and once at the end.
+template <class Learn>
+void learn_group(py::handle self, py::handle items, const char *kind, bool range_flag, const char *header,
+                 const char *status_fmt, py::handle overrides, Learn learn) {
+    const Py_ssize_t total = py::len(items);
     py::object callback = pyext::get(self, "callback"_id);
     py::object helper = pyext::get(self, "_learn_constraints_helper"_id);
-    logger.info("(#/total) : Column,Constraint,Time(ms)");
-    Py_ssize_t idx = 0;
-    for (py::handle column : group) {
+    logger.info(header);
+    Py_ssize_t i = 0;
+    for (py::handle item : items) {
+        ++i;
         const double start = now_ms();
-        py::object name = pyext::get(column, "name"_id);
-        py::list names;
-        names.append(name);
-        auto flags = override_flags(names, kind_value("SINGLE_COLUMN"), overrides);
-        py::object flag = range_flag ? flags.second : flags.first;
-        py::object constraint = py::handle(constraint_cls)();
-        constraint = helper("column"_a = column, "constraint"_a = constraint, "is_learn_constraint"_a = flag);
-        logger.info("({}/{}) : {},{},{}", idx + 1, total, name,
-                    pyext::get(pyext::get(constraint, "name"_id), "value"_id), now_ms() - start);
-        ++idx;
-        if (idx % 5 == 0) callback("status"_a = pyext::format(status_fmt, idx, total));
+        py::list names = learn.names(item);
+        auto flags = override_flags(names, kind_value(kind), overrides);
+        py::object constraint = learn(helper, item, range_flag ? flags.second : flags.first);
+        py::object value = pyext::get(pyext::get(constraint, "name"_id), "value"_id);
+        if (py::len(names) == 1)
+            logger.info("({}/{}) : {},{},{}", i, total, names[0], value, now_ms() - start);
+        else
+            logger.info("({}/{}) : {},{},{},{}", i, total, names[0], names[1], value, now_ms() - start);
+        if (i % 5 == 0) callback("status"_a = pyext::format(status_fmt, i, total));
     }
     callback("status"_a = pyext::format(status_fmt, total, total));
+}
+
+// One column: learned by SingleColCtrLearner's helper.
+struct LearnColumn {
+    py::handle constraint_cls;
+    py::list names(py::handle column) const {
+        py::list names;
+        names.append(pyext::get(column, "name"_id));
+        return names;
+    }
+    py::object operator()(py::handle helper, py::handle column, py::handle gate) const {
+        return helper("column"_a = column, "constraint"_a = constraint_cls(), "is_learn_constraint"_a = gate);
+    }
+};
+
+void single_group(py::handle self, py::handle group, py::handle constraint_cls, bool range_flag,
+                  const char *status_fmt, py::handle overrides) {
+    learn_group(self, group, "SINGLE_COLUMN", range_flag, "(#/total) : Column,Constraint,Time(ms)", status_fmt,
+                overrides, LearnColumn{constraint_cls});
 }
 
 void single_learn(py::object self, py::object user_overrides) {
@@ -125,34 +147,30 @@ py::object two_helper(py::object self, py::object src_col, py::object tgt_col, p
     return constraint;
 }
 
+// One (source, target) pair: learned by TwoColCtrLearner's helper, with the
+// total rows where the group passes them.
+struct LearnPair {
+    py::handle constraint_cls, total_rows;
+    py::list names(py::handle pair) const {
+        py::list names;
+        names.append(pair[py::int_(0)]);
+        names.append(pair[py::int_(1)]);
+        return names;
+    }
+    py::object operator()(py::handle helper, py::handle pair, py::handle gate) const {
+        py::object src = pair[py::int_(0)], tgt = pair[py::int_(1)];
+        if (total_rows)
+            return helper("src_col"_a = src, "tgt_col"_a = tgt, "constraint"_a = constraint_cls(),
+                          "total_rows"_a = total_rows, "is_learn_constraint"_a = gate);
+        return helper("src_col"_a = src, "tgt_col"_a = tgt, "constraint"_a = constraint_cls(),
+                      "is_learn_constraint"_a = gate);
+    }
+};
+
 void two_group(py::handle self, py::handle pairs, py::handle constraint_cls, bool range_flag, py::handle total_rows,
                const char *status_fmt, py::handle overrides) {
-    const Py_ssize_t total = py::len(pairs);
-    py::object callback = pyext::get(self, "callback"_id);
-    py::object helper = pyext::get(self, "_learn_constraints_helper"_id);
-    logger.info("(#/total) : SourceColumn,TargetColumn,Constraint,Time(ms)");
-    Py_ssize_t i = 0;
-    for (py::handle p : pairs) {
-        ++i;
-        const double start = now_ms();
-        py::object src = p[py::int_(0)], tgt = p[py::int_(1)];
-        py::list names;
-        names.append(src);
-        names.append(tgt);
-        auto flags = override_flags(names, kind_value("TWO_COLUMN"), overrides);
-        py::object gate = range_flag ? flags.second : flags.first;
-        py::object constraint = py::handle(constraint_cls)();
-        if (total_rows)
-            constraint = helper("src_col"_a = src, "tgt_col"_a = tgt, "constraint"_a = constraint,
-                                "total_rows"_a = total_rows, "is_learn_constraint"_a = gate);
-        else
-            constraint = helper("src_col"_a = src, "tgt_col"_a = tgt, "constraint"_a = constraint,
-                                "is_learn_constraint"_a = gate);
-        logger.info("({}/{}) : {},{},{},{}", i, total, src, tgt,
-                    pyext::get(pyext::get(constraint, "name"_id), "value"_id), now_ms() - start);
-        if (i % 5 == 0) callback("status"_a = pyext::format(status_fmt, i, total));
-    }
-    callback("status"_a = pyext::format(status_fmt, total, total));
+    learn_group(self, pairs, "TWO_COLUMN", range_flag, "(#/total) : SourceColumn,TargetColumn,Constraint,Time(ms)",
+                status_fmt, overrides, LearnPair{constraint_cls, total_rows});
 }
 
 void two_learn(py::object self, py::object total_rows, py::object max_distinct_categories,
