@@ -15,7 +15,8 @@
 // continuous pair the rows per (listed category, bucket) and the key of each
 // category's first ranges; per categorical pair the rows per (source value,
 // target value). Keys order chunks across partitions: (partition << 40) |
-// position.
+// position. A chunk is a run of rows whose order the counter keeps; how many
+// rows it holds is its caller's (kernels::PartitionCounts).
 //
 // A block opens with the fingerprint of the shape it was counted for
 // (CountShape::fingerprint: the shape's indices and sizes, and the key of the
@@ -58,8 +59,7 @@
 namespace kernels {
 
 constexpr uint32_t BLOCK_MAGIC = 0x33434d54;  // "TMC3"
-constexpr int KEY_SHIFT = 40;                 // chunk positions of a partition stay below 2**40
-constexpr int64_t CHUNK_ROWS = 10000;         // rows per chunk whose order the keys keep
+constexpr int KEY_SHIFT = 40;                 // chunk and row positions of a partition stay below 2**40
 constexpr int64_t NO_FIRST = INT64_MAX;
 constexpr int64_t NO_LAST = -1;
 

@@ -7,6 +7,7 @@
 #include <kernels/hash_index.hpp>
 #include <kernels/intervals.hpp>
 #include <kernels/matrix.hpp>
+#include <kernels/partition_counts.hpp>
 
 #include <algorithm>
 #include <bit>
@@ -285,7 +286,7 @@ kernels::CountShape batch_shape() {
 }
 
 std::string count_batch(const ArrowBatch &batch, const kernels::CountShape &shape, int64_t partition) {
-    kernels::ArrowCounter counter(shape, partition);
+    kernels::PartitionCounts counter(shape, partition, 10000);
     std::vector<kernels::ArrowColumn> cols = batch.columns();
     std::vector<std::vector<int32_t>> code(2);
     for (int v = 0; v < 2; ++v) {
@@ -297,7 +298,7 @@ std::string count_batch(const ArrowBatch &batch, const kernels::CountShape &shap
     const auto &texts = counter.counts().values[0].values;
     for (int32_t id = 0; id < texts.size(); ++id)
         counter.list_value(0, texts.text_at(id) == "a" ? 0 : texts.text_at(id) == "b" ? 1 : -1);
-    counter.add(cols, code, 6);
+    counter.add({cols[shape.buckets[0].col].numbers(6)}, code, 6);
     return counter.finish();
 }
 
@@ -505,7 +506,7 @@ void count_block_limits() {
 
     // A source's categories are its own list's positions.
     const kernels::CountShape counted = batch_shape();
-    kernels::ArrowCounter counter(counted, 0);
+    kernels::PartitionCounts counter(counted, 0, 10000);
     bool outside = false;
     try {
         counter.list_value(0, 2);  // the source lists two categories
@@ -513,6 +514,202 @@ void count_block_limits() {
         outside = true;
     }
     CHECK(outside && counter.listed(0) == 0);
+}
+
+// ---------------------------------------------------------------- partition counts
+
+// A partition's rows as plain arrays: per bucket column its bucket indices
+// (NaN: missing), per value column its value ids (-1: missing), per source
+// the listed category of each value id.
+struct PlainPartition {
+    std::vector<std::vector<double>> buckets;
+    std::vector<std::vector<int32_t>> codes;
+    std::vector<int32_t> distinct;  // per value column: its number of value ids
+    std::vector<std::vector<int32_t>> category_of;
+};
+
+// The block of `p` as its rows say it, row by row: every order from the row's
+// own segment, with no state carried from one segment to the next.
+kernels::CountBlock plain_block(const kernels::CountShape &shape, const PlainPartition &p, int64_t partition,
+                                int64_t segment_rows) {
+    kernels::CountBlock b(shape);
+    const int64_t n = p.codes.empty() ? static_cast<int64_t>(p.buckets[0].size())
+                                      : static_cast<int64_t>(p.codes[0].size());
+    auto key = [&](int64_t local) { return (partition << kernels::KEY_SHIFT) | local; };
+    auto bucket_at = [&](int bucket, int64_t i) {
+        const double v = p.buckets[bucket][i];
+        return !std::isnan(v) && kernels::names_bound_pair(v, shape.buckets[bucket].nb) ? static_cast<int32_t>(v) : -1;
+    };
+    b.rows = n;
+    for (size_t v = 0; v < shape.value_cols.size(); ++v) {
+        b.values[v].values.kind = kernels::ValueKind::integer;
+        for (int32_t id = 0; id < p.distinct[v]; ++id) b.values[v].values.integer(id);
+        b.fit_values(static_cast<int>(v));
+    }
+    for (size_t j = 0; j < shape.buckets.size(); ++j) {
+        bool first_segment = false;
+        for (int64_t i = 0; i < n; ++i) {
+            if (std::isnan(p.buckets[j][i])) continue;
+            first_segment = first_segment || i < segment_rows;
+            if (const int32_t k = bucket_at(static_cast<int>(j), i); k >= 0) ++b.bucket[j][k];
+        }
+        b.first_chunk[j] = n ? (partition << 1) | (first_segment ? 1 : 0) : kernels::NO_FIRST;
+    }
+    for (size_t v = 0; v < shape.value_cols.size(); ++v)
+        for (int64_t i = 0; i < n; ++i)
+            if (const int32_t c = p.codes[v][i]; c >= 0) ++b.values[v].count[c], b.values[v].last[c] = key(i / segment_rows);
+    for (size_t q = 0; q < shape.pairs.size(); ++q) {
+        const int s = shape.pairs[q].source, bucket = shape.targets[shape.pairs[q].target].bucket;
+        const std::vector<int32_t> &codes = p.codes[shape.sources[s].value];
+        for (int64_t i = 0; i < n; ++i) {
+            const int32_t k = codes[i] >= 0 ? p.category_of[s][codes[i]] : -1, at = bucket_at(bucket, i);
+            if (k < 0 || at < 0) continue;
+            ++b.cells[q][static_cast<size_t>(k) * shape.buckets[bucket].nb + at];
+            if (b.first[q][k] != kernels::NO_FIRST) continue;
+            // the category's first row in this row's segment
+            int64_t r = i / segment_rows * segment_rows;
+            while (codes[r] < 0 || p.category_of[s][codes[r]] != k) ++r;
+            b.first[q][k] = key(r);
+        }
+    }
+    for (size_t q = 0; q < shape.catcat.size(); ++q) {
+        const auto &c = shape.catcat[q];
+        kernels::Grid &g = b.joint[q];
+        g.fit(p.distinct[c.s], p.distinct[c.g]);
+        for (int64_t i = 0; i < n; ++i)
+            if (p.codes[c.s][i] >= 0 && p.codes[c.g][i] >= 0) CHECK(g.add(p.codes[c.s][i], p.codes[c.g][i], 1));
+    }
+    return b;
+}
+
+// `p` counted by PartitionCounts in calls of the given numbers of rows.
+std::string counted_block(const kernels::CountShape &shape, const PlainPartition &p, int64_t partition,
+                          int64_t segment_rows, const std::vector<int64_t> &cut) {
+    kernels::PartitionCounts counter(shape, partition, segment_rows);
+    for (size_t v = 0; v < shape.value_cols.size(); ++v) {
+        counter.counts().values[v].values.kind = kernels::ValueKind::integer;
+        for (int32_t id = 0; id < p.distinct[v]; ++id) counter.counts().values[v].values.integer(id);
+    }
+    for (size_t s = 0; s < shape.sources.size(); ++s)
+        for (int32_t k : p.category_of[s]) counter.list_value(s, k);
+    int64_t at = 0;
+    for (int64_t n : cut) {
+        // the bucket columns as views of float32 with a validity bitmap, off by 3 bits
+        std::vector<std::vector<float>> data(shape.buckets.size());
+        std::vector<std::vector<uint8_t>> bits(shape.buckets.size());
+        std::vector<kernels::NullableView> views;
+        for (size_t j = 0; j < shape.buckets.size(); ++j) {
+            bits[j].assign(static_cast<size_t>((n + 3) / 8 + 1), 0);
+            for (int64_t i = 0; i < n; ++i) {
+                const double v = p.buckets[j][at + i];
+                data[j].push_back(std::isnan(v) ? 1.0f : static_cast<float>(v));
+                if (!std::isnan(v)) bits[j][(i + 3) >> 3] |= static_cast<uint8_t>(1 << ((i + 3) & 7));
+            }
+            views.push_back({view_of(data[j], kernels::Kind::f32), bits[j].data(), 3});
+        }
+        std::vector<std::vector<int32_t>> codes;
+        for (const auto &c : p.codes) codes.emplace_back(c.begin() + at, c.begin() + at + n);
+        counter.add(views, codes, n);
+        at += n;
+    }
+    return counter.finish();
+}
+
+void partition_counts() {
+    // Two bucket columns (3 and 2 bound pairs), three value columns: the
+    // first two sources of pairs with both bucket columns, two categorical pairs.
+    kernels::CountShape shape;
+    shape.buckets = {{0, 3}, {1, 2}};
+    shape.value_cols = {2, 3, 4};
+    shape.sources = {{0, 3}, {1, 2}};
+    shape.targets = {{0}, {1}};
+    shape.pairs = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
+    shape.catcat = {{0, 2}, {2, 1}};
+    std::mt19937_64 rng(19);
+    auto partition_of = [&](int64_t n, bool all_missing) {
+        PlainPartition p;
+        p.distinct = {5, 3, 40};
+        p.category_of = {{2, -1, 0, 1, -1}, {-1, 1, 0}};
+        const double pool[] = {0, 1, 2, 2.5, -0.5, -1, 3, 7, NaN};
+        for (int j = 0; j < 2; ++j) {
+            p.buckets.emplace_back();
+            // the second column holds nothing in the first 9 rows
+            for (int64_t i = 0; i < n; ++i)
+                p.buckets[j].push_back(all_missing || (j == 1 && i < 9) ? NaN : pool[rng() % 9]);
+        }
+        for (int v = 0; v < 3; ++v) {
+            p.codes.emplace_back();
+            for (int64_t i = 0; i < n; ++i)
+                p.codes[v].push_back(all_missing || rng() % 5 == 0 ? -1 : static_cast<int32_t>(rng() % p.distinct[v]));
+        }
+        return p;
+    };
+    struct Case {
+        int64_t rows, segment_rows;
+        std::vector<int64_t> cut;
+        bool all_missing;
+    };
+    const std::vector<Case> cases = {
+        {0, 7, {}, false},                        // no rows: an empty block
+        {0, 7, {0, 0}, false},                    // calls of no rows
+        {50, 7, {50}, false},                     // one call
+        {50, 7, {3, 4, 0, 11, 20, 12}, false},    // segments crossing calls
+        {50, 7, {7, 7, 7, 7, 7, 7, 8}, false},    // calls along segments
+        {50, 1, {13, 37}, false},                 // a segment per row
+        {50, 1000, {1, 49}, false},               // one segment
+        {40, 6, {10, 30}, true},                  // every row missing
+    };
+    for (const Case &c : cases) {
+        const PlainPartition p = partition_of(c.rows, c.all_missing);
+        for (int64_t partition : {int64_t{0}, int64_t{3}}) {
+            const std::string bytes = counted_block(shape, p, partition, c.segment_rows, c.cut);
+            const bool same = bytes == plain_block(shape, p, partition, c.segment_rows).write(shape);
+            CHECK(same);
+            if (!same) std::printf("  %lld rows in segments of %lld\n", static_cast<long long>(c.rows),
+                                   static_cast<long long>(c.segment_rows));
+        }
+    }
+
+    // Bad calls are refused before anything is counted.
+    const PlainPartition p = partition_of(10, false);
+    auto refused = [&](auto &&call) {
+        kernels::PartitionCounts counter(shape, 0, 7);
+        for (size_t v = 0; v < 3; ++v) {
+            counter.counts().values[v].values.kind = kernels::ValueKind::integer;
+            for (int32_t id = 0; id < p.distinct[v]; ++id) counter.counts().values[v].values.integer(id);
+        }
+        for (size_t s = 0; s < 2; ++s)
+            for (int32_t k : p.category_of[s]) counter.list_value(s, k);
+        try {
+            call(counter);
+        } catch (const std::exception &) {
+            return counter.counts().rows == 0;
+        }
+        return false;
+    };
+    std::vector<double> ten(10, 0.0);
+    const kernels::NullableView view{view_of(ten, kernels::Kind::f64)};
+    const std::vector<kernels::NullableView> views{view, view};
+    CHECK(refused([&](auto &c) { c.add(views, p.codes, 11); }));                 // fewer values than rows
+    CHECK(refused([&](auto &c) { c.add({view}, p.codes, 10); }));                // a bucket column short
+    CHECK(refused([&](auto &c) { c.add(views, {p.codes[0], p.codes[1]}, 10); })); // a value column short
+    CHECK(refused([&](auto &c) {
+        auto codes = p.codes;
+        codes[2][4] = 40;  // an id past the column's values
+        c.add(views, codes, 10);
+    }));
+    CHECK(refused([&](auto &c) {
+        c.counts().values[0].values.integer(5);  // a value not listed for its source
+        c.add(views, p.codes, 10);
+    }));
+    CHECK(refused([&](auto &c) { c.list_value(1, 2); }));  // the source lists two categories
+    bool bad_partition = false;
+    try {
+        kernels::PartitionCounts counter(shape, int64_t{1} << 22, 7);
+    } catch (const std::out_of_range &) {
+        bad_partition = true;
+    }
+    CHECK(bad_partition);
 }
 
 // ---------------------------------------------------------------- matrices
@@ -612,6 +809,7 @@ int main() {
     arrow_counts();
     count_blocks();
     count_block_limits();
+    partition_counts();
     matrices();
     std::printf("kernels: %d checks, %d failed\n", checks, failures);
     return failures ? 1 : 0;

@@ -3,7 +3,9 @@ block always reads back as itself, and any other bytes (cut short or
 corrupted) are an error, never a crash, and never cost more memory than the
 bytes could hold."""
 import contextlib
+import hashlib
 import json
+import random
 import resource
 
 import pyarrow as pa
@@ -360,3 +362,53 @@ def test_plans_of_repeated_names_and_lying_categories(cat_columns, answers, rows
             assert use()
         except ValueError as exc:
             assert "another plan" in str(exc)
+
+
+# ---- orders kept across batches: the same bytes however a partition is cut
+
+ORDER_SCHEMA = pa.schema([("t_buckets", pa.float64()), ("u_buckets", pa.int32()), ("s", pa.string()),
+                          ("k", pa.int64())])
+
+
+def order_rows(n=25_003):
+    """Rows over three chunks of the partition step (10,000 rows each): "é" and
+    the listed 4 first show after the first chunk, the u buckets only from
+    row 10,000 on, the value 99 last in the first chunk."""
+    rnd = random.Random(5)
+    rows = []
+    for i in range(n):
+        t = rnd.choice([None, 0.0, 1.0, 2.0, 3.0, -0.5, float("nan")])
+        u = None if i < 10_000 else rnd.choice([None, 0, 1, 2, 5])
+        s = rnd.choice([None, "a", "b", "c"] + (["é"] if i > 12_345 else []))
+        k = 99 if i in (3, 9_999) else rnd.choice([None, 0, 1, 2, 3] + ([4] if i > 21_000 else []))
+        rows.append((t, u, s, k))
+    return rows
+
+
+def order_learner():
+    return UnifiedConstraintLearner(
+        columns=ORDER_SCHEMA.names, bucket_columns=["t_buckets", "u_buckets"],
+        buckets={"t": [(0, 1), (1, 2), (2, 4)], "u": [(0, 1), (1, 3)]}, categorical_columns=["s", "k"],
+        categorical_categories={"s": ["é", "a", "b"], "k": [4, 1, 99]},
+        numerical_range_columns=[DataColumn("t", ColumnType.NUMERIC_CONTINUOUS),
+                                 DataColumn("u", ColumnType.NUMERIC_CONTINUOUS)],
+        catcat_distribution_columns=[("s", "k"), ("k", "s")])
+
+
+# The block of order_rows() as the counting has always written it.
+ORDER_BLOCK_SHA256 = "65b9cc13482638fc8d09975dcb607bf29b2ff5e983d5f3d831f4c412448d0f00"
+
+
+@pytest.mark.parametrize("cut", [[25_003], [1, 25_002], [3_333] * 8, [10_000, 10_000, 5_003],
+                                 [9_999, 2, 9_999, 0, 5_003], [7_001] * 4])
+def test_a_partition_cut_into_any_batches_gives_the_same_block(cut):
+    rows, ucl = order_rows(), order_learner()
+    assert sum(cut) >= len(rows)
+    batches, at = [], 0
+    for n in cut:
+        part = rows[at:at + n]
+        at += n
+        batches.append(pa.RecordBatch.from_arrays(
+            [pa.array([r[j] for r in part], type=f.type) for j, f in enumerate(ORDER_SCHEMA)], schema=ORDER_SCHEMA))
+    block = list(ucl._count_batches(iter(batches)))[0].column(0)[0].as_py()
+    assert hashlib.sha256(block).hexdigest() == ORDER_BLOCK_SHA256

@@ -5,6 +5,7 @@
 
 #include <pyext/bridge.hpp>
 #include <kernels/arrow_counts.hpp>
+#include <kernels/partition_counts.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -219,16 +220,14 @@ namespace {
 // ---- the partition side: Arrow batches in, counts out
 //
 // The batches' columns are checked and their values numbered here, with the
-// GIL (listed categories are Python values); kernels::ArrowCounter counts
-// them without.
+// GIL (listed categories are Python values); kernels::PartitionCounts counts
+// them without, in segments of the partition step's chunk size.
 
 using kernels::ArrowColumn;
 
 class PartitionCounter {
 public:
-    PartitionCounter(const Plan &plan, int64_t partition) : plan_(plan), counter_(plan.shape, partition) {
-        if (partition < 0 || partition >= (int64_t{1} << 22))
-            pyext::raise(PyExc_ValueError, "partition index out of the range of the compact counts");
+    PartitionCounter(const Plan &plan, int64_t partition) : plan_(plan), counter_(plan.shape, checked(partition), CHUNK_ROWS) {
         sources_of_value_.resize(plan.value_cols.size());
         for (size_t s = 0; s < plan.sources.size(); ++s) sources_of_value_[plan.sources[s].value].push_back(s);
         category_keys_.resize(plan.sources.size());
@@ -239,12 +238,20 @@ public:
         Batch b = read_batch(batch);
         if (b.n == 0) return;
         std::vector<std::vector<int32_t>> code = read_values(b);
-        pyext::released([&] { counter_.add(b.cols, code, b.n); });
+        std::vector<kernels::NullableView> buckets;
+        for (const Plan::Bucket &bucket : plan_.buckets) buckets.push_back(b.cols[bucket.col].numbers(b.n));
+        pyext::released([&] { counter_.add(buckets, code, b.n); });
     }
 
     std::string finish() { return counter_.finish(); }
 
 private:
+    static int64_t checked(int64_t partition) {
+        if (partition < 0 || partition >= (int64_t{1} << (62 - kernels::KEY_SHIFT)))
+            pyext::raise(PyExc_ValueError, "partition index out of the range of the compact counts");
+        return partition;
+    }
+
     // A batch's columns; `owner` keeps the Arrow structures alive.
     struct Batch {
         py::object owner;
@@ -353,7 +360,7 @@ private:
     };
 
     const Plan &plan_;
-    kernels::ArrowCounter counter_;
+    kernels::PartitionCounts counter_;
     std::vector<std::vector<size_t>> sources_of_value_;
     std::vector<std::optional<CategoryKeys>> category_keys_;
     std::deque<std::string> text_categories_;

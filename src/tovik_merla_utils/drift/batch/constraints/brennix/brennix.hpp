@@ -36,8 +36,9 @@ struct State {
 };
 extern State *S;
 
-// Rows per chunk of the partition step; the compact pass keeps its orders.
-constexpr Py_ssize_t CHUNK_ROWS = kernels::CHUNK_ROWS;
+// Rows per chunk of the partition step; the compact pass counts its rows in
+// segments of as many, so that its blocks keep the orders of the step's records.
+constexpr Py_ssize_t CHUNK_ROWS = 10000;
 
 // ---------------------------------------------------------------- small helpers
 
