@@ -80,7 +80,7 @@ class PlanBuilder {
 public:
     PlanBuilder(py::handle self, Plan &plan) : self_(self), plan_(plan) {}
 
-    bool build() {
+    bool build(bool with_shape) {
         plan_.bucket_lists = pyext::get(self_, "buckets"_id);
         plan_.bucket_columns = pyext::get(self_, "bucket_columns"_id);
         if (!PyDict_Check(plan_.bucket_lists.ptr())) refuse();
@@ -91,7 +91,7 @@ public:
             for (int t = 0; t < static_cast<int>(plan_.targets.size()); ++t) plan_.pairs.push_back({s, t});
         add_catcat();
         if (!plan_.compact()) return false;
-        make_shape();
+        if (with_shape) make_shape();
         return true;
     }
 
@@ -245,7 +245,7 @@ private:
 
 }  // namespace
 
-bool build_plan(py::handle self, Plan &plan) { return PlanBuilder(self, plan).build(); }
+bool build_plan(py::handle self, Plan &plan, bool with_shape) { return PlanBuilder(self, plan).build(with_shape); }
 
 std::string type_refusal(const Plan &plan, py::handle column_types) {
     std::vector<bool> bucket(static_cast<size_t>(PyList_GET_SIZE(plan.names.ptr())), false);

@@ -62,7 +62,7 @@ struct Plan {
     // What reading catcat_distribution_columns as pairs raised (the pairs
     // before it are in catcat); the partition step raises it when it reaches them.
     py::object catcat_error;
-    kernels::CountShape shape;    // what the block counts, and the key of the names; made when compact
+    kernels::CountShape shape;    // what the block counts, and the key of the names (when compact)
     std::string compact_refusal;  // why the compact pass does not serve the learner; empty when it does
 
     bool compact() const { return compact_refusal.empty(); }
@@ -79,10 +79,11 @@ struct Plan {
 };
 
 // Makes the plan of `self`, one kind of constraint at a time (buckets, range
-// sources, range targets, categorical pairs), then its shape. Raises only
+// sources, range targets, categorical pairs), then its shape (unless
+// `with_shape` is false: the partition step counts no block). Raises only
 // what reading the attributes raises; true when the compact pass serves the
 // learner, else `plan.compact_refusal` says why.
-bool build_plan(py::handle self, Plan &plan);
+bool build_plan(py::handle self, Plan &plan, bool with_shape = true);
 
 // Why the compact pass cannot read the plan's columns from a frame whose
 // columns have these Spark types ({name: simpleString type}, as

@@ -227,7 +227,8 @@ private:
         phase_line("Numeric Range Constraints: Start, {}.");
         if (!buckets_planned_) {
             buckets_planned_ = true;
-            build_plan(self_, plan_);  // the compact pass's refusal, if any, concerns no record
+            // Its shape is the compact pass's; its refusal, if any, concerns no record.
+            build_plan(self_, plan_, false);
             plan_buckets();
         }
         for (BucketRecords &p : bucket_plan_) {
