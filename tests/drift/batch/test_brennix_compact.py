@@ -165,6 +165,36 @@ def test_batches_of_other_columns_raise():
             list(ucl._count_batches(iter([encoded])))
 
 
+TYPES = {"t_buckets": "double", "u_buckets": "int", "s": "string", "k": "bigint", "f": "boolean", "g": "float"}
+
+
+@pytest.mark.parametrize(
+    "change,served",
+    [
+        ({}, True),
+        ({"t_buckets": "tinyint", "k": "smallint", "g": "double"}, True),
+        ({"t_buckets": "decimal(10,2)"}, False),  # bucket indices are read as binary numbers
+        ({"t_buckets": "string"}, False),
+        ({"k": "decimal(10,2)"}, False),
+        ({"s": "struct<a:int>"}, False),
+        ({"s": "array<string>"}, False),
+        ({"f": "date"}, False),
+        ({"s": None}, False),  # not a column of the frame
+    ],
+)
+def test_column_types_the_pass_reads(change, served):
+    types = {**TYPES, **change}
+    types = {name: t for name, t in types.items() if t is not None}
+    expected = ["t_buckets", "u_buckets", "s", "k", "f", "g"] if served else None
+    assert learner()._compact_columns(types) == expected
+    assert learner()._compact_columns(column_types=types) == expected
+
+
+def test_column_types_do_not_serve_a_refused_learner():
+    ucl = UnifiedConstraintLearner(["x"], ["x_buckets"], {}, [], {}, [], [])
+    assert ucl._compact_columns({"x": "double", "x_buckets": "double"}) is None
+
+
 def test_columns_of_other_shapes_leave_the_records():
     assert UnifiedConstraintLearner(["x"], ["x_bins"], {"x": [(0, 1)]}, [], {}, [], [])._compact_columns() is None
     assert UnifiedConstraintLearner(["x"], ["x_buckets"], {}, [], {}, [], [])._compact_columns() is None

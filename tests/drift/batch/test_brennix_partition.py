@@ -290,6 +290,31 @@ class TestLumbra:
             learner(["s", "g"], pairs=[("s", "g")])([("a", 1), (1, 1)])
 
 
+class Asked(dict):
+    """A category mapping that counts its lookups and answers each with a
+    list of its own."""
+
+    def __init__(self):
+        super().__init__(c=None)
+        self.calls = 0
+
+    def get(self, key, default=None):
+        self.calls += 1
+        return [["a"], ["b"]][self.calls % 2]
+
+
+def test_a_repeated_categorical_column_gives_its_records_from_one_look_at_its_categories():
+    categories = Asked()
+    ucl = learner(["c", "t", "t_buckets"], ["t_buckets"], {"t": [(0, 10), (10, 20)]}, ["c", "c"], categories,
+                  ["t"])
+    got = ucl([("a", 1, 0.0), ("b", 12, 1.0), ("b", 13, 1.0)])
+    nesbrins = [r["nesbrin"] for r in got if "nesbrin" in r]
+    assert len(nesbrins) == 2 and nesbrins[0] == nesbrins[1]
+    assert list(nesbrins[0]["ranges"]) in (["a"], ["b"])
+    assert categories.calls == 1
+    assert ucl._compact_columns() is None
+
+
 @pytest.mark.parametrize(
     "ucl,rows,error,message",
     [

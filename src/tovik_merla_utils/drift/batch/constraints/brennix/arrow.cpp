@@ -1,6 +1,6 @@
-// The compact pass over Spark's Arrow batches: the plan derived from the
-// learner object, one partition's batches counted into one block, blocks
-// merged, through the Arrow C data interface (no Python object per row).
+// The compact pass over Spark's Arrow batches: the columns it reads (plan.hpp),
+// one partition's batches counted into one block, blocks merged, through the
+// Arrow C data interface (no Python object per row).
 #include "compact.hpp"
 
 #include <pyext/bridge.hpp>
@@ -17,203 +17,6 @@
 #include <vector>
 
 namespace brennix::compact {
-
-namespace {
-
-// A value as the plan's key holds it: texts by their UTF-8 bytes, booleans,
-// integers and reals by value and type; any other object (which matches no
-// value the pass reads) by its type alone, as its text may differ from one
-// process to the next.
-void put_key(std::string &out, py::handle v) {
-    PyObject *o = v.ptr();
-    auto put_text = [&](char tag, const char *p, Py_ssize_t n) {
-        out.push_back(tag);
-        kernels::put<int64_t>(out, static_cast<int64_t>(n));
-        out.append(p, static_cast<size_t>(n));
-    };
-    if (PyUnicode_Check(o)) {
-        py::object bytes = pyext::steal(PyUnicode_AsEncodedString(o, "utf-8", "surrogatepass"));
-        put_text('s', PyBytes_AS_STRING(bytes.ptr()), PyBytes_GET_SIZE(bytes.ptr()));
-    } else if (PyBool_Check(o)) {
-        out.push_back(o == Py_True ? 'T' : 'F');
-    } else if (PyLong_Check(o)) {
-        py::object digits = pyext::steal(PyNumber_ToBase(o, 10));
-        Py_ssize_t n;
-        const char *p = PyUnicode_AsUTF8AndSize(digits.ptr(), &n);
-        if (!p) throw py::error_already_set();
-        put_text('i', p, n);
-    } else if (PyFloat_Check(o)) {
-        out.push_back('f');
-        kernels::put<double>(out, PyFloat_AS_DOUBLE(o));
-    } else {
-        const char *type = Py_TYPE(o)->tp_name;
-        put_text('o', type, static_cast<Py_ssize_t>(std::strlen(type)));
-    }
-}
-
-// The key of what the plan's indices stand for: the names of the columns
-// read, the bound pairs of the bucket columns, the names of the target
-// columns, and every source's listed categories.
-uint64_t plan_key(const Plan &plan) {
-    std::string b;
-    for (py::handle name : plan.names) put_key(b, name);
-    b.push_back('|');
-    for (const Plan::Bucket &bucket : plan.buckets)
-        for (py::handle pair : bucket.pairs) {
-            if (PyTuple_Check(pair.ptr()) || PyList_Check(pair.ptr())) {
-                for (py::handle bound : pair) put_key(b, bound);
-                b.push_back(';');
-            } else {
-                put_key(b, pair);
-            }
-        }
-    b.push_back('|');
-    for (const Plan::Source &src : plan.sources) {
-        kernels::put<int64_t>(b, static_cast<int64_t>(PyTuple_GET_SIZE(src.categories.ptr())));
-        for (py::handle c : src.categories) put_key(b, c);
-    }
-    b.push_back('|');
-    for (const Plan::Target &t : plan.targets) put_key(b, t.name);
-    return kernels::fingerprint_of(b);
-}
-
-}  // namespace
-
-namespace {
-
-// The plan made from the learner's attributes, one kind of constraint at a
-// time; each step says false when its attributes do not have the shape that
-// the learner gives them.
-class PlanBuilder {
-public:
-    PlanBuilder(py::handle self, Plan &plan) : self_(self), plan_(plan) {}
-
-    bool build() {
-        buckets_ = pyext::get(self_, "buckets"_id);
-        if (!PyDict_Check(buckets_.ptr())) return false;
-        if (!add_buckets() || !add_sources() || !add_targets()) return false;
-        for (int s = 0; s < static_cast<int>(plan_.sources.size()); ++s)
-            for (int t = 0; t < static_cast<int>(plan_.targets.size()); ++t) plan_.pairs.push_back({s, t});
-        if (!add_catcat()) return false;
-        make_shape();
-        return true;
-    }
-
-private:
-    // The column's position in plan.names (added when new), -1 for a name
-    // that is not a text.
-    int column(py::handle name) {
-        if (!PyUnicode_Check(name.ptr())) return -1;
-        if (PyObject *i = dict_get(index_, name)) return static_cast<int>(PyLong_AsLong(i));
-        const int i = static_cast<int>(PyList_GET_SIZE(plan_.names.ptr()));
-        dict_set(index_, name, py::int_(i));
-        list_append(plan_.names, name);
-        return i;
-    }
-    // The categorical column's index into value_cols (added when new).
-    int value_col(py::handle name) {
-        if (PyObject *v = dict_get(value_of_, name)) return static_cast<int>(PyLong_AsLong(v));
-        const int col = column(name);
-        if (col < 0) return -1;
-        const int v = static_cast<int>(plan_.value_cols.size());
-        plan_.value_cols.push_back(col);
-        dict_set(value_of_, name, py::int_(v));
-        return v;
-    }
-
-    // bucket_columns: "<continuous column>_buckets", each with its bound pairs.
-    bool add_buckets() {
-        const std::string suffix = "_buckets";
-        for (py::handle b : pyext::get(self_, "bucket_columns"_id)) {
-            if (!PyUnicode_Check(b.ptr()) || dict_get(index_, b)) return false;
-            std::string s = py::str(b);
-            if (s.size() <= suffix.size() || s.compare(s.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
-            PyObject *pairs = dict_get(buckets_, py::str(s.substr(0, s.size() - suffix.size())));
-            if (!pairs) return false;
-            const Py_ssize_t nb = PyObject_Length(pairs);
-            if (nb < 0) throw py::error_already_set();
-            plan_.buckets.push_back({pyext::borrow(b.ptr()), column(b), nb, pyext::borrow(pairs)});
-        }
-        return true;
-    }
-
-    // cat_columns with listed categories: the sources of the range pairs.
-    bool add_sources() {
-        py::object categories = pyext::get(self_, "categorical_categories"_id);
-        py::dict listed;  // the names of cat_columns met so far
-        for (py::handle c : pyext::get(self_, "cat_columns"_id)) {
-            // One snapshot of a column's categories per column: a name listed
-            // twice would ask the mapping twice, and it may answer otherwise.
-            if (PyUnicode_Check(c.ptr())) {
-                if (dict_get(listed, c)) {
-                    plan_.refusal = py::str(pyext::format("column {!r} is listed twice in cat_columns", c));
-                    return false;
-                }
-                dict_set(listed, c, Py_None);
-            }
-            py::object cats = categories.attr("get"_id)(c);
-            if (!pyext::truth(cats)) continue;
-            const int v = value_col(c);
-            if (v < 0) return false;
-            plan_.sources.push_back(
-                {pyext::borrow(c.ptr()), v, py::reinterpret_borrow<py::tuple>(pyext::steal(PySequence_Tuple(cats.ptr())))});
-        }
-        return true;
-    }
-
-    // num_range_columns with a bucket column: the targets of the range pairs.
-    bool add_targets() {
-        for (py::handle t : pyext::get(self_, "num_range_columns"_id)) {
-            py::object name = pyext::get(t, "name"_id);
-            const int found = plan_.bucket_of(name);
-            if (found < 0) continue;  // no bucket column: no records either
-            PyObject *pairs = PyUnicode_Check(name.ptr()) ? dict_get(buckets_, name) : nullptr;
-            if (!pairs || PyObject_Length(pairs) != plan_.buckets[found].nb) return false;
-            plan_.targets.push_back({name, found});
-        }
-        return true;
-    }
-
-    // catcat_distribution_columns: (source, target) pairs of categorical columns.
-    bool add_catcat() {
-        for (py::handle pair : pyext::get(self_, "catcat_distribution_columns"_id)) {
-            if (!PyTuple_Check(pair.ptr()) && !PyList_Check(pair.ptr())) return false;
-            if (PySequence_Fast_GET_SIZE(pair.ptr()) != 2) return false;
-            py::object s = pyext::borrow(PySequence_Fast_GET_ITEM(pair.ptr(), 0));
-            py::object g = pyext::borrow(PySequence_Fast_GET_ITEM(pair.ptr(), 1));
-            const int vs = value_col(s), vg = value_col(g);
-            if (vs < 0 || vg < 0) return false;
-            plan_.catcat.push_back({s, g, vs, vg});
-        }
-        return true;
-    }
-
-    // The same without names: what the block counts, and the key of the names.
-    void make_shape() {
-        kernels::CountShape &shape = plan_.shape;
-        for (const Plan::Bucket &b : plan_.buckets) shape.buckets.push_back({b.col, static_cast<int64_t>(b.nb)});
-        shape.value_cols = plan_.value_cols;
-        for (const Plan::Source &src : plan_.sources)
-            shape.sources.push_back({src.value, static_cast<int64_t>(PyTuple_GET_SIZE(src.categories.ptr()))});
-        for (const Plan::Target &t : plan_.targets) shape.targets.push_back({t.bucket});
-        for (const Plan::Pair &p : plan_.pairs) shape.pairs.push_back({p.source, p.target});
-        for (const Plan::CatCat &q : plan_.catcat) shape.catcat.push_back({q.s, q.g});
-        shape.plan_key = plan_key(plan_);
-    }
-
-    py::handle self_;
-    Plan &plan_;
-    py::object buckets_;
-    py::dict index_;     // column name -> position in plan.names
-    py::dict value_of_;  // column name -> index into value_cols
-};
-
-}  // namespace
-
-// Builds the plan of `self`; false when its attributes do not have the shape
-// that the learner gives them (then only the partition step serves), with
-// `plan.refusal` saying why where the shape is refused outright.
-bool build_plan(py::handle self, Plan &plan) { return PlanBuilder(self, plan).build(); }
 
 namespace {
 
@@ -368,15 +171,6 @@ private:
 
 }  // namespace
 
-Plan compact_plan(py::handle self) {
-    Plan plan;
-    if (!build_plan(self, plan)) {
-        if (!plan.refusal.empty()) pyext::raise(PyExc_ValueError, plan.refusal.c_str());
-        pyext::raise(PyExc_ValueError, "the learner's columns do not have the form of the compact pass");
-    }
-    return plan;
-}
-
 // A block of counts handed in as bytes, bytearray or any contiguous buffer.
 void read_counts(const Plan &plan, py::handle blob, Counts &out) {
     Py_buffer view;
@@ -440,10 +234,13 @@ py::object counts_batches(const std::string &blob) {
 }
 
 // The columns the compact pass reads, in order, or None when the object's
-// attributes do not have the form that the batch learner gives them.
-py::object compact_columns(py::object self) {
+// attributes do not have the form that the batch learner gives them, or when
+// `column_types` ({name: Spark type name}) gives one of them a type the pass
+// does not read.
+py::object compact_columns(py::object self, py::object column_types) {
     Plan plan;
     if (!build_plan(self, plan)) return py::none();
+    if (!column_types.is_none() && !type_refusal(plan, column_types).empty()) return py::none();
     return plan.names;
 }
 
@@ -480,9 +277,11 @@ namespace brennix {
 
 void init_arrow(pyext::ClassDef &cls) {
     using pyext::P;
-    cls.def("_compact_columns", {}, compact::compact_columns,
+    cls.def("_compact_columns", {P("column_types", nullptr)}, compact::compact_columns,
             "The columns the batch learner's compact pass reads, or None when this object's\n"
-            "attributes do not have the form the learner gives them.")
+            "attributes do not have the form the learner gives them, or when column_types\n"
+            "({name: Spark type name}, as dict(frame.dtypes)) gives one of them a type the pass\n"
+            "does not read.")
         .def("_count_batches", {P("batches")}, compact::count_batches,
              "mapInArrow function of the compact pass: one partition's Arrow batches (the columns\n"
              "of _compact_columns) reduced to one batch holding a block of counts.")

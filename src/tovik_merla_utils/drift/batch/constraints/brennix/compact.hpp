@@ -1,4 +1,4 @@
-// The compact pass's plan and its block of counts (kernels/count_block.hpp).
+// The compact pass's block of counts (kernels/count_block.hpp) over the plan (plan.hpp).
 //
 // The batch learner's form of the single pass. Instead of one set of records
 // per 10,000-row chunk, each partition returns one block of counts whose size
@@ -17,6 +17,7 @@
 #pragma once
 
 #include "brennix.hpp"
+#include "plan.hpp"
 
 #include <kernels/arrow_c_abi.h>
 #include <kernels/count_block.hpp>
@@ -129,67 +130,7 @@ inline py::object held_value(const ValuesByBits &values, py::handle category) {
     malformed();
 }
 
-// ---- what the pass reads and counts, derived from the learner object alone
-
-struct Plan {
-    py::list names;  // the columns the pass reads, in this order
-    struct Bucket {
-        py::object name;
-        int col;
-        Py_ssize_t nb;  // bound pairs of its continuous column
-        py::object pairs;  // those bound pairs, as `buckets` holds them
-    };
-    struct Source {
-        py::object name;
-        int value;  // index into value_cols
-        // The listed categories as they were when the plan was made: every
-        // size of the counts is taken from this snapshot, never from the
-        // learner's own list, which user code may change meanwhile.
-        py::tuple categories;
-    };
-    struct Target {
-        py::object name;
-        int bucket;  // index into buckets
-    };
-    struct Pair {
-        int source, target;
-    };
-    struct CatCat {
-        py::object source, target;
-        int s, g;  // indices into value_cols
-    };
-    std::vector<Bucket> buckets;
-    std::vector<int> value_cols;  // column index of each categorical column read
-    std::vector<Source> sources;
-    std::vector<Target> targets;
-    std::vector<Pair> pairs;  // sources x targets, in the order of the records
-    std::vector<CatCat> catcat;
-    kernels::CountShape shape;  // the same, without names: what the block counts, and the key of the names
-    std::string refusal;        // why build_plan refused the attributes, where it says
-
-    // The index into `buckets` of continuous column `name`'s bucket column
-    // ("<name>_buckets"; the last listed where several are equal), -1 when none.
-    int bucket_of(py::handle name) const {
-        py::str bucket_name = pyext::format("{}_buckets", name);
-        int found = -1;
-        for (size_t j = 0; j < buckets.size(); ++j)
-            if (pyext::compare(buckets[j].name, bucket_name, Py_EQ)) found = static_cast<int>(j);
-        return found;
-    }
-};
-
-// Builds the plan of `self`; false when its attributes do not have the shape
-// that the learner gives them (then only the partition step serves), with
-// `refusal` set where the attributes are refused outright (a column listed
-// twice in cat_columns: the partition step's records keep their own
-// behaviour for it).
-bool build_plan(py::handle self, Plan &plan);
-
 // ---- the counts of a partition, or of several merged
-
-// The plan of `self`, or ValueError when its attributes do not have the form
-// of the compact pass (with the refusal's own text where there is one).
-Plan compact_plan(py::handle self);
 
 // A block of counts handed in as bytes, bytearray or any contiguous buffer;
 // ValueError when it is not a whole block of the plan's shape, or was

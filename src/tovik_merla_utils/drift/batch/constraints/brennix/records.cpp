@@ -7,6 +7,7 @@
 // (category, bucket) and (source, target) pairs are dense-array passes with
 // the GIL released.
 #include "chunk.hpp"
+#include "plan.hpp"
 
 #include <pyext/bridge.hpp>
 #include <kernels/counts.hpp>
@@ -18,7 +19,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -45,7 +45,7 @@ struct BoundList {
     }
 };
 
-struct BucketPlan {
+struct BucketRecords {
     py::object name;
     Py_ssize_t col;
     std::string json_key;          // the name as pandas writes it into JSON, quotes included
@@ -92,7 +92,7 @@ public:
     }
 
 private:
-    // ---- plan, made on the first chunk
+    // ---- the learn's plan and the row's columns, on the first chunk
     Py_ssize_t column_index(py::handle name) {
         PyObject *found = dict_get(col_index_, name);
         if (!found) raise_missing_column(name);
@@ -103,9 +103,9 @@ private:
         throw py::error_already_set();
     }
 
-    void plan() {
-        if (planned_) return;
-        planned_ = true;
+    void index_columns() {
+        if (indexed_) return;
+        indexed_ = true;
         Py_ssize_t j = 0;
         for (py::handle name : columns_) {
             if (!dict_get(col_index_, name)) dict_set(col_index_, name, py::int_(j));
@@ -115,18 +115,15 @@ private:
         // index never reaches past a row's end.
         ncols_ = j;
         np_.emplace();
-        buckets_ = pyext::get(self_, "buckets"_id);
-        bucket_columns_ = pyext::get(self_, "bucket_columns"_id);
-        cat_columns_ = pyext::get(self_, "cat_columns"_id);
-        categorical_categories_ = pyext::get(self_, "categorical_categories"_id);
-        num_range_columns_ = pyext::get(self_, "num_range_columns"_id);
-        catcat_ = pyext::get(self_, "catcat_distribution_columns"_id);
     }
 
+    // Every listing of bucket_columns gives its records, whatever the compact
+    // pass makes of it.
     void plan_buckets() {
-        for (py::handle b : bucket_columns_) {
-            BucketPlan p;
-            p.name = pyext::borrow(b.ptr());
+        for (const Plan::Bucket &bucket : plan_.buckets) {
+            py::handle b = bucket.name;
+            BucketRecords p;
+            p.name = bucket.name;
             p.col = column_index(b);
             // The JSON form of the name, exactly as pandas escapes it.
             py::dict one;
@@ -136,15 +133,7 @@ private:
             p.json_key = text.substr(2, text.size() - 2 - tail.size());
             // The bucketizer's extra index for NaN values has no bound pair:
             // keep it out when the column's bucket list is known.
-            if (PyUnicode_Check(b.ptr())) {
-                std::string s = py::str(b);
-                const std::string suffix = "_buckets";
-                if (s.size() > suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0) {
-                    py::str base(s.substr(0, s.size() - suffix.size()));
-                    if (PyDict_Check(buckets_.ptr()) ? dict_get(buckets_, base) != nullptr : contains(buckets_, base))
-                        p.nb = py::len(pyext::item(buckets_, base));
-                }
-            }
+            if (bucket.nb >= 0) p.nb = bucket.nb;
             bucket_plan_.push_back(std::move(p));
         }
     }
@@ -157,39 +146,35 @@ private:
         return bound_lists_.back().get();
     }
 
+    // Every range column, those without a bucket column too (they log that
+    // they are skipped), and every listing of cat_columns with categories.
     void plan_nesbrin() {
-        for (py::handle t : num_range_columns_) {
+        for (const Plan::RangeColumn &r : plan_.range_columns) {
             NesbrinTarget target;
-            target.name = pyext::get(t, "name"_id);
-            target.bucket_name = pyext::format("{}_buckets", target.name);
-            target.has_bucket = contains(bucket_columns_, target.bucket_name);
+            target.name = r.name;
+            target.bucket_name = r.bucket_name;
+            target.has_bucket = r.target >= 0;
             targets_.push_back(std::move(target));
         }
-        for (py::handle c : cat_columns_) {
-            py::object cats = categorical_categories_.attr("get"_id)(c);
-            if (!pyext::truth(cats)) continue;
+        for (const Plan::Source &s : plan_.sources) {
             NesbrinSource source;
-            source.name = pyext::borrow(c.ptr());
+            source.name = s.name;
             source.col = -1;
             // Membership is equality; a set answers it alike for hashable values.
-            PyObject *set = PyFrozenSet_New(cats.ptr());
+            PyObject *set = PyFrozenSet_New(s.categories.ptr());
             if (set)
                 source.categories = pyext::steal(set);
             else {
                 PyErr_Clear();
-                source.categories = cats;
+                source.categories = s.categories;
             }
             sources_.push_back(std::move(source));
         }
     }
 
     void plan_lumbra() {
-        for (py::handle pair : catcat_) {
-            LumbraPair p;
-            std::tie(p.source, p.target) = pyext::unpack2(pair);
-            p.source_col = p.target_col = -1;
-            pairs_.push_back(std::move(p));
-        }
+        if (plan_.catcat_error) pyext::raise_object(plan_.catcat_error);
+        for (const Plan::CatCat &q : plan_.catcat) pairs_.push_back({q.source, q.target, -1, -1});
     }
 
     // ---- per chunk
@@ -235,16 +220,18 @@ private:
     }
 
     void process_chunk(py::handle rows, py::list &result) {
-        plan();
+        index_columns();
         load_chunk(rows);
         if (info_enabled()) logger.handle().attr("info"_id)(py::int_(chunk_.size()));
 
         phase_line("Numeric Range Constraints: Start, {}.");
         if (!buckets_planned_) {
             buckets_planned_ = true;
+            // Its shape is the compact pass's; its refusal, if any, concerns no record.
+            build_plan(self_, plan_, false);
             plan_buckets();
         }
-        for (BucketPlan &p : bucket_plan_) {
+        for (BucketRecords &p : bucket_plan_) {
             py::dict record;
             record["orrento"_id] = orrento_text(p);
             list_append(result, record);
@@ -261,7 +248,7 @@ private:
             for (NesbrinTarget &t : targets_) {
                 if (!t.has_bucket) {
                     if (logger.enabled(pyext::Logger::DEBUG))
-                        logger.debug("{} not found in {}", t.bucket_name, bucket_columns_);
+                        logger.debug("{} not found in {}", t.bucket_name, plan_.bucket_columns);
                     continue;
                 }
                 list_append(result, nesbrin_record(s, t));
@@ -283,7 +270,7 @@ private:
     }
 
     // JSON array of {bucket column: index, "counts": rows}, ascending by index.
-    py::object orrento_text(BucketPlan &p) {
+    py::object orrento_text(BucketRecords &p) {
         Buckets &b = bucket_values(p.col, p.name);
         std::string out = "[";
         char num[64];
@@ -312,7 +299,7 @@ private:
     }
 
     // Indices that are not small whole numbers: let pandas write the table.
-    py::object pandas_orrento_text(BucketPlan &p, Buckets &b) {
+    py::object pandas_orrento_text(BucketRecords &p, Buckets &b) {
         py::list values, counts;
         for (size_t r = 0; r < b.values.size(); ++r) {
             if (p.nb && !kernels::names_bound_pair(b.values[r], *p.nb)) continue;
@@ -377,7 +364,7 @@ private:
             for (int32_t k = 0; k < nk; ++k) {
                 const int64_t count = counts.get(static_cast<int32_t>(m), k);
                 if (!count) continue;
-                BoundPairs &pairs = t.bounds->resolve(buckets_);
+                BoundPairs &pairs = t.bounds->resolve(plan_.bucket_lists);
                 if (!pairs.names(b.values[k])) continue;
                 const auto i = static_cast<Py_ssize_t>(b.values[k]);
                 list_append(docs, range_document(pairs.lo(i), pairs.hi(i), count));
@@ -430,13 +417,13 @@ private:
     }
 
     py::handle self_;
-    py::object columns_, buckets_, bucket_columns_, cat_columns_, categorical_categories_, num_range_columns_,
-        catcat_;
+    py::object columns_;
+    Plan plan_;
     py::dict col_index_;
     Py_ssize_t ncols_ = 0;
-    bool planned_ = false, buckets_planned_ = false, nesbrin_planned_ = false, lumbra_planned_ = false;
+    bool indexed_ = false, buckets_planned_ = false, nesbrin_planned_ = false, lumbra_planned_ = false;
     std::optional<ScalarTypes> np_;
-    std::vector<BucketPlan> bucket_plan_;
+    std::vector<BucketRecords> bucket_plan_;
     std::vector<NesbrinTarget> targets_;
     std::vector<NesbrinSource> sources_;
     std::vector<LumbraPair> pairs_;

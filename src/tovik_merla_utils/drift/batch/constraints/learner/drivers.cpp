@@ -72,7 +72,7 @@ void check_feature_columns(py::handle self) {
                                    missing, pyext::get(self, "training_data"_id).attr("columns")));
     py::list numerical;
     for (py::handle name : pyext::get(self, "numerical_columns"_id))
-        if (numeric_type(py::str(types[name]))) numerical.append(name);
+        if (rules::numeric_spark_type(py::str(types[name]))) numerical.append(name);
     pyext::set(self, "numerical_columns"_id, numerical);
 }
 

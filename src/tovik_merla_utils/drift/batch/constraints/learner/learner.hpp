@@ -6,6 +6,7 @@
 #include <pyext/pyext.hpp>
 #include <pyext/globals.hpp>
 #include <pyext/unpack.hpp>
+#include <rules/spark_types.hpp>
 
 #include <functional>
 #include <string>
@@ -77,22 +78,8 @@ inline py::dict frame_types(py::handle frame) {
     return py::module_::import("builtins").attr("dict")(frame.attr("dtypes"));
 }
 
-// A column name given as text: Spark reads it as written once quoted.
-inline bool plain_name(py::handle name) {
-    return PyUnicode_CheckExact(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0;
-}
-
 // The columns of `names`, each read as written.
 py::list spark_columns(py::handle names);
-
-inline bool numeric_type(const std::string &t) {
-    return t == "tinyint" || t == "smallint" || t == "int" || t == "bigint" || t == "float" || t == "double" ||
-           t.rfind("decimal", 0) == 0;
-}
-
-// Spark type names whose values the folded value-count job hands back as
-// DataFrame.toPandas would: the pandas type of the values' index.
-const char *value_index_dtype(const std::string &t);
 
 // ---------------------------------------------------------------- declared parameters
 

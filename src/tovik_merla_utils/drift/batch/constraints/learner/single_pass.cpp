@@ -6,7 +6,6 @@
 #include <rules/spark_names.hpp>
 #include <rules/thresholds.hpp>
 
-#include <string>
 
 namespace learner {
 
@@ -91,11 +90,13 @@ py::object shipped_learner(py::handle unified) {
 
 // The single pass in the form whose result is bounded by the model: Spark's
 // Arrow batches of the columns the counts need (mapInArrow), one block of
-// counts per partition, merged into one. None when the columns' types or the
-// installation leave the pass to the partition step's records.
+// counts per partition, merged into one. None when the learner's columns or
+// their types (the unified learner says which it reads) or the installation
+// leave the pass to the partition step's records.
 py::object compact_pass(py::handle frame, py::handle unified) {
-    py::object columns = unified.attr("_compact_columns")();
-    if (columns.is_none() || !pyext::has(frame, "mapInArrow"_id)) return py::none();
+    if (!pyext::has(frame, "mapInArrow"_id)) return py::none();
+    py::object columns = unified.attr("_compact_columns")(frame_types(frame));
+    if (columns.is_none()) return py::none();
     PyObject *arrow = PyImport_ImportModule("pyarrow");
     if (!arrow) {
         if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw py::error_already_set();
@@ -103,14 +104,6 @@ py::object compact_pass(py::handle frame, py::handle unified) {
         return py::none();
     }
     Py_DECREF(arrow);
-    py::dict types = frame_types(frame);
-    py::object bucket_columns = pyext::get(unified, "bucket_columns"_id);
-    for (py::handle name : columns) {
-        if (!plain_name(name) || !types.contains(name)) return py::none();
-        std::string t = py::str(types[name]);
-        if (contains(bucket_columns, name) ? !numeric_type(t) || t.rfind("decimal", 0) == 0 : !value_index_dtype(t))
-            return py::none();
-    }
     if (!py::len(columns)) return unified.attr("_merge_counts")(py::list());
 
     py::object shipped = shipped_learner(unified);
@@ -202,15 +195,9 @@ void one_pass_learn(py::object self, py::object bucket_columns, py::object bucke
         add_allowed(unified.attr("_compact_orrentos")("counts"_a = counts, "buckets"_a = buckets), "SINGLE_COLUMN",
                     true);
         if (two_col) {
-            // The continuous columns of an integer type: the partition step
-            // marks their ranges "is_integer".
-            py::dict types = frame_types(training_data);
-            py::list integer_columns;
-            for (py::handle name : num_columns) {
-                if (!types.contains(name)) continue;
-                std::string t = py::str(types[name]);
-                if (t == "tinyint" || t == "smallint" || t == "int" || t == "bigint") integer_columns.append(name);
-            }
+            // The continuous columns the partition step reads as Python ints,
+            // whose ranges it marks "is_integer".
+            py::list integer_columns = rules::integer_columns(num_columns, frame_types(training_data));
             add_allowed(unified.attr("_compact_nesbrins")("counts"_a = counts, "integer_columns"_a = integer_columns),
                         "TWO_COLUMN", true);
             add_allowed(unified.attr("_compact_lumbras")("counts"_a = counts), "TWO_COLUMN", false);

@@ -18,7 +18,7 @@ py::object present_values(py::handle F, py::handle name, py::dict types) {
     py::object column = F.attr("col")(rules::spark_name(name));
     if (!types.contains(name)) return column;  // Spark names what is wrong with it
     std::string t = py::str(types[name]);
-    if (t != "float" && t != "double") return column;
+    if (!rules::real_spark_type(t)) return column;
     return F.attr("nanvl")(column, F.attr("lit")(py::none()).attr("cast")("double"));
 }
 
@@ -88,11 +88,11 @@ struct SummaryStatistic {
 bool foldable_columns(py::dict types, py::handle features, py::handle numerical) {
     py::set seen;
     for (py::handle name : features) {
-        if (!plain_name(name) || !types.contains(name) || seen.contains(name)) return false;
+        if (!rules::text_column_name(name) || !types.contains(name) || seen.contains(name)) return false;
         seen.add(name);
     }
     for (py::handle name : numerical)
-        if (!numeric_type(py::str(types[name]))) return false;
+        if (!rules::numeric_spark_type(py::str(types[name]))) return false;
     return true;
 }
 
@@ -219,20 +219,6 @@ bool folded_statistics(py::handle self, py::handle tail, Statistics &out) {
     return true;
 }
 
-// Spark type names whose values the folded value-count job hands back as
-// DataFrame.toPandas would: the pandas type of the values' index.
-const char *value_index_dtype(const std::string &t) {
-    if (t == "string") return "object";
-    if (t == "bigint") return "int64";
-    if (t == "int") return "int32";
-    if (t == "smallint") return "int16";
-    if (t == "tinyint") return "int8";
-    if (t == "double") return "float64";
-    if (t == "float") return "float32";
-    if (t == "boolean") return "bool";
-    return nullptr;
-}
-
 // The value counts of several columns in one Spark job, as DataColumn counts
 // one column per job (groupBy(name).count(), missing values dropped, ascending
 // by value, toPandas, indexed by the column): name -> Series "frequency".
@@ -245,7 +231,7 @@ py::dict folded_value_counts(py::handle frame, py::handle names) {
     py::dict types = frame_types(frame);
     py::list usable;
     for (py::handle name : names)
-        if (plain_name(name) && types.contains(name) && value_index_dtype(py::str(types[name])) && !usable.contains(name))
+        if (rules::text_column_name(name) && types.contains(name) && rules::value_index_dtype(py::str(types[name])) && !usable.contains(name))
             usable.append(name);
     const Py_ssize_t n = py::len(usable);
     if (n < 2) return out;
@@ -302,7 +288,7 @@ py::dict folded_value_counts(py::handle frame, py::handle names) {
             counts.append(count);
         }
         py::object name = usable[py::int_(i)];
-        py::object index = pd.attr("Index")(np.attr("array")(values, "dtype"_a = value_index_dtype(py::str(types[name]))),
+        py::object index = pd.attr("Index")(np.attr("array")(values, "dtype"_a = rules::value_index_dtype(py::str(types[name]))),
                                             "name"_a = name);
         out[name] = pd.attr("Series")(np.attr("array")(counts, "dtype"_a = "int64"), "index"_a = index,
                                       "name"_a = "frequency");

@@ -72,7 +72,7 @@ py::object approx_distinct_counts(py::handle self, py::handle features, py::hand
 // booleans, dates and timestamps. Binary, array, map and struct values are not.
 // An unknown type (a name the frame does not hold) is left to Spark to report.
 bool comparable_type(const std::string &t) {
-    if (t.empty() || numeric_type(t)) return true;
+    if (t.empty() || rules::numeric_spark_type(t)) return true;
     return t == "string" || t == "boolean" || t == "date" || t.rfind("timestamp", 0) == 0 ||
            t.rfind("char", 0) == 0 || t.rfind("varchar", 0) == 0;
 }
@@ -115,7 +115,7 @@ struct ColumnTyper {
         Typing t;
         const std::string spark_type = spark_types.contains(name) ? std::string(py::str(spark_types[name])) : "";
         py::object count = approx_count[name];
-        if (contains(categoricals, name) || !numeric_type(spark_type))
+        if (contains(categoricals, name) || !rules::numeric_spark_type(spark_type))
             t.dtype = categorical;
         else
             t.dtype = pyext::to_double(count) <= discrete_limit ? discrete : continuous;

@@ -1,0 +1,61 @@
+// Spark column types by the names a frame gives them (DataFrame.dtypes, the
+// type's simpleString): which hold integers, which numbers, and how a
+// column's values come back to pandas. One list per kind, so that the batch
+// learner and the unified learner read a type alike.
+#pragma once
+
+#include <pyext/pyext.hpp>
+
+#include <string>
+
+namespace rules {
+
+// Whole numbers: Python ints on the Python side, so the partition step
+// marks a continuous column of one of these types "is_integer".
+inline bool integer_spark_type(const std::string &t) {
+    return t == "tinyint" || t == "smallint" || t == "int" || t == "bigint";
+}
+
+// Binary floating point, whose NaN is a value of the column.
+inline bool real_spark_type(const std::string &t) { return t == "float" || t == "double"; }
+
+// decimal(p,s) of any precision and scale.
+inline bool decimal_spark_type(const std::string &t) { return t.starts_with("decimal"); }
+
+// Numbers of any kind.
+inline bool numeric_spark_type(const std::string &t) {
+    return integer_spark_type(t) || real_spark_type(t) || decimal_spark_type(t);
+}
+
+// Spark type names whose values a Spark job hands back as DataFrame.toPandas
+// would, with the pandas type that holds them (null for any other type).
+inline const char *value_index_dtype(const std::string &t) {
+    if (t == "string") return "object";
+    if (t == "bigint") return "int64";
+    if (t == "int") return "int32";
+    if (t == "smallint") return "int16";
+    if (t == "tinyint") return "int8";
+    if (t == "double") return "float64";
+    if (t == "float") return "float32";
+    if (t == "boolean") return "bool";
+    return nullptr;
+}
+
+// A column name given as text: Spark reads it as written once quoted.
+inline bool text_column_name(pybind11::handle name) {
+    return PyUnicode_CheckExact(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0;
+}
+
+// The columns of `names` that `types` ({name: Spark type name}, as
+// dict(frame.dtypes)) gives an integer type, in the order of `names`.
+inline pybind11::list integer_columns(pybind11::handle names, pybind11::handle types) {
+    pybind11::list out;
+    for (pybind11::handle name : names) {
+        if (!pyext::contains(types, name)) continue;
+        std::string t = pybind11::str(pyext::item(types, name));
+        if (integer_spark_type(t)) out.append(name);
+    }
+    return out;
+}
+
+}  // namespace rules
