@@ -1,6 +1,7 @@
 // The reductions: the partition records, or a merged block of counts, into
 // learned constraints.
 #include "compact.hpp"
+#include "reduce.hpp"
 
 #include <rules/ranges.hpp>
 #include <rules/rare_pairs.hpp>
@@ -46,7 +47,10 @@ py::list get_ulvane(py::object self, py::object categorical_columns) {
     return out;
 }
 
-// ---------------------------------------------------------------- get_orrentos
+// ---------------------------------------------------------------- numeric ranges
+
+constexpr const char *NUMERIC_START = "Processing results for numeric range constraints: Start, {}.";
+constexpr const char *NUMERIC_COMPLETE = "Processing results for numeric range constraints: Complete, {}.";
 
 // The learned numeric range constraint of column `name`: {lower bound: rows}.
 py::object numeric_range_constraint(py::handle name, py::handle ranges) {
@@ -60,12 +64,33 @@ py::object numeric_range_constraint(py::handle name, py::handle ranges) {
     return c;
 }
 
-py::list get_orrentos(py::object self, py::object result, py::object buckets) {
-    phase_line("Processing results for numeric range constraints: Start, {}.");
-    py::list texts = record_entries(result, "orrento"_id);
-    // bucket column -> {bucket index: summed count}
+// One numeric range constraint per column of `buckets`, in its order, that
+// has rows under one of its bound pairs: {lower bound: rows}, in ascending
+// order of bound pair, so that the check reads neighbouring buckets in
+// order. `rows_of(name, pairs, rows)` fills the column's rows, false when it
+// counted none.
+template <class RowsOf>
+py::list numeric_ranges(py::handle buckets, RowsOf &&rows_of) {
+    py::list out;
+    for (py::handle item : mapping_items(buckets)) {
+        py::object name = item[py::int_(0)];
+        py::object pairs = item[py::int_(1)];
+        reduce::BucketRows rows;
+        if (!rows_of(name, pairs, rows)) continue;
+        py::dict ranges;
+        for (size_t i = 0; i < rows.size(); ++i)
+            if (rows[i]) dict_set(ranges, pyext::item(pyext::item(pairs, py::int_(i)), py::int_(0)), rows[i]);
+        if (!PyDict_GET_SIZE(ranges.ptr())) continue;
+        out.append(numeric_range_constraint(name, ranges));
+    }
+    phase_line(NUMERIC_COMPLETE);
+    return out;
+}
+
+// The "orrento" records: per bucket column, {bucket index: summed count}.
+py::dict orrento_counts(py::handle result) {
     py::dict count_table;
-    for (py::handle text : texts) {
+    for (py::handle text : record_entries(result, "orrento"_id)) {
         py::object parsed = G("json"_id).attr("loads"_id)(text);
         for (py::handle obj : parsed) {
             py::object bucket_column;
@@ -88,30 +113,38 @@ py::list get_orrentos(py::object self, py::object result, py::object buckets) {
             dict_set(table, index, before ? pyext::add(before, count) : count);
         }
     }
+    return count_table;
+}
 
-    py::list out;
-    for (py::handle item : mapping_items(buckets)) {
-        py::object name = item[py::int_(0)];
-        py::object pairs = item[py::int_(1)];
+py::list get_orrentos(py::object self, py::object result, py::object buckets) {
+    phase_line(NUMERIC_START);
+    py::dict count_table = orrento_counts(result);
+    return numeric_ranges(buckets, [&](py::handle name, py::handle pairs, reduce::BucketRows &rows) {
         PyObject *entry = dict_get(count_table, pyext::format("{}_buckets", name));
-        if (!entry) continue;  // no counted row: no constraint
-        // Lower edges in ascending order of bucket index, so that the check
-        // reads neighbouring buckets in order; indices without a bound pair
-        // (the bucketizer's NaN bucket) count toward no range.
-        py::list indices = pyext::steal(PyDict_Keys(entry));
-        indices.attr("sort")();
-        const Py_ssize_t nb = py::len(pairs);
-        py::dict ranges;
-        for (py::handle index : indices) {
-            if (!names_bound_pair(index, nb)) continue;
-            py::object lower = pyext::item(pyext::item(pairs, index), py::int_(0));
-            dict_set(ranges, lower, dict_get(entry, index));
-        }
-        if (!PyDict_GET_SIZE(ranges.ptr())) continue;
-        out.append(numeric_range_constraint(name, ranges));
-    }
-    phase_line("Processing results for numeric range constraints: Complete, {}.");
-    return out;
+        if (!entry) return false;  // no counted row: no constraint
+        // Indices without a bound pair (the bucketizer's NaN bucket) count
+        // toward no range.
+        rows.resize(py::len(pairs));
+        for (py::handle index : pyext::steal(PyDict_Keys(entry)))
+            if (names_bound_pair(index, static_cast<Py_ssize_t>(rows.size())))
+                rows[PyLong_AsSsize_t(index.ptr())] = pyext::borrow(dict_get(entry, index));
+        return true;
+    });
+}
+
+py::list compact_orrentos(py::object self, py::object counts, py::object buckets) {
+    compact::Plan plan = compact::compact_plan(self);
+    const std::shared_ptr<const compact::Counts> block = compact::reduction_counts(plan, counts);
+    const compact::Counts &c = *block;
+    phase_line(NUMERIC_START);
+    return numeric_ranges(buckets, [&](py::handle name, py::handle pairs, reduce::BucketRows &rows) {
+        const int j = plan.bucket_of(name);
+        if (j < 0) return false;
+        rows.resize(std::min<Py_ssize_t>(py::len(pairs), plan.buckets[j].nb));
+        for (size_t i = 0; i < rows.size(); ++i)
+            if (const int64_t n = c.bucket[j][i]) rows[i] = pyext::steal(PyLong_FromLongLong(n));
+        return true;
+    });
 }
 
 // ---------------------------------------------------------------- get_nesbrins
@@ -405,31 +438,6 @@ py::list get_lumbras(py::object self, py::object result) {
             found.emplace_back(pyext::item(entry, "source_column"_id), pyext::item(entry, "target_column"_id), rare);
     }
     return rare_pair_constraints(found);
-}
-
-py::list compact_orrentos(py::object self, py::object counts, py::object buckets) {
-    compact::Plan plan = compact::compact_plan(self);
-    const std::shared_ptr<const compact::Counts> block = compact::reduction_counts(plan, counts);
-    const compact::Counts &c = *block;
-    phase_line("Processing results for numeric range constraints: Start, {}.");
-    py::list out;
-    for (py::handle item : mapping_items(buckets)) {
-        py::object name = item[py::int_(0)];
-        py::object pairs = item[py::int_(1)];
-        const int j = plan.bucket_of(name);
-        if (j < 0) continue;
-        const Py_ssize_t nb = std::min<Py_ssize_t>(py::len(pairs), plan.buckets[j].nb);
-        py::dict ranges;
-        for (Py_ssize_t i = 0; i < nb; ++i) {
-            const int64_t n = c.bucket[j][i];
-            if (!n) continue;
-            dict_set(ranges, pyext::item(pyext::item(pairs, py::int_(i)), py::int_(0)), pyext::steal(PyLong_FromLongLong(n)));
-        }
-        if (!PyDict_GET_SIZE(ranges.ptr())) continue;
-        out.append(numeric_range_constraint(name, ranges));
-    }
-    phase_line("Processing results for numeric range constraints: Complete, {}.");
-    return out;
 }
 
 // Bucket documents of a target column as rules::merge_ranges reads them in
