@@ -15,7 +15,7 @@
 //   categorical-categorical  CatCatCounts     rare_pair_constraints
 #pragma once
 
-#include "brennix.hpp"
+#include "compact.hpp"
 
 #include <kernels/counts.hpp>
 
@@ -30,5 +30,36 @@ namespace brennix::reduce {
 // One continuous column's rows per bound pair: rows[i] the rows counted under
 // bound pair i, null where none were. No longer than the column's bound pairs.
 using BucketRows = std::vector<py::object>;
+
+// ---------------------------------------------------------------- rare category pairs
+
+// One categorical column's values of a pair, by index: a block's values
+// (ValuesByBits, by id) or, beside them, the values the records hold.
+struct PairValues {
+    const kernels::ValuesByBits *values = nullptr;
+    std::vector<py::object> objects;
+    std::vector<double> share;  // of all rows, per value
+
+    size_t size() const { return share.size(); }
+    py::object at(size_t i) const {
+        return values ? compact::value_object(*values, static_cast<int32_t>(i)) : objects[i];
+    }
+};
+
+// One categorical pair's counts.
+struct CatCatCounts {
+    py::object source, target;  // the columns
+    double rows = 0;
+    PairValues sources, targets;
+    // The order the rare combinations are listed in: per source value, the
+    // latest `last` first (the index of the last record, or the key of the
+    // last chunk, holding it), then by `position` (in that record's joint
+    // counts, or in ascending order of value). Targets are listed sorted.
+    std::vector<int64_t> last, position;
+    // The rows holding (source i, target j): a block's grid over the values'
+    // ids, or per source the records' mapping of target values to rows.
+    const kernels::Grid *grid = nullptr;
+    std::vector<py::object> joint;
+};
 
 }  // namespace brennix::reduce

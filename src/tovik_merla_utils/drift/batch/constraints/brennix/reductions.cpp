@@ -271,7 +271,78 @@ py::list get_nesbrins(py::object self, py::object result) {
     return out;
 }
 
-// ---------------------------------------------------------------- get_lumbras
+// ---------------------------------------------------------------- rare category pairs
+
+constexpr const char *CATCAT_START = "Processing results for categorical-categorical distribution constraints: Start, {}.";
+constexpr const char *CATCAT_COMPLETE =
+    "Processing results for categorical-categorical distribution constraints: Complete, {}.";
+
+// A pair's counts as the rare-pair rule reads them: the values' shares, the
+// joint counts of a block's grid or of the records' mappings.
+struct GridOps {
+    const reduce::CatCatCounts &p;
+    double expected(size_t s, size_t t) const {
+        return rules::expected_count(p.sources.share[s], p.targets.share[t], p.rows);
+    }
+    int64_t actual(size_t s, size_t t) const { return p.grid->get(static_cast<int32_t>(s), static_cast<int32_t>(t)); }
+};
+struct RecordOps {
+    const reduce::CatCatCounts &p;
+    double expected(size_t s, size_t t) const {
+        return rules::expected_count(p.sources.share[s], p.targets.share[t], p.rows);
+    }
+    py::object actual(size_t s, size_t t) const {
+        py::handle joint = p.joint[s];
+        const py::object &value = p.targets.objects[t];
+        return contains(joint, value) ? pyext::item(joint, value) : py::object(py::int_(0));
+    }
+};
+
+// The rare combinations of one pair: per source value, in the pair's order,
+// its rare target values, sorted.
+py::list rare_combinations(const reduce::CatCatCounts &p) {
+    std::vector<size_t> order(p.sources.size()), targets(p.targets.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    for (size_t t = 0; t < targets.size(); ++t) targets[t] = t;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return p.last[a] != p.last[b] ? p.last[a] > p.last[b] : p.position[a] < p.position[b];
+    });
+    const rules::RareBounds<double> bounds = rules::rare_bounds(p.rows);
+    py::list rare;
+    for (size_t s : order) {
+        py::list found;
+        auto emit = [&](size_t t) { list_append(found, p.targets.at(t)); };
+        if (p.grid) {
+            GridOps ops{p};
+            rules::rare_targets(ops, s, targets, bounds, emit);
+        } else {
+            RecordOps ops{p};
+            rules::rare_targets(ops, s, targets, bounds, emit);
+        }
+        if (!PyList_GET_SIZE(found.ptr())) continue;
+        found.attr("sort")();
+        py::dict combination;
+        combination["source_value"_id] = p.sources.at(s);
+        combination["target_values"_id] = found;
+        rare.append(combination);
+    }
+    return rare;
+}
+
+// A learned categorical-categorical distribution constraint per pair with
+// rare combinations, in the order of the pairs.
+py::list rare_pair_constraints(const std::vector<reduce::CatCatCounts> &pairs) {
+    std::vector<std::pair<const reduce::CatCatCounts *, py::list>> found;
+    for (const reduce::CatCatCounts &p : pairs) {
+        py::list rare = rare_combinations(p);
+        if (PyList_GET_SIZE(rare.ptr())) found.emplace_back(&p, rare);
+    }
+    py::list out;
+    for (auto &[p, rare] : found)
+        out.append(pair_constraint(G("CatCatDistributionConstraint"_id), p->source, p->target, "rare_combinations"_id, rare));
+    phase_line(CATCAT_COMPLETE);
+    return out;
+}
 
 // Counts of `a` plus those of `b` for the same value; values only `b` holds follow.
 py::dict merge_unique_counts(py::handle a, py::handle b) {
@@ -287,33 +358,60 @@ py::dict merge_unique_counts(py::handle a, py::handle b) {
     return merged;
 }
 
-// Joint counts of the newer record `a` merged with the running totals `b`:
-// per source and target value the sum of both sides. Source values come in
-// the order of `a`, then those only `b` holds, in the order of `b`.
-py::dict merge_actual_counts(py::handle a, py::handle b) {
-    py::list sources = pyext::steal(PySequence_List(pyext::steal(PyMapping_Keys(a.ptr())).ptr()));
-    for (py::handle s : pyext::steal(PyMapping_Keys(b.ptr())))
-        if (!contains(a, s)) sources.append(s);
-    py::dict merged;
-    for (py::handle s : sources) {
-        py::object inner;
-        if (contains(a, s) && pyext::truth(pyext::item(a, s))) {
-            inner = pyext::item(a, s);
-            if (contains(b, s)) {
-                for (py::handle item : mapping_items(pyext::item(b, s))) {
-                    py::object t = item[py::int_(0)], count = item[py::int_(1)];
-                    pyext::set_item(inner, t, contains(inner, t) ? pyext::add(pyext::item(inner, t), count) : count);
+// The "lumbra" records of one pair folded in order: the newer record's
+// counts plus the running totals, the joint counts per source value, and
+// where each source value was last listed.
+struct LumbraRecords {
+    py::object source, target, src_counts, trgt_counts, rows;
+    py::object pending;   // the first record's joint counts, folded when a second comes or at the end
+    int64_t pending_index = 0;
+    py::dict joint;       // source value -> target value -> rows
+    py::dict source_ids;  // source value -> index into the three below
+    std::vector<py::object> source_values;  // as the latest record holding it lists it
+    std::vector<int64_t> last, position;
+
+    // One record's joint counts: an inner mapping that holds counts is added
+    // to the totals of its source value (in a new dict: the records stay as
+    // they are); an empty one stands only where its value has none.
+    void fold(py::handle joint_counts, int64_t index) {
+        int64_t pos = 0;
+        for (py::handle item : mapping_items(joint_counts)) {
+            py::object s = item[py::int_(0)], inner = item[py::int_(1)];
+            PyObject *acc = dict_get(joint, s);
+            if (acc && pyext::truth(inner)) {
+                py::object before = pyext::borrow(acc);
+                py::dict merged;
+                for (py::handle cell : mapping_items(inner)) dict_set(merged, cell[py::int_(0)], cell[py::int_(1)]);
+                for (py::handle cell : mapping_items(before)) {
+                    py::object t = cell[py::int_(0)], count = cell[py::int_(1)];
+                    PyObject *newer = dict_get(merged, t);
+                    dict_set(merged, t, newer ? pyext::add(newer, count) : count);
                 }
+                dict_set(joint, s, merged);
+            } else if (!acc) {
+                dict_set(joint, s, inner);
             }
-        } else if (contains(b, s)) {
-            inner = pyext::item(b, s);
-        } else {
-            inner = pyext::item(a, s);
+            if (PyObject *id = dict_get(source_ids, s)) {
+                const Py_ssize_t i = PyLong_AsSsize_t(id);
+                source_values[i] = s;
+                last[i] = index;
+                position[i] = pos;
+            } else {
+                dict_set(source_ids, s, py::int_(source_values.size()));
+                source_values.push_back(s);
+                last.push_back(index);
+                position.push_back(pos);
+            }
+            ++pos;
         }
-        dict_set(merged, s, inner);
     }
-    return merged;
-}
+    void fold_pending() {
+        if (!pending) return;
+        py::object first = std::move(pending);
+        pending = py::object();
+        fold(first, pending_index);
+    }
+};
 
 // Shares of all rows: count / total for each value, in order.
 std::vector<double> supports(py::handle counts, py::handle total) {
@@ -323,11 +421,12 @@ std::vector<double> supports(py::handle counts, py::handle total) {
     return out;
 }
 
-// The "lumbra" records merged per (source, target) pair, in order of the
-// pairs' first records: counts summed, rows totalled.
-py::dict merge_lumbra_records(py::handle values) {
-    py::dict pairs;
-    for (py::handle v : values) {
+// The records' pairs as the reduction reads them, in order of their first records.
+std::vector<reduce::CatCatCounts> lumbra_counts(py::handle result) {
+    py::dict pair_ids;
+    std::vector<LumbraRecords> pairs;
+    int64_t index = 0;
+    for (py::handle v : record_entries(result, "lumbra"_id)) {
         py::object source = pyext::item(v, "source_column"_id);
         py::object target = pyext::item(v, "target_column"_id);
         py::object src_counts = pyext::item(v, "src_unique_counts"_id);
@@ -335,109 +434,72 @@ py::dict merge_lumbra_records(py::handle values) {
         py::object joint = pyext::item(v, "actual_joint_counts"_id);
         py::object rows = pyext::item(v, "row_count"_id);
         py::tuple key = py::make_tuple(source, target);
-        py::dict entry;
-        entry["source_column"_id] = source;
-        entry["target_column"_id] = target;
-        if (PyObject *acc = dict_get(pairs, key)) {
-            py::handle a(acc);
-            src_counts = merge_unique_counts(src_counts, pyext::item(a, "src_unique_counts"_id));
-            trgt_counts = merge_unique_counts(trgt_counts, pyext::item(a, "trgt_unique_counts"_id));
-            joint = merge_actual_counts(joint, pyext::item(a, "actual_joint_counts"_id));
-            rows = pyext::add(rows, pyext::item(a, "total_row_count"_id));
+        if (PyObject *id = dict_get(pair_ids, key)) {
+            LumbraRecords &acc = pairs[PyLong_AsSsize_t(id)];
+            acc.source = source;
+            acc.target = target;
+            acc.src_counts = merge_unique_counts(src_counts, acc.src_counts);
+            acc.trgt_counts = merge_unique_counts(trgt_counts, acc.trgt_counts);
+            acc.fold_pending();
+            acc.fold(joint, index);
+            acc.rows = pyext::add(rows, acc.rows);
+        } else {
+            dict_set(pair_ids, key, py::int_(pairs.size()));
+            LumbraRecords &fresh = pairs.emplace_back();
+            fresh.source = source;
+            fresh.target = target;
+            fresh.src_counts = src_counts;
+            fresh.trgt_counts = trgt_counts;
+            fresh.rows = rows;
+            fresh.pending = joint;
+            fresh.pending_index = index;
         }
-        entry["src_unique_counts"_id] = src_counts;
-        entry["trgt_unique_counts"_id] = trgt_counts;
-        entry["total_row_count"_id] = rows;
-        entry["actual_joint_counts"_id] = joint;
-        dict_set(pairs, key, entry);
+        ++index;
     }
-    return pairs;
-}
-
-// A merged pair's counts as the rare-pair rule reads them: shares of the rows
-// per target value, the joint counts of one source value.
-struct RecordPairOps {
-    double rows, source_share;
-    const std::vector<double> &target_share;
-    py::handle targets, joint;
-    double expected(py::handle, Py_ssize_t t) const { return rules::expected_count(source_share, target_share[t], rows); }
-    py::object actual(py::handle, Py_ssize_t t) const {
-        py::handle value = PyList_GET_ITEM(targets.ptr(), t);
-        return contains(joint, value) ? pyext::item(joint, value) : py::object(py::int_(0));
+    for (LumbraRecords &r : pairs) {
+        pyext::check_exact_value(r.src_counts, &PyDict_Type, "dict");
+        pyext::check_exact_value(r.trgt_counts, &PyDict_Type, "dict");
+        pyext::check_exact_value(r.rows, &PyLong_Type, "int");
     }
-};
 
-// The rare combinations of one merged pair: per source value of its joint
-// counts, in their order, the rare target values in ascending order.
-py::list record_rare_combinations(py::handle entry) {
-    py::object src_counts = pyext::item(entry, "src_unique_counts"_id);
-    py::object trgt_counts = pyext::item(entry, "trgt_unique_counts"_id);
-    py::object total = pyext::item(entry, "total_row_count"_id);
-    const double n = pyext::to_double(total);
-    std::vector<double> src_support = supports(src_counts, total);
-    std::vector<double> trgt_support = supports(trgt_counts, total);
-    py::list targets = pyext::steal(PyDict_Keys(trgt_counts.ptr()));
-    py::dict src_position;
-    Py_ssize_t i = 0;
-    for (py::handle s : src_counts) dict_set(src_position, s, py::int_(i++));
-    // The shares were read before: counts whose arithmetic changed their own
-    // mapping leave positions without a share.
-    if (static_cast<size_t>(i) != src_support.size() ||
-        static_cast<size_t>(PyList_GET_SIZE(targets.ptr())) != trgt_support.size())
-        pyext::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-
-    std::vector<Py_ssize_t> target_ids(trgt_support.size());
-    for (size_t t = 0; t < target_ids.size(); ++t) target_ids[t] = static_cast<Py_ssize_t>(t);
-    const rules::RareBounds<double> bounds = rules::rare_bounds(n);
-    py::list rare;
-    for (py::handle s_item : mapping_items(pyext::item(entry, "actual_joint_counts"_id))) {
-        py::object s = s_item[py::int_(0)];
-        PyObject *pos = dict_get(src_position, s);
-        if (!pos) {
-            PyErr_SetObject(PyExc_KeyError, s.ptr());
-            throw py::error_already_set();
+    std::vector<reduce::CatCatCounts> out;
+    for (LumbraRecords &r : pairs) {
+        r.fold_pending();
+        reduce::CatCatCounts &p = out.emplace_back();
+        p.source = r.source;
+        p.target = r.target;
+        p.rows = pyext::to_double(r.rows);
+        std::vector<double> src_support = supports(r.src_counts, r.rows);
+        p.targets.share = supports(r.trgt_counts, r.rows);
+        py::list targets = pyext::steal(PyDict_Keys(r.trgt_counts.ptr()));
+        py::dict src_position;
+        Py_ssize_t i = 0;
+        for (py::handle s : r.src_counts) dict_set(src_position, s, py::int_(i++));
+        // The shares were read before: counts whose arithmetic changed their own
+        // mapping leave positions without a share.
+        if (static_cast<size_t>(i) != src_support.size() ||
+            static_cast<size_t>(PyList_GET_SIZE(targets.ptr())) != p.targets.share.size())
+            pyext::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+        for (py::handle t : targets) p.targets.objects.push_back(pyext::borrow(t.ptr()));
+        for (const py::object &s : r.source_values) {
+            PyObject *pos = dict_get(src_position, s);
+            if (!pos) {
+                PyErr_SetObject(PyExc_KeyError, s.ptr());
+                throw py::error_already_set();
+            }
+            p.sources.objects.push_back(s);
+            p.sources.share.push_back(src_support[PyLong_AsSsize_t(pos)]);
+            p.joint.push_back(pyext::borrow(dict_get(r.joint, s)));
         }
-        RecordPairOps ops{n, src_support[PyLong_AsSsize_t(pos)], trgt_support, targets, s_item[py::int_(1)]};
-        py::list rare_targets;
-        rules::rare_targets(ops, s, target_ids, bounds,
-                            [&](Py_ssize_t t) { rare_targets.append(PyList_GET_ITEM(targets.ptr(), t)); });
-        if (PyList_GET_SIZE(rare_targets.ptr())) {
-            rare_targets.attr("sort")();
-            py::dict combination;
-            combination["source_value"_id] = s;
-            combination["target_values"_id] = rare_targets;
-            rare.append(combination);
-        }
+        p.last = std::move(r.last);
+        p.position = std::move(r.position);
     }
-    return rare;
-}
-
-// A learned categorical-categorical distribution constraint per pair with
-// rare combinations.
-py::list rare_pair_constraints(std::vector<std::tuple<py::object, py::object, py::list>> &found) {
-    py::list out;
-    for (auto &[source, target, rare] : found)
-        out.append(pair_constraint(G("CatCatDistributionConstraint"_id), source, target, "rare_combinations"_id, rare));
-    phase_line("Processing results for categorical-categorical distribution constraints: Complete, {}.");
     return out;
 }
 
 py::list get_lumbras(py::object self, py::object result) {
-    phase_line("Processing results for categorical-categorical distribution constraints: Start, {}.");
-    py::dict pairs = merge_lumbra_records(record_entries(result, "lumbra"_id));
-    py::list entries = pyext::steal(PyDict_Values(pairs.ptr()));
-    for (py::handle entry : entries) {
-        pyext::check_exact_value(pyext::item(entry, "src_unique_counts"_id), &PyDict_Type, "dict");
-        pyext::check_exact_value(pyext::item(entry, "trgt_unique_counts"_id), &PyDict_Type, "dict");
-        pyext::check_exact_value(pyext::item(entry, "total_row_count"_id), &PyLong_Type, "int");
-    }
-    std::vector<std::tuple<py::object, py::object, py::list>> found;
-    for (py::handle entry : entries) {
-        py::list rare = record_rare_combinations(entry);
-        if (PyList_GET_SIZE(rare.ptr()))
-            found.emplace_back(pyext::item(entry, "source_column"_id), pyext::item(entry, "target_column"_id), rare);
-    }
-    return rare_pair_constraints(found);
+    phase_line(CATCAT_START);
+    return rare_pair_constraints(lumbra_counts(result));
 }
 
 // Bucket documents of a target column as rules::merge_ranges reads them in
@@ -541,59 +603,30 @@ py::list compact_nesbrins(py::object self, py::object counts, py::object integer
     return out;
 }
 
-// A merged block's pair as the rare-pair rule reads it: value ids, shares of
-// the rows, the joint grid.
-struct CountPairOps {
-    double rows, source_share;
-    const std::vector<double> &target_share;
-    const kernels::Grid &joint;
-    double expected(int32_t, int32_t t) const { return rules::expected_count(source_share, target_share[t], rows); }
-    int64_t actual(int32_t s, int32_t t) const { return s < joint.rows && t < joint.cols ? joint.get(s, t) : 0; }
-};
-
-// The rare combinations of categorical pair `q` of a merged block, in the
-// order the merged records list them.
-py::list count_rare_combinations(const compact::Plan &plan, const compact::Counts &c, size_t q) {
-    const compact::Plan::CatCat &pair = plan.catcat[q];
-    const compact::ValueCounts &src = c.values[pair.s], &trgt = c.values[pair.g];
-    const double n = static_cast<double>(c.rows);
-    const int32_t ng = trgt.values.size();
-    std::vector<double> target_support(ng);
-    for (int32_t t = 0; t < ng; ++t) target_support[t] = static_cast<double>(trgt.count[t]) / n;
-    std::vector<int32_t> target_rank = trgt.values.ascending();
-
-    // Source values as the merged joint counts list them: those of the
-    // latest chunk first, each chunk's values in ascending order.
-    std::vector<int32_t> order = src.values.ascending();
-    std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return src.last[a] > src.last[b]; });
-
-    const rules::RareBounds<double> bounds = rules::rare_bounds(n);
-    py::list rare;
-    for (int32_t s : order) {
-        CountPairOps ops{n, static_cast<double>(src.count[s]) / n, target_support, c.joint[q]};
-        py::list targets;
-        rules::rare_targets(ops, s, target_rank, bounds, [&](int32_t t) { list_append(targets, compact::value_object(trgt.values, t)); });
-        if (PyList_GET_SIZE(targets.ptr())) {
-            py::dict combination;
-            combination["source_value"_id] = compact::value_object(src.values, s);
-            combination["target_values"_id] = targets;
-            rare.append(combination);
-        }
-    }
-    return rare;
-}
-
 py::list compact_lumbras(py::object self, py::object counts) {
     compact::Plan plan = compact::compact_plan(self);
     const std::shared_ptr<const compact::Counts> block = compact::reduction_counts(plan, counts);
     const compact::Counts &c = *block;
-    phase_line("Processing results for categorical-categorical distribution constraints: Start, {}.");
-    std::vector<std::tuple<py::object, py::object, py::list>> found;
+    phase_line(CATCAT_START);
+    std::vector<reduce::CatCatCounts> pairs;
+    const double n = static_cast<double>(c.rows);
     for (size_t q = 0; c.rows && q < plan.catcat.size(); ++q) {
-        py::list rare = count_rare_combinations(plan, c, q);
-        if (PyList_GET_SIZE(rare.ptr())) found.emplace_back(plan.catcat[q].source, plan.catcat[q].target, rare);
+        const compact::ValueCounts &src = c.values[plan.catcat[q].s], &trgt = c.values[plan.catcat[q].g];
+        reduce::CatCatCounts &p = pairs.emplace_back();
+        p.source = plan.catcat[q].source;
+        p.target = plan.catcat[q].target;
+        p.rows = n;
+        p.sources.values = &src.values;
+        p.targets.values = &trgt.values;
+        for (int32_t s = 0; s < src.values.size(); ++s) p.sources.share.push_back(static_cast<double>(src.count[s]) / n);
+        for (int32_t t = 0; t < trgt.values.size(); ++t) p.targets.share.push_back(static_cast<double>(trgt.count[t]) / n);
+        p.last.assign(src.last.begin(), src.last.begin() + src.values.size());
+        p.position.resize(src.values.size());
+        const std::vector<int32_t> ascending = src.values.ascending();
+        for (size_t r = 0; r < ascending.size(); ++r) p.position[ascending[r]] = static_cast<int64_t>(r);
+        p.grid = &c.joint[q];
     }
-    return rare_pair_constraints(found);
+    return rare_pair_constraints(pairs);
 }
 
 }  // namespace
