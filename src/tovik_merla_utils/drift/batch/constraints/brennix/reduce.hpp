@@ -31,6 +31,37 @@ namespace brennix::reduce {
 // bound pair i, null where none were. No longer than the column's bound pairs.
 using BucketRows = std::vector<py::object>;
 
+// ---------------------------------------------------------------- categorical-numeric ranges
+
+// The bounds the records list for a pair's ranges, by index, as they list
+// them (a block's ranges are its target's bound pairs, BoundPairs).
+struct RecordBounds {
+    std::vector<std::pair<py::object, py::object>> bounds;
+    const py::object &lo(Py_ssize_t i) const { return bounds[i].first; }
+    const py::object &hi(Py_ssize_t i) const { return bounds[i].second; }
+};
+
+// One category's ranges: (index into the pair's bounds, rows), each range
+// once. Counts are int64 from a block, Python objects from the records.
+template <class Count>
+struct CategoryRanges {
+    py::object key;  // the "ranges" key
+    // Where its first range showed (the order it was first met in the
+    // records, a block's key of its first row): categories are listed by it.
+    int64_t first = 0;
+    std::vector<std::pair<int32_t, Count>> rows;
+};
+
+// One categorical x continuous pair: per category its ranges, merged by the
+// range rule with the threshold of integers where `is_integer` is true.
+template <class Count, class Bounds>
+struct CatNumCounts {
+    py::object source, target;  // the columns
+    py::object is_integer;
+    Bounds *bounds = nullptr;
+    std::vector<CategoryRanges<Count>> categories;
+};
+
 // ---------------------------------------------------------------- rare category pairs
 
 // One categorical column's values of a pair, by index: a block's values

@@ -8,6 +8,7 @@
 #include <rules/thresholds.hpp>
 
 #include <algorithm>
+#include <deque>
 #include <cmath>
 #include <optional>
 #include <tuple>
@@ -147,7 +148,10 @@ py::list compact_orrentos(py::object self, py::object counts, py::object buckets
     });
 }
 
-// ---------------------------------------------------------------- get_nesbrins
+// ---------------------------------------------------------------- categorical-numeric ranges
+
+constexpr const char *CATNUM_START = "Processing results for categorical-numeric range constraints: Start, {}.";
+constexpr const char *CATNUM_COMPLETE = "Processing results for categorical-numeric range constraints: Complete, {}.";
 
 // Range documents {"min", "max", "count"} as rules::merge_ranges reads
 // and joins them; merged documents are new dicts.
@@ -177,8 +181,7 @@ struct DocumentOps {
 };
 
 // A category's range documents merged by the range rule, with discarding.
-py::list merge_documents(py::handle y, py::handle is_integer, py::handle buffer, py::handle np_ceil,
-                         py::handle by_min) {
+py::list merge_documents(py::handle y, py::handle is_integer, py::handle np_ceil, py::handle by_min) {
     py::list sorted = pyext::steal(PySequence_List(y.ptr()));
     if (PyList_GET_SIZE(sorted.ptr()) == 0) return sorted;
     sorted.attr("sort")("key"_a = by_min);
@@ -186,89 +189,215 @@ py::list merge_documents(py::handle y, py::handle is_integer, py::handle buffer,
     for (py::handle d : sorted) docs.push_back(pyext::borrow(d.ptr()));
     DocumentOps ops{np_ceil};
     py::list out;
-    for (py::object &d : rules::merge_ranges(ops, docs, docs, buffer, pyext::truth(is_integer), true))
+    for (py::object &d : rules::merge_ranges(ops, docs, docs, py::float_(rules::RANGE_GAP_SHARE), pyext::truth(is_integer), true))
         list_append(out, d);
     return out;
 }
 
-// The key of a pair of columns: the (source, target) pair itself, so that
-// names that join to the same text stay apart.
-py::tuple pair_key(py::handle value) {
-    return py::make_tuple(pyext::item(value, "source_column"_id), pyext::item(value, "target_column"_id));
+// Bucket documents of a target column as rules::merge_ranges reads them in
+// doubles: (bucket index, rows), bounds from `tb`.
+struct BucketOps {
+    const BoundPairs::Doubles &tb;
+    using Range = std::pair<int32_t, int64_t>;
+    struct Merged {
+        int32_t lo_i, hi_i;  // the buckets whose bounds the merged range has
+        double lo, hi;
+        int64_t count;
+    };
+    double lo(const Range &r) const { return tb.lo[r.first]; }
+    double hi(const Range &r) const { return tb.hi[r.first]; }
+    int64_t count(const Range &r) const { return r.second; }
+    int64_t merged_count(const Merged &m) const { return m.count; }
+    Merged copy(const Range &r) const { return {r.first, r.first, lo(r), hi(r), r.second}; }
+    bool close(const Merged &m, const Range &r, double threshold) const {
+        return rules::are_close(m.lo, m.hi, lo(r), hi(r), threshold);
+    }
+    void merge(Merged &m, const Range &r) const {
+        const rules::Widened took = rules::widen(m.lo, m.hi, m.count, lo(r), hi(r), r.second);
+        if (took.lo) m.lo_i = r.first;
+        if (took.hi) m.hi_i = r.first;
+    }
+    double ceil(double threshold) const { return std::ceil(threshold); }
+};
+
+// {"min": lo, "max": hi, "count": count} with a count as the records hold it.
+py::object record_range_document(py::handle lo, py::handle hi, py::handle count) {
+    py::object doc = pyext::compat::new_dict(3);
+    dict_set(doc, "min"_id, lo);
+    dict_set(doc, "max"_id, hi);
+    dict_set(doc, "count"_id, count);
+    return doc;
 }
 
-py::list get_nesbrins(py::object self, py::object result) {
-    phase_line("Processing results for categorical-numeric range constraints: Start, {}.");
-    py::list values = record_entries(result, "nesbrin"_id);
-
-    // Pass 1: the records of each pair, gathered into its first record.
-    py::dict groups;
-    for (py::handle v : values) {
-        py::tuple key = pair_key(v);
-        PyObject *group = dict_get(groups, key);
-        if (!group) {
-            dict_set(groups, key, v);
-            continue;
-        }
-        py::object group_ranges = pyext::item(group, "ranges"_id);
-        for (py::handle item : mapping_items(pyext::item(v, "ranges"_id))) {
-            py::object category = item[py::int_(0)], docs = item[py::int_(1)];
-            if (contains(group_ranges, category))
-                pyext::item(group_ranges, category).attr("extend"_id)(docs);
-            else
-                pyext::set_item(group_ranges, category, docs);
-        }
+// One category's ranges merged by the range rule: merge_documents over their
+// documents, or over a block's buckets (ascending, counts above zero) in
+// doubles where the bounds allow it: the same comparisons and sums.
+py::list merged_ranges(reduce::RecordBounds &tb, const std::vector<std::pair<int32_t, py::object>> &rows,
+                       py::handle is_integer, py::handle np_ceil, py::handle by_min) {
+    py::list y;
+    for (const auto &[i, n] : rows) list_append(y, record_range_document(tb.lo(i), tb.hi(i), n));
+    return merge_documents(y, is_integer, np_ceil, by_min);
+}
+py::list merged_ranges(BoundPairs &tb, const std::vector<std::pair<int32_t, int64_t>> &docs, py::handle is_integer_flag,
+                       py::handle np_ceil, py::handle by_min) {
+    const BoundPairs::Doubles *plain = tb.doubles();
+    if (!plain) {
+        py::list y;
+        for (auto [i, n] : docs) list_append(y, range_document(tb.lo(i), tb.hi(i), n));
+        return merge_documents(y, is_integer_flag, np_ceil, by_min);
     }
+    const bool is_integer = pyext::truth(is_integer_flag);
+    BucketOps ops{*plain};
+    std::vector<BucketOps::Merged> merged;
+    try {
+        merged = rules::merge_ranges(ops, docs, docs, rules::RANGE_GAP_SHARE, is_integer, true);
+    } catch (const std::overflow_error &) {
+        compact::malformed();  // a block read is within its rows: counts that add past int64 are no rows
+    }
+    py::list kept;
+    for (const BucketOps::Merged &m : merged) list_append(kept, range_document(tb.lo(m.lo_i), tb.hi(m.hi_i), m.count));
+    return kept;
+}
 
-    // Passes 2 and 3: equal ranges of a category summed, then listed in the
-    // order in which they were first met. Every record's bounds come from the
-    // same bucket list, so ranges are equal when their bounds are.
+// One categorical-numeric range constraint per pair, in the order of the
+// pairs: per category, in the order of their first ranges, its ranges merged.
+template <class Count, class Bounds>
+py::list categorical_numeric_ranges(std::vector<reduce::CatNumCounts<Count, Bounds>> &pairs) {
     py::object np_ceil = pyext::import("numpy").attr("ceil");
     py::object by_min = pyext::import("operator").attr("itemgetter")("min");
-    py::object buffer = py::float_(rules::RANGE_GAP_SHARE);
-    struct MergedPair {
-        py::object source, target;
+    std::vector<py::dict> merged;
+    for (reduce::CatNumCounts<Count, Bounds> &p : pairs) {
+        std::vector<const reduce::CategoryRanges<Count> *> order;
+        for (const reduce::CategoryRanges<Count> &category : p.categories) order.push_back(&category);
+        std::stable_sort(order.begin(), order.end(), [](auto *a, auto *b) { return a->first < b->first; });
         py::dict ranges;
-    };
-    std::vector<MergedPair> tables;
+        for (const reduce::CategoryRanges<Count> *category : order)
+            dict_set(ranges, category->key, merged_ranges(*p.bounds, category->rows, p.is_integer, np_ceil, by_min));
+        merged.push_back(std::move(ranges));
+    }
     py::list out;
-    for (py::handle item : mapping_items(groups)) {
-        py::handle group = item[py::int_(1)];
-        py::object source = pyext::item(group, "source_column"_id);
-        py::object target = pyext::item(group, "target_column"_id);
-        py::object is_integer = pyext::item(group, "is_integer"_id);
-        py::dict lists;
-        for (py::handle cat : mapping_items(pyext::item(group, "ranges"_id))) {
-            py::dict by_range;
-            for (py::handle doc : cat[py::int_(1)]) {
+    for (size_t i = 0; i < pairs.size(); ++i)
+        out.append(pair_constraint(G("CategoricalNumericRangeConstraint"_id), pairs[i].source, pairs[i].target,
+                                   "ranges"_id, merged[i]));
+    phase_line(CATNUM_COMPLETE);
+    return out;
+}
+
+using RecordPair = reduce::CatNumCounts<py::object, reduce::RecordBounds>;
+
+// The "nesbrin" records folded per (source, target) pair, in order of the
+// pairs' first records, whose columns and flag the pair takes. A category's
+// ranges are listed once each, in the order first met, with their counts
+// summed: every record's bounds come from the same bucket list, so ranges are
+// equal when their bounds are. The records stay as they are.
+void fold_nesbrins(py::handle result, std::vector<RecordPair> &pairs, std::deque<reduce::RecordBounds> &bounds) {
+    struct Seen {
+        py::dict categories;            // category -> index into the pair's categories
+        std::vector<py::dict> by_range;  // per category: (min, max) -> index into its rows
+    };
+    py::dict pair_ids;
+    std::vector<py::object> first_records;
+    std::vector<Seen> seen;
+    for (py::handle v : record_entries(result, "nesbrin"_id)) {
+        // The key of a pair of columns: the (source, target) pair itself, so
+        // that names that join to the same text stay apart.
+        py::tuple key = py::make_tuple(pyext::item(v, "source_column"_id), pyext::item(v, "target_column"_id));
+        size_t id;
+        if (PyObject *known = dict_get(pair_ids, key)) {
+            id = PyLong_AsSsize_t(known);
+        } else {
+            id = pairs.size();
+            dict_set(pair_ids, key, py::int_(id));
+            pairs.emplace_back().bounds = &bounds.emplace_back();
+            first_records.push_back(pyext::borrow(v.ptr()));
+            seen.emplace_back();
+        }
+        RecordPair &p = pairs[id];
+        Seen &s = seen[id];
+        for (py::handle item : mapping_items(pyext::item(v, "ranges"_id))) {
+            py::object category = item[py::int_(0)], docs = item[py::int_(1)];
+            size_t k;
+            if (PyObject *known = dict_get(s.categories, category)) {
+                k = PyLong_AsSsize_t(known);
+            } else {
+                k = p.categories.size();
+                dict_set(s.categories, category, py::int_(k));
+                reduce::CategoryRanges<py::object> &fresh = p.categories.emplace_back();
+                fresh.key = category;
+                fresh.first = static_cast<int64_t>(k);
+                s.by_range.emplace_back();
+            }
+            auto &rows = p.categories[k].rows;
+            for (py::handle doc : docs) {
                 py::object lo = pyext::item(doc, "min"_id), hi = pyext::item(doc, "max"_id);
                 py::object count = pyext::item(doc, "count"_id);
                 py::object range_key = pyext::steal(PyTuple_Pack(2, lo.ptr(), hi.ptr()));
-                PyObject *seen = dict_get(by_range, range_key);
-                if (seen) {
-                    pyext::set_item(seen, "count"_id, pyext::add(pyext::item(seen, "count"_id), count));
+                if (PyObject *r = dict_get(s.by_range[k], range_key)) {
+                    py::object &total = rows[PyLong_AsSsize_t(r)].second;
+                    total = pyext::add(total, count);
                 } else {
-                    py::dict fresh;
-                    fresh["min"_id] = lo;
-                    fresh["max"_id] = hi;
-                    fresh["count"_id] = count;
-                    dict_set(by_range, range_key, fresh);
+                    dict_set(s.by_range[k], range_key, py::int_(rows.size()));
+                    rows.emplace_back(static_cast<int32_t>(p.bounds->bounds.size()), count);
+                    p.bounds->bounds.emplace_back(lo, hi);
                 }
             }
-            dict_set(lists, cat[py::int_(0)], pyext::steal(PyDict_Values(by_range.ptr())));
         }
-        // Pass 4: merge each category's ranges with the flag of the pair's first record.
-        py::dict merged;
-        for (py::handle cat : mapping_items(lists))
-            dict_set(merged, cat[py::int_(0)], merge_documents(cat[py::int_(1)], is_integer, buffer, np_ceil, by_min));
-        tables.push_back({source, target, merged});
     }
+    for (size_t id = 0; id < pairs.size(); ++id) {
+        pairs[id].source = pyext::item(first_records[id], "source_column"_id);
+        pairs[id].target = pyext::item(first_records[id], "target_column"_id);
+        pairs[id].is_integer = pyext::item(first_records[id], "is_integer"_id);
+    }
+}
 
-    for (MergedPair &p : tables)
-        out.append(
-            pair_constraint(G("CategoricalNumericRangeConstraint"_id), p.source, p.target, "ranges"_id, p.ranges));
-    phase_line("Processing results for categorical-numeric range constraints: Complete, {}.");
-    return out;
+py::list get_nesbrins(py::object self, py::object result) {
+    phase_line(CATNUM_START);
+    std::vector<RecordPair> pairs;
+    std::deque<reduce::RecordBounds> bounds;
+    fold_nesbrins(result, pairs, bounds);
+    return categorical_numeric_ranges(pairs);
+}
+
+py::list compact_nesbrins(py::object self, py::object counts, py::object integer_columns) {
+    compact::Plan plan = compact::compact_plan(self);
+    const std::shared_ptr<const compact::Counts> block = compact::reduction_counts(plan, counts);
+    const compact::Counts &c = *block;
+    phase_line(CATNUM_START);
+    py::object buckets = pyext::get(self, "buckets"_id);
+    std::vector<std::optional<BoundPairs>> bounds(plan.targets.size());
+    std::vector<reduce::CatNumCounts<int64_t, BoundPairs>> pairs;
+    for (size_t p = 0; c.rows && p < plan.pairs.size(); ++p) {
+        const compact::Plan::Source &source = plan.sources[plan.pairs[p].source];
+        const compact::Plan::Target &target = plan.targets[plan.pairs[p].target];
+        const int64_t nb = plan.buckets[target.bucket].nb;
+        const int64_t first_chunk = c.first_chunk[target.bucket];
+        const bool is_integer =
+            contains(integer_columns, target.name) && first_chunk != compact::NO_FIRST && (first_chunk & 1);
+        const compact::ValuesByBits &values = c.values[source.value].values;
+        std::optional<BoundPairs> &tb = bounds[plan.pairs[p].target];
+        reduce::CatNumCounts<int64_t, BoundPairs> &pair = pairs.emplace_back();
+        pair.source = source.name;
+        pair.target = target.name;
+        pair.is_integer = py::bool_(is_integer);
+        // The categories whose first ranges the block keys, with their buckets.
+        const std::vector<int64_t> &first = c.first[p];
+        for (size_t k = 0; k < first.size(); ++k) {
+            if (first[k] == compact::NO_FIRST) continue;
+            reduce::CategoryRanges<int64_t> category;
+            for (int64_t b = 0; b < nb; ++b)
+                if (int64_t n = c.cells[p][k * nb + b]) category.rows.emplace_back(static_cast<int32_t>(b), n);
+            if (category.rows.empty()) continue;
+            if (!tb) {
+                tb.emplace(pyext::item(buckets, target.name), nb);
+                tb->doubles();  // every document made, in order of index
+            }
+            category.key = category_key(compact::held_value(values, PyTuple_GET_ITEM(source.categories.ptr(), k)));
+            category.first = first[k];
+            pair.categories.push_back(std::move(category));
+        }
+        pair.bounds = tb ? &*tb : nullptr;
+    }
+    return categorical_numeric_ranges(pairs);
 }
 
 // ---------------------------------------------------------------- rare category pairs
@@ -500,107 +629,6 @@ std::vector<reduce::CatCatCounts> lumbra_counts(py::handle result) {
 py::list get_lumbras(py::object self, py::object result) {
     phase_line(CATCAT_START);
     return rare_pair_constraints(lumbra_counts(result));
-}
-
-// Bucket documents of a target column as rules::merge_ranges reads them in
-// doubles: (bucket index, rows), bounds from `tb`.
-struct BucketOps {
-    const BoundPairs::Doubles &tb;
-    using Range = std::pair<int32_t, int64_t>;
-    struct Merged {
-        int32_t lo_i, hi_i;  // the buckets whose bounds the merged range has
-        double lo, hi;
-        int64_t count;
-    };
-    double lo(const Range &r) const { return tb.lo[r.first]; }
-    double hi(const Range &r) const { return tb.hi[r.first]; }
-    int64_t count(const Range &r) const { return r.second; }
-    int64_t merged_count(const Merged &m) const { return m.count; }
-    Merged copy(const Range &r) const { return {r.first, r.first, lo(r), hi(r), r.second}; }
-    bool close(const Merged &m, const Range &r, double threshold) const {
-        return rules::are_close(m.lo, m.hi, lo(r), hi(r), threshold);
-    }
-    void merge(Merged &m, const Range &r) const {
-        const rules::Widened took = rules::widen(m.lo, m.hi, m.count, lo(r), hi(r), r.second);
-        if (took.lo) m.lo_i = r.first;
-        if (took.hi) m.hi_i = r.first;
-    }
-    double ceil(double threshold) const { return std::ceil(threshold); }
-};
-
-// merge_documents over one category's buckets (ascending, counts above zero),
-// in doubles where the bounds allow it: the same comparisons and sums.
-py::list merged_ranges(BoundPairs &tb, const std::vector<std::pair<int32_t, int64_t>> &docs, bool is_integer,
-                       py::handle np_ceil, py::handle by_min) {
-    const BoundPairs::Doubles *plain = tb.doubles();
-    if (!plain) {
-        py::list y;
-        for (auto [i, n] : docs) list_append(y, range_document(tb.lo(i), tb.hi(i), n));
-        return merge_documents(y, py::bool_(is_integer), py::float_(rules::RANGE_GAP_SHARE), np_ceil, by_min);
-    }
-    BucketOps ops{*plain};
-    std::vector<BucketOps::Merged> merged;
-    try {
-        merged = rules::merge_ranges(ops, docs, docs, rules::RANGE_GAP_SHARE, is_integer, true);
-    } catch (const std::overflow_error &) {
-        compact::malformed();  // a block read is within its rows: counts that add past int64 are no rows
-    }
-    py::list kept;
-    for (const BucketOps::Merged &m : merged) list_append(kept, range_document(tb.lo(m.lo_i), tb.hi(m.hi_i), m.count));
-    return kept;
-}
-
-py::list compact_nesbrins(py::object self, py::object counts, py::object integer_columns) {
-    compact::Plan plan = compact::compact_plan(self);
-    const std::shared_ptr<const compact::Counts> block = compact::reduction_counts(plan, counts);
-    const compact::Counts &c = *block;
-    phase_line("Processing results for categorical-numeric range constraints: Start, {}.");
-    py::object np_ceil = pyext::import("numpy").attr("ceil");
-    py::object by_min = pyext::import("operator").attr("itemgetter")("min");
-    py::object buckets = pyext::get(self, "buckets"_id);
-    std::vector<std::optional<BoundPairs>> bounds(plan.targets.size());
-    struct Found {
-        py::object source, target;
-        py::dict ranges;
-    };
-    std::vector<Found> found;
-    for (size_t p = 0; c.rows && p < plan.pairs.size(); ++p) {
-        const compact::Plan::Source &source = plan.sources[plan.pairs[p].source];
-        const compact::Plan::Target &target = plan.targets[plan.pairs[p].target];
-        const int64_t nb = plan.buckets[target.bucket].nb;
-        const int64_t first_chunk = c.first_chunk[target.bucket];
-        const bool is_integer =
-            contains(integer_columns, target.name) && first_chunk != compact::NO_FIRST && (first_chunk & 1);
-        const compact::ValuesByBits &values = c.values[source.value].values;
-
-        // Categories in the order their first ranges appeared in the records.
-        const std::vector<int64_t> &first = c.first[p];
-        std::vector<int32_t> order;
-        for (size_t k = 0; k < first.size(); ++k)
-            if (first[k] != compact::NO_FIRST) order.push_back(static_cast<int32_t>(k));
-        std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return first[a] < first[b]; });
-
-        py::dict ranges;
-        for (int32_t k : order) {
-            std::vector<std::pair<int32_t, int64_t>> docs;
-            for (int64_t b = 0; b < nb; ++b)
-                if (int64_t n = c.cells[p][static_cast<size_t>(k) * nb + b]) docs.emplace_back(static_cast<int32_t>(b), n);
-            if (docs.empty()) continue;
-            if (!bounds[plan.pairs[p].target]) {
-                bounds[plan.pairs[p].target].emplace(pyext::item(buckets, target.name), nb);
-                bounds[plan.pairs[p].target]->doubles();  // every document made, in order of index
-            }
-            py::object key = category_key(compact::held_value(values, PyTuple_GET_ITEM(source.categories.ptr(), k)));
-            dict_set(ranges, key, merged_ranges(*bounds[plan.pairs[p].target], docs, is_integer, np_ceil, by_min));
-        }
-        found.push_back({source.name, target.name, ranges});
-    }
-    py::list out;
-    for (Found &f : found)
-        out.append(
-            pair_constraint(G("CategoricalNumericRangeConstraint"_id), f.source, f.target, "ranges"_id, f.ranges));
-    phase_line("Processing results for categorical-numeric range constraints: Complete, {}.");
-    return out;
 }
 
 py::list compact_lumbras(py::object self, py::object counts) {
