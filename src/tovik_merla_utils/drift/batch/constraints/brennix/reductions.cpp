@@ -612,13 +612,14 @@ std::vector<reduce::CatCatCounts> lumbra_counts(py::handle result) {
         for (py::handle t : targets) p.targets.objects.push_back(pyext::borrow(t.ptr()));
         for (const py::object &s : r.source_values) {
             PyObject *pos = dict_get(src_position, s);
-            if (!pos) {
+            PyObject *inner = pos ? dict_get(r.joint, s) : nullptr;
+            if (!inner) {  // a value no count lists (or one whose own equality changed meanwhile)
                 PyErr_SetObject(PyExc_KeyError, s.ptr());
                 throw py::error_already_set();
             }
             p.sources.objects.push_back(s);
             p.sources.share.push_back(src_support[PyLong_AsSsize_t(pos)]);
-            p.joint.push_back(pyext::borrow(dict_get(r.joint, s)));
+            p.joint.push_back(pyext::borrow(inner));
         }
         p.last = std::move(r.last);
         p.position = std::move(r.position);
