@@ -1,6 +1,8 @@
 // The reductions: the partition records, or a merged block of counts, into
-// learned constraints.
-#include "compact.hpp"
+// learned constraints. One reduction per kind of constraint reads the table
+// of reduce.hpp; get_* and _compact_* are its front ends, each decoding its
+// input once into that table (the records folded in order, the block's own
+// tables).
 #include "reduce.hpp"
 
 #include <rules/ranges.hpp>
@@ -8,10 +10,10 @@
 #include <rules/thresholds.hpp>
 
 #include <algorithm>
-#include <deque>
 #include <cmath>
+#include <deque>
 #include <optional>
-#include <tuple>
+#include <type_traits>
 #include <vector>
 
 namespace brennix {
@@ -220,43 +222,41 @@ struct BucketOps {
     double ceil(double threshold) const { return std::ceil(threshold); }
 };
 
-// {"min": lo, "max": hi, "count": count} with a count as the records hold it.
-py::object record_range_document(py::handle lo, py::handle hi, py::handle count) {
+// {"min": lo, "max": hi, "count": count}, with a count as the records hold it.
+py::object range_document_of(py::handle lo, py::handle hi, py::handle count) {
     py::object doc = pyext::compat::new_dict(3);
     dict_set(doc, "min"_id, lo);
     dict_set(doc, "max"_id, hi);
     dict_set(doc, "count"_id, count);
     return doc;
 }
+py::object range_document_of(py::handle lo, py::handle hi, int64_t count) { return range_document(lo, hi, count); }
 
-// One category's ranges merged by the range rule: merge_documents over their
-// documents, or over a block's buckets (ascending, counts above zero) in
-// doubles where the bounds allow it: the same comparisons and sums.
-py::list merged_ranges(reduce::RecordBounds &tb, const std::vector<std::pair<int32_t, py::object>> &rows,
-                       py::handle is_integer, py::handle np_ceil, py::handle by_min) {
-    py::list y;
-    for (const auto &[i, n] : rows) list_append(y, record_range_document(tb.lo(i), tb.hi(i), n));
-    return merge_documents(y, is_integer, np_ceil, by_min);
-}
-py::list merged_ranges(BoundPairs &tb, const std::vector<std::pair<int32_t, int64_t>> &docs, py::handle is_integer_flag,
+// One category's ranges merged by the range rule, with discarding: in
+// doubles over a block's buckets (ascending, counts above zero) where the
+// bounds allow it, with the same comparisons and sums; as documents
+// otherwise (merge_documents).
+template <class Count, class Bounds>
+py::list merged_ranges(Bounds &tb, const std::vector<std::pair<int32_t, Count>> &rows, py::handle is_integer,
                        py::handle np_ceil, py::handle by_min) {
-    const BoundPairs::Doubles *plain = tb.doubles();
-    if (!plain) {
-        py::list y;
-        for (auto [i, n] : docs) list_append(y, range_document(tb.lo(i), tb.hi(i), n));
-        return merge_documents(y, is_integer_flag, np_ceil, by_min);
+    if constexpr (std::is_same_v<Bounds, BoundPairs>) {
+        if (const BoundPairs::Doubles *plain = tb.doubles()) {
+            BucketOps ops{*plain};
+            std::vector<BucketOps::Merged> merged;
+            try {
+                merged = rules::merge_ranges(ops, rows, rows, rules::RANGE_GAP_SHARE, pyext::truth(is_integer), true);
+            } catch (const std::overflow_error &) {
+                compact::malformed();  // a block read is within its rows: counts that add past int64 are no rows
+            }
+            py::list kept;
+            for (const BucketOps::Merged &m : merged)
+                list_append(kept, range_document(tb.lo(m.lo_i), tb.hi(m.hi_i), m.count));
+            return kept;
+        }
     }
-    const bool is_integer = pyext::truth(is_integer_flag);
-    BucketOps ops{*plain};
-    std::vector<BucketOps::Merged> merged;
-    try {
-        merged = rules::merge_ranges(ops, docs, docs, rules::RANGE_GAP_SHARE, is_integer, true);
-    } catch (const std::overflow_error &) {
-        compact::malformed();  // a block read is within its rows: counts that add past int64 are no rows
-    }
-    py::list kept;
-    for (const BucketOps::Merged &m : merged) list_append(kept, range_document(tb.lo(m.lo_i), tb.hi(m.hi_i), m.count));
-    return kept;
+    py::list documents;
+    for (const auto &[i, n] : rows) list_append(documents, range_document_of(tb.lo(i), tb.hi(i), n));
+    return merge_documents(documents, is_integer, np_ceil, by_min);
 }
 
 // One categorical-numeric range constraint per pair, in the order of the
@@ -406,20 +406,19 @@ constexpr const char *CATCAT_START = "Processing results for categorical-categor
 constexpr const char *CATCAT_COMPLETE =
     "Processing results for categorical-categorical distribution constraints: Complete, {}.";
 
-// A pair's counts as the rare-pair rule reads them: the values' shares, the
-// joint counts of a block's grid or of the records' mappings.
-struct GridOps {
+// A pair's counts as the rare-pair rule reads them: the values' shares, and
+// the joint counts of a block's grid (GridOps) or of the records' mappings
+// (RecordOps).
+struct PairShares {
     const reduce::CatCatCounts &p;
     double expected(size_t s, size_t t) const {
         return rules::expected_count(p.sources.share[s], p.targets.share[t], p.rows);
     }
+};
+struct GridOps : PairShares {
     int64_t actual(size_t s, size_t t) const { return p.grid->get(static_cast<int32_t>(s), static_cast<int32_t>(t)); }
 };
-struct RecordOps {
-    const reduce::CatCatCounts &p;
-    double expected(size_t s, size_t t) const {
-        return rules::expected_count(p.sources.share[s], p.targets.share[t], p.rows);
-    }
+struct RecordOps : PairShares {
     py::object actual(size_t s, size_t t) const {
         py::handle joint = p.joint[s];
         const py::object &value = p.targets.objects[t];
@@ -442,10 +441,10 @@ py::list rare_combinations(const reduce::CatCatCounts &p) {
         py::list found;
         auto emit = [&](size_t t) { list_append(found, p.targets.at(t)); };
         if (p.grid) {
-            GridOps ops{p};
+            GridOps ops{{p}};
             rules::rare_targets(ops, s, targets, bounds, emit);
         } else {
-            RecordOps ops{p};
+            RecordOps ops{{p}};
             rules::rare_targets(ops, s, targets, bounds, emit);
         }
         if (!PyList_GET_SIZE(found.ptr())) continue;
