@@ -42,7 +42,9 @@ struct RecordBounds {
 };
 
 // One category's ranges: (index into the pair's bounds, rows), each range
-// once. Counts are int64 from a block, Python objects from the records.
+// once; a block's in ascending order of bucket (merged in doubles, they are
+// read as sorted by lower bound), the records' in the order first met.
+// Counts are int64 from a block, Python objects from the records.
 template <class Count>
 struct CategoryRanges {
     py::object key;  // the "ranges" key
@@ -53,7 +55,8 @@ struct CategoryRanges {
 };
 
 // One categorical x continuous pair: per category its ranges, merged by the
-// range rule with the threshold of integers where `is_integer` is true.
+// range rule with the threshold of integers where `is_integer` is true (a
+// block's flag, or the pair's first record's, as it holds it).
 template <class Count, class Bounds>
 struct CatNumCounts {
     py::object source, target;  // the columns
