@@ -312,6 +312,12 @@ class TestLumbras:
         with pytest.raises(error, match=message):
             ucl.get_lumbras([record])
 
+    @pytest.mark.parametrize("inner", [[("p", 2)], 5])
+    def test_joint_counts_that_are_no_mapping_beside_a_pairs_counts(self, ucl, inner):
+        older = lumbra("s", "t", SRC, TRGT, {"A": {"p": 1}}, 1000)
+        with pytest.raises(TypeError):
+            ucl.get_lumbras([older, lumbra("s", "t", SRC, TRGT, {"A": inner}, 1000)])
+
     def test_records_without_get(self, ucl):
         with pytest.raises(AttributeError):
             ucl.get_lumbras([("lumbra",)])

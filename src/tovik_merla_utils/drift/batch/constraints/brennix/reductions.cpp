@@ -502,8 +502,8 @@ struct LumbraRecords {
     std::vector<int64_t> last, position;
 
     // One record's joint counts: an inner mapping that holds counts is added
-    // to the totals of its source value (in a new dict: the records stay as
-    // they are); an empty one stands only where its value has none.
+    // to the totals of its source value (in a copy: the records stay as they
+    // are); an empty one stands only where its value has none.
     void fold(py::handle joint_counts, int64_t index) {
         int64_t pos = 0;
         for (py::handle item : mapping_items(joint_counts)) {
@@ -511,12 +511,11 @@ struct LumbraRecords {
             PyObject *acc = dict_get(joint, s);
             if (acc && pyext::truth(inner)) {
                 py::object before = pyext::borrow(acc);
-                py::dict merged;
-                for (py::handle cell : mapping_items(inner)) dict_set(merged, cell[py::int_(0)], cell[py::int_(1)]);
+                py::object merged = PyDict_CheckExact(inner.ptr()) ? pyext::steal(PyDict_Copy(inner.ptr()))
+                                                                   : pyext::import("copy").attr("copy")(inner);
                 for (py::handle cell : mapping_items(before)) {
                     py::object t = cell[py::int_(0)], count = cell[py::int_(1)];
-                    PyObject *newer = dict_get(merged, t);
-                    dict_set(merged, t, newer ? pyext::add(newer, count) : count);
+                    pyext::set_item(merged, t, contains(merged, t) ? pyext::add(pyext::item(merged, t), count) : count);
                 }
                 dict_set(joint, s, merged);
             } else if (!acc) {
