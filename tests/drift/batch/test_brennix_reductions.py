@@ -1,15 +1,20 @@
 """The driver-side builders of the unified constraint learner."""
+import copy
+import itertools
 import json
 import logging
 
 import pandas as pd
 import pytest
+from hypothesis import given, settings, strategies as st
 
 from tovik_merla_utils.drift.batch.constraints.brennix import UnifiedConstraintLearner
+from tovik_merla_utils.drift.batch.constraints import lumbra as lumbra_module
 from tovik_merla_utils.drift.batch.constraints.column import DataColumn
 from tovik_merla_utils.drift.batch.constraints.lumbra import CatCatDistributionConstraint
 from tovik_merla_utils.drift.batch.constraints.nesbrin import CategoricalNumericRangeConstraint
 from tovik_merla_utils.drift.batch.constraints.orrento import NumericRangeConstraint
+from tovik_merla_utils.drift.batch.constraints.quenta import Range, merge_ranges
 from tovik_merla_utils.drift.batch.constraints.ulvane import CategoricalDistributionConstraint
 from tovik_merla_utils.drift.batch.util.constants import ColumnType, ConstraintName
 from tovik_merla_utils.drift.batch.util.constraint_utils import get_constraint_id
@@ -307,6 +312,105 @@ class TestLumbras:
         with pytest.raises(error, match=message):
             ucl.get_lumbras([record])
 
+    @pytest.mark.parametrize("inner", [[("p", 2)], 5])
+    def test_joint_counts_that_are_no_mapping_beside_a_pairs_counts(self, ucl, inner):
+        older = lumbra("s", "t", SRC, TRGT, {"A": {"p": 1}}, 1000)
+        with pytest.raises(TypeError):
+            ucl.get_lumbras([older, lumbra("s", "t", SRC, TRGT, {"A": inner}, 1000)])
+
     def test_records_without_get(self, ucl):
         with pytest.raises(AttributeError):
             ucl.get_lumbras([("lumbra",)])
+
+
+# ---------------------------------------------------------------- records of several chunks, folded
+
+# Category values as records hold them: 1, 1.0 and True are one key, so are
+# 0, -0.0 and False; texts beside numbers in one column.
+KEYS = st.sampled_from(["a", "b", 1, 1.0, True, 0, -0.0, 2])
+TARGETS = st.sampled_from([0, -0.0, False, 1, 1.0, True, 2, 3.5])
+PAIRS = st.sampled_from([("s", "t"), ("u", "t")])
+BOUNDS = [(0, 10), (10, 20), (20.0, 30.0), (35, 50), (50, 51)]
+
+
+@st.composite
+def lumbra_records(draw):
+    records = []
+    for _ in range(draw(st.integers(1, 4))):
+        src = draw(st.dictionaries(KEYS, st.integers(1, 2000), max_size=4))
+        trgt = draw(st.dictionaries(TARGETS, st.integers(1, 2000), min_size=1, max_size=4))
+        joint = {s: draw(st.dictionaries(st.sampled_from(list(trgt)), st.integers(0, 40), max_size=3))
+                 for s in src if draw(st.booleans())}
+        records.append(lumbra(*draw(PAIRS), src, trgt, joint, draw(st.integers(100, 5000))))
+    return records
+
+
+@st.composite
+def nesbrin_records(draw):
+    records = []
+    for _ in range(draw(st.integers(1, 4))):
+        ranges = {k: [doc(*BOUNDS[i], n) for i, n in draw(st.lists(st.tuples(st.integers(0, 4), st.integers(1, 500)),
+                                                                        max_size=4))]
+                  for k in draw(st.lists(KEYS, max_size=3))}
+        records.append(nesbrin(*draw(PAIRS), ranges, draw(st.booleans())))
+    return records
+
+
+def folded_lumbras(records):
+    """Per pair, in order of first records: counts summed over its records;
+    source values listed latest record first, then in that record's order."""
+    pairs = {}
+    for i, record in enumerate(records):
+        v = record["lumbra"]
+        p = pairs.setdefault((v["source_column"], v["target_column"]),
+                             {"src": {}, "trgt": {}, "joint": {}, "rows": 0, "seen": {}})
+        for name in ("src", "trgt"):
+            for k, n in v[f"{name}_unique_counts"].items():
+                p[name][k] = p[name].get(k, 0) + n
+        p["rows"] += v["row_count"]
+        for pos, (s, inner) in enumerate(v["actual_joint_counts"].items()):
+            cell = p["joint"].setdefault(s, {})
+            for t, n in inner.items():
+                cell[t] = cell.get(t, 0) + n
+            p["seen"][s] = (-i, pos)
+    out = []
+    for (source, target), p in pairs.items():
+        rare = [c for s in sorted(p["seen"], key=p["seen"].get)
+                for c in lumbra_module.find_rare_combinations({s: p["src"][s]}, p["trgt"], {s: p["joint"][s]}, p["rows"])]
+        if rare:
+            out.append([source, target, rare])
+    return out
+
+
+def folded_nesbrins(records):
+    """Per pair, in order of first records, with the first record's flag:
+    per category, in order first met, its ranges summed by bounds, merged."""
+    pairs = {}
+    for record in records:
+        v = record["nesbrin"]
+        p = pairs.setdefault((v["source_column"], v["target_column"]), {"flag": v["is_integer"], "categories": {}})
+        for k, docs in v["ranges"].items():
+            category = p["categories"].setdefault(k, {})
+            for d in docs:
+                category[d["min"], d["max"]] = category.get((d["min"], d["max"]), 0) + d["count"]
+    return [[source, target, {k: [r.to_json() for r in merge_ranges([Range(bounds=b, count=n) for b, n in c.items()],
+                                                                     discard=True, is_integer=p["flag"])]
+                              for k, c in p["categories"].items()}]
+            for (source, target), p in pairs.items()]
+
+
+@settings(max_examples=150, deadline=None)
+@given(lumbras=lumbra_records(), nesbrins=nesbrin_records())
+def test_records_of_several_chunks_fold_into_one_constraint_per_pair(lumbras, nesbrins):
+    ucl = UnifiedConstraintLearner([], [], {}, [], {}, [], [])
+    result = [r for pair in itertools.zip_longest(lumbras, nesbrins, fillvalue={}) for r in pair]
+    before = copy.deepcopy(result)
+    got = ucl.get_lumbras(result)
+    assert [[c.source_column, c.target_column, c.content["rare_combinations"]] for c in got] == folded_lumbras(lumbras)
+    ranges = ucl.get_nesbrins(result)
+    assert json.dumps([[c.source_column, c.target_column, c.content["ranges"]] for c in ranges]) == json.dumps(
+        folded_nesbrins(nesbrins))
+    # The records are left as they were: reduced again, they give the same.
+    assert result == before
+    assert [c.to_json() for c in ucl.get_lumbras(result)] == [c.to_json() for c in got]
+    assert [c.to_json() for c in ucl.get_nesbrins(result)] == [c.to_json() for c in ranges]

@@ -1,6 +1,9 @@
 // The reductions: the partition records, or a merged block of counts, into
-// learned constraints.
-#include "compact.hpp"
+// learned constraints. One reduction per kind of constraint reads the table
+// of reduce.hpp; get_* and _compact_* are its front ends, each decoding its
+// input once into that table (the records folded in order, the block's own
+// tables).
+#include "reduce.hpp"
 
 #include <rules/ranges.hpp>
 #include <rules/rare_pairs.hpp>
@@ -8,8 +11,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <memory>
 #include <optional>
-#include <tuple>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace brennix {
@@ -46,7 +53,10 @@ py::list get_ulvane(py::object self, py::object categorical_columns) {
     return out;
 }
 
-// ---------------------------------------------------------------- get_orrentos
+// ---------------------------------------------------------------- numeric ranges
+
+constexpr const char *NUMERIC_START = "Processing results for numeric range constraints: Start, {}.";
+constexpr const char *NUMERIC_COMPLETE = "Processing results for numeric range constraints: Complete, {}.";
 
 // The learned numeric range constraint of column `name`: {lower bound: rows}.
 py::object numeric_range_constraint(py::handle name, py::handle ranges) {
@@ -60,12 +70,33 @@ py::object numeric_range_constraint(py::handle name, py::handle ranges) {
     return c;
 }
 
-py::list get_orrentos(py::object self, py::object result, py::object buckets) {
-    phase_line("Processing results for numeric range constraints: Start, {}.");
-    py::list texts = record_entries(result, "orrento"_id);
-    // bucket column -> {bucket index: summed count}
+// One numeric range constraint per column of `buckets`, in its order, that
+// has rows under one of its bound pairs: {lower bound: rows}, in ascending
+// order of bound pair, so that the check reads neighbouring buckets in
+// order. `rows_of(name, pairs, rows)` fills the column's rows, false when it
+// counted none.
+template <class RowsOf>
+py::list numeric_ranges(py::handle buckets, RowsOf &&rows_of) {
+    py::list out;
+    for (py::handle item : mapping_items(buckets)) {
+        py::object name = item[py::int_(0)];
+        py::object pairs = item[py::int_(1)];
+        reduce::BucketRows rows;
+        if (!rows_of(name, pairs, rows)) continue;
+        py::dict ranges;
+        for (size_t i = 0; i < rows.size(); ++i)
+            if (rows[i]) dict_set(ranges, pyext::item(pyext::item(pairs, py::int_(i)), py::int_(0)), rows[i]);
+        if (!PyDict_GET_SIZE(ranges.ptr())) continue;
+        out.append(numeric_range_constraint(name, ranges));
+    }
+    phase_line(NUMERIC_COMPLETE);
+    return out;
+}
+
+// The "orrento" records: per bucket column, {bucket index: summed count}.
+py::dict orrento_counts(py::handle result) {
     py::dict count_table;
-    for (py::handle text : texts) {
+    for (py::handle text : record_entries(result, "orrento"_id)) {
         py::object parsed = G("json"_id).attr("loads"_id)(text);
         for (py::handle obj : parsed) {
             py::object bucket_column;
@@ -88,33 +119,44 @@ py::list get_orrentos(py::object self, py::object result, py::object buckets) {
             dict_set(table, index, before ? pyext::add(before, count) : count);
         }
     }
-
-    py::list out;
-    for (py::handle item : mapping_items(buckets)) {
-        py::object name = item[py::int_(0)];
-        py::object pairs = item[py::int_(1)];
-        PyObject *entry = dict_get(count_table, pyext::format("{}_buckets", name));
-        if (!entry) continue;  // no counted row: no constraint
-        // Lower edges in ascending order of bucket index, so that the check
-        // reads neighbouring buckets in order; indices without a bound pair
-        // (the bucketizer's NaN bucket) count toward no range.
-        py::list indices = pyext::steal(PyDict_Keys(entry));
-        indices.attr("sort")();
-        const Py_ssize_t nb = py::len(pairs);
-        py::dict ranges;
-        for (py::handle index : indices) {
-            if (!names_bound_pair(index, nb)) continue;
-            py::object lower = pyext::item(pyext::item(pairs, index), py::int_(0));
-            dict_set(ranges, lower, dict_get(entry, index));
-        }
-        if (!PyDict_GET_SIZE(ranges.ptr())) continue;
-        out.append(numeric_range_constraint(name, ranges));
-    }
-    phase_line("Processing results for numeric range constraints: Complete, {}.");
-    return out;
+    return count_table;
 }
 
-// ---------------------------------------------------------------- get_nesbrins
+py::list get_orrentos(py::object self, py::object result, py::object buckets) {
+    phase_line(NUMERIC_START);
+    py::dict count_table = orrento_counts(result);
+    return numeric_ranges(buckets, [&](py::handle name, py::handle pairs, reduce::BucketRows &rows) {
+        PyObject *entry = dict_get(count_table, pyext::format("{}_buckets", name));
+        if (!entry) return false;  // no counted row: no constraint
+        // Indices without a bound pair (the bucketizer's NaN bucket) count
+        // toward no range.
+        rows.resize(py::len(pairs));
+        for (py::handle index : pyext::steal(PyDict_Keys(entry)))
+            if (names_bound_pair(index, static_cast<Py_ssize_t>(rows.size())))
+                rows[PyLong_AsSsize_t(index.ptr())] = pyext::borrow(dict_get(entry, index));
+        return true;
+    });
+}
+
+py::list compact_orrentos(py::object self, py::object counts, py::object buckets) {
+    compact::Plan plan = compact::compact_plan(self);
+    const std::shared_ptr<const compact::Counts> block = compact::reduction_counts(plan, counts);
+    const compact::Counts &c = *block;
+    phase_line(NUMERIC_START);
+    return numeric_ranges(buckets, [&](py::handle name, py::handle pairs, reduce::BucketRows &rows) {
+        const int j = plan.bucket_of(name);
+        if (j < 0) return false;
+        rows.resize(std::min<Py_ssize_t>(py::len(pairs), plan.buckets[j].nb));
+        for (size_t i = 0; i < rows.size(); ++i)
+            if (const int64_t n = c.bucket[j][i]) rows[i] = pyext::steal(PyLong_FromLongLong(n));
+        return true;
+    });
+}
+
+// ---------------------------------------------------------------- categorical-numeric ranges
+
+constexpr const char *CATNUM_START = "Processing results for categorical-numeric range constraints: Start, {}.";
+constexpr const char *CATNUM_COMPLETE = "Processing results for categorical-numeric range constraints: Complete, {}.";
 
 // Range documents {"min", "max", "count"} as rules::merge_ranges reads
 // and joins them; merged documents are new dicts.
@@ -144,8 +186,7 @@ struct DocumentOps {
 };
 
 // A category's range documents merged by the range rule, with discarding.
-py::list merge_documents(py::handle y, py::handle is_integer, py::handle buffer, py::handle np_ceil,
-                         py::handle by_min) {
+py::list merge_documents(py::handle y, py::handle is_integer, py::handle np_ceil, py::handle by_min) {
     py::list sorted = pyext::steal(PySequence_List(y.ptr()));
     if (PyList_GET_SIZE(sorted.ptr()) == 0) return sorted;
     sorted.attr("sort")("key"_a = by_min);
@@ -153,282 +194,8 @@ py::list merge_documents(py::handle y, py::handle is_integer, py::handle buffer,
     for (py::handle d : sorted) docs.push_back(pyext::borrow(d.ptr()));
     DocumentOps ops{np_ceil};
     py::list out;
-    for (py::object &d : rules::merge_ranges(ops, docs, docs, buffer, pyext::truth(is_integer), true))
+    for (py::object &d : rules::merge_ranges(ops, docs, docs, py::float_(rules::RANGE_GAP_SHARE), pyext::truth(is_integer), true))
         list_append(out, d);
-    return out;
-}
-
-// The key of a pair of columns: the (source, target) pair itself, so that
-// names that join to the same text stay apart.
-py::tuple pair_key(py::handle value) {
-    return py::make_tuple(pyext::item(value, "source_column"_id), pyext::item(value, "target_column"_id));
-}
-
-py::list get_nesbrins(py::object self, py::object result) {
-    phase_line("Processing results for categorical-numeric range constraints: Start, {}.");
-    py::list values = record_entries(result, "nesbrin"_id);
-
-    // Pass 1: the records of each pair, gathered into its first record.
-    py::dict groups;
-    for (py::handle v : values) {
-        py::tuple key = pair_key(v);
-        PyObject *group = dict_get(groups, key);
-        if (!group) {
-            dict_set(groups, key, v);
-            continue;
-        }
-        py::object group_ranges = pyext::item(group, "ranges"_id);
-        for (py::handle item : mapping_items(pyext::item(v, "ranges"_id))) {
-            py::object category = item[py::int_(0)], docs = item[py::int_(1)];
-            if (contains(group_ranges, category))
-                pyext::item(group_ranges, category).attr("extend"_id)(docs);
-            else
-                pyext::set_item(group_ranges, category, docs);
-        }
-    }
-
-    // Passes 2 and 3: equal ranges of a category summed, then listed in the
-    // order in which they were first met. Every record's bounds come from the
-    // same bucket list, so ranges are equal when their bounds are.
-    py::object np_ceil = pyext::import("numpy").attr("ceil");
-    py::object by_min = pyext::import("operator").attr("itemgetter")("min");
-    py::object buffer = py::float_(rules::RANGE_GAP_SHARE);
-    struct MergedPair {
-        py::object source, target;
-        py::dict ranges;
-    };
-    std::vector<MergedPair> tables;
-    py::list out;
-    for (py::handle item : mapping_items(groups)) {
-        py::handle group = item[py::int_(1)];
-        py::object source = pyext::item(group, "source_column"_id);
-        py::object target = pyext::item(group, "target_column"_id);
-        py::object is_integer = pyext::item(group, "is_integer"_id);
-        py::dict lists;
-        for (py::handle cat : mapping_items(pyext::item(group, "ranges"_id))) {
-            py::dict by_range;
-            for (py::handle doc : cat[py::int_(1)]) {
-                py::object lo = pyext::item(doc, "min"_id), hi = pyext::item(doc, "max"_id);
-                py::object count = pyext::item(doc, "count"_id);
-                py::object range_key = pyext::steal(PyTuple_Pack(2, lo.ptr(), hi.ptr()));
-                PyObject *seen = dict_get(by_range, range_key);
-                if (seen) {
-                    pyext::set_item(seen, "count"_id, pyext::add(pyext::item(seen, "count"_id), count));
-                } else {
-                    py::dict fresh;
-                    fresh["min"_id] = lo;
-                    fresh["max"_id] = hi;
-                    fresh["count"_id] = count;
-                    dict_set(by_range, range_key, fresh);
-                }
-            }
-            dict_set(lists, cat[py::int_(0)], pyext::steal(PyDict_Values(by_range.ptr())));
-        }
-        // Pass 4: merge each category's ranges with the flag of the pair's first record.
-        py::dict merged;
-        for (py::handle cat : mapping_items(lists))
-            dict_set(merged, cat[py::int_(0)], merge_documents(cat[py::int_(1)], is_integer, buffer, np_ceil, by_min));
-        tables.push_back({source, target, merged});
-    }
-
-    for (MergedPair &p : tables)
-        out.append(
-            pair_constraint(G("CategoricalNumericRangeConstraint"_id), p.source, p.target, "ranges"_id, p.ranges));
-    phase_line("Processing results for categorical-numeric range constraints: Complete, {}.");
-    return out;
-}
-
-// ---------------------------------------------------------------- get_lumbras
-
-// Counts of `a` plus those of `b` for the same value; values only `b` holds follow.
-py::dict merge_unique_counts(py::handle a, py::handle b) {
-    py::dict merged;
-    for (py::handle item : mapping_items(a)) {
-        py::object value = item[py::int_(0)], count = item[py::int_(1)];
-        dict_set(merged, value, contains(b, value) ? pyext::add(count, pyext::item(b, value)) : count);
-    }
-    for (py::handle item : mapping_items(b)) {
-        py::object value = item[py::int_(0)];
-        if (!contains(a, value)) dict_set(merged, value, item[py::int_(1)]);
-    }
-    return merged;
-}
-
-// Joint counts of the newer record `a` merged with the running totals `b`:
-// per source and target value the sum of both sides. Source values come in
-// the order of `a`, then those only `b` holds, in the order of `b`.
-py::dict merge_actual_counts(py::handle a, py::handle b) {
-    py::list sources = pyext::steal(PySequence_List(pyext::steal(PyMapping_Keys(a.ptr())).ptr()));
-    for (py::handle s : pyext::steal(PyMapping_Keys(b.ptr())))
-        if (!contains(a, s)) sources.append(s);
-    py::dict merged;
-    for (py::handle s : sources) {
-        py::object inner;
-        if (contains(a, s) && pyext::truth(pyext::item(a, s))) {
-            inner = pyext::item(a, s);
-            if (contains(b, s)) {
-                for (py::handle item : mapping_items(pyext::item(b, s))) {
-                    py::object t = item[py::int_(0)], count = item[py::int_(1)];
-                    pyext::set_item(inner, t, contains(inner, t) ? pyext::add(pyext::item(inner, t), count) : count);
-                }
-            }
-        } else if (contains(b, s)) {
-            inner = pyext::item(b, s);
-        } else {
-            inner = pyext::item(a, s);
-        }
-        dict_set(merged, s, inner);
-    }
-    return merged;
-}
-
-// Shares of all rows: count / total for each value, in order.
-std::vector<double> supports(py::handle counts, py::handle total) {
-    std::vector<double> out;
-    for (py::handle item : mapping_items(counts))
-        out.push_back(pyext::to_double(pyext::truediv(item[py::int_(1)], total)));
-    return out;
-}
-
-// The "lumbra" records merged per (source, target) pair, in order of the
-// pairs' first records: counts summed, rows totalled.
-py::dict merge_lumbra_records(py::handle values) {
-    py::dict pairs;
-    for (py::handle v : values) {
-        py::object source = pyext::item(v, "source_column"_id);
-        py::object target = pyext::item(v, "target_column"_id);
-        py::object src_counts = pyext::item(v, "src_unique_counts"_id);
-        py::object trgt_counts = pyext::item(v, "trgt_unique_counts"_id);
-        py::object joint = pyext::item(v, "actual_joint_counts"_id);
-        py::object rows = pyext::item(v, "row_count"_id);
-        py::tuple key = py::make_tuple(source, target);
-        py::dict entry;
-        entry["source_column"_id] = source;
-        entry["target_column"_id] = target;
-        if (PyObject *acc = dict_get(pairs, key)) {
-            py::handle a(acc);
-            src_counts = merge_unique_counts(src_counts, pyext::item(a, "src_unique_counts"_id));
-            trgt_counts = merge_unique_counts(trgt_counts, pyext::item(a, "trgt_unique_counts"_id));
-            joint = merge_actual_counts(joint, pyext::item(a, "actual_joint_counts"_id));
-            rows = pyext::add(rows, pyext::item(a, "total_row_count"_id));
-        }
-        entry["src_unique_counts"_id] = src_counts;
-        entry["trgt_unique_counts"_id] = trgt_counts;
-        entry["total_row_count"_id] = rows;
-        entry["actual_joint_counts"_id] = joint;
-        dict_set(pairs, key, entry);
-    }
-    return pairs;
-}
-
-// A merged pair's counts as the rare-pair rule reads them: shares of the rows
-// per target value, the joint counts of one source value.
-struct RecordPairOps {
-    double rows, source_share;
-    const std::vector<double> &target_share;
-    py::handle targets, joint;
-    double expected(py::handle, Py_ssize_t t) const { return rules::expected_count(source_share, target_share[t], rows); }
-    py::object actual(py::handle, Py_ssize_t t) const {
-        py::handle value = PyList_GET_ITEM(targets.ptr(), t);
-        return contains(joint, value) ? pyext::item(joint, value) : py::object(py::int_(0));
-    }
-};
-
-// The rare combinations of one merged pair: per source value of its joint
-// counts, in their order, the rare target values in ascending order.
-py::list record_rare_combinations(py::handle entry) {
-    py::object src_counts = pyext::item(entry, "src_unique_counts"_id);
-    py::object trgt_counts = pyext::item(entry, "trgt_unique_counts"_id);
-    py::object total = pyext::item(entry, "total_row_count"_id);
-    const double n = pyext::to_double(total);
-    std::vector<double> src_support = supports(src_counts, total);
-    std::vector<double> trgt_support = supports(trgt_counts, total);
-    py::list targets = pyext::steal(PyDict_Keys(trgt_counts.ptr()));
-    py::dict src_position;
-    Py_ssize_t i = 0;
-    for (py::handle s : src_counts) dict_set(src_position, s, py::int_(i++));
-    // The shares were read before: counts whose arithmetic changed their own
-    // mapping leave positions without a share.
-    if (static_cast<size_t>(i) != src_support.size() ||
-        static_cast<size_t>(PyList_GET_SIZE(targets.ptr())) != trgt_support.size())
-        pyext::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-
-    std::vector<Py_ssize_t> target_ids(trgt_support.size());
-    for (size_t t = 0; t < target_ids.size(); ++t) target_ids[t] = static_cast<Py_ssize_t>(t);
-    const rules::RareBounds<double> bounds = rules::rare_bounds(n);
-    py::list rare;
-    for (py::handle s_item : mapping_items(pyext::item(entry, "actual_joint_counts"_id))) {
-        py::object s = s_item[py::int_(0)];
-        PyObject *pos = dict_get(src_position, s);
-        if (!pos) {
-            PyErr_SetObject(PyExc_KeyError, s.ptr());
-            throw py::error_already_set();
-        }
-        RecordPairOps ops{n, src_support[PyLong_AsSsize_t(pos)], trgt_support, targets, s_item[py::int_(1)]};
-        py::list rare_targets;
-        rules::rare_targets(ops, s, target_ids, bounds,
-                            [&](Py_ssize_t t) { rare_targets.append(PyList_GET_ITEM(targets.ptr(), t)); });
-        if (PyList_GET_SIZE(rare_targets.ptr())) {
-            rare_targets.attr("sort")();
-            py::dict combination;
-            combination["source_value"_id] = s;
-            combination["target_values"_id] = rare_targets;
-            rare.append(combination);
-        }
-    }
-    return rare;
-}
-
-// A learned categorical-categorical distribution constraint per pair with
-// rare combinations.
-py::list rare_pair_constraints(std::vector<std::tuple<py::object, py::object, py::list>> &found) {
-    py::list out;
-    for (auto &[source, target, rare] : found)
-        out.append(pair_constraint(G("CatCatDistributionConstraint"_id), source, target, "rare_combinations"_id, rare));
-    phase_line("Processing results for categorical-categorical distribution constraints: Complete, {}.");
-    return out;
-}
-
-py::list get_lumbras(py::object self, py::object result) {
-    phase_line("Processing results for categorical-categorical distribution constraints: Start, {}.");
-    py::dict pairs = merge_lumbra_records(record_entries(result, "lumbra"_id));
-    py::list entries = pyext::steal(PyDict_Values(pairs.ptr()));
-    for (py::handle entry : entries) {
-        pyext::check_exact_value(pyext::item(entry, "src_unique_counts"_id), &PyDict_Type, "dict");
-        pyext::check_exact_value(pyext::item(entry, "trgt_unique_counts"_id), &PyDict_Type, "dict");
-        pyext::check_exact_value(pyext::item(entry, "total_row_count"_id), &PyLong_Type, "int");
-    }
-    std::vector<std::tuple<py::object, py::object, py::list>> found;
-    for (py::handle entry : entries) {
-        py::list rare = record_rare_combinations(entry);
-        if (PyList_GET_SIZE(rare.ptr()))
-            found.emplace_back(pyext::item(entry, "source_column"_id), pyext::item(entry, "target_column"_id), rare);
-    }
-    return rare_pair_constraints(found);
-}
-
-py::list compact_orrentos(py::object self, py::object counts, py::object buckets) {
-    compact::Plan plan = compact::compact_plan(self);
-    const std::shared_ptr<const compact::Counts> block = compact::reduction_counts(plan, counts);
-    const compact::Counts &c = *block;
-    phase_line("Processing results for numeric range constraints: Start, {}.");
-    py::list out;
-    for (py::handle item : mapping_items(buckets)) {
-        py::object name = item[py::int_(0)];
-        py::object pairs = item[py::int_(1)];
-        const int j = plan.bucket_of(name);
-        if (j < 0) continue;
-        const Py_ssize_t nb = std::min<Py_ssize_t>(py::len(pairs), plan.buckets[j].nb);
-        py::dict ranges;
-        for (Py_ssize_t i = 0; i < nb; ++i) {
-            const int64_t n = c.bucket[j][i];
-            if (!n) continue;
-            dict_set(ranges, pyext::item(pyext::item(pairs, py::int_(i)), py::int_(0)), pyext::steal(PyLong_FromLongLong(n)));
-        }
-        if (!PyDict_GET_SIZE(ranges.ptr())) continue;
-        out.append(numeric_range_constraint(name, ranges));
-    }
-    phase_line("Processing results for numeric range constraints: Complete, {}.");
     return out;
 }
 
@@ -458,42 +225,150 @@ struct BucketOps {
     double ceil(double threshold) const { return std::ceil(threshold); }
 };
 
-// merge_documents over one category's buckets (ascending, counts above zero),
-// in doubles where the bounds allow it: the same comparisons and sums.
-py::list merged_ranges(BoundPairs &tb, const std::vector<std::pair<int32_t, int64_t>> &docs, bool is_integer,
+// {"min": lo, "max": hi, "count": count}, with a count as the records hold it.
+py::object range_document_of(py::handle lo, py::handle hi, py::handle count) {
+    py::object doc = pyext::compat::new_dict(3);
+    dict_set(doc, "min"_id, lo);
+    dict_set(doc, "max"_id, hi);
+    dict_set(doc, "count"_id, count);
+    return doc;
+}
+py::object range_document_of(py::handle lo, py::handle hi, int64_t count) { return range_document(lo, hi, count); }
+
+// One category's ranges merged by the range rule, with discarding: in
+// doubles over a block's buckets (ascending, counts above zero) where the
+// bounds allow it, with the same comparisons and sums; as documents
+// otherwise (merge_documents).
+template <class Count, class Bounds>
+py::list merged_ranges(Bounds &tb, const std::vector<std::pair<int32_t, Count>> &rows, py::handle is_integer,
                        py::handle np_ceil, py::handle by_min) {
-    const BoundPairs::Doubles *plain = tb.doubles();
-    if (!plain) {
-        py::list y;
-        for (auto [i, n] : docs) list_append(y, range_document(tb.lo(i), tb.hi(i), n));
-        return merge_documents(y, py::bool_(is_integer), py::float_(rules::RANGE_GAP_SHARE), np_ceil, by_min);
+    if constexpr (std::is_same_v<Bounds, BoundPairs>) {
+        if (const BoundPairs::Doubles *plain = tb.doubles()) {
+            BucketOps ops{*plain};
+            std::vector<BucketOps::Merged> merged;
+            try {
+                merged = rules::merge_ranges(ops, rows, rows, rules::RANGE_GAP_SHARE, pyext::truth(is_integer), true);
+            } catch (const std::overflow_error &) {
+                compact::malformed();  // a block read is within its rows: counts that add past int64 are no rows
+            }
+            py::list kept;
+            for (const BucketOps::Merged &m : merged)
+                list_append(kept, range_document(tb.lo(m.lo_i), tb.hi(m.hi_i), m.count));
+            return kept;
+        }
     }
-    BucketOps ops{*plain};
-    std::vector<BucketOps::Merged> merged;
-    try {
-        merged = rules::merge_ranges(ops, docs, docs, rules::RANGE_GAP_SHARE, is_integer, true);
-    } catch (const std::overflow_error &) {
-        compact::malformed();  // a block read is within its rows: counts that add past int64 are no rows
+    py::list documents;
+    for (const auto &[i, n] : rows) list_append(documents, range_document_of(tb.lo(i), tb.hi(i), n));
+    return merge_documents(documents, is_integer, np_ceil, by_min);
+}
+
+// One categorical-numeric range constraint per pair, in the order of the
+// pairs: per category, in the order of their first ranges, its ranges merged.
+template <class Count, class Bounds>
+py::list categorical_numeric_ranges(std::vector<reduce::CatNumCounts<Count, Bounds>> &pairs) {
+    py::object np_ceil = pyext::import("numpy").attr("ceil");
+    py::object by_min = pyext::import("operator").attr("itemgetter")("min");
+    std::vector<py::dict> merged;
+    for (reduce::CatNumCounts<Count, Bounds> &p : pairs) {
+        std::vector<const reduce::CategoryRanges<Count> *> order;
+        for (const reduce::CategoryRanges<Count> &category : p.categories) order.push_back(&category);
+        std::stable_sort(order.begin(), order.end(), [](auto *a, auto *b) { return a->first < b->first; });
+        py::dict ranges;
+        for (const reduce::CategoryRanges<Count> *category : order)
+            dict_set(ranges, category->key, merged_ranges(*p.bounds, category->rows, p.is_integer, np_ceil, by_min));
+        merged.push_back(std::move(ranges));
     }
-    py::list kept;
-    for (const BucketOps::Merged &m : merged) list_append(kept, range_document(tb.lo(m.lo_i), tb.hi(m.hi_i), m.count));
-    return kept;
+    py::list out;
+    for (size_t i = 0; i < pairs.size(); ++i)
+        out.append(pair_constraint(G("CategoricalNumericRangeConstraint"_id), pairs[i].source, pairs[i].target,
+                                   "ranges"_id, merged[i]));
+    phase_line(CATNUM_COMPLETE);
+    return out;
+}
+
+using RecordPair = reduce::CatNumCounts<py::object, reduce::RecordBounds>;
+
+// The "nesbrin" records folded per (source, target) pair, in order of the
+// pairs' first records, whose columns and flag the pair takes. A category's
+// ranges are listed once each, in the order first met, with their counts
+// summed: every record's bounds come from the same bucket list, so ranges are
+// equal when their bounds are. The records stay as they are.
+void fold_nesbrins(py::handle result, std::vector<RecordPair> &pairs, std::deque<reduce::RecordBounds> &bounds) {
+    struct Seen {
+        py::dict categories;            // category -> index into the pair's categories
+        std::vector<py::dict> by_range;  // per category: (min, max) -> index into its rows
+    };
+    py::dict pair_ids;
+    std::vector<py::object> first_records;
+    std::vector<Seen> seen;
+    for (py::handle v : record_entries(result, "nesbrin"_id)) {
+        // The key of a pair of columns: the (source, target) pair itself, so
+        // that names that join to the same text stay apart.
+        py::tuple key = py::make_tuple(pyext::item(v, "source_column"_id), pyext::item(v, "target_column"_id));
+        size_t id;
+        if (PyObject *known = dict_get(pair_ids, key)) {
+            id = PyLong_AsSsize_t(known);
+        } else {
+            id = pairs.size();
+            dict_set(pair_ids, key, py::int_(id));
+            pairs.emplace_back().bounds = &bounds.emplace_back();
+            first_records.push_back(pyext::borrow(v.ptr()));
+            seen.emplace_back();
+        }
+        RecordPair &p = pairs[id];
+        Seen &s = seen[id];
+        for (py::handle item : mapping_items(pyext::item(v, "ranges"_id))) {
+            py::object category = item[py::int_(0)], docs = item[py::int_(1)];
+            size_t k;
+            if (PyObject *known = dict_get(s.categories, category)) {
+                k = PyLong_AsSsize_t(known);
+            } else {
+                k = p.categories.size();
+                dict_set(s.categories, category, py::int_(k));
+                reduce::CategoryRanges<py::object> &fresh = p.categories.emplace_back();
+                fresh.key = category;
+                fresh.first = static_cast<int64_t>(k);
+                s.by_range.emplace_back();
+            }
+            auto &rows = p.categories[k].rows;
+            for (py::handle doc : docs) {
+                py::object lo = pyext::item(doc, "min"_id), hi = pyext::item(doc, "max"_id);
+                py::object count = pyext::item(doc, "count"_id);
+                py::object range_key = pyext::steal(PyTuple_Pack(2, lo.ptr(), hi.ptr()));
+                if (PyObject *r = dict_get(s.by_range[k], range_key)) {
+                    py::object &total = rows[PyLong_AsSsize_t(r)].second;
+                    total = pyext::add(total, count);
+                } else {
+                    dict_set(s.by_range[k], range_key, py::int_(rows.size()));
+                    rows.emplace_back(static_cast<int32_t>(p.bounds->bounds.size()), count);
+                    p.bounds->bounds.emplace_back(lo, hi);
+                }
+            }
+        }
+    }
+    for (size_t id = 0; id < pairs.size(); ++id) {
+        pairs[id].source = pyext::item(first_records[id], "source_column"_id);
+        pairs[id].target = pyext::item(first_records[id], "target_column"_id);
+        pairs[id].is_integer = pyext::item(first_records[id], "is_integer"_id);
+    }
+}
+
+py::list get_nesbrins(py::object self, py::object result) {
+    phase_line(CATNUM_START);
+    std::vector<RecordPair> pairs;
+    std::deque<reduce::RecordBounds> bounds;
+    fold_nesbrins(result, pairs, bounds);
+    return categorical_numeric_ranges(pairs);
 }
 
 py::list compact_nesbrins(py::object self, py::object counts, py::object integer_columns) {
     compact::Plan plan = compact::compact_plan(self);
     const std::shared_ptr<const compact::Counts> block = compact::reduction_counts(plan, counts);
     const compact::Counts &c = *block;
-    phase_line("Processing results for categorical-numeric range constraints: Start, {}.");
-    py::object np_ceil = pyext::import("numpy").attr("ceil");
-    py::object by_min = pyext::import("operator").attr("itemgetter")("min");
+    phase_line(CATNUM_START);
     py::object buckets = pyext::get(self, "buckets"_id);
     std::vector<std::optional<BoundPairs>> bounds(plan.targets.size());
-    struct Found {
-        py::object source, target;
-        py::dict ranges;
-    };
-    std::vector<Found> found;
+    std::vector<reduce::CatNumCounts<int64_t, BoundPairs>> pairs;
     for (size_t p = 0; c.rows && p < plan.pairs.size(); ++p) {
         const compact::Plan::Source &source = plan.sources[plan.pairs[p].source];
         const compact::Plan::Target &target = plan.targets[plan.pairs[p].target];
@@ -502,90 +377,286 @@ py::list compact_nesbrins(py::object self, py::object counts, py::object integer
         const bool is_integer =
             contains(integer_columns, target.name) && first_chunk != compact::NO_FIRST && (first_chunk & 1);
         const compact::ValuesByBits &values = c.values[source.value].values;
-
-        // Categories in the order their first ranges appeared in the records.
+        std::optional<BoundPairs> &tb = bounds[plan.pairs[p].target];
+        reduce::CatNumCounts<int64_t, BoundPairs> &pair = pairs.emplace_back();
+        pair.source = source.name;
+        pair.target = target.name;
+        pair.is_integer = py::bool_(is_integer);
+        // The categories whose first ranges the block keys, with their buckets.
         const std::vector<int64_t> &first = c.first[p];
-        std::vector<int32_t> order;
-        for (size_t k = 0; k < first.size(); ++k)
-            if (first[k] != compact::NO_FIRST) order.push_back(static_cast<int32_t>(k));
-        std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return first[a] < first[b]; });
-
-        py::dict ranges;
-        for (int32_t k : order) {
-            std::vector<std::pair<int32_t, int64_t>> docs;
+        for (size_t k = 0; k < first.size(); ++k) {
+            if (first[k] == compact::NO_FIRST) continue;
+            reduce::CategoryRanges<int64_t> category;
             for (int64_t b = 0; b < nb; ++b)
-                if (int64_t n = c.cells[p][static_cast<size_t>(k) * nb + b]) docs.emplace_back(static_cast<int32_t>(b), n);
-            if (docs.empty()) continue;
-            if (!bounds[plan.pairs[p].target]) {
-                bounds[plan.pairs[p].target].emplace(pyext::item(buckets, target.name), nb);
-                bounds[plan.pairs[p].target]->doubles();  // every document made, in order of index
+                if (int64_t n = c.cells[p][k * nb + b]) category.rows.emplace_back(static_cast<int32_t>(b), n);
+            if (category.rows.empty()) continue;
+            if (!tb) {
+                tb.emplace(pyext::item(buckets, target.name), nb);
+                tb->doubles();  // every document made, in order of index
             }
-            py::object key = category_key(compact::held_value(values, PyTuple_GET_ITEM(source.categories.ptr(), k)));
-            dict_set(ranges, key, merged_ranges(*bounds[plan.pairs[p].target], docs, is_integer, np_ceil, by_min));
+            category.key = category_key(compact::held_value(values, PyTuple_GET_ITEM(source.categories.ptr(), k)));
+            category.first = first[k];
+            pair.categories.push_back(std::move(category));
         }
-        found.push_back({source.name, target.name, ranges});
+        pair.bounds = tb ? &*tb : nullptr;
+    }
+    return categorical_numeric_ranges(pairs);
+}
+
+// ---------------------------------------------------------------- rare category pairs
+
+constexpr const char *CATCAT_START = "Processing results for categorical-categorical distribution constraints: Start, {}.";
+constexpr const char *CATCAT_COMPLETE =
+    "Processing results for categorical-categorical distribution constraints: Complete, {}.";
+
+// A pair's counts as the rare-pair rule reads them: the values' shares, and
+// the joint counts of a block's grid (GridOps) or of the records' mappings
+// (RecordOps).
+struct PairShares {
+    const reduce::CatCatCounts &p;
+    double expected(size_t s, size_t t) const {
+        return rules::expected_count(p.sources.share[s], p.targets.share[t], p.rows);
+    }
+};
+struct GridOps : PairShares {
+    int64_t actual(size_t s, size_t t) const { return p.grid->get(static_cast<int32_t>(s), static_cast<int32_t>(t)); }
+};
+struct RecordOps : PairShares {
+    py::object actual(size_t s, size_t t) const {
+        py::handle joint = p.joint[s];
+        const py::object &value = p.targets.objects[t];
+        return contains(joint, value) ? pyext::item(joint, value) : py::object(py::int_(0));
+    }
+};
+
+// The rare combinations of one pair: per source value, in the pair's order,
+// its rare target values, sorted.
+py::list rare_combinations(const reduce::CatCatCounts &p) {
+    std::vector<size_t> order(p.sources.size()), targets(p.targets.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    for (size_t t = 0; t < targets.size(); ++t) targets[t] = t;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return p.last[a] != p.last[b] ? p.last[a] > p.last[b] : p.position[a] < p.position[b];
+    });
+    const rules::RareBounds<double> bounds = rules::rare_bounds(p.rows);
+    py::list rare;
+    for (size_t s : order) {
+        py::list found;
+        auto emit = [&](size_t t) { list_append(found, p.targets.at(t)); };
+        if (p.grid) {
+            GridOps ops{{p}};
+            rules::rare_targets(ops, s, targets, bounds, emit);
+        } else {
+            RecordOps ops{{p}};
+            rules::rare_targets(ops, s, targets, bounds, emit);
+        }
+        if (!PyList_GET_SIZE(found.ptr())) continue;
+        found.attr("sort")();
+        py::dict combination;
+        combination["source_value"_id] = p.sources.at(s);
+        combination["target_values"_id] = found;
+        rare.append(combination);
+    }
+    return rare;
+}
+
+// A learned categorical-categorical distribution constraint per pair with
+// rare combinations, in the order of the pairs.
+py::list rare_pair_constraints(const std::vector<reduce::CatCatCounts> &pairs) {
+    std::vector<std::pair<const reduce::CatCatCounts *, py::list>> found;
+    for (const reduce::CatCatCounts &p : pairs) {
+        py::list rare = rare_combinations(p);
+        if (PyList_GET_SIZE(rare.ptr())) found.emplace_back(&p, rare);
     }
     py::list out;
-    for (Found &f : found)
-        out.append(
-            pair_constraint(G("CategoricalNumericRangeConstraint"_id), f.source, f.target, "ranges"_id, f.ranges));
-    phase_line("Processing results for categorical-numeric range constraints: Complete, {}.");
+    for (auto &[p, rare] : found)
+        out.append(pair_constraint(G("CatCatDistributionConstraint"_id), p->source, p->target, "rare_combinations"_id, rare));
+    phase_line(CATCAT_COMPLETE);
     return out;
 }
 
-// A merged block's pair as the rare-pair rule reads it: value ids, shares of
-// the rows, the joint grid.
-struct CountPairOps {
-    double rows, source_share;
-    const std::vector<double> &target_share;
-    const kernels::Grid &joint;
-    double expected(int32_t, int32_t t) const { return rules::expected_count(source_share, target_share[t], rows); }
-    int64_t actual(int32_t s, int32_t t) const { return s < joint.rows && t < joint.cols ? joint.get(s, t) : 0; }
-};
+// Counts of `a` plus those of `b` for the same value; values only `b` holds follow.
+py::dict merge_unique_counts(py::handle a, py::handle b) {
+    py::dict merged;
+    for (py::handle item : mapping_items(a)) {
+        py::object value = item[py::int_(0)], count = item[py::int_(1)];
+        dict_set(merged, value, contains(b, value) ? pyext::add(count, pyext::item(b, value)) : count);
+    }
+    for (py::handle item : mapping_items(b)) {
+        py::object value = item[py::int_(0)];
+        if (!contains(a, value)) dict_set(merged, value, item[py::int_(1)]);
+    }
+    return merged;
+}
 
-// The rare combinations of categorical pair `q` of a merged block, in the
-// order the merged records list them.
-py::list count_rare_combinations(const compact::Plan &plan, const compact::Counts &c, size_t q) {
-    const compact::Plan::CatCat &pair = plan.catcat[q];
-    const compact::ValueCounts &src = c.values[pair.s], &trgt = c.values[pair.g];
-    const double n = static_cast<double>(c.rows);
-    const int32_t ng = trgt.values.size();
-    std::vector<double> target_support(ng);
-    for (int32_t t = 0; t < ng; ++t) target_support[t] = static_cast<double>(trgt.count[t]) / n;
-    std::vector<int32_t> target_rank = trgt.values.ascending();
+// The "lumbra" records of one pair folded in order: the newer record's
+// counts plus the running totals, the joint counts per source value, and
+// where each source value was last listed.
+struct LumbraRecords {
+    py::object source, target, src_counts, trgt_counts, rows;
+    py::object pending;   // the first record's joint counts, folded when a second comes or at the end
+    int64_t pending_index = 0;
+    py::dict joint;       // source value -> target value -> rows
+    py::dict source_ids;  // source value -> index into the three below
+    std::vector<py::object> source_values;  // as the latest record holding it lists it
+    std::vector<int64_t> last, position;
 
-    // Source values as the merged joint counts list them: those of the
-    // latest chunk first, each chunk's values in ascending order.
-    std::vector<int32_t> order = src.values.ascending();
-    std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return src.last[a] > src.last[b]; });
-
-    const rules::RareBounds<double> bounds = rules::rare_bounds(n);
-    py::list rare;
-    for (int32_t s : order) {
-        CountPairOps ops{n, static_cast<double>(src.count[s]) / n, target_support, c.joint[q]};
-        py::list targets;
-        rules::rare_targets(ops, s, target_rank, bounds, [&](int32_t t) { list_append(targets, compact::value_object(trgt.values, t)); });
-        if (PyList_GET_SIZE(targets.ptr())) {
-            py::dict combination;
-            combination["source_value"_id] = compact::value_object(src.values, s);
-            combination["target_values"_id] = targets;
-            rare.append(combination);
+    // One record's joint counts: an inner mapping that holds counts is added
+    // to the totals of its source value (in a copy: the records stay as they
+    // are); an empty one stands only where its value has none.
+    void fold(py::handle joint_counts, int64_t index) {
+        int64_t pos = 0;
+        for (py::handle item : mapping_items(joint_counts)) {
+            py::object s = item[py::int_(0)], inner = item[py::int_(1)];
+            PyObject *acc = dict_get(joint, s);
+            if (acc && pyext::truth(inner)) {
+                py::object before = pyext::borrow(acc);
+                py::object merged = PyDict_CheckExact(inner.ptr()) ? pyext::steal(PyDict_Copy(inner.ptr()))
+                                                                   : pyext::import("copy").attr("copy")(inner);
+                for (py::handle cell : mapping_items(before)) {
+                    py::object t = cell[py::int_(0)], count = cell[py::int_(1)];
+                    pyext::set_item(merged, t, contains(merged, t) ? pyext::add(pyext::item(merged, t), count) : count);
+                }
+                dict_set(joint, s, merged);
+            } else if (!acc) {
+                dict_set(joint, s, inner);
+            }
+            if (PyObject *id = dict_get(source_ids, s)) {
+                const Py_ssize_t i = PyLong_AsSsize_t(id);
+                source_values[i] = s;
+                last[i] = index;
+                position[i] = pos;
+            } else {
+                dict_set(source_ids, s, py::int_(source_values.size()));
+                source_values.push_back(s);
+                last.push_back(index);
+                position.push_back(pos);
+            }
+            ++pos;
         }
     }
-    return rare;
+    void fold_pending() {
+        if (!pending) return;
+        py::object first = std::move(pending);
+        pending = py::object();
+        fold(first, pending_index);
+    }
+};
+
+// Shares of all rows: count / total for each value, in order.
+std::vector<double> supports(py::handle counts, py::handle total) {
+    std::vector<double> out;
+    for (py::handle item : mapping_items(counts))
+        out.push_back(pyext::to_double(pyext::truediv(item[py::int_(1)], total)));
+    return out;
+}
+
+// The records' pairs as the reduction reads them, in order of their first records.
+std::vector<reduce::CatCatCounts> lumbra_counts(py::handle result) {
+    py::dict pair_ids;
+    std::vector<LumbraRecords> pairs;
+    int64_t index = 0;
+    for (py::handle v : record_entries(result, "lumbra"_id)) {
+        py::object source = pyext::item(v, "source_column"_id);
+        py::object target = pyext::item(v, "target_column"_id);
+        py::object src_counts = pyext::item(v, "src_unique_counts"_id);
+        py::object trgt_counts = pyext::item(v, "trgt_unique_counts"_id);
+        py::object joint = pyext::item(v, "actual_joint_counts"_id);
+        py::object rows = pyext::item(v, "row_count"_id);
+        py::tuple key = py::make_tuple(source, target);
+        if (PyObject *id = dict_get(pair_ids, key)) {
+            LumbraRecords &acc = pairs[PyLong_AsSsize_t(id)];
+            acc.source = source;
+            acc.target = target;
+            acc.src_counts = merge_unique_counts(src_counts, acc.src_counts);
+            acc.trgt_counts = merge_unique_counts(trgt_counts, acc.trgt_counts);
+            acc.fold_pending();
+            acc.fold(joint, index);
+            acc.rows = pyext::add(rows, acc.rows);
+        } else {
+            dict_set(pair_ids, key, py::int_(pairs.size()));
+            LumbraRecords &fresh = pairs.emplace_back();
+            fresh.source = source;
+            fresh.target = target;
+            fresh.src_counts = src_counts;
+            fresh.trgt_counts = trgt_counts;
+            fresh.rows = rows;
+            fresh.pending = joint;
+            fresh.pending_index = index;
+        }
+        ++index;
+    }
+    for (LumbraRecords &r : pairs) {
+        pyext::check_exact_value(r.src_counts, &PyDict_Type, "dict");
+        pyext::check_exact_value(r.trgt_counts, &PyDict_Type, "dict");
+        pyext::check_exact_value(r.rows, &PyLong_Type, "int");
+    }
+
+    std::vector<reduce::CatCatCounts> out;
+    for (LumbraRecords &r : pairs) {
+        r.fold_pending();
+        reduce::CatCatCounts &p = out.emplace_back();
+        p.source = r.source;
+        p.target = r.target;
+        p.rows = pyext::to_double(r.rows);
+        std::vector<double> src_support = supports(r.src_counts, r.rows);
+        p.targets.share = supports(r.trgt_counts, r.rows);
+        py::list targets = pyext::steal(PyDict_Keys(r.trgt_counts.ptr()));
+        py::dict src_position;
+        Py_ssize_t i = 0;
+        for (py::handle s : r.src_counts) dict_set(src_position, s, py::int_(i++));
+        // The shares were read before: counts whose arithmetic changed their own
+        // mapping leave positions without a share.
+        if (static_cast<size_t>(i) != src_support.size() ||
+            static_cast<size_t>(PyList_GET_SIZE(targets.ptr())) != p.targets.share.size())
+            pyext::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+        for (py::handle t : targets) p.targets.objects.push_back(pyext::borrow(t.ptr()));
+        for (const py::object &s : r.source_values) {
+            PyObject *pos = dict_get(src_position, s);
+            PyObject *inner = pos ? dict_get(r.joint, s) : nullptr;
+            if (!inner) {  // a value no count lists (or one whose own equality changed meanwhile)
+                PyErr_SetObject(PyExc_KeyError, s.ptr());
+                throw py::error_already_set();
+            }
+            p.sources.objects.push_back(s);
+            p.sources.share.push_back(src_support[PyLong_AsSsize_t(pos)]);
+            p.joint.push_back(pyext::borrow(inner));
+        }
+        p.last = std::move(r.last);
+        p.position = std::move(r.position);
+    }
+    return out;
+}
+
+py::list get_lumbras(py::object self, py::object result) {
+    phase_line(CATCAT_START);
+    return rare_pair_constraints(lumbra_counts(result));
 }
 
 py::list compact_lumbras(py::object self, py::object counts) {
     compact::Plan plan = compact::compact_plan(self);
     const std::shared_ptr<const compact::Counts> block = compact::reduction_counts(plan, counts);
     const compact::Counts &c = *block;
-    phase_line("Processing results for categorical-categorical distribution constraints: Start, {}.");
-    std::vector<std::tuple<py::object, py::object, py::list>> found;
+    phase_line(CATCAT_START);
+    std::vector<reduce::CatCatCounts> pairs;
+    const double n = static_cast<double>(c.rows);
     for (size_t q = 0; c.rows && q < plan.catcat.size(); ++q) {
-        py::list rare = count_rare_combinations(plan, c, q);
-        if (PyList_GET_SIZE(rare.ptr())) found.emplace_back(plan.catcat[q].source, plan.catcat[q].target, rare);
+        const compact::ValueCounts &src = c.values[plan.catcat[q].s], &trgt = c.values[plan.catcat[q].g];
+        reduce::CatCatCounts &p = pairs.emplace_back();
+        p.source = plan.catcat[q].source;
+        p.target = plan.catcat[q].target;
+        p.rows = n;
+        p.sources.values = &src.values;
+        p.targets.values = &trgt.values;
+        for (int32_t s = 0; s < src.values.size(); ++s) p.sources.share.push_back(static_cast<double>(src.count[s]) / n);
+        for (int32_t t = 0; t < trgt.values.size(); ++t) p.targets.share.push_back(static_cast<double>(trgt.count[t]) / n);
+        p.last.assign(src.last.begin(), src.last.begin() + src.values.size());
+        p.position.resize(src.values.size());
+        const std::vector<int32_t> ascending = src.values.ascending();
+        for (size_t r = 0; r < ascending.size(); ++r) p.position[ascending[r]] = static_cast<int64_t>(r);
+        p.grid = &c.joint[q];
     }
-    return rare_pair_constraints(found);
+    return rare_pair_constraints(pairs);
 }
 
 }  // namespace
