@@ -104,6 +104,26 @@ def test_compact_counts_give_the_records_constraints(batch_rows):
     assert rare == [{"source_value": "a", "target_values": [3]}, {"source_value": "Early", "target_values": [3]}]
 
 
+@pytest.mark.parametrize("listed", [
+    {"k": [np.int64(1), np.int32(2), np.float64(3.0)]},
+    {"f": [np.bool_(True)]},
+    {"g": [np.float32(0.1), np.float32(0.7)]},  # the float32 column's values, as doubles
+    {"k": [np.float64(1.5), np.uint8(3)], "s": [np.str_("a")]},
+])
+def test_numpy_scalars_listed_as_categories_are_the_values_they_equal(listed):
+    """Categories taken from a pandas column (list(series.unique())) are NumPy
+    scalars: both passes match them as a dict matches keys."""
+    ucl, rows = learner(), make_rows(12_000)
+    ucl.categorical_categories = dict(ucl.categorical_categories, **listed)
+    records = ucl(iter(rows))
+    counts = ucl._merge_counts([counts_of(ucl, rows, 5_000)])
+    nesbrins = ucl._compact_nesbrins(counts=counts, integer_columns=["t"])
+    assert documents(nesbrins) == documents(ucl.get_nesbrins(result=records))
+    for c in nesbrins:
+        if c.columns[0] in listed:
+            assert c.content["ranges"], c.columns
+
+
 def test_merging_blocks_adds_their_rows():
     ucl, rows = learner(), make_rows(n=6_000)
     one = ucl._merge_counts([counts_of(ucl, rows, 1_000)])
