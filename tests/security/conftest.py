@@ -22,6 +22,8 @@ from cryptography.x509.oid import NameOID
 from tovik_merla_utils.common.security import authenticator
 from tovik_merla_utils.joblib.utils import rest_async_util, rest_util
 
+from proxied import PROXIED_HOST
+
 
 class Server:
     """Answers GETs from a route table: path (with query) -> (status, body, content type),
@@ -179,9 +181,6 @@ def proxy(_proxy):
     _proxy.requests.clear()
     _proxy.answer = (502, b"no route", "text/plain")
     return _proxy
-
-
-PROXIED_HOST = "iam.proxied.test"  # a name only the proxy resolves (to 127.0.0.1)
 
 
 def _certificate(subject, key, issuer=None, issuer_key=None, ca=False):

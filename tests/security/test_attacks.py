@@ -27,7 +27,7 @@ from tovik_merla_utils.common.security.rasmor import TaskCredentialsClient
 from tovik_merla_utils.joblib.exceptions.client_errors import DependentServiceError
 from tovik_merla_utils.joblib.utils.rest_util import ResponseTooLargeError
 
-from conftest import PROXIED_HOST
+from proxied import PROXIED_HOST
 
 pytestmark = [pytest.mark.filterwarnings("ignore::async_lru.AlruCacheLoopResetWarning"),
               pytest.mark.filterwarnings("ignore::jwt.warnings.InsecureKeyLengthWarning")]  # the 1024-bit key

@@ -5,22 +5,9 @@ import pytest
 from sklearn.datasets import load_breast_cancer, load_iris, load_wine
 from sklearn.linear_model import LogisticRegression
 
+from monitored import Monitored
+
 IRIS_NAMES = {0: "setosa", 1: "versicolor", 2: "virginica"}
-
-
-class Monitored:
-    """A scikit-learn classifier seen through the scoring-function contract."""
-
-    def __init__(self, model, columns, transform=None):
-        self.model = model
-        self.columns = columns
-        self.transform = transform or (lambda labels: labels)
-        self.batches = []
-
-    def __call__(self, batch):
-        self.batches.append(batch.copy())
-        x = batch[self.columns]
-        return self.model.predict_proba(x), self.transform(self.model.predict(x))
 
 
 @pytest.fixture(scope="session")

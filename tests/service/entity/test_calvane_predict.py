@@ -10,7 +10,7 @@ import pandas as pd
 import pytest
 from service.core.entity.calvane import DriftDetectionModel
 
-from conftest import Monitored
+from monitored import Monitored
 
 FEATURES = ["alcohol", "malic_acid", "color_intensity", "proline", "hue_band"]
 

@@ -8,7 +8,7 @@ from sklearn.metrics import accuracy_score
 from sklearn.model_selection import ParameterSampler, train_test_split
 from service.core.entity.calvane import DriftDetectionModel, DriftException
 
-from conftest import Monitored
+from monitored import Monitored
 
 SEARCH_SPACE = {
     "learning_rate": [0.1, 0.15, 0.2],
