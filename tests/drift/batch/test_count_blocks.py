@@ -412,3 +412,27 @@ def test_a_partition_cut_into_any_batches_gives_the_same_block(cut):
             [pa.array([r[j] for r in part], type=f.type) for j, f in enumerate(ORDER_SCHEMA)], schema=ORDER_SCHEMA))
     block = list(ucl._count_batches(iter(batches)))[0].column(0)[0].as_py()
     assert hashlib.sha256(block).hexdigest() == ORDER_BLOCK_SHA256
+
+
+MIXED_ROWS = st.lists(
+    st.tuples(st.sampled_from([None, 0.0, -0.0, 1.0, 2.0, 5.0, float("nan")]),
+              st.sampled_from([None, "a", "b", "é", ""]), st.one_of(st.none(), st.integers(-3, 3))),
+    min_size=1, max_size=60)
+
+
+@SETTINGS
+@given(MIXED_ROWS, st.lists(st.integers(0, 60), max_size=5))
+def test_any_cut_of_a_partition_counts_as_one_batch(rows, cuts):
+    """Where the batches of a partition begin (empty and all-null batches
+    among them, -0.0 and NaN bucket values) changes nothing in its block."""
+    ucl = learner()
+
+    def batch(part):
+        columns = list(zip(*part)) if part else [[]] * len(SCHEMA)
+        return pa.RecordBatch.from_arrays([pa.array(list(c), type=f.type) for c, f in zip(columns, SCHEMA)],
+                                          schema=SCHEMA)
+
+    edges = [0] + sorted(min(c, len(rows)) for c in cuts) + [len(rows)]
+    batches = [batch(rows[lo:hi]) for lo, hi in zip(edges, edges[1:])]
+    cut = list(ucl._count_batches(iter(batches)))[0].column(0)[0].as_py()
+    assert cut == block_of(ucl, rows)
