@@ -71,10 +71,10 @@ inline py::object plain_number(py::handle v) {
     PyObject *o = v.ptr();
     if (PyLong_Check(o) || PyFloat_Check(o) || PyUnicode_Check(o)) return pyext::borrow(o);
     py::object np = pyext::import("numpy");
-    if (PyObject_IsInstance(o, np.attr("number").ptr()) != 1 && PyObject_IsInstance(o, np.attr("bool_").ptr()) != 1) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return pyext::borrow(o);
-    }
+    int numeric = PyObject_IsInstance(o, np.attr("number").ptr());
+    if (numeric == 0) numeric = PyObject_IsInstance(o, np.attr("bool_").ptr());
+    if (numeric < 0) throw py::error_already_set();
+    if (!numeric) return pyext::borrow(o);
     py::object item = v.attr("item")();
     if ((PyLong_Check(item.ptr()) || PyFloat_Check(item.ptr())) && PyObject_RichCompareBool(item.ptr(), o, Py_EQ) == 1)
         return item;
