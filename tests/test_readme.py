@@ -12,7 +12,6 @@ import contextlib
 import inspect
 import io
 import json
-import re
 import tarfile
 import threading
 import time
@@ -24,27 +23,27 @@ import pandas as pd
 import pytest
 
 README = Path(__file__).resolve().parents[1] / "README.md"
-FENCE = re.compile(r"^```(python|python3|py)\s*$")
+PYTHON = {"python", "python3", "py"}
 
 
 def readme_blocks():
     """{id: (first line number, code)} of README.md's Python blocks, in order. The id is
     the nearest heading above, with " #2", " #3"... for further blocks under it."""
-    blocks, heading, seen, code, start = {}, None, {}, None, 0
+    blocks, heading, seen, fence, code, start = {}, None, {}, None, [], 0
     for number, line in enumerate(README.read_text(encoding="utf-8").splitlines(), 1):
-        if code is not None:
-            if line.startswith("```"):
+        if fence is None and line.startswith("```"):
+            fence, code, start = line[3:].strip().lower(), [], number + 1
+        elif fence is None and line.startswith("#"):
+            heading = line.lstrip("#").strip()
+        elif fence is not None and line.startswith("```"):
+            if fence in PYTHON:
                 seen[heading] = seen.get(heading, 0) + 1
                 name = heading if seen[heading] == 1 else f"{heading} #{seen[heading]}"
                 blocks[name] = (start, "\n".join(code) + "\n")
-                code = None
-            else:
-                code.append(line)
-        elif line.startswith("#"):
-            heading = line.lstrip("#").strip()
-        elif FENCE.match(line):
-            code, start = [], number + 1
-    assert code is None, "README.md has an unclosed ```python block"
+            fence = None
+        elif fence is not None:
+            code.append(line)
+    assert fence is None, "README.md has an unclosed ``` block"
     return blocks
 
 
@@ -193,7 +192,7 @@ def identity_service(monkeypatch):
 
 # ---------------------------------------------------------------- what each block is given and promises
 #
-# Each entry: given(context) -> the names the block uses but does not define;
+# Each entry: given(request) -> the names the block uses but does not define;
 # `after` names the block whose namespace it continues; check(namespace, out)
 # runs on the namespace after the block, with what the block printed.
 
@@ -262,47 +261,35 @@ def check_tokens(ns, out):
     assert ns["identity"]["sub"] == "user-1" and ns["api_key"] == "api-key-1"
 
 
-def tokens_given(context):
-    service = context.identity_service
+def spark(request):
+    return request.getfixturevalue("spark")
+
+
+def tokens_given(request):
+    service = request.getfixturevalue("identity_service")
     token = service.token()
     return {"token": token, "header": "Bearer " + token, "account_id": "account-1", "iam_id": "iam-1"}
 
 
 BLOCKS = {
-    "Value ranges": dict(given=lambda c: {}),
-    "Learning batch drift constraints on Spark": dict(given=lambda c: {"df": batch_frame(c.spark)},
+    "Value ranges": dict(given=lambda r: {}),
+    "Learning batch drift constraints on Spark": dict(given=lambda r: {"df": batch_frame(spark(r))},
                                                       check=check_learned_set),
     "Checking payloads with batch range constraints": dict(
-        after="Learning batch drift constraints on Spark", given=lambda c: {"payload": batch_payload()},
+        after="Learning batch drift constraints on Spark", given=lambda r: {"payload": batch_payload()},
         check=check_batch_payload),
-    "Single-pass learning step": dict(given=lambda c: unified_inputs(c.spark), check=check_unified),
-    "Service-side drift constraints": dict(given=lambda c: service_inputs(), check=check_service),
-    "Drift detection model": dict(given=lambda c: model_inputs(), check=check_model),
-    "Drift trainer": dict(after="Drift detection model", given=lambda c: {}, check=check_trainer),
+    "Single-pass learning step": dict(given=lambda r: unified_inputs(spark(r)), check=check_unified),
+    "Service-side drift constraints": dict(given=lambda r: service_inputs(), check=check_service),
+    "Drift detection model": dict(given=lambda r: model_inputs(), check=check_model),
+    "Drift trainer": dict(after="Drift detection model", given=lambda r: {}, check=check_trainer),
     "Indirect bias on Spark": dict(
-        given=lambda c: {"df": c.spark.createDataFrame(census_rows(), "age int, hours int, sex string, "
+        given=lambda r: {"df": spark(r).createDataFrame(census_rows(), "age int, hours int, sex string, "
                                                                       "relationship string")},
         check=check_fairness_spark),
     "Indirect bias on pandas": dict(
-        given=lambda c: {"df": applications()}, check=check_fairness_pandas),
+        given=lambda r: {"df": applications()}, check=check_fairness_pandas),
     "Authentication and task credentials": dict(given=tokens_given, check=check_tokens),
 }
-
-
-class Context:
-    """What the blocks' fixtures are made from, and the namespaces of the blocks run so far."""
-
-    def __init__(self, request):
-        self.request = request
-        self.namespaces = {}
-
-    @property
-    def spark(self):
-        return self.request.getfixturevalue("spark")
-
-    @property
-    def identity_service(self):
-        return self.request.getfixturevalue("identity_service")
 
 
 @pytest.fixture(scope="module")
@@ -311,17 +298,17 @@ def finished():
     return {}
 
 
-def run(block_id, context, finished):
+def run(block_id, request, finished):
     """Runs one block (and, first, the block it continues when that has not run yet); returns
     (namespace, printed text)."""
     entry = BLOCKS[block_id]
     if "after" in entry:
         if entry["after"] not in finished:
-            run(entry["after"], context, finished)
+            run(entry["after"], request, finished)
         namespace = dict(finished[entry["after"]])
     else:
         namespace = {"__name__": "__readme__"}
-    namespace.update(entry["given"](context))
+    namespace.update(entry["given"](request))
 
     start, code = readme_blocks()[block_id]
     # Padded so that a traceback names the README's own line numbers.
@@ -350,7 +337,7 @@ def test_readme_block(block_id, request, finished, monkeypatch, tmp_path):
     assert block_id in BLOCKS, f"README.md has a Python block under {block_id!r} that {__name__} cannot run: " \
                                "give it its fixtures in BLOCKS"
     monkeypatch.chdir(tmp_path)  # a block that writes a file writes it here
-    namespace, out = run(block_id, Context(request), finished)
+    namespace, out = run(block_id, request, finished)
     printed = out.splitlines()
     for line in promised_output(readme_blocks()[block_id][1]):
         assert line in printed, f"the README promises {line!r}; the block printed {out!r}"
