@@ -193,11 +193,11 @@ py::object numeric_trouble(py::handle series) {
     py::object np = pyext::import("numpy");
     py::object values = series.attr("to_numpy"_id)("dtype"_a = "float64", "na_value"_a = pyext::get(np, "nan"_id));
     if (py::len(values) == 0) return py::none();
-    py::object largest = item(values, np.attr("argmax"_id)(np.attr("abs"_id)(values)));
-    const double x = py::cast<double>(largest);
-    if (std::isinf(x)) return py::str("infinite values");
-    if (std::fabs(x) >= FLOAT32_OVERFLOW) return too_large(py::float_(x));
-    return py::none();
+    py::object magnitudes = np.attr("abs"_id)(values);
+    const double largest = py::cast<double>(pyext::get(np.attr("fmax"_id), "reduce"_id)(magnitudes));  // skips NaN
+    if (!(largest >= FLOAT32_OVERFLOW)) return py::none();
+    if (std::isinf(largest)) return py::str("infinite values");
+    return too_large(py::float_(py::cast<double>(item(values, np.attr("nanargmax"_id)(magnitudes)))));
 }
 
 // Why the model cannot take `series` as a categorical feature, or None: its
@@ -221,7 +221,10 @@ py::object categorical_trouble(py::handle series) {
 }
 
 // Refuses, before anything is scored or trained, the feature columns whose
-// complete rows the drift model cannot take, each named with the reason.
+// complete rows the drift model cannot take, each named with the reason. A
+// column is checked whole first: only one found wanting is checked again on
+// the complete rows, as its missing values and the rows that miss another
+// feature's value never reach the model.
 void check_model_features(py::handle self) {
     py::object frame = pyext::get(self, "training_data_frame"_id);
     py::object features = pyext::get(self, "feature_columns"_id);
@@ -229,8 +232,7 @@ void check_model_features(py::handle self) {
     if (categorical.is_none()) categorical = py::list();
     py::object series_type = pyext::get(pyext::import("pandas"), "Series"_id);
 
-    py::object complete = item(frame, features).attr("notna"_id)().attr("all"_id)("axis"_a = 1).attr("to_numpy"_id)();
-    const bool all_complete = pyext::truth(complete.attr("all"_id)());
+    py::object complete;  // the complete rows as a mask, None when every row is; made when first needed
     py::list troubles;
     py::object names = pyext::get(py::handle(reinterpret_cast<PyObject *>(&PyDict_Type)), "fromkeys"_id)(features);
     for (py::handle name : names) {
@@ -238,8 +240,14 @@ void check_model_features(py::handle self) {
         int is_series = PyObject_IsInstance(series.ptr(), series_type.ptr());
         if (is_series < 0) throw py::error_already_set();
         if (!is_series) continue;  // repeated labels: left to the model
-        if (!all_complete) series = item(series, complete);
-        py::object trouble = contains(categorical, name) ? categorical_trouble(series) : numeric_trouble(series);
+        auto trouble_of = contains(categorical, name) ? categorical_trouble : numeric_trouble;
+        py::object trouble = trouble_of(series);
+        if (trouble.is_none()) continue;
+        if (!complete) {
+            complete = item(frame, features).attr("notna"_id)().attr("all"_id)("axis"_a = 1).attr("to_numpy"_id)();
+            if (pyext::truth(complete.attr("all"_id)())) complete = py::none();
+        }
+        if (!complete.is_none()) trouble = trouble_of(item(series, complete));
         if (!trouble.is_none()) troubles.append(pyext::format("{!r}: {}", name, trouble));
     }
     if (py::len(troubles))
