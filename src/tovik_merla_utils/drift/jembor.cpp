@@ -8,6 +8,9 @@
 #include <pyext/pyext.hpp>
 #include <pyext/globals.hpp>
 
+#include <cmath>
+#include <string>
+
 namespace py = pybind11;
 using namespace pybind11::literals;
 using pyext::P;
@@ -38,6 +41,7 @@ py::list model_drift_types() { return py::list(py::make_tuple("binary", "multicl
 py::list data_drift_types() { return py::list(py::make_tuple("binary", "multiclass", "regression")); }
 
 using pyext::contains;
+using pyext::item;
 
 // The names of `names` that are not in `known`, each once, in their order.
 py::list missing_from(py::handle names, py::handle known) {
@@ -129,12 +133,135 @@ void init(py::object self, py::object training_dataframe, py::object drift_input
     pyext::set(self, "user_overrides"_id, lookup(data_drift, "user_overrides", py::list()));
 }
 
+// ---------------------------------------------------------------- features the model takes
+
+// The drift model is scikit-learn's gradient boosting, which converts its input
+// to float32 and refuses what does not convert to finite numbers there. A
+// categorical feature reaches it as codes: positions among the column's sorted
+// values. The model trains on the complete rows only (a row that misses a
+// feature value is dropped), so only their values count.
+
+// Magnitudes from here on round to infinity in float32: FLT_MAX plus half its
+// last step, where rounding to even goes up.
+constexpr double FLOAT32_OVERFLOW = 0x1.ffffffp+127;
+
+constexpr const char *DECLARE_CATEGORICAL = "declare the column in 'categorical_columns'";
+constexpr const char *DECLARE_OR_CONVERT = "declare the column in 'categorical_columns' or convert it to numbers";
+
+py::str too_large(py::handle value) {
+    return pyext::format("{!r:.60}, beyond the float32 range the model computes in (magnitudes up to 3.4028235e+38)",
+                         value);
+}
+
+// Why the model cannot take a column of these values (no longer a pandas
+// column: text, Decimal, Period...) as numbers, or None.
+py::object object_values_trouble(py::handle series) {
+    py::object values = series.attr("tolist"_id)();
+    for (py::handle value : values) {
+        PyObject *number = PyNumber_Float(value.ptr());
+        if (!number) {
+            if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+                PyErr_Clear();
+                return too_large(value);
+            }
+            if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+                throw py::error_already_set();
+            PyErr_Clear();
+            if (PyUnicode_Check(value.ptr()))
+                return pyext::format("text such as {!r:.60} ({})", value, DECLARE_CATEGORICAL);
+            return pyext::format("values of type {} such as {!r:.60} ({})", pyext::type_name(value), value,
+                                 DECLARE_OR_CONVERT);
+        }
+        double x = PyFloat_AS_DOUBLE(number);
+        Py_DECREF(number);
+        if (std::isinf(x)) return py::str("infinite values");
+        if (std::fabs(x) >= FLOAT32_OVERFLOW) return too_large(value);
+    }
+    return py::none();
+}
+
+// Why the model cannot take `series` as a numeric feature, or None.
+py::object numeric_trouble(py::handle series) {
+    py::object dtype = pyext::get(series, "dtype"_id);
+    const std::string kind = py::str(pyext::get(dtype, "kind"_id));
+    if (kind == "b" || kind == "i" || kind == "u") return py::none();
+    if (kind == "M") return pyext::format("dates or timestamps of dtype {} ({})", dtype, DECLARE_OR_CONVERT);
+    if (kind == "m") return pyext::format("durations of dtype {} ({})", dtype, DECLARE_OR_CONVERT);
+    if (kind == "c") return py::str("complex numbers");
+    if (kind != "f") return object_values_trouble(series);
+
+    py::object np = pyext::import("numpy");
+    py::object values = series.attr("to_numpy"_id)("dtype"_a = "float64", "na_value"_a = pyext::get(np, "nan"_id));
+    if (py::len(values) == 0) return py::none();
+    py::object magnitudes = np.attr("abs"_id)(values);
+    const double largest = py::cast<double>(pyext::get(np.attr("fmax"_id), "reduce"_id)(magnitudes));  // skips NaN
+    if (!(largest >= FLOAT32_OVERFLOW)) return py::none();
+    if (std::isinf(largest)) return py::str("infinite values");
+    return too_large(py::float_(py::cast<double>(item(values, np.attr("nanargmax"_id)(magnitudes)))));
+}
+
+// Why the model cannot take `series` as a categorical feature, or None: its
+// values must sort together, as the encoder of its codes sorts them.
+py::object categorical_trouble(py::handle series) {
+    const std::string kind = py::str(pyext::get(pyext::get(series, "dtype"_id), "kind"_id));
+    if (kind == "c") return py::str("complex numbers, which have no order to encode as categories");
+    if (kind == "b" || kind == "i" || kind == "u" || kind == "f" || kind == "M" || kind == "m") return py::none();
+    py::object values = series.attr("tolist"_id)();
+    py::object distinct = pyext::steal(PySet_New(values.ptr()));  // unhashable values fail here, as in the encoder
+    py::list sorted = pyext::steal(PySequence_List(distinct.ptr()));
+    if (PyList_Sort(sorted.ptr()) == 0) return py::none();
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    py::set types;
+    for (py::handle value : sorted) types.add(py::str(pyext::type_name(value)));
+    py::list names = pyext::steal(PySequence_List(types.ptr()));
+    if (PyList_Sort(names.ptr()) < 0) throw py::error_already_set();
+    return pyext::format("values of types that do not sort together ({}), as the codes of categories need",
+                         py::str(", ").attr("join"_id)(names));
+}
+
+// Refuses, before anything is scored or trained, the feature columns whose
+// complete rows the drift model cannot take, each named with the reason. A
+// column is checked whole first: only one found wanting is checked again on
+// the complete rows, as its missing values and the rows that miss another
+// feature's value never reach the model.
+void check_model_features(py::handle self) {
+    py::object frame = pyext::get(self, "training_data_frame"_id);
+    py::object features = pyext::get(self, "feature_columns"_id);
+    py::object categorical = pyext::get(self, "categorical_columns"_id);
+    if (categorical.is_none()) categorical = py::list();
+    py::object series_type = pyext::get(pyext::import("pandas"), "Series"_id);
+
+    py::object complete;  // the complete rows as a mask, None when every row is; made when first needed
+    py::list troubles;
+    py::object names = pyext::get(py::handle(reinterpret_cast<PyObject *>(&PyDict_Type)), "fromkeys"_id)(features);
+    for (py::handle name : names) {
+        py::object series = item(frame, name);
+        int is_series = PyObject_IsInstance(series.ptr(), series_type.ptr());
+        if (is_series < 0) throw py::error_already_set();
+        if (!is_series) continue;  // repeated labels: left to the model
+        auto trouble_of = contains(categorical, name) ? categorical_trouble : numeric_trouble;
+        py::object trouble = trouble_of(series);
+        if (trouble.is_none()) continue;
+        if (!complete) {
+            complete = item(frame, features).attr("notna"_id)().attr("all"_id)("axis"_a = 1).attr("to_numpy"_id)();
+            if (pyext::truth(complete.attr("all"_id)())) complete = py::none();
+        }
+        if (!complete.is_none()) trouble = trouble_of(item(series, complete));
+        if (!trouble.is_none()) troubles.append(pyext::format("{!r}: {}", name, trouble));
+    }
+    if (py::len(troubles))
+        fail(pyext::format("Feature columns that the drift detection model cannot take.Details:{}",
+                           py::str("; ").attr("join"_id)(troubles)));
+}
+
 // ---------------------------------------------------------------- model generation
 
 void generate_calvane(py::object self, py::object score, py::object optimise, py::object callback,
                       py::object progress_bar, py::object batch_size, py::object check_for_ddm_quality,
                       py::object threshold) {
     if (!pyext::truth(pyext::get(self, "_enable_model_drift"_id))) return;
+    check_model_features(self);
 
     py::object frame = pyext::get(self, "training_data_frame"_id).attr("copy"_id)();
     py::object model = G("DriftDetectionModel"_id)(pyext::get(self, "label_column"_id),

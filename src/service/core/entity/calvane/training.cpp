@@ -82,10 +82,18 @@ py::object balance_data(py::object self, py::object train, py::object train_y) {
 
 // ------------------------------------------------------------ prediction
 
+// `array` as float32 when it is float16, of which pandas makes no index;
+// float32 holds each float16 value exactly.
+py::object without_float16(py::handle array) {
+    if (pyext::has(array, "dtype"_id) && pyext::compare(pyext::get(array, "dtype"_id), py::str("float16"), Py_EQ))
+        return array.attr("astype"_id)("float32");
+    return py::reinterpret_borrow<py::object>(array);
+}
+
 // Codes of `values` among the sorted `classes` stored at training; a value
 // not seen in training gets the reserved code -1.
 py::object encode(py::handle classes, py::handle values) {
-    return pd_attr("Index"_id)(classes).attr("get_indexer"_id)(values);
+    return pd_attr("Index"_id)(without_float16(classes)).attr("get_indexer"_id)(without_float16(values));
 }
 
 py::object predict(py::object self, py::object input_df, py::object probability_column_name) {
@@ -187,14 +195,15 @@ void report(py::handle callback, const char *member) {
 }
 
 // Replaces each categorical column of `frame` by the codes of its values among
-// the classes stored at training, assigning through .loc[:, column].
+// the classes stored at training. The column itself is replaced: assigning
+// through .loc[:, column] writes into the column's own dtype, which turns the
+// codes of an Arrow timestamp column back into timestamps.
 void encode_categoricals(py::handle self, py::handle frame) {
     py::object categorical_map = pyext::get(self, "categorical_map"_id);
-    py::object loc = pyext::get(frame, "loc"_id);
     for (py::handle column : pyext::get(self, "categorical_columns"_id)) {
         py::object encoder = G("LabelEncoder"_id)();
         encoder.attr("fit"_id)(item(categorical_map, column));
-        set_item(loc, py::make_tuple(all_rows(), column), encoder.attr("transform"_id)(item(frame, column)), frame);
+        set_item(frame, column, encoder.attr("transform"_id)(item(frame, column)));
     }
 }
 
