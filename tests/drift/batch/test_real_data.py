@@ -281,6 +281,52 @@ def test_declared_dates_in_rare_combinations(spark, driver, day_type):
                       for c in ctrset.constraints.values()}, counts
 
 
+@pytest.fixture
+def session_zone(spark):
+    """Sets the session's time zone for one test and puts the old one back."""
+    key = "spark.sql.session.timeZone"
+    old = spark.conf.get(key)
+    yield lambda zone: spark.conf.set(key, zone)
+    spark.conf.set(key, old)
+
+
+@pytest.mark.parametrize("driver, zone", [("learn_constraints", "Asia/Kolkata"),
+                                          ("learn_constraints_v2", "America/New_York"),
+                                          ("learn_constraints_v2", "UTC")])
+def test_zoned_timestamps_are_keyed_by_utc_in_every_session(spark, session_zone, driver, zone):
+    # model years at midnight in Berlin, learned in a session of another zone
+    cars = realdata.load("cars")[["Year", "Origin", "Horsepower"]]
+    cars["Year"] = cars["Year"].dt.tz_localize("Europe/Berlin")
+    train, _ = realdata.split(cars)
+    session_zone(zone)
+    ctrset, document = learn(spark.createDataFrame(train), train.columns, ["Year", "Origin"], driver)
+
+    utc_walls = {t.tz_convert("UTC").tz_localize(None).isoformat() for t in train["Year"]}
+    content = {c["name"]: c["content"] for c in document["constraints"] if c["columns"][0] == "Year"}
+    assert set(content["categorical_distribution_constraint"]["frequency_distribution"]) == utc_walls
+    # (the single pass writes these keys as str() gives them, "1969-12-31 23:00:00")
+    assert {pd.Timestamp(k).isoformat() for k in content["catnum_range_constraint"]["ranges"]} == utc_walls
+    # the same instants in any zone, and as UTC wall times without one
+    for year in (train["Year"], train["Year"].dt.tz_convert("Asia/Kolkata"),
+                 train["Year"].dt.tz_convert("UTC").dt.tz_localize(None)):
+        counts = {key: n for key, n in flagged(ctrset, train.assign(Year=year)).items() if "Year" in key[1]}
+        assert len(counts) >= 2 and not any(counts.values()), counts
+    drifted = train.head(3).assign(Year=pd.Timestamp("1999-01-01", tz="Europe/Berlin"))
+    assert flagged(ctrset, drifted)[("categorical_distribution_constraint", ("Year",))] == 3
+
+    # Keys stored as the values' own wall times, as sessions in their zone wrote them, still match.
+    own_wall = {t.tz_convert("UTC").tz_localize(None).isoformat(): t.tz_localize(None) for t in train["Year"]}
+    for text in (pd.Timestamp.isoformat, str):
+        earlier = json.loads(json.dumps(document))
+        for c in earlier["constraints"]:
+            if c["columns"] == ["Year"]:
+                c["content"]["frequency_distribution"] = {
+                    text(own_wall[k]): v for k, v in c["content"]["frequency_distribution"].items()}
+        ctrset = DataConstraintSet()
+        ctrset.from_json(earlier)
+        assert not any(flagged(ctrset, train, ("categorical_distribution_constraint",)).values())
+
+
 def test_missing_feature_column_is_named(spark):
     frame = spark.createDataFrame([(1.0,)], "x double")
     learner = DataConstraintLearner(frame, ["x", "nope"], [], lambda *a, **k: None)
