@@ -104,6 +104,19 @@ def test_per_constraint_driver_agrees_on_a_column_of_mostly_zeros(spark):
             assert count <= 0.05 * len(held_out) + 2, (key, count)
 
 
+@pytest.mark.parametrize("driver", ["learn_constraints", "learn_constraints_v2"])
+def test_r_style_dotted_names(spark, driver):
+    train = realdata.load("autos")[["fuel", "fuel.sys", "comp.ratio", "price"]]
+    ctrset, document = learn(spark.createDataFrame(train), train.columns, ["fuel", "fuel.sys"], driver)
+    learned = {tuple(c["columns"]) for c in document["constraints"]}
+    assert {("fuel.sys",), ("comp.ratio",), ("fuel.sys", "price"), ("comp.ratio", "price")} <= learned, learned
+    assert_training_rows_pass(ctrset, train)
+    drifted = train[train["fuel.sys"] == "idi"].head(3).assign(**{"comp.ratio": 30.0, "price": 1e6})
+    counts = flagged(ctrset, drifted)
+    assert counts[("categorical_distribution_constraint", ("comp.ratio",))] == 3
+    assert counts[("catnum_range_constraint", ("fuel.sys", "price"))] == 3
+
+
 # ---------------------------------------------------------------- data shapes
 
 N = 400
