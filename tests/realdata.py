@@ -20,6 +20,14 @@ def _load(name):
         import importlib
 
         return importlib.import_module(f"statsmodels.datasets.{name}").load_pandas().data
+    if name == "autos":
+        # R's imports-85 cars, as statsmodels' GAM tests ship it: R-style dotted names ("fuel.sys", "comp.ratio")
+        import os
+
+        import pandas as pd
+        import statsmodels
+
+        return pd.read_csv(os.path.join(os.path.dirname(statsmodels.__file__), "gam", "tests", "results", "autos.csv"))
     if name == "breast_cancer":
         from sklearn.datasets import load_breast_cancer
 

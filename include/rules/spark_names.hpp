@@ -41,4 +41,41 @@ inline pybind11::object spark_column(pybind11::handle name) {
     return pyext::import("pyspark.sql.functions").attr("col")(spark_name(name));
 }
 
+// Columns that a transformer (Bucketizer, QuantileDiscretizer, StringIndexer,
+// VectorAssembler, a regression's label) takes by name: it reads them as
+// Spark parses text, so a column whose name is not plain is read through a
+// copy under a plain name that the frame does not hold ("{stem}0", ...).
+// `frame` is the frame with the copies (one projection, none when every name
+// is plain), `names` the name to give the transformer for each of `names`;
+// anything but a text goes to the transformer as it is.
+struct TransformerInputs {
+    pybind11::object frame;
+    pybind11::list names;
+};
+
+inline TransformerInputs transformer_inputs(pybind11::handle frame, pybind11::handle names, const char *stem) {
+    TransformerInputs out{pybind11::reinterpret_borrow<pybind11::object>(frame), pybind11::list()};
+    pybind11::set taken(frame.attr("columns"));
+    pybind11::dict copy_of;  // column name -> its copy's name
+    pybind11::dict copies;   // copy's name -> column
+    size_t next = 0;
+    for (pybind11::handle name : names) {
+        if (!PyUnicode_Check(name.ptr()) || plain_spark_name(name)) {  // not a name: Spark refuses it
+            out.names.append(name);
+            continue;
+        }
+        if (!copy_of.contains(name)) {
+            pybind11::str copy;
+            do copy = pybind11::str(std::string(stem) + std::to_string(next++));
+            while (taken.contains(copy));
+            taken.add(copy);
+            copy_of[name] = copy;
+            copies[copy] = spark_column(name);
+        }
+        out.names.append(copy_of[name]);
+    }
+    if (pybind11::len(copies)) out.frame = out.frame.attr("withColumns")(copies);
+    return out;
+}
+
 }  // namespace rules

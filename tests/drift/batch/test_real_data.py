@@ -104,6 +104,19 @@ def test_per_constraint_driver_agrees_on_a_column_of_mostly_zeros(spark):
             assert count <= 0.05 * len(held_out) + 2, (key, count)
 
 
+@pytest.mark.parametrize("driver", ["learn_constraints", "learn_constraints_v2"])
+def test_r_style_dotted_names(spark, driver):
+    train = realdata.load("autos")[["fuel", "fuel.sys", "comp.ratio", "price"]]
+    ctrset, document = learn(spark.createDataFrame(train), train.columns, ["fuel", "fuel.sys"], driver)
+    learned = {tuple(c["columns"]) for c in document["constraints"]}
+    assert {("fuel.sys",), ("comp.ratio",), ("fuel.sys", "price"), ("comp.ratio", "price")} <= learned, learned
+    assert_training_rows_pass(ctrset, train)
+    drifted = train[train["fuel.sys"] == "idi"].head(3).assign(**{"comp.ratio": 30.0, "price": 1e6})
+    counts = flagged(ctrset, drifted)
+    assert counts[("categorical_distribution_constraint", ("comp.ratio",))] == 3
+    assert counts[("catnum_range_constraint", ("fuel.sys", "price"))] == 3
+
+
 # ---------------------------------------------------------------- data shapes
 
 N = 400
@@ -279,6 +292,52 @@ def test_declared_dates_in_rare_combinations(spark, driver, day_type):
     rare_rows = int(((days == 0) & (kinds == "b")).sum())
     assert counts == {(c.name.value, tuple(c.columns)): rare_rows if len(c.columns) == 2 else 0
                       for c in ctrset.constraints.values()}, counts
+
+
+@pytest.fixture
+def session_zone(spark):
+    """Sets the session's time zone for one test and puts the old one back."""
+    key = "spark.sql.session.timeZone"
+    old = spark.conf.get(key)
+    yield lambda zone: spark.conf.set(key, zone)
+    spark.conf.set(key, old)
+
+
+@pytest.mark.parametrize("driver, zone", [("learn_constraints", "Asia/Kolkata"),
+                                          ("learn_constraints_v2", "America/New_York"),
+                                          ("learn_constraints_v2", "UTC")])
+def test_zoned_timestamps_are_keyed_by_utc_in_every_session(spark, session_zone, driver, zone):
+    # model years at midnight in Berlin, learned in a session of another zone
+    cars = realdata.load("cars")[["Year", "Origin", "Horsepower"]]
+    cars["Year"] = cars["Year"].dt.tz_localize("Europe/Berlin")
+    train, _ = realdata.split(cars)
+    session_zone(zone)
+    ctrset, document = learn(spark.createDataFrame(train), train.columns, ["Year", "Origin"], driver)
+
+    utc_walls = {t.tz_convert("UTC").tz_localize(None).isoformat() for t in train["Year"]}
+    content = {c["name"]: c["content"] for c in document["constraints"] if c["columns"][0] == "Year"}
+    assert set(content["categorical_distribution_constraint"]["frequency_distribution"]) == utc_walls
+    # (the single pass writes these keys as str() gives them, "1969-12-31 23:00:00")
+    assert {pd.Timestamp(k).isoformat() for k in content["catnum_range_constraint"]["ranges"]} == utc_walls
+    # the same instants in any zone, and as UTC wall times without one
+    for year in (train["Year"], train["Year"].dt.tz_convert("Asia/Kolkata"),
+                 train["Year"].dt.tz_convert("UTC").dt.tz_localize(None)):
+        counts = {key: n for key, n in flagged(ctrset, train.assign(Year=year)).items() if "Year" in key[1]}
+        assert len(counts) >= 2 and not any(counts.values()), counts
+    drifted = train.head(3).assign(Year=pd.Timestamp("1999-01-01", tz="Europe/Berlin"))
+    assert flagged(ctrset, drifted)[("categorical_distribution_constraint", ("Year",))] == 3
+
+    # Keys stored as the values' own wall times, as sessions in their zone wrote them, still match.
+    own_wall = {t.tz_convert("UTC").tz_localize(None).isoformat(): t.tz_localize(None) for t in train["Year"]}
+    for text in (pd.Timestamp.isoformat, str):
+        earlier = json.loads(json.dumps(document))
+        for c in earlier["constraints"]:
+            if c["columns"] == ["Year"]:
+                c["content"]["frequency_distribution"] = {
+                    text(own_wall[k]): v for k, v in c["content"]["frequency_distribution"].items()}
+        ctrset = DataConstraintSet()
+        ctrset.from_json(earlier)
+        assert not any(flagged(ctrset, train, ("categorical_distribution_constraint",)).values())
 
 
 def test_missing_feature_column_is_named(spark):

@@ -4,6 +4,7 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
 from tovik_merla_utils.fairness.batch.utils.date_util import DateUtil
@@ -33,11 +34,28 @@ def test_categorical_filters_bind_values_and_quote_names(frame):
         frame.filter(SQLUtils.get_cat_filter_query("n > 0 OR `we.ird`", "==", ["a"])).collect()
 
 
-def test_numeric_filters_include_both_ends(frame):
-    assert kept(frame, SQLUtils.get_num_filter_query("n", [[5, 11]])) == [5, 10, 11]
-    assert kept(frame, SQLUtils.get_num_filter_query("n", [[1, 1], [19.5, 30]])) == [1, 20]
-    with pytest.raises(ValueError, match=r"\[lo, hi\]"):
-        SQLUtils.get_num_filter_query("n", [[1, 2, 3]])
+@pytest.mark.parametrize("groups, rows", [
+    ([[5, 11]], [5, 10, 11]),                 # both ends included
+    ([[1, 1], (19.5, 30)], [1, 20]),
+    ([np.array([5, 10])], [5, 10]),
+    ([5], [5]),                               # a value, such as an integer code
+    ([5, [19.5, 30], 11], [5, 11, 20]),
+    ([np.int64(10), 2.0], [10]),
+])
+def test_numeric_filters_take_ranges_and_values(frame, groups, rows):
+    assert kept(frame, SQLUtils.get_num_filter_query("n", groups)) == rows
+
+
+@pytest.mark.parametrize("group, message", [
+    ([1, 2, 3], r"A range must be a \[lo, hi\] pair, got \[1, 2, 3\]"),
+    ((4,), r"A range must be a \[lo, hi\] pair, got \(4,\)"),
+    ([None, 5], r"A range must be a \[lo, hi\] pair"),
+    ({"lo": 1, "hi": 2}, r"A group is a value or a \[lo, hi\] range"),
+    (np.array([[1, 2]]), r"A group is a value or a \[lo, hi\] range"),
+])
+def test_malformed_numeric_groups_are_named(frame, group, message):
+    with pytest.raises(ValueError, match=message):
+        SQLUtils.get_num_filter_query("n", [group])
 
 
 def test_get_and_clock():

@@ -61,3 +61,74 @@ def test_bad_data_says_so(penguins):
     with pytest.raises(ValueError, match="correlated with 'sex': each of the 344 rows misses a value"):
         CorrelationUtils.find_correlated_attributes(data.withColumn("bill_length_mm", F.lit(float("nan"))),
                                                     details, "sex")
+
+
+# ---------------------------------------------------------------- R-style names and integer codes
+
+# R's autos data: "fuel.sys" and "comp.ratio" as R names them; diesel cars run
+# on "idi" injection at a compression ratio above 20, so both stand out for
+# "fuel". The second naming puts a space, a backtick and a dot in the
+# categorical, numerical, boolean and protected names.
+NAMINGS = {
+    "R-style dots": {},
+    "spaces, backticks, dots": {"fuel.sys": "fuel `sys`", "comp.ratio": "comp ratio", "fuel": "fuel.type",
+                                "turbo": "is.turbo"},
+}
+
+
+@pytest.fixture(scope="module")
+def autos(spark):
+    frame = realdata.load("autos")
+    frame["turbo"] = frame["aspir"] == "turbo"
+    return frame, spark.createDataFrame(frame.astype(object).where(frame.notna(), None))
+
+
+@pytest.mark.parametrize("naming", NAMINGS)
+def test_named_columns_from_correlations_to_distribution_rows(autos, naming):
+    frame, data = autos
+    name = {c: NAMINGS[naming].get(c, c) for c in frame.columns}
+    frame = frame.rename(columns=name)
+    data = data.select([F.col(f"`{c}`").alias(name[c]) for c in data.columns])
+    fuel, fuel_sys, ratio = name["fuel"], name["fuel.sys"], name["comp.ratio"]
+    features = [fuel_sys, ratio, "hp", "city_mpg", "weight", name["turbo"]]
+    details = {"feature_columns": features, "categorical_columns": [fuel_sys, name["turbo"]]}
+
+    found = [r["feature"] for r in CorrelationUtils.find_correlated_attributes(data, details, fuel)]
+    assert ratio in found and set(found) <= set(features)
+
+    (gas,), (diesel,) = MappingUtils.find_correlated_maj_min(
+        data, {"feature": fuel, "majority": ["gas"], "minority": ["diesel"]}, [fuel_sys, ratio])
+    assert gas["feature_value"] == "gas" and diesel["feature_value"] == "diesel"
+    values = {c["feature"]: c["values"] for c in diesel["correlations"]}
+    assert values[fuel_sys] == [{"feature_value": "idi", "relative_weight": 1.0}]
+    assert min(v["feature_value"][0] for v in values[ratio]) == frame.loc[frame[fuel] == "diesel", ratio].min()
+
+    rows = data.filter(F.col(f"`{fuel}`") == "diesel")
+    favourable = rows.filter(F.col("price") > 15000)
+    counts = CorrelatedAttrDistributionUtils.get_correlated_attr_group_counts(
+        "diesel", diesel["correlations"], rows, favourable, rows.count(), favourable.count())
+    diesels = frame[frame[fuel] == "diesel"]
+    assert counts[fuel_sys] == [{"feature_value": "idi", "fav_count": int((diesels["price"] > 15000).sum()),
+                                 "total_count": len(diesels), "row_percent": 100.0}]
+    assert sum(r["total_count"] for r in counts[ratio]) == len(diesels)
+
+
+def test_protected_integer_codes_take_values_and_ranges(autos):
+    # "symbol" is the insurance risk rating, an integer code from -2 to 3
+    frame, data = autos
+    data = data.withColumnRenamed("symbol", "risk.symbol")
+    groups = {"majority": [0, [1, 2]], "minority": [[-2, -1], 3]}
+    majority, minority = MappingUtils.find_correlated_maj_min(data, {"feature": "risk.symbol", **groups}, ["fuel.sys"])
+    for group, mapping in zip(groups["majority"] + groups["minority"], majority + minority):
+        assert mapping["feature_value"] == group
+        lo, hi = group if isinstance(group, list) else (group, group)
+        shares = frame.loc[frame["symbol"].between(lo, hi), "fuel.sys"].value_counts(normalize=True)
+        (correlation,) = mapping["correlations"]
+        assert {v["feature_value"]: v["relative_weight"] for v in correlation["values"]} == \
+            {value: round(share, 4) for value, share in shares.items() if round(share, 4) > 0}, group
+
+    for groups, message in (([[1, 2, 3]], r"A range must be a \[lo, hi\] pair, got \[1, 2, 3\]"),
+                            ([[None, 2]], r"A range must be a \[lo, hi\] pair"),
+                            ([{0, 1}], r"A group is a value or a \[lo, hi\] range")):
+        with pytest.raises(ValueError, match=message):
+            MappingUtils.find_maj_min_mapping(data, "risk.symbol", groups, ["fuel.sys"], ["fuel.sys"])

@@ -60,6 +60,25 @@ std::pair<bool, bool> tail_buckets(py::handle target, py::handle splits) {
     return {low, high};
 }
 
+// Categories as Spark compares them with the column's values. A timestamp
+// without a zone is a wall time (the counts hold a zoned column's as UTC or
+// session wall times), so it goes as a timestamp without a zone: Spark would
+// take a Python datetime as a wall time in the zone of the driver's machine.
+py::list spark_literals(py::handle categories) {
+    py::list literals;
+    py::object datetime_t = pyext::import("datetime").attr("datetime");
+    py::object F;
+    for (py::handle category : categories) {
+        if (PyObject_IsInstance(category.ptr(), datetime_t.ptr()) == 1 && category.attr("tzinfo").is_none()) {
+            if (!F) F = pyext::import("pyspark.sql.functions");
+            literals.append(F.attr("lit")(pyext::str(category)).attr("cast")("timestamp_ntz"));
+        } else {
+            literals.append(category);
+        }
+    }
+    return literals;
+}
+
 void learn_constraints(py::object self, py::object source, py::object target, py::object training_data,
                        py::object /*total_rows*/) {
     // 1. The pair.
@@ -98,7 +117,7 @@ void learn_constraints(py::object self, py::object source, py::object target, py
     subset.append(rules::spark_name(bucket_col));
     order.append(rules::spark_column(src_name));
     order.append(rules::spark_column(bucket_col));
-    py::object frame = training_data.attr("where")(rules::spark_column(src_name).attr("isin")(categories));
+    py::object frame = training_data.attr("where")(rules::spark_column(src_name).attr("isin")(spark_literals(categories)));
     frame = frame.attr("groupBy")(rules::spark_column(src_name), rules::spark_column(bucket_col)).attr("count")();
     frame = frame.attr("dropna")("subset"_a = subset).attr("sort")(order);
     py::object ranges_df = frame.attr("toPandas")();

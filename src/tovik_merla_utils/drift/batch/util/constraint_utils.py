@@ -85,8 +85,9 @@ def _key_texts(value):
 
     A date, time or timestamp also matches the key that earlier documents
     stored for it (``str``: "2001-01-01 00:00:00"). A timestamp with a zone
-    also matches the keys of its wall-clock time in UTC and in its own zone,
-    since Spark hands timestamps to the learner without a zone. A timestamp
+    also matches the keys of its wall-clock time in UTC, under which the
+    learner keys such a column, and in its own zone, as earlier documents may
+    hold them. A timestamp
     at midnight also matches the key of its date, since pandas holds dates as
     such timestamps, and a date the keys of its midnight.
     """

@@ -38,15 +38,27 @@ class SQLUtils:
         return condition if operator == "==" else ~condition
 
     @classmethod
-    def get_num_filter_query(cls, column, ranges):
-        """Rows whose `column` lies in one of `ranges`, each a [lo, hi] pair, both ends included."""
+    def get_num_filter_query(cls, column, groups):
+        """Rows whose `column` lies in one of `groups`.
+
+        A group is a [lo, hi] range (a list or tuple of two values), both ends
+        included, or a single value, such as an integer code, which keeps the
+        rows equal to it (null-safe, as in the categorical filter).
+        """
         from pyspark.sql import functions as F
 
         col = quoted_column(column)
         condition = F.lit(False)
-        for bounds in ranges:
-            if len(bounds) != 2:
-                raise ValueError("A range must be a [lo, hi] pair, got {!r}".format(bounds))
-            lo, hi = bounds
-            condition = condition | ((col >= F.lit(lo)) & (col <= F.lit(hi)))
+        for group in groups:
+            if getattr(group, "ndim", 0) == 1 and hasattr(group, "tolist"):  # a NumPy array of bounds
+                group = group.tolist()
+            if isinstance(group, (list, tuple)):
+                if len(group) != 2 or any(bound is None for bound in group):
+                    raise ValueError("A range must be a [lo, hi] pair, got {!r}".format(group))
+                lo, hi = group
+                condition = condition | ((col >= F.lit(lo)) & (col <= F.lit(hi)))
+            elif isinstance(group, (dict, set, frozenset)) or getattr(group, "ndim", 0):
+                raise ValueError("A group is a value or a [lo, hi] range, got {!r}".format(group))
+            else:
+                condition = condition | col.eqNullSafe(F.lit(group))
         return condition

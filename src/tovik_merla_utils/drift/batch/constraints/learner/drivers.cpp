@@ -2,6 +2,7 @@
 // constraint) and learn_constraints_v2 (one pass over the partitions), and the
 // steps they share up to the column statistics.
 #include "learner.hpp"
+#include <rules/spark_names.hpp>
 
 #include <string>
 
@@ -76,12 +77,41 @@ void check_feature_columns(py::handle self) {
     pyext::set(self, "numerical_columns"_id, numerical);
 }
 
+// A timestamp with a zone (Spark's "timestamp") is an instant, which Spark
+// hands back as its wall time in the session's zone. A declared categorical
+// one is learned as its wall time in UTC, a timestamp without a zone, so that
+// its keys are the same in every session; a payload's zoned value matches by
+// its UTC wall time. The microseconds since the epoch are added to the epoch
+// without a zone, so no zone (and no change of daylight saving) plays a part.
+void key_zoned_timestamps_by_utc(py::handle self) {
+    py::object frame = pyext::get(self, "training_data"_id);
+    py::dict types = frame_types(frame);
+    py::object F;
+    py::dict utc;
+    for (py::handle name : pyext::get(self, "feature_columns"_id)) {
+        if (!types.contains(name) || std::string(py::str(types[name])) != "timestamp") continue;
+        if (!contains(pyext::get(self, "categorical_columns"_id), name) || utc.contains(name)) continue;
+        if (!F) F = pyext::import("pyspark.sql.functions");
+        py::object micros = F.attr("unix_micros")(rules::spark_column(name)).attr("cast")("decimal(20,0)");
+        py::object seconds = pyext::truediv(micros, F.attr("lit")(1000000)).attr("cast")("decimal(18,6)");
+        py::object zero = F.attr("lit")(0);
+        py::object epoch = F.attr("lit")("1970-01-01 00:00:00").attr("cast")("timestamp_ntz");
+        utc[name] = pyext::add(epoch, F.attr("make_dt_interval")(zero, zero, zero, seconds));
+    }
+    if (!py::len(utc)) return;
+    frame = frame.attr("withColumns")(utc);
+    // A frame of the learner's own making: the next call starts from the caller's.
+    pyext::set(self, "training_data"_id, frame);
+    pyext::set(self, "_bucketized_training_data"_id, frame);
+}
+
 // Steps shared by both drivers up to the column statistics; returns total_rows
 // and, when the statistics were folded into one aggregation, sets
 // `approx_count` to the approximate distinct counts (else None).
 py::object summary_set_and_rows(py::handle self, const DriverArgs &a, py::object &approx_count) {
     restore_source_frame(self);
     check_feature_columns(self);
+    key_zoned_timestamps_by_utc(self);
     Statistics folded;
     py::object summary;
     approx_count = py::none();

@@ -15,6 +15,7 @@
 // globals.
 #include <pyext/pyext.hpp>
 #include <pyext/globals.hpp>
+#include <rules/spark_names.hpp>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -40,6 +41,15 @@ bool is_categorical_type(py::handle type_text) {
 }
 
 py::object with_suffix(py::handle name, py::handle suffix) { return pyext::add(name, suffix); }
+
+// The columns `names` of `frame`, each name read as written ("ph.ecog" is one
+// column); anything but a name goes to Spark as it is, for Spark to refuse.
+py::object select_columns(py::handle frame, py::handle names) {
+    py::list columns;
+    for (py::handle name : names)
+        columns.append(PyUnicode_Check(name.ptr()) ? rules::spark_column(name) : pyext::borrow(name.ptr()));
+    return frame.attr("select")(columns);
+}
 
 // ------------------------------------------------------------ CorrelationUtils
 
@@ -71,25 +81,20 @@ py::object build_correlation_identification_model(py::object cls, py::object dat
     logger.info("Started building correlation identification model for the protected attribute {}", label_column);
 
     py::dict result;
-    py::list stages;
-    py::object model_label = label_column;
-
-    for (py::handle feature : categorical_features) {
-        stages.append(G("StringIndexer"_id)("inputCol"_a = feature,
-                                               "outputCol"_a = with_suffix(feature, "Index"_id)));
-    }
+    // The stages read their columns by name as Spark parses text, so a column
+    // whose name is not plain ("ph.ecog") goes in through a plain-named copy
+    // and the stages are made once the frame's columns are known. The Spark
+    // names are still reached in the order of the stages.
+    py::object indexer_cls;
+    if (py::len(categorical_features)) indexer_cls = G("StringIndexer"_id);
 
     py::dict column_types(data.attr("dtypes"));
     py::object label_type = column_types.attr("get")(label_column);
     py::object constants = G("constants"_id);
-    py::object model_type;
-    if (is_categorical_type(label_type)) {
-        model_type = constants.attr("CLASSIFICATION_MODEL_TYPE");
-        model_label = py::str("encoded_label");
-        stages.append(G("StringIndexer"_id)("inputCol"_a = label_column, "outputCol"_a = model_label));
-    } else {
-        model_type = constants.attr("REGRESSION_MODEL_TYPE");
-    }
+    const bool classification = is_categorical_type(label_type);
+    py::object model_type =
+        constants.attr(classification ? "CLASSIFICATION_MODEL_TYPE" : "REGRESSION_MODEL_TYPE");
+    if (classification && !indexer_cls) indexer_cls = G("StringIndexer"_id);
     result["model_type"_id] = model_type;
 
     // The numerical features: distinct names of `features` that are not
@@ -103,20 +108,44 @@ py::object build_correlation_identification_model(py::object cls, py::object dat
         numerical.append(feature);
     }
 
-    py::list assembler_inputs;
-    for (py::handle feature : categorical_features) assembler_inputs.append(with_suffix(feature, "Index"_id));
-    for (py::handle feature : numerical) assembler_inputs.append(feature);
-    stages.append(G("VectorAssembler"_id)("inputCols"_a = assembler_inputs, "outputCol"_a = "vectorized_features"));
-    stages.append(G("StandardScaler"_id)("inputCol"_a = "vectorized_features", "outputCol"_a = "features"));
+    // The model's columns (categorical features, label, numerical features)
+    // and the names the stages read them under.
+    py::list columns;
+    for (py::handle feature : categorical_features) columns.append(feature);
+    columns.append(label_column);
+    for (py::handle feature : numerical) columns.append(feature);
+    rules::TransformerInputs inputs = rules::transformer_inputs(data, columns, "__correlation_input_");
+    const Py_ssize_t n_categorical = py::len(categorical_features);
+    py::object label_input = inputs.names[py::int_(n_categorical)];
 
     // The string indexer takes string and numeric columns only: boolean ones
-    // are indexed by their text ("false", "true") in a derived frame.
-    py::object indexed = data;
-    py::list to_index = pyext::steal(PySequence_List(categorical_features.ptr()));
-    if (!model_label.is(label_column)) to_index.append(label_column);
-    for (py::handle name : to_index)
-        if (pyext::compare(column_types.attr("get")(name), "boolean"_id, Py_EQ))
-            indexed = indexed.attr("withColumn")(name, data[name].attr("cast")("string"));
+    // are indexed by their text ("false", "true") in the derived frame.
+    py::object indexed = inputs.frame;
+    py::dict as_text;
+    for (Py_ssize_t i = 0; i < n_categorical + (classification ? 1 : 0); ++i) {
+        py::object input = inputs.names[py::int_(i)];
+        if (pyext::compare(column_types.attr("get")(columns[py::int_(i)]), "boolean"_id, Py_EQ))
+            as_text[input] = rules::spark_column(input).attr("cast")("string");
+    }
+    if (py::len(as_text)) indexed = indexed.attr("withColumns")(as_text);
+
+    py::list stages;
+    py::list assembler_inputs;
+    for (Py_ssize_t i = 0; i < n_categorical; ++i) {
+        py::object input = inputs.names[py::int_(i)];
+        py::object index = with_suffix(input, "Index"_id);
+        stages.append(indexer_cls("inputCol"_a = input, "outputCol"_a = index));
+        assembler_inputs.append(index);
+    }
+    py::object model_label = label_input;
+    if (classification) {
+        model_label = py::str("encoded_label");
+        stages.append(indexer_cls("inputCol"_a = label_input, "outputCol"_a = model_label));
+    }
+    for (Py_ssize_t i = n_categorical + 1; i < static_cast<Py_ssize_t>(py::len(columns)); ++i)
+        assembler_inputs.append(inputs.names[py::int_(i)]);
+    stages.append(G("VectorAssembler"_id)("inputCols"_a = assembler_inputs, "outputCol"_a = "vectorized_features"));
+    stages.append(G("StandardScaler"_id)("inputCol"_a = "vectorized_features", "outputCol"_a = "features"));
 
     py::object pipeline = G("Pipeline"_id)("stages"_a = stages);
     py::object transformed = pipeline.attr("fit")(indexed).attr("transform")(indexed);
@@ -126,11 +155,11 @@ py::object build_correlation_identification_model(py::object cls, py::object dat
         logger.info("Building logistic regression model to identify correlated attributes for {}", label_column);
         py::object estimator =
             G("LogisticRegression"_id)("featuresCol"_a = "features", "labelCol"_a = model_label, "regParam"_a = 0.01);
-        py::list columns;
-        columns.append(py::str("features"));
-        columns.append(model_label);
-        for (py::handle c : data.attr("columns")) columns.append(c);
-        py::object splits = transformed.attr("select")(columns).attr("randomSplit")(py::make_tuple(0.8, 0.2));
+        py::list selected;
+        selected.append(py::str("features"));
+        selected.append(model_label);
+        for (py::handle c : data.attr("columns")) selected.append(rules::spark_column(c));
+        py::object splits = transformed.attr("select")(selected).attr("randomSplit")(py::make_tuple(0.8, 0.2));
         py::object train = splits[py::int_(0)], test = splits[py::int_(1)];
         py::object model = estimator.attr("fit")(train);
         result["accuracy"_id] = model.attr("evaluate")(test).attr("accuracy");
@@ -141,11 +170,11 @@ py::object build_correlation_identification_model(py::object cls, py::object dat
         py::object estimator = G("LinearRegression"_id)("featuresCol"_a = "features", "labelCol"_a = model_label,
                                                          "regParam"_a = 0.3, "elasticNetParam"_a = 0.8);
         py::object splits =
-            transformed.attr("select")("features", label_column).attr("randomSplit")(py::make_tuple(0.8, 0.2));
+            transformed.attr("select")("features", model_label).attr("randomSplit")(py::make_tuple(0.8, 0.2));
         py::object train = splits[py::int_(0)], test = splits[py::int_(1)];
         py::object model = estimator.attr("fit")(train);
         py::object rmse = model.attr("evaluate")(test).attr("rootMeanSquaredError");
-        py::object stddev = test.attr("select")(G("F"_id).attr("stddev")(label_column)).attr("first")()[py::int_(0)];
+        py::object stddev = test.attr("select")(G("F"_id).attr("stddev")(model_label)).attr("first")()[py::int_(0)];
         if (pyext::compare(stddev, py::int_(0), Py_NE))
             result["normalized_rmse"_id] = pyext::truediv(rmse, stddev);
         else
@@ -164,12 +193,6 @@ py::object build_correlation_identification_model(py::object cls, py::object dat
     return result;
 }
 
-// A column name as Spark SQL reads it back: in backticks, inner ones doubled.
-py::object quoted(py::handle name) {
-    py::object text = pyext::str(name).attr("replace")("`", "``");
-    return pyext::add(pyext::add(py::str("`"), text), py::str("`"));
-}
-
 // The rows of `data` with a value in every column (neither null nor, in a
 // floating-point column, NaN). Rows missing one are counted in one Spark job
 // and logged; a frame where every row misses one is an error.
@@ -177,7 +200,7 @@ py::object complete_rows(py::handle data, py::handle protected_attribute) {
     py::object F = G("F"_id);
     py::object missing;
     for (py::handle entry : data.attr("dtypes")) {
-        py::object column = F.attr("col")(quoted(entry[py::int_(0)]));
+        py::object column = rules::spark_column(entry[py::int_(0)]);
         py::object test = column.attr("isNull")();
         py::object type = entry[py::int_(1)];
         if (pyext::compare(type, "double"_id, Py_EQ) || pyext::compare(type, py::str("float"), Py_EQ))
@@ -297,7 +320,7 @@ py::object find_correlated_attributes(py::object cls, py::object training_data, 
                      pyext::format("Cannot find the attributes correlated with {!r}: the columns {!r} are not in the "
                                    "training data.",
                                    protected_attribute, absent));
-    py::object narrowed = complete_rows(training_data.attr("select")(model_columns), protected_attribute);
+    py::object narrowed = complete_rows(select_columns(training_data, model_columns), protected_attribute);
 
     py::object model = cls.attr("build_correlation_identification_model")(narrowed, features, categorical_features,
                                                                           protected_attribute);
@@ -345,7 +368,7 @@ py::object get_mapping_for_categorical_corr_attr(py::object cls, py::object spar
 
     // One row per distinct value (null included) with its count, read by
     // position so that an attribute named "count" cannot clash.
-    py::list rows = spark_df.attr("groupBy")(attribute).attr("count")().attr("collect")();
+    py::list rows = spark_df.attr("groupBy")(rules::spark_column(attribute)).attr("count")().attr("collect")();
     py::object total = py::int_(0);
     for (py::handle row : rows) total = pyext::add(total, row[py::int_(1)]);
     if (pyext::compare(total, py::int_(0), Py_EQ)) return py::list();
@@ -379,31 +402,39 @@ py::object get_mapping_for_numerical_corr_attr(py::object cls, py::object spark_
     pyext::check_str(attribute, "correlated_attribute");
 
     py::object bucket_column = py::str("{}_buckets").format(attribute);
+    py::object discretizer_cls = G("QuantileDiscretizer"_id);
+    // The discretiser reads its input as Spark parses text: an attribute whose
+    // name is not plain is read through a plain-named copy.
+    py::list attributes;
+    attributes.append(attribute);
+    rules::TransformerInputs inputs = rules::transformer_inputs(spark_df, attributes, "__mapping_input_");
+    py::object frame = inputs.frame;
+    py::object input = inputs.names[py::int_(0)];
     py::object discretizer =
-        G("QuantileDiscretizer"_id)("numBuckets"_a = G("BINS_COUNT"_id), "inputCol"_a = attribute,
-                                     "outputCol"_a = bucket_column, "relativeError"_a = 0.01, "handleInvalid"_a = "skip");
+        discretizer_cls("numBuckets"_a = G("BINS_COUNT"_id), "inputCol"_a = input, "outputCol"_a = bucket_column,
+                        "relativeError"_a = 0.01, "handleInvalid"_a = "skip");
     py::object fitted;
     try {
-        fitted = discretizer.attr("fit")(spark_df);
+        fitted = discretizer.attr("fit")(frame);
     } catch (py::error_already_set &e) {
         // Spark cannot fit quantiles without a single valid value (a group
         // without rows, or whose values are all missing); such a group has no
         // bins. Every other failure is Spark's to report.
         bool empty = false;
         try {
-            empty = has_no_valid_value(spark_df, attribute);
+            empty = has_no_valid_value(frame, input);
         } catch (py::error_already_set &) {
         }
         if (!empty) throw;
         return py::list();
     }
-    py::object transformed = fitted.attr("transform")(spark_df);
+    py::object transformed = fitted.attr("transform")(frame);
 
     py::object F = G("F"_id);
-    py::list rows = transformed.attr("groupBy")(bucket_column)
-                        .attr("agg")(F.attr("count")(attribute).attr("alias")("count"),
-                                     F.attr("min")(attribute).attr("alias")("min"),
-                                     F.attr("max")(attribute).attr("alias")("max"))
+    py::list rows = transformed.attr("groupBy")(rules::spark_column(bucket_column))
+                        .attr("agg")(F.attr("count")(input).attr("alias")("count"),
+                                     F.attr("min")(input).attr("alias")("min"),
+                                     F.attr("max")(input).attr("alias")("max"))
                         .attr("collect")();
     py::list buckets;
     for (py::handle row : rows) buckets.append(row.attr("asDict")());
@@ -488,7 +519,7 @@ py::object find_correlated_maj_min(py::object cls, py::object training_data, py:
     py::list columns;
     columns.append(protected_attribute);
     for (py::handle name : correlated_attributes) columns.append(name);
-    py::object working = training_data.attr("select")(columns);
+    py::object working = select_columns(training_data, columns);
 
     py::dict column_types(working.attr("dtypes"));
     py::list categorical_columns;

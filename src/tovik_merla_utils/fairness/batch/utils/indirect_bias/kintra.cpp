@@ -9,6 +9,7 @@
 // missing, and only the numerical counts need them.
 #include <pyext/pyext.hpp>
 #include <pyext/globals.hpp>
+#include <rules/spark_names.hpp>
 
 #include <cmath>
 
@@ -74,7 +75,8 @@ void check_counts_args(py::handle details, py::handle group_count, py::handle gr
 // result is read by position, so an attribute named "count" cannot clash with
 // the count column.
 py::dict value_counts(py::handle df, py::handle attribute) {
-    py::object grouped = df.attr("groupBy")(attribute).attr("count")().attr("toPandas")();
+    py::object column = PyUnicode_Check(attribute.ptr()) ? rules::spark_column(attribute) : pyext::borrow(attribute.ptr());
+    py::object grouped = df.attr("groupBy")(column).attr("count")().attr("toPandas")();
     py::object iloc = grouped.attr("iloc");
     py::object all = pyext::steal(PySlice_New(nullptr, nullptr, nullptr));
     py::list values = iloc[py::make_tuple(all, 0)].attr("tolist")();
@@ -102,12 +104,19 @@ py::object group_counts_for_cat(py::object cls, py::object details, py::object g
 // ------------------------------------------------------------ numerical
 
 // Rows per bucket, keyed by the bucket's lower edge (the split object itself).
+// The bucketizer reads its input as Spark parses text: an attribute whose name
+// is not plain is read through a plain-named copy.
 py::dict bucket_counts(py::handle bucketizer, py::handle df, py::handle attribute, py::handle bucket_column,
                        py::list &splits) {
+    py::list attributes;
+    attributes.append(attribute);
+    rules::TransformerInputs inputs = rules::transformer_inputs(df, attributes, "__counts_input_");
+    py::object input = inputs.names[py::int_(0)];
+    bucketizer.attr("setInputCol")(input);
     py::object F = G("F"_id);
-    py::list rows = bucketizer.attr("transform")(df)
-                        .attr("groupBy")(bucket_column)
-                        .attr("agg")(F.attr("count")(attribute).attr("alias")("count"))
+    py::list rows = bucketizer.attr("transform")(inputs.frame)
+                        .attr("groupBy")(rules::spark_column(bucket_column))
+                        .attr("agg")(F.attr("count")(input).attr("alias")("count"))
                         .attr("collect")();
     py::dict counts;
     const Py_ssize_t n_edges = py::len(splits) - 1;  // one bucket per pair of neighbouring splits
