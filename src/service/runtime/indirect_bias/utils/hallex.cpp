@@ -142,7 +142,21 @@ py::object pre_processing_df(py::object cls, py::object dataset, py::object prot
                        "booleans and categories.",
                        left_out, left_out_dtypes);
 
+    // Nullable and Arrow integers with missing values are reals, as NumPy
+    // holds them (missing values as NaN).
+    auto &integers = positions[static_cast<int>(Part::integers)];
+    for (size_t j = 0; j < integers.size();) {
+        py::object column = item(iloc, py::make_tuple(slice_all, py::int_(integers[j])));
+        if (!py::isinstance<py::dtype>(pyext::get(column, "dtype"_id)) && pyext::truth(pyext::get(column, "hasnans"_id))) {
+            auto &reals = positions[static_cast<int>(Part::reals)];
+            reals.insert(std::lower_bound(reals.begin(), reals.end(), integers[j]), integers[j]);
+            integers.erase(integers.begin() + static_cast<std::ptrdiff_t>(j));
+        } else {
+            ++j;
+        }
+    }
     py::object parts[3];
+    py::object object_type = pyext::borrow(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
     for (int p = 0; p < 3; ++p) {
         py::list chosen;
         for (Py_ssize_t i : positions[p]) chosen.append(py::int_(i));
@@ -151,8 +165,12 @@ py::object pre_processing_df(py::object cls, py::object dataset, py::object prot
         parts[p] = item(iloc, py::make_tuple(slice_all, chosen)).attr("copy")();
         for (size_t j = 0; j < positions[p].size(); ++j) {
             py::object column = item(pyext::get(parts[p], "iloc"_id), py::make_tuple(slice_all, py::int_(j)));
+            py::object dtype = pyext::get(column, "dtype"_id);
             py::object values;
             if (p == static_cast<int>(Part::coded)) {
+                // Codes of the values, numbered as an object column of the
+                // same values numbers them (a category's own order aside).
+                if (!py::isinstance<py::dtype>(dtype)) column = column.attr("astype")(object_type);
                 values = pyext::get(column.attr("astype")("category").attr("cat"), "codes"_id);
             } else {
                 values = pyext::numpy_numbers(column);  // nullable and Arrow numbers: missing values as NaN
