@@ -23,6 +23,12 @@ same checks. Missing values (None, NaN, NaT, decimal NaNs) are left out of
 the statistics, and a payload row missing a value of a constraint's columns
 is not checked by that constraint.
 
+Columns of pandas' nullable and Arrow dtypes, and categories over them, are
+learned by their values: a categorical one as the Python values it holds, a
+numeric one as floats (Arrow decimals too), so that a document never holds a
+NumPy scalar; Arrow times, durations and bytes as the same values in an object
+column.
+
 A column of dates, timestamps or periods is learned only when it is declared
 categorical (time moves on: a later value would violate what the training
 data held); a column no constraint compares (complex numbers, intervals) is
