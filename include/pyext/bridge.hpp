@@ -19,6 +19,11 @@
 // `distinct_mask(series, predicate)` spreads the answers of predicate(value),
 // asked once per distinct value, back over the rows. `matrix_view(array)`
 // reads a two-dimensional array (kernels/matrix.hpp) in place.
+//
+// `value_kind(dtype)` says what a pandas column holds (integers, reals,
+// booleans, text, categories, anything else) whatever its storage, and
+// `numpy_numbers(series)` gives a nullable or Arrow column of numbers as a
+// NumPy one (missing values as NaN), which the kernels then read.
 #pragma once
 
 #include "core.hpp"
@@ -101,6 +106,69 @@ inline ColumnBuffer column_buffer(py::handle series) {
     col.as_declared = kind == declared;
     col.array = std::move(values);
     return col;
+}
+
+// ---------------------------------------------------------------- pandas dtypes
+
+// What a pandas column holds, told by its dtype, whatever its storage (NumPy,
+// pandas' nullable arrays, Arrow):
+//   integer   integers of any width, signed or not (booleans are not)
+//   real      floats of any width, Arrow decimals
+//   boolean   NumPy bool, nullable boolean, Arrow bool
+//   text      object, string (Python or Arrow storage)
+//   category  pandas category, over any dtype (see `categories_dtype`)
+//   other     dates, times, timestamps, durations, periods, intervals,
+//             complex numbers, bytes, nested Arrow types
+enum class ValueKind { integer, real, boolean, text, category, other };
+
+inline bool is_number(ValueKind kind) { return kind == ValueKind::integer || kind == ValueKind::real; }
+
+inline ValueKind value_kind(py::handle dtype) {
+    if (py::isinstance<py::dtype>(dtype)) {
+        switch (py::reinterpret_borrow<py::dtype>(dtype).kind()) {
+            case 'i':
+            case 'u': return ValueKind::integer;
+            case 'f': return ValueKind::real;
+            case 'b': return ValueKind::boolean;
+            case 'O': return ValueKind::text;
+            default: return ValueKind::other;
+        }
+    }
+    py::object pd = import("pandas");
+    if (py::isinstance(dtype, pd.attr("CategoricalDtype"))) return ValueKind::category;
+    py::object types = import("pandas.api.types");
+    auto is = [&](const char *test) { return truth(types.attr(test)(dtype)); };
+    if (is("is_bool_dtype")) return ValueKind::boolean;
+    if (is("is_complex_dtype")) return ValueKind::other;
+    if (is("is_integer_dtype")) return ValueKind::integer;
+    if (is("is_numeric_dtype")) return ValueKind::real;
+    if (is("is_string_dtype")) return ValueKind::text;
+    return ValueKind::other;
+}
+
+// The dtype of a category column's categories (what its values are).
+inline py::object categories_dtype(py::handle dtype) { return get(get(dtype, "categories"_id), "dtype"_id); }
+
+// A column of numbers not held in a NumPy array (nullable or Arrow numbers and
+// decimals, a category of numbers) as a NumPy-backed Series with the same
+// index and name: as its own integers when none is missing, else as float64
+// with NaN for each missing value, so that a missing value lies in no range
+// and equals nothing, as a NaN does. Every other column comes back as it is.
+inline py::object numpy_numbers(py::handle series) {
+    py::object dtype = get(series, "dtype"_id);
+    if (py::isinstance<py::dtype>(dtype)) return borrow(series.ptr());
+    ValueKind kind = value_kind(dtype);
+    if (kind == ValueKind::category) kind = value_kind(categories_dtype(dtype));
+    if (!is_number(kind)) return borrow(series.ptr());
+    py::object np = import("numpy");
+    py::object values;
+    if (kind == ValueKind::integer && !truth(get(series, "hasnans"_id))) {
+        values = series.attr("to_numpy")();
+        if (!py::isinstance<py::array>(values) || !std::strchr("iu", py::array(values).dtype().kind())) values = {};
+    }
+    if (!values) values = series.attr("to_numpy")("dtype"_a = np.attr("float64"), "na_value"_a = np.attr("nan"));
+    return import("pandas").attr("Series")(values, "index"_a = get(series, "index"_id),
+                                           "name"_a = get(series, "name"_id), "copy"_a = false);
 }
 
 // A two-dimensional NumPy array as a kernel view of its buffer, strides as

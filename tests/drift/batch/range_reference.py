@@ -9,6 +9,11 @@ from tovik_merla_utils.drift.batch.constraints.quenta import Range, merge_ranges
 from tovik_merla_utils.drift.batch.util.constraint_utils import get_limits_with_buffer
 
 
+def within(values, lower, upper):
+    """Rows whose value lies in [lower, upper]; a missing value (NaN, None, pandas' NA) lies in none."""
+    return values.between(lower, upper).fillna(False).astype(bool)
+
+
 def numeric_range_check(c, payload, result):
     """The straightforward loop: one aligned OR per merged range, then the negation."""
     keys = list(c.content["ranges"])
@@ -20,7 +25,7 @@ def numeric_range_check(c, payload, result):
     ranges = [Range(bounds=(e, e + step), count=n) for e, n in zip(edges, c.content["ranges"].values())]
     for r in merge_ranges(ranges, discard=True):
         lower, upper = get_limits_with_buffer(r.min, r.max)
-        result[c.id] = result[c.id] | payload[c.columns[0]].between(lower, upper)
+        result[c.id] = result[c.id] | within(payload[c.columns[0]], lower, upper)
     result[c.id] = ~result[c.id]
 
 
@@ -30,5 +35,5 @@ def categorical_numeric_range_check(c, payload, result):
         conditions = payload[c.columns[0]].astype(str) == key
         for r in ranges:
             lower, upper = get_limits_with_buffer(r["min"], r["max"])
-            conditions = conditions & ~payload[c.columns[1]].between(lower, upper)
+            conditions = conditions & ~within(payload[c.columns[1]], lower, upper)
         result[c.id] = result[c.id] | conditions

@@ -117,11 +117,15 @@ def test_group_values_by_protected_dtype():
     assert run("code", "1", 1) == {"v": [record("a", 1, "yes", 33.0, True), record("b", 2, "yes", 67.0, True)]}
     assert run("age", [18, 25], "[18, 25]") == {"v": [record("a", 2, "yes", 100.0, True)]}
     assert run("age", [18.0, 25.0], [18, 25])["v"][0]["count"] == 2
-    with pytest.raises(TypeError):
-        run("age", 30, "30")
+    # a number on a column of numbers (integer codes, say) selects the rows that equal it
+    assert run("age", 25, "25") == {"v": [record("a", 1, "yes", 100.0, True)]}
+    assert run("age", 30, 30) == {}
+    # categories are their values: text categories take the group as text, as an object column does
+    frame["cat"] = pd.Categorical(["p", "q", "p", "p"])
+    assert run("cat", "p", "p") == {"v": [record("a", 1, "yes", 33.0, True), record("b", 2, "yes", 67.0, True)]}
     with pytest.raises(ValueError):
-        frame["cat"] = pd.Categorical(["p", "q", "p", "p"])
-        run("cat", "p", "p")  # a bare word is no literal
+        frame["cat"] = pd.Categorical([1, 2, 1, 1])
+        run("cat", 1, "p")  # a bare word is no literal
 
 
 def test_empty_results(data):
@@ -150,11 +154,11 @@ def test_a_group_without_stored_correlations_gives_nothing(data, stored):
 
 
 def test_list_value_on_a_column_that_is_not_numeric(data):
-    # a [lo, hi] value meets an int32 column by equality, so it matches no row
-    frame = data.astype({"age": "int32"})
-    cfg = fairness("sex", minority=[group("f", attr("age", [[20, 30], 25]))])
+    # a [lo, hi] value meets a text column by equality, so it matches no row
+    frame = data.astype({"age": str})
+    cfg = fairness("sex", minority=[group("f", attr("age", [["20", "30"], "25"]))])
     result = U.compute_correlated_attr_distribution(frame, cfg, INPUTS, "sex", "f")
-    assert result == {"age": [record(25, 2, "no", 25.0, False)]}
+    assert result == {"age": [record("25", 2, "no", 25.0, False)]}
 
 
 def test_a_replaced_record_builder_sees_the_value_rows(data):

@@ -105,9 +105,11 @@ def test_pre_processing_orders_and_encodes_columns():
     frame = mixed_frame()
     before = frame.copy()
     final, headers, obj_headers = CoRelationsUtil.pre_processing_df(frame, "city", "count")
-    assert list(final.columns) == ["age", "count", "score", "city", "label"]
+    # numbers of every width first (integers, then reals), then texts and booleans as codes
+    assert list(final.columns) == ["age", "small", "count", "score", "city", "flag", "label"]
     assert headers == ["city", "age", "flag", "small", "score", "label"]
-    assert obj_headers == ["city", "label"]
+    assert obj_headers == ["city", "flag", "label"]
+    assert final["flag"].tolist() == [1, 0, 1, 0, 1]
     assert final["city"].tolist() == [1, 0, -1, 1, 2]
     assert final["label"].tolist() == [0, 1, 0, 1, 0]
     assert final.index.equals(frame.index)
@@ -134,7 +136,7 @@ def synthetic():
         "noise": noise,
         "units": rng.integers(0, 5, size=n).astype(np.int64),
         "region": rng.choice(["n", "s"], size=n),
-        "flag": rng.random(n) > 0.5,  # no feature: bool
+        "seen": pd.Timestamp("2024-01-01") + pd.to_timedelta(rng.integers(0, 90, n), unit="D"),  # no feature
         "group": np.where(a + 0.05 * noise > 0, "high", "low"),
         "level": 3 * a + b + 0.01 * noise,
         "binary": (a > 0).astype(np.int64),
@@ -203,20 +205,19 @@ def test_one_class_in_the_ordered_training_part_selects_nothing(synthetic, test_
 
 def test_bad_data_errors_name_the_column(synthetic):
     frame = synthetic.drop(columns=["level", "binary"])
-    with pytest.raises(MissingColumnError, match="protected attribute 'flag' is not a column of the dataset of dtype"):
-        CoRelationsUtil.find_co_related_attributes(frame, "flag", "outcome")  # bool: not prepared
+    with pytest.raises(ValueError, match="protected attribute 'seen' is of a dtype the co-relation model cannot take"):
+        CoRelationsUtil.find_co_related_attributes(frame, "seen", "outcome")  # timestamps: not prepared
     # a KeyError as a frame lookup raises, and a ValueError as before; its text is the message, unquoted
     for caught in (KeyError, ValueError):
         with pytest.raises(caught) as error:
             CoRelationsUtil.find_co_related_attributes(frame, "absent", "outcome")
-        assert str(error.value) == ("The protected attribute 'absent' is not a column of the dataset of dtype "
-                                    "int64, float64 or object.")
+        assert str(error.value) == "The protected attribute 'absent' is not a column of the dataset."
     with pytest.raises(ValueError):  # scikit-learn's own: no row to train on
         CoRelationsUtil.find_co_related_attributes(frame.head(1), "group", "outcome")
 
 
 def test_rows_missing_a_model_value_are_left_out(synthetic, caplog):
-    complete = synthetic.drop(columns=["group", "binary"])
+    complete = synthetic.drop(columns=["group", "binary", "seen"])
     holes = complete.copy()
     holes.loc[3, "b"] = np.nan  # a number feature
     holes.loc[5, "level"] = np.nan  # the continuous protected attribute

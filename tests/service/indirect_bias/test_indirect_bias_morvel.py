@@ -83,16 +83,16 @@ def test_categorical_weighting_rules():
 
 
 @pytest.mark.parametrize("column", [
-    np.array([1, 1, 2, 1], dtype=np.int32),
-    np.array([1.0, 1.0, 2.0, 1.0], dtype=np.float32),
     np.array([True, True, False, True]),
+    pd.array([True, True, False, True], dtype="boolean"),
     pd.Categorical([1, 1, 2, 1], categories=[1, 2, 3]),
 ])
-def test_other_dtypes_are_categorical(column):
+def test_booleans_and_categories_are_weighted_as_categories(column):
     frame = pd.DataFrame({"v": column})
     got = weights(MappingUtil.get_mapping_for_co_related_attributes(frame, ["v"])[0]["values"])
     assert [w for _, w in got] == [0.75, 0.25]  # an unused category is dropped
     assert got[0][0] == 1 and got[1][0] == 2 or got[0][0] is True
+    assert all(type(value) in (int, bool) for value, _ in got)  # plain values, not NumPy scalars
 
 
 def test_bins_mapping():

@@ -20,7 +20,7 @@ CASES = {
 
 def model_rows_missing(frame, protected, target):
     """Rows missing a value in a column the co-relation model uses."""
-    used = frame.select_dtypes(include=["int64", "float64", "object"]).drop(columns=[target])
+    used = frame.select_dtypes(exclude=["datetime", "datetimetz", "timedelta"]).drop(columns=[target])
     return int(used.isna().any(axis=1).sum())
 
 
@@ -31,7 +31,11 @@ def test_public_data_sets(name, caplog):
     with caplog.at_level(logging.INFO, logger=hallex.__name__):
         found = CoRelationsUtil.find_co_related_attributes(frame, protected, target)
     missing = model_rows_missing(frame, protected, target)
+    dates = [c for c in frame.select_dtypes(include=["datetime", "datetimetz", "timedelta"]).columns if c != target]
     assert [r.getMessage() for r in caplog.records] == (
+        [f"Left out of the co-relation model the columns {dates!r} of dtypes "
+         f"{[str(frame[c].dtype) for c in dates]!r}: it takes numbers, texts, booleans and categories."]
+        if dates else []) + (
         [f"Left out {missing} of {len(frame)} rows missing a value in the columns of the co-relation model of "
          f"{protected!r}."] if missing else [])
 
@@ -62,6 +66,6 @@ def test_public_data_sets(name, caplog):
 
 def test_a_data_set_without_model_columns_says_so():
     frame = realdata.load("stocks")  # symbol, date, price: the date is no model column
-    with pytest.raises(ValueError, match="co-related with 'symbol': no other column than the target 'price' is of "
-                                         "dtype int64, float64 or object"):
+    with pytest.raises(ValueError, match="co-related with 'symbol': no other column than the target 'price' holds "
+                                         "numbers, texts, booleans or categories"):
         CoRelationsUtil.find_co_related_attributes(frame, "symbol", "price")

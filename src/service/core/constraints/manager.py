@@ -23,6 +23,12 @@ same checks. Missing values (None, NaN, NaT, decimal NaNs) are left out of
 the statistics, and a payload row missing a value of a constraint's columns
 is not checked by that constraint.
 
+Columns of pandas' nullable and Arrow dtypes, and categories over them, are
+learned by their values: a categorical one as the Python values it holds, a
+numeric one as floats (Arrow decimals too), so that a document never holds a
+NumPy scalar; Arrow times, durations and bytes as the same values in an object
+column.
+
 A column of dates, timestamps or periods is learned only when it is declared
 categorical (time moves on: a later value would violate what the training
 data held); a column no constraint compares (complex numbers, intervals) is
@@ -132,9 +138,53 @@ def _plain_objects(series):
     return _mapped(series, _text), temporal
 
 
+def _python_value(value):
+    """A NumPy scalar as the Python value it holds (dates and durations stay as they are)."""
+    if isinstance(value, np.generic) and not isinstance(value, (np.datetime64, np.timedelta64)):
+        return value.item()
+    return value
+
+
+def _boxed(series):
+    """An object Series of the values of ``series`` as Python values (a nullable
+    or Arrow column gives NumPy scalars); missing values become None."""
+    codes, uniques = pd.factorize(series)
+    values = np.empty(len(uniques) + 1, dtype=object)
+    values[:-1] = [_python_value(value) for value in uniques]
+    return pd.Series(values[codes], index=series.index, name=series.name, dtype=object)
+
+
+def _learned(series, categorical):
+    """A plain column as learning keeps it: a categorical column of a dtype other
+    than NumPy's as Python values, a numeric one as float64 (NaN for missing
+    values), so that documents hold plain JSON values; NumPy columns as they are."""
+    dtype = series.dtype
+    if isinstance(dtype, np.dtype):
+        return series
+    if isinstance(dtype, pd.CategoricalDtype):
+        return series if isinstance(dtype.categories.dtype, np.dtype) else _boxed(series)
+    if categorical:
+        return _boxed(series)
+    return pd.Series(series.to_numpy(dtype=float, na_value=np.nan), index=series.index, name=series.name)
+
+
 def _plain(series):
     """(column as the constraints learn and check it, whether it holds dates, timestamps or periods)."""
     dtype = series.dtype
+    if isinstance(dtype, pd.SparseDtype):
+        return _plain(series.sparse.to_dense())
+    if isinstance(dtype, pd.ArrowDtype) and not pd.api.types.is_datetime64_any_dtype(dtype):
+        import pyarrow as pa  # an Arrow column is only ever met with pyarrow loaded
+
+        kind = dtype.pyarrow_dtype
+        if pa.types.is_decimal(kind):  # decimals as floats
+            return pd.Series(series.to_numpy(dtype=float, na_value=np.nan), index=series.index,
+                             name=series.name), False
+        if not (pa.types.is_integer(kind) or pa.types.is_floating(kind) or pa.types.is_boolean(kind)
+                or pa.types.is_string(kind) or pa.types.is_large_string(kind)):
+            # times, durations, bytes, nested values: as the same values in an object column
+            return _plain_objects(pd.Series(series.to_numpy(dtype=object, na_value=None), index=series.index,
+                                            name=series.name, dtype=object))
     if isinstance(dtype, pd.CategoricalDtype):
         categories = pd.Series(dtype.categories)
         plain, temporal = _plain(categories)
@@ -336,6 +386,10 @@ class DataConstraintMgr:
                 column.skip(TEMPORAL_REASON)
             elif unsupported(series):
                 column.skip(UNSUPPORTED_REASON.format(training_data[name].dtype))
+            else:
+                if column.column_type is None:
+                    column.column_type = DataColumn.infer_type(series)
+                series = _learned(series, column.is_categorical)
             column.compute_stats(series)
             result.columns.append(column)
             if column.skip_learning:

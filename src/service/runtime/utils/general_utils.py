@@ -28,7 +28,10 @@ MAX_BREAK_VALUES = 2000
 
 def get_numerical_bins(df, attribute, bins_count=DEFAULT_BINS_COUNT):
     """Ranges ``[lo, hi]`` of the natural classes of ``df[attribute]``."""
-    data = df[attribute].dropna().to_numpy()
+    present = df[attribute].dropna()
+    data = present.to_numpy()
+    if data.dtype.kind not in "iuf":  # decimals, numbers of a category
+        data = present.to_numpy(dtype=np.float64)
     if data.dtype.kind == "f":
         data = data[np.isfinite(data)]
     data = np.sort(data, kind="stable")

@@ -46,10 +46,9 @@ py::object round_to(py::handle x, int digits) {
     return pyext::steal(PyObject_CallFunction(builtin_round, "Oi", x.ptr(), digits));
 }
 
-bool numeric_dtype(py::handle dtype) {
-    py::object np = G("np"_id);
-    return equal(dtype, np.attr("int64"_id)) || equal(dtype, np.attr("float64"_id));
-}
+// A column of numbers, whatever their dtype (NumPy, nullable or Arrow
+// integers, floats and decimals): its groups and values are [lo, hi] ranges.
+bool numeric_dtype(py::handle dtype) { return pyext::is_number(pyext::value_kind(dtype)); }
 
 // ------------------------------------------------------------ row masks
 
@@ -78,10 +77,11 @@ Rows from_pandas(py::handle result) {
 // columns are compared in C++ against plain numbers; object columns are
 // factorized once and each value is compared with the distinct values only,
 // as pandas compares object columns (missing values equal nothing). Every
-// other test is pandas' own.
+// other test is pandas' own. A nullable or Arrow column of numbers is read
+// as NumPy numbers, a missing value as NaN, which no test passes.
 class Column {
 public:
-    explicit Column(py::object series) : series_(std::move(series)) {
+    explicit Column(py::object series) : series_(pyext::numpy_numbers(series)) {
         column_ = pyext::column_buffer(series_);
         numeric_ = column_.numeric();
         if (!numeric_) {
@@ -395,10 +395,15 @@ py::object get_attr_value_disribution(py::object cls, py::object df, py::object 
     return distribution_record(attr_value, rows.count, label, total_rows_percent, is_favourable);
 }
 
-// The group value as the protected column's kind reads it.
+// The group value as the protected column's kind reads it: as text on a
+// column of texts (or of categories that are texts), as a boolean on a
+// column of booleans, as a literal of the interpreter when given as text on
+// any other column.
 py::object group_value(py::handle dtype, py::object maj_min) {
-    const bool categorical = equal(dtype, py::str("object"));
-    const bool boolean = equal(dtype, py::str("bool"));
+    pyext::ValueKind kind = pyext::value_kind(dtype);
+    if (kind == pyext::ValueKind::category) kind = pyext::value_kind(pyext::categories_dtype(dtype));
+    const bool categorical = kind == pyext::ValueKind::text;
+    const bool boolean = kind == pyext::ValueKind::boolean;
     if (categorical) return pyext::str(maj_min);
     if (boolean) {
         if (equal(maj_min, py::str("True"))) return py::bool_(true);
@@ -440,7 +445,9 @@ py::object compute_correlated_attr_distribution(py::object cls, py::object data,
     py::object dtype = pyext::get(protected_column, "dtype"_id);
     py::object group = group_value(dtype, maj_min);
     Column protected_rows(protected_column);
-    Rows group_rows = numeric_dtype(dtype)
+    // On a column of numbers a group is a [lo, hi] range, or a number
+    // (integer codes, say), which selects the rows that equal it.
+    Rows group_rows = numeric_dtype(dtype) && !pyext::limit_kind(group.ptr())
                           ? protected_rows.in_range(item(group, py::int_(0)), item(group, py::int_(1)))
                           : protected_rows.equal_to(group);
     py::dict result;

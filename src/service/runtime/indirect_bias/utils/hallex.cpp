@@ -2,7 +2,8 @@
 //
 // CoRelationsUtil fits a plain regression model that predicts a protected
 // attribute from the other columns of a training frame (a logistic model for
-// a text-like protected column, a linear one otherwise), turns the absolute
+// a protected column of texts, booleans or categories, a linear one for
+// numbers), turns the absolute
 // coefficients into shares and selects at most five attributes:
 //   candidates    shares above mean - stdev (mean + stdev when that is not
 //                 positive), strongest first, the first five rounded;
@@ -14,15 +15,22 @@
 // normalised test error above 1) selects nothing. The thresholds are read from
 // the varnok module each time they are compared with.
 //
+// The model takes numbers of any dtype (NumPy, nullable, Arrow; integers
+// first, then reals, each in the dataset's order) as they are, and texts,
+// booleans and categories as category codes. Columns of other dtypes (dates,
+// durations, complex numbers...) are left out, with one logged warning naming
+// them; a protected attribute of such a dtype raises ValueError.
+//
 // Rows missing a value in a column the model uses (the features and the
-// protected attribute: NaN in a number column, code -1 in a coded text
-// column) are left out of the fit, and their count is logged; a dataset
+// protected attribute: NaN or pandas' NA in a number column, code -1 in a
+// coded column) are left out of the fit, and their count is logged; a dataset
 // with no complete row is an error. A target or protected attribute that is
 // not a column raises MissingColumnError (service.runtime.utils.errors), a
 // KeyError and a ValueError.
 #include <pyext/pyext.hpp>
 #include <pyext/globals.hpp>
 #include <pyext/logging.hpp>
+#include <pyext/bridge.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -85,28 +93,94 @@ py::list model_columns(py::handle dataset, py::handle protected_attribute, py::h
     return columns;
 }
 
+// How the model takes a column: numbers as they are (integers before reals),
+// texts, booleans and categories as codes; other columns (dates, durations,
+// complex numbers...) not at all.
+enum class Part { integers, reals, coded, none };
+
+Part part_of(py::handle dtype) {
+    switch (pyext::value_kind(dtype)) {
+        case pyext::ValueKind::integer: return Part::integers;
+        case pyext::ValueKind::real: return Part::reals;
+        case pyext::ValueKind::boolean:
+        case pyext::ValueKind::text:
+        case pyext::ValueKind::category: return Part::coded;
+        default: return Part::none;
+    }
+}
+
 py::object pre_processing_df(py::object cls, py::object dataset, py::object protected_attribute, py::object target) {
-    py::list headers = pyext::steal(PySequence_List(pyext::get(dataset, "columns"_id).ptr()));
+    py::object labels = pyext::get(dataset, "columns"_id);
+    py::list headers = pyext::steal(PySequence_List(labels.ptr()));
     if (!pyext::contains(headers, target))
         pyext::raise(G("MissingColumnError"_id), pyext::format("The target {!r} is not a column of the dataset.", target));
     headers.attr("remove")(target);
 
-    auto part = [&](const char *dtype) {
-        return dataset.attr("select_dtypes")("include"_a = py::str(dtype)).attr("copy")();
-    };
-    py::object int_part = part("int64");
-    py::object float_part = part("float64");
-    py::object obj_part = part("object");
-    py::list obj_headers = pyext::steal(PySequence_List(pyext::get(obj_part, "columns"_id).ptr()));
-    // pandas takes a frame that only the call itself references for a
-    // temporary and warns of chained assignment; this one is ours.
-    py::object owner = obj_part;
-    for (py::handle label : obj_headers) {
-        py::object codes = pyext::get(item(obj_part, label).attr("astype")("category").attr("cat"), "codes"_id);
-        if (PyObject_SetItem(obj_part.ptr(), label.ptr(), codes.ptr()) < 0) throw py::error_already_set();
+    // The columns of each part by position (labels may repeat), in the
+    // dataset's order; int64, float64 and object columns as they are.
+    py::object iloc = pyext::get(dataset, "iloc"_id);
+    py::object slice_all = pyext::steal(PySlice_New(nullptr, nullptr, nullptr));
+    std::vector<Py_ssize_t> positions[3];
+    py::list left_out, left_out_dtypes;
+    const Py_ssize_t width = py::len(labels);
+    for (Py_ssize_t i = 0; i < width; ++i) {
+        py::object dtype = pyext::get(item(iloc, py::make_tuple(slice_all, py::int_(i))), "dtype"_id);
+        const Part part = part_of(dtype);
+        if (part != Part::none) {
+            positions[static_cast<int>(part)].push_back(i);
+            continue;
+        }
+        py::object label = item(labels, py::int_(i));
+        const int is_target = PyObject_RichCompareBool(label.ptr(), target.ptr(), Py_EQ);
+        if (is_target < 0) throw py::error_already_set();
+        if (is_target) continue;
+        left_out.append(label);
+        left_out_dtypes.append(pyext::str(dtype));
     }
-    py::object final_dataset =
-        G("pd"_id).attr("concat"_id)(py::make_tuple(int_part, float_part, obj_part), "axis"_a = 1);
+    if (py::len(left_out))
+        logger.warning("Left out of the co-relation model the columns {!r} of dtypes {!r}: it takes numbers, texts, "
+                       "booleans and categories.",
+                       left_out, left_out_dtypes);
+
+    // Nullable and Arrow integers with missing values are reals, as NumPy
+    // holds them (missing values as NaN).
+    auto &integers = positions[static_cast<int>(Part::integers)];
+    for (size_t j = 0; j < integers.size();) {
+        py::object column = item(iloc, py::make_tuple(slice_all, py::int_(integers[j])));
+        if (!py::isinstance<py::dtype>(pyext::get(column, "dtype"_id)) && pyext::truth(pyext::get(column, "hasnans"_id))) {
+            auto &reals = positions[static_cast<int>(Part::reals)];
+            reals.insert(std::lower_bound(reals.begin(), reals.end(), integers[j]), integers[j]);
+            integers.erase(integers.begin() + static_cast<std::ptrdiff_t>(j));
+        } else {
+            ++j;
+        }
+    }
+    py::object parts[3];
+    py::object object_type = pyext::borrow(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
+    for (int p = 0; p < 3; ++p) {
+        py::list chosen;
+        for (Py_ssize_t i : positions[p]) chosen.append(py::int_(i));
+        // A copy of our own: pandas takes a frame that only the call itself
+        // references for a temporary and warns of chained assignment.
+        parts[p] = item(iloc, py::make_tuple(slice_all, chosen)).attr("copy")();
+        for (size_t j = 0; j < positions[p].size(); ++j) {
+            py::object column = item(pyext::get(parts[p], "iloc"_id), py::make_tuple(slice_all, py::int_(j)));
+            py::object dtype = pyext::get(column, "dtype"_id);
+            py::object values;
+            if (p == static_cast<int>(Part::coded)) {
+                // Codes of the values, numbered as an object column of the
+                // same values numbers them (a category's own order aside).
+                if (!py::isinstance<py::dtype>(dtype)) column = column.attr("astype")(object_type);
+                values = pyext::get(column.attr("astype")("category").attr("cat"), "codes"_id);
+            } else {
+                values = pyext::numpy_numbers(column);  // nullable and Arrow numbers: missing values as NaN
+                if (values.ptr() == column.ptr()) continue;
+            }
+            parts[p].attr("isetitem")(py::int_(j), values);
+        }
+    }
+    py::list obj_headers = pyext::steal(PySequence_List(pyext::get(parts[2], "columns"_id).ptr()));
+    py::object final_dataset = G("pd"_id).attr("concat"_id)(py::make_tuple(parts[0], parts[1], parts[2]), "axis"_a = 1);
     return py::make_tuple(final_dataset, headers, obj_headers);
 }
 
@@ -173,15 +247,19 @@ py::object find_correlation_coefficient(py::object cls, py::object dataset, py::
 py::object co_related_attributes_identifier(py::object cls, py::object final_dataset, py::object headers,
                                             py::object obj_df_headers, py::object protected_attribute,
                                             py::object target) {
-    if (!pyext::contains(pyext::get(final_dataset, "columns"_id), protected_attribute))
+    if (!pyext::contains(pyext::get(final_dataset, "columns"_id), protected_attribute)) {
+        if (pyext::contains(headers, protected_attribute))
+            pyext::raise(py::handle(PyExc_ValueError),
+                         pyext::format("The protected attribute {!r} is of a dtype the co-relation model cannot take: "
+                                       "it takes numbers, texts, booleans and categories.",
+                                       protected_attribute));
         pyext::raise(G("MissingColumnError"_id),
-                     pyext::format("The protected attribute {!r} is not a column of the dataset of dtype int64, "
-                                   "float64 or object.",
-                                   protected_attribute));
+                     pyext::format("The protected attribute {!r} is not a column of the dataset.", protected_attribute));
+    }
     if (py::len(feature_labels(final_dataset, protected_attribute, target)) == 0)
         pyext::raise(py::handle(PyExc_ValueError),
                      pyext::format("Cannot find the attributes co-related with {!r}: no other column than the target "
-                                   "{!r} is of dtype int64, float64 or object.",
+                                   "{!r} holds numbers, texts, booleans or categories.",
                                    protected_attribute, target));
     final_dataset = complete_rows(final_dataset, model_columns(final_dataset, protected_attribute, target),
                                   obj_df_headers, protected_attribute);
@@ -295,11 +373,11 @@ PYBIND11_MODULE(hallex, m) {
     pyext::ClassDef(m, "CoRelationsUtil")
         .def_classmethod("pre_processing_df", {P("dataset"), P("protected_attribute"), P("target")},
                          pre_processing_df,
-                         "(final_dataset, headers, obj_df_headers): the int64, float64 and object columns side\n"
-                         "by side, object columns as category codes; the column labels without the target; the\n"
-                         "object columns' labels.")
+                         "(final_dataset, headers, obj_df_headers): the integer, real and coded columns side by\n"
+                         "side, texts, booleans and categories as category codes; the column labels without the\n"
+                         "target; the coded columns' labels.")
         .def_classmethod("category_finder", {P("protected_attribute"), P("obj_df_headers")}, category_finder,
-                         "\"categorical\" for an object column, else \"continuous\".")
+                         "\"categorical\" for a coded column (texts, booleans, categories), else \"continuous\".")
         .def_classmethod("find_correlation_coefficient",
                          {P("dataset"), P("protected_attribute"), P("target"), P("pa_type")},
                          find_correlation_coefficient,

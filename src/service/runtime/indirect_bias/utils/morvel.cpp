@@ -3,9 +3,12 @@
 // MappingUtil maps each majority and minority group of a protected attribute
 // to the typical values of its co-related attributes: per attribute, the
 // share of the group's rows holding each category (at most the ten largest)
-// or falling into each numeric range. A column is numeric when its dtype is
-// int64 or float64; every other column is weighted as categorical. Ranges
-// are inclusive [lo, hi] pairs, counted in C++ over the column's buffer.
+// or falling into each numeric range. A column is numeric when it holds
+// numbers, whatever their dtype (NumPy, nullable or Arrow integers, floats and
+// decimals); every other column is weighted as categorical, its categories
+// written as Python values. Ranges are inclusive [lo, hi] pairs, counted in
+// C++ over the column's buffer (a nullable or Arrow column as NumPy numbers,
+// where a missing value lies in no range).
 #include <pyext/pyext.hpp>
 #include <pyext/globals.hpp>
 #include <pyext/bridge.hpp>
@@ -28,12 +31,9 @@ using pyext::call;
 using pyext::item;
 using pyext::length;
 
-bool equal(py::handle a, py::handle b) { return pyext::truth(pyext::richcompare(a, b, Py_EQ)); }
 
-bool numeric_dtype(py::handle dtype) {
-    py::object np = G("np"_id);
-    return equal(dtype, np.attr("int64"_id)) || equal(dtype, np.attr("float64"_id));
-}
+bool numeric_dtype(py::handle dtype) { return pyext::is_number(pyext::value_kind(dtype)); }
+bool integer_dtype(py::handle dtype) { return pyext::value_kind(dtype) == pyext::ValueKind::integer; }
 
 py::object round_to(py::handle x, int digits) {
     return pyext::steal(PyObject_CallFunction(builtin_round, "Oi", x.ptr(), digits));
@@ -44,7 +44,8 @@ py::object as_float(py::handle x) { return pyext::steal(PyNumber_Float(x.ptr()))
 // ------------------------------------------------------------ group rows
 
 // The rows of `frame` whose `column` holds lo <= v <= hi.
-py::object rows_in_range(py::handle frame, py::handle column, py::handle lo, py::handle hi) {
+py::object rows_in_range(py::handle frame, py::handle column_of_frame, py::handle lo, py::handle hi) {
+    py::object column = pyext::numpy_numbers(column_of_frame);
     pyext::ColumnBuffer values = pyext::column_buffer(column);
     kernels::Limit low, high;
     py::object mask;
@@ -115,6 +116,17 @@ py::object get_indirect_majority_minority_for_numerical_attr(py::object cls, py:
 
 // ------------------------------------------------------------ one group
 
+// A category as a Python value: the NumPy scalars that nullable columns give
+// their values as (np.bool_, np.int64...) become the bool, int or float they
+// hold, so that the records are plain data. Dates and durations stay as they are.
+py::object python_value(py::object value) {
+    py::object np = G("np"_id);
+    if (py::isinstance(value, np.attr("generic")) && !py::isinstance(value, np.attr("datetime64")) &&
+        !py::isinstance(value, np.attr("timedelta64")))
+        return value.attr("item")();
+    return value;
+}
+
 // The ten heaviest categories of `column` in a group of `rows` rows, each with
 // its share of the group rounded to 4 decimals, zero shares dropped.
 py::dict category_weights(py::handle column, Py_ssize_t rows) {
@@ -126,7 +138,7 @@ py::dict category_weights(py::handle column, Py_ssize_t rows) {
     const Py_ssize_t kept = std::min<Py_ssize_t>(PyList_GET_SIZE(pairs.ptr()), MAX_CATEGORIES);
     for (Py_ssize_t i = 0; i < kept; ++i) {
         py::handle pair = PyList_GET_ITEM(pairs.ptr(), i);
-        rounded[item(pair, py::int_(0))] = round_to(as_float(item(pair, py::int_(1))), 4);
+        rounded[python_value(item(pair, py::int_(0)))] = round_to(as_float(item(pair, py::int_(1))), 4);
     }
     py::dict positive;
     for (auto [key, weight] : rounded)
@@ -163,7 +175,8 @@ py::object get_mapping_for_co_related_attributes(py::object cls, py::object data
 }
 
 // Rows of `column` with lo <= v <= hi.
-size_t count_in_range(py::handle column, py::handle lo, py::handle hi) {
+size_t count_in_range(py::handle column_of_frame, py::handle lo, py::handle hi) {
+    py::object column = pyext::numpy_numbers(column_of_frame);
     pyext::ColumnBuffer values = pyext::column_buffer(column);
     kernels::Limit low, high;
     if (values.numeric() && pyext::as_limit(lo, low) && pyext::as_limit(hi, high))
@@ -191,7 +204,7 @@ py::object get_bins_mapping(py::object cls, py::object dataset, py::object attri
     for (py::handle range : ranges) {
         if (!column) {
             column = item(dataset, attribute);
-            integral = equal(pyext::get(column, "dtype"_id), G("np"_id).attr("int64"_id));
+            integral = integer_dtype(pyext::get(column, "dtype"_id));
         }
         py::object lo = item(range, py::int_(0)), hi = item(range, py::int_(1));
         const size_t count = count_in_range(column, lo, hi);
@@ -244,21 +257,21 @@ std::vector<py::object> smallest_above(py::handle column, const std::vector<doub
 }
 
 // Ranges between natural breaks b0 <= b1 < b2 < ... (b0 the minimum):
-// [b0, b1] first, then for an int64 column [b + 1, next break] and for a
-// float64 column [smallest value above b, next break], so every value of the
+// [b0, b1] first, then for an integer column [b + 1, next break] and for a
+// column of reals [smallest value above b, next break], so every value of the
 // column lies in exactly one range.
 py::object get_numerical_bins(py::object cls, py::object dataset, py::object co_related_attributes,
                               py::object bins_count) {
     py::dict result;
     for (py::handle attribute : co_related_attributes) {
-        py::object column = item(dataset, attribute);
-        py::object dtype = pyext::get(column, "dtype"_id);
+        py::object dtype = pyext::get(item(dataset, attribute), "dtype"_id);
         if (!numeric_dtype(dtype)) continue;
+        py::object column = pyext::numpy_numbers(item(dataset, attribute));
         py::object breaks =
             pyext::get(G("jenkspy"_id), "jenks_breaks"_id)(column, "n_classes"_a = bins_count);
         const Py_ssize_t n = length(breaks);
         std::vector<py::object> starts;  // lower bound of each range after the first
-        if (n > 2 && !equal(dtype, G("np"_id).attr("int64"_id))) {
+        if (n > 2 && !integer_dtype(dtype)) {
             std::vector<double> inner;
             for (Py_ssize_t i = 1; i + 1 < n; ++i) inner.push_back(pyext::to_double(item(breaks, py::int_(i))));
             starts = smallest_above(column, inner);

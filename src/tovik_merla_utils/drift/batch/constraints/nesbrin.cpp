@@ -225,7 +225,9 @@ void check_violations(py::object self, py::object payload, py::object result_df)
     py::object columns = pyext::get(self, "columns"_id);
     py::object id = pyext::get(self, "id"_id);
     py::object source = payload[columns[py::int_(0)]];
-    py::object target = payload[columns[py::int_(1)]];
+    // A missing target lies in no range, whatever the dtype that holds it
+    // (see orrento).
+    py::object target = pyext::numpy_numbers(payload[columns[py::int_(1)]]);
     // Rows are matched by position: both columns must have every row.
     const Py_ssize_t source_rows = py::len(source), target_rows = py::len(target);
     if (source_rows != target_rows)

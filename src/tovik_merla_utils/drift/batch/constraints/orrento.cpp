@@ -156,7 +156,10 @@ void check_violations(py::object self, py::object payload, py::object result_df)
 
     py::object column = pyext::get(self, "columns"_id)[py::int_(0)];
     py::object id = pyext::get(self, "id"_id);
-    py::object values = payload[column];
+    // A nullable or Arrow column of numbers is read as a NumPy one, its
+    // missing values as NaN: a missing value lies in no range, whatever the
+    // dtype that holds it.
+    py::object values = pyext::numpy_numbers(payload[column]);
     py::object previous = result_df[id];
 
     if (limits.empty()) {

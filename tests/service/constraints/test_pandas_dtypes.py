@@ -1,0 +1,175 @@
+"""The service constraints on the dtypes pandas 2 users hold: NumPy, nullable
+extension types, Arrow types and categories over any of them. Whatever the
+dtype, learning writes a strict-JSON document that checks as the learned set
+does, or skips the column with a reason; the same values give the same
+constraints and the same marks in any dtype."""
+import datetime
+import decimal
+import json
+
+import numpy as np
+import pandas as pd
+import pyarrow as pa
+import pytest
+from hypothesis import given, settings, strategies as st
+
+import realdata
+import stata_frames
+from service.core.constraints.manager import DataConstraintMgr, DataConstraintSet
+
+
+def learn(frame, features, categorical=None):
+    return DataConstraintMgr().learn_constraints(frame, features, categorical, progress_bar=False)
+
+
+def strict_round_trip(constraints):
+    text = json.dumps(constraints.to_json(), allow_nan=False)
+    return json.loads(text), DataConstraintSet().from_json(json.loads(text))
+
+
+def contents(document):
+    return [(c["name"], c["columns"], c["content"]) for c in document["constraints"]]
+
+
+def marks(constraints, payload):
+    payload = payload.reset_index(drop=True).assign(scoring_id=lambda f: np.arange(len(f)))
+    result = pd.DataFrame({"scoring_id": payload["scoring_id"], **{c.id: 0 for c in constraints}})
+    constraints.check_violations(payload, result)
+    return [result.index[result[c.id] == 1].tolist() for c in constraints]
+
+
+def penguins_numpy():
+    return realdata.load("penguins")
+
+
+def penguins_nullable():
+    return realdata.load("penguins").convert_dtypes()
+
+
+def penguins_arrow():
+    return realdata.load("penguins").convert_dtypes(dtype_backend="pyarrow")
+
+
+def anes_objects():
+    frame = stata_frames.anes96()
+    return frame.astype({name: object for name in ("party", "education", "vote")}).astype(
+        {"TVnews": "int64", "selfLR": "int64", "age": "int64"})
+
+
+#: case -> (frame in NumPy dtypes, the same frame as users hold it, features, categorical columns)
+REAL = {
+    "penguins after convert_dtypes": (penguins_numpy, penguins_nullable, None, ["species", "island", "sex", "year"]),
+    "penguins with the pyarrow backend": (penguins_numpy, penguins_arrow, None, ["species", "island", "sex", "year"]),
+    "anes96 from read_stata": (anes_objects, stata_frames.anes96, None, ["party", "education", "vote", "TVnews"]),
+}
+
+
+@pytest.mark.parametrize("case", REAL)
+def test_public_data_in_pandas_2_dtypes_learn_as_their_numpy_twins(case):
+    numpy_frame, user_frame, features, categorical = REAL[case]
+    plain, held = numpy_frame(), user_frame()
+    features = features or list(plain.columns)
+    learned_plain, learned_held = learn(plain, features, categorical), learn(held, features, categorical)
+    document, back = strict_round_trip(learned_held)
+    assert contents(document) == contents(strict_round_trip(learned_plain)[0])
+    # either set checks either frame with the same marks, read back from JSON or not
+    expected = marks(learned_plain, plain)
+    for constraints in (learned_held, back):
+        for payload in (plain, held):
+            assert marks(constraints, payload) == expected
+
+
+def test_arrow_decimals_learn_as_floats():
+    frame = realdata.load("penguins").dropna()
+    held = frame.assign(body_mass_g=frame["body_mass_g"].map(lambda v: decimal.Decimal(f"{v:.1f}")).astype(
+        pd.ArrowDtype(pa.decimal128(8, 1))))
+    learned = learn(held, ["species", "body_mass_g"], ["species"])
+    document, back = strict_round_trip(learned)
+    assert [c["columns"] for c in document["constraints"]] == [["body_mass_g"], ["species"], ["species", "body_mass_g"]]
+    assert contents(document) == contents(strict_round_trip(learn(frame, ["species", "body_mass_g"], ["species"]))[0])
+    drifted = held.head(4).assign(body_mass_g=pd.array([decimal.Decimal("99999.0")] * 4, dtype=held["body_mass_g"].dtype))
+    assert marks(back, drifted)[0] == [0, 1, 2, 3]
+
+
+# ---------------------------------------------------------------- every dtype, generated
+
+def arrow(kind):
+    return lambda values: pd.array(values, dtype=pd.ArrowDtype(kind))
+
+
+DAY = datetime.date(2021, 3, 1)
+#: dtype -> how a list of small integers (None for a missing value) becomes a column of it
+DTYPES = {
+    **{name: (lambda name: lambda v: pd.array([np.nan if x is None else x for x in v], dtype="float64").astype(
+        name) if None not in v or name.startswith("float") else pd.array([0 if x is None else x for x in v],
+                                                                         dtype=name))(name)
+       for name in ("int8", "int16", "int32", "int64", "uint8", "uint64", "float16", "float32", "float64")},
+    "bool": lambda v: np.array([bool((x or 0) % 2) for x in v]),
+    "object text": lambda v: np.array([None if x is None else f"t{x}" for x in v], dtype=object),
+    "object mixed": lambda v: np.array([None if x is None else (x if x % 2 else f"t{x}") for x in v], dtype=object),
+    "object decimals": lambda v: np.array([None if x is None else decimal.Decimal(x) / 4 for x in v], dtype=object),
+    "complex": lambda v: np.array([complex(x or 0, 1) for x in v]),
+    "datetime64": lambda v: pd.to_datetime([None if x is None else DAY + datetime.timedelta(days=x) for x in v]),
+    "datetime64 with zone": lambda v: pd.to_datetime(
+        [None if x is None else DAY + datetime.timedelta(days=x) for x in v]).tz_localize("Asia/Kolkata"),
+    "timedelta64": lambda v: pd.to_timedelta([None if x is None else x * 60 for x in v], unit="s"),
+    "period": lambda v: pd.array([None if x is None else pd.Period(2000 + x, freq="Y") for x in v]),
+    "interval": lambda v: pd.arrays.IntervalArray.from_breaks(range(len(v) + 1)),
+    "sparse float": lambda v: pd.arrays.SparseArray([np.nan if x is None else float(x) for x in v]),
+    **{name: (lambda name: lambda v: pd.array(v, dtype=name))(name)
+       for name in ("Int8", "Int64", "UInt16", "Float32", "Float64", "string", "string[pyarrow]")},
+    "boolean": lambda v: pd.array([None if x is None else bool(x % 2) for x in v], dtype="boolean"),
+    "int64[pyarrow]": arrow(pa.int64()),
+    "uint8[pyarrow]": arrow(pa.uint8()),
+    "double[pyarrow]": arrow(pa.float64()),
+    "bool[pyarrow]": lambda v: pd.array([None if x is None else bool(x % 2) for x in v], dtype="bool[pyarrow]"),
+    "string[pyarrow] (ArrowDtype)": lambda v: pd.array([None if x is None else f"t{x}" for x in v],
+                                                       dtype=pd.ArrowDtype(pa.string())),
+    "decimal128[pyarrow]": lambda v: pd.array([None if x is None else decimal.Decimal(x) / 4 for x in v],
+                                              dtype=pd.ArrowDtype(pa.decimal128(9, 2))),
+    "date32[pyarrow]": lambda v: pd.array([None if x is None else DAY + datetime.timedelta(days=x) for x in v],
+                                          dtype=pd.ArrowDtype(pa.date32())),
+    "timestamp[pyarrow] with zone": lambda v: pd.array(
+        [None if x is None else pd.Timestamp(DAY) + pd.Timedelta(hours=x) for x in v],
+        dtype=pd.ArrowDtype(pa.timestamp("us", tz="UTC"))),
+    "time64[pyarrow]": lambda v: pd.array([None if x is None else datetime.time(x % 24) for x in v],
+                                          dtype=pd.ArrowDtype(pa.time64("us"))),
+    "duration[pyarrow]": lambda v: pd.array([None if x is None else datetime.timedelta(seconds=x) for x in v],
+                                            dtype=pd.ArrowDtype(pa.duration("s"))),
+    "binary[pyarrow]": lambda v: pd.array([None if x is None else b"b%d" % x for x in v],
+                                          dtype=pd.ArrowDtype(pa.binary())),
+    "list[pyarrow]": lambda v: pd.array([None if x is None else [x, x] for x in v],
+                                        dtype=pd.ArrowDtype(pa.list_(pa.int64()))),
+}
+CATEGORY_OVER = ("int64", "float64", "object text", "Int64", "boolean", "string[pyarrow]", "double[pyarrow]",
+                 "decimal128[pyarrow]", "datetime64")
+ROWS = 40
+
+
+@st.composite
+def columns(draw):
+    name = draw(st.sampled_from(sorted(DTYPES) + [f"category of {n}" for n in CATEGORY_OVER]))
+    values = draw(st.lists(st.one_of(st.none(), st.integers(0, 9)), min_size=ROWS, max_size=ROWS))
+    if name.startswith("category of "):
+        return name, pd.Series(DTYPES[name[len("category of "):]](values)).astype("category")
+    return name, pd.Series(DTYPES[name](values))
+
+
+@settings(max_examples=80)
+@given(column=columns(), declared=st.booleans())
+def test_every_dtype_learns_a_strict_json_document_or_says_why_not(column, declared):
+    name, values = column
+    rng = np.random.default_rng(len(name))
+    frame = pd.DataFrame({"num": rng.normal(10, 2, ROWS), "cat": rng.choice(["a", "b"], ROWS), "x": values})
+    learned = learn(frame, ["num", "cat", "x"], ["cat", "x"] if declared else ["cat"])
+    document, back = strict_round_trip(learned)
+    entry = next(c for c in document["columns"] if c["name"] == "x")
+    on_x = [c for c in document["constraints"] if c["columns"] == ["x"]]
+    assert on_x or entry.get("skip_learning_reason") or values.notna().sum() == 0, (name, entry)
+    # the training rows: the set read back from strict JSON marks what the learned set marks, and no
+    # category (or pair of categories) learned from them flags them
+    expected = marks(learned, frame)
+    assert marks(back, frame) == expected, name
+    for constraint, rows in zip(learned, expected):
+        if constraint.name.value in ("categorical_distribution_constraint", "catcat_distribution_constraint"):
+            assert rows == [], (name, constraint.columns)

@@ -1,0 +1,110 @@
+"""Pandas indirect bias on the dtypes users hold: categories from read_stata,
+small integer codes, nullable and Arrow columns. Each is taken as its values,
+so a frame gives the same co-related attributes, mappings and distributions
+as its twin in int64 / float64 / object columns; a column of another dtype is
+left out of the model with a warning naming it, and refused by name as the
+protected attribute."""
+import logging
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import realdata
+import stata_frames
+from service.runtime.indirect_bias.utils import hallex
+from service.runtime.indirect_bias.utils.gostin import IndirectBiasUtil
+from service.runtime.indirect_bias.utils.hallex import CoRelationsUtil
+from service.runtime.indirect_bias.utils.morvel import MappingUtil
+
+
+def penguins():
+    frame = realdata.load("penguins").sample(frac=1.0, random_state=0)  # the finder splits by row order
+    return frame.assign(code=(frame["sex"] == "male").astype("int64").where(frame["sex"].notna()))
+
+
+def anes():
+    return stata_frames.anes96().sample(frac=1.0, random_state=0)
+
+
+def as_objects(frame):
+    """The twin in int64 / float64 / object columns."""
+    out = frame.copy()
+    for name in frame.columns:
+        dtype = frame[name].dtype
+        if isinstance(dtype, pd.CategoricalDtype) or pd.api.types.is_string_dtype(dtype) or \
+                pd.api.types.is_bool_dtype(dtype):
+            out[name] = frame[name].astype(object).where(frame[name].notna(), None)
+        elif pd.api.types.is_integer_dtype(dtype) and not frame[name].hasnans:
+            out[name] = frame[name].astype("int64")
+        elif pd.api.types.is_numeric_dtype(dtype):
+            out[name] = frame[name].to_numpy(dtype="float64", na_value=np.nan)
+    return out
+
+
+#: case -> (frame as users hold it, protected attribute, target, majority, minority)
+CASES = {
+    "read_stata category, text groups": (anes, "vote", "income", ["Clinton"], ["Dole"]),
+    "read_stata category as a feature, int8 protected": (anes, "selfLR", "income", [[1, 3]], [[5, 7]]),
+    "int8 codes": (lambda: anes().astype({"TVnews": "int64"}).assign(
+        vote=lambda f: f["vote"].cat.codes.astype("int8")), "vote", "income", [[0, 0]], [[1, 1]]),
+    "string after convert_dtypes": (lambda: penguins().drop(columns="code").convert_dtypes(), "sex", "species",
+                                    ["male"], ["female"]),
+    "nullable Int64 codes with missing values": (lambda: penguins().drop(columns="sex").convert_dtypes(), "code",
+                                                 "species", [[1, 1]], [[0, 0]]),
+    "pyarrow backend": (lambda: penguins().drop(columns="code").convert_dtypes(dtype_backend="pyarrow"), "sex",
+                        "species", ["male"], ["female"]),
+    "float32 from read_stata": (lambda: anes().astype({"popul": "float32", "income": "float32"}), "income", "vote",
+                                [[1, 12]], [[13, 24]]),
+}
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_user_dtypes_give_what_their_numpy_twins_give(case):
+    make, protected, target, majority, minority = CASES[case]
+    held = make()
+    twin = as_objects(held)
+    found = CoRelationsUtil.find_co_related_attributes(held, protected, target)
+    assert found == CoRelationsUtil.find_co_related_attributes(twin, protected, target)
+    names = CoRelationsUtil.get_co_related_attributes_list(found)
+    assert names, "the data sets hold co-related attributes"
+
+    ranges = isinstance(majority[0], list)
+    mapper = (MappingUtil.get_indirect_majority_minority_for_numerical_attr if ranges
+              else MappingUtil.get_indirect_majority_minority_for_categorical_attr)
+    mapped = mapper(held, protected, names, majority, minority)
+    assert mapped == mapper(twin, protected, names, majority, minority)
+    for record in mapped[0] + mapped[1]:
+        for correlation in record["correlations"]:
+            assert correlation["values"]
+            for value in correlation["values"]:  # plain values that a configuration stores as JSON
+                assert type(value["feature_value"]) in (str, int, float, bool, list), value
+
+    config = {"parameters": {"features": [{"feature": protected, "correlated_majority": mapped[0],
+                                           "correlated_minority": mapped[1]}]}}
+    labels = twin[target].dropna()
+    numeric_target = pd.api.types.is_numeric_dtype(labels.dtype)
+    cut = labels.median() if numeric_target else labels.unique()[0]
+    inputs = {"class_label": target,
+              "favourable_class": [[labels.min(), cut]] if numeric_target else [cut],
+              "unfavourable_class": [[cut, labels.max()]] if numeric_target else list(labels.unique()[1:])}
+    for group in majority:
+        got = IndirectBiasUtil.compute_correlated_attr_distribution(held, config, inputs, protected, group, True)
+        assert got and got == IndirectBiasUtil.compute_correlated_attr_distribution(twin, config, inputs, protected,
+                                                                                    group, True)
+
+
+def test_columns_the_model_cannot_take_are_named(caplog):
+    frame = anes().assign(
+        interviewed=pd.Timestamp("1996-09-01") + pd.to_timedelta(np.arange(944) % 60, unit="D"),
+        waited=pd.to_timedelta(np.arange(944) % 7, unit="h"))
+    with caplog.at_level(logging.WARNING, logger=hallex.__name__):
+        found = CoRelationsUtil.find_co_related_attributes(frame, "vote", "income")
+    assert found == CoRelationsUtil.find_co_related_attributes(anes(), "vote", "income")
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING] == [
+        "Left out of the co-relation model the columns ['interviewed', 'waited'] of dtypes "
+        "['datetime64[ns]', 'timedelta64[ns]']: it takes numbers, texts, booleans and categories."]
+    for protected in ("interviewed", "waited"):
+        with pytest.raises(ValueError, match=f"protected attribute '{protected}' is of a dtype the co-relation "
+                                             "model cannot take"):
+            CoRelationsUtil.find_co_related_attributes(frame, protected, "income")
