@@ -307,6 +307,8 @@ def clean_state(monkeypatch):
         monkeypatch.delenv(var, raising=False)
         monkeypatch.delenv(var.upper(), raising=False)
     yield
+    # a fetch a test left in flight (a refetch in the background, say) ends before the next test counts requests
+    authenticator._key_fetches.wait_idle(10)
 
 
 class RecordingRestAsyncUtil:

@@ -622,6 +622,7 @@ async def test_grace_period(mode, platform, lab, session, caplog):
     with caplog.at_level(logging.WARNING, logger=A.__name__):
         for _ in range(3):
             assert (await run(valid))["sub"] == "user-1"
+        assert A._key_fetches.wait_idle(WITHIN)  # the refetch in the background
     warnings = [r.getMessage() for r in caplog.records if r.name == A.__name__]
     assert len(warnings) == 1 and "could not be fetched again" in warnings[0], warnings
     assert lab.count(path) == 2  # one refetch, then the failure cool-down
@@ -803,6 +804,7 @@ async def test_logs_and_errors_hold_no_secrets(mode, platform, lab, session, cap
     answer("unavailable", status=503)
     with caplog.at_level(logging.WARNING, logger=A.__name__):
         assert (await run(valid))["sub"] == "user-1"  # the grace period, with one warning
+        assert A._key_fetches.wait_idle(WITHIN)
     [warning] = [r.getMessage() for r in caplog.records if r.name == A.__name__]
     assert f" {origin.base}{path.split('?')[0]} " in warning and secret not in warning
 
