@@ -27,9 +27,8 @@ session has (`TimeoutError` otherwise). Through a session of the client's own
 it follows the proxy rule of `rest_util.proxy_for` (never a proxy for this
 machine; the environment's proxy for other hosts unless `NO_PROXY` lists
 them), as the blocking client does; a caller's session keeps its own settings.
-A session of the client's own verifies TLS with a default context made when
-the client is made, so `SSL_CERT_FILE` and `SSL_CERT_DIR` are read at each
-request, as the blocking client reads them.
+A session of the client's own verifies TLS with `rest_util.tls_context()` as
+it stands when the client is made, as the blocking client does.
 
 `BackgroundLoop` runs coroutines where no caller's event loop can stop them:
 
@@ -43,12 +42,11 @@ another. A forked child starts without the parent's loop and coroutines.
 import asyncio
 import json
 import os
-import ssl
 import threading
 
 import aiohttp
 
-from .rest_util import ResponseTooLargeError, proxy_for
+from .rest_util import ResponseTooLargeError, proxy_for, tls_context
 
 DEFAULT_ATTEMPTS = 3
 DEFAULT_BACKOFF = 0.2
@@ -64,7 +62,7 @@ class RetryClient:
         if client_session is None:
             total = DEFAULT_TIMEOUT if timeout is None else timeout
             client_session = aiohttp.ClientSession(timeout=aiohttp.ClientTimeout(total=total),
-                                                   connector=aiohttp.TCPConnector(ssl=ssl.create_default_context()))
+                                                   connector=aiohttp.TCPConnector(ssl=tls_context()))
         self._session = client_session
         self.attempts = max(1, DEFAULT_ATTEMPTS if attempts is None else attempts)
         self.backoff = DEFAULT_BACKOFF if backoff is None else backoff

@@ -25,17 +25,26 @@ environment names for its scheme (`HTTPS_PROXY`, `HTTP_PROXY`), unless
 server's certificate is checked end to end as without a proxy. `proxy_for`
 states this rule; the asynchronous client applies it too.
 
+TLS: `tls_context` gives the context of a request, the same function on both
+clients and for key fetches: it reads `SSL_CERT_FILE`, `SSL_CERT_DIR` and the
+CA file it is given when the request starts, and makes a new context when one
+of them has changed (another value, or a file rewritten), so a CA removed from
+a file is no longer trusted from the next request on.
+
 The transport rule of secrets (keys, tokens): `is_secure_url` accepts https
 to a named host, and plain http only to this machine; never a URL with user
 info. `url_for_logs` gives what logs and errors may show of a URL: its
 scheme, host, port and path, without user info, query or fragment.
 """
 import functools
+import hashlib
 import http.client
 import ipaddress
 import json
+import os
 import socket
 import ssl
+import threading
 import time
 import urllib.error
 import urllib.parse
@@ -99,6 +108,41 @@ def proxy_for(url):
     if not proxy or urllib.request.proxy_bypass(parts.netloc.rpartition("@")[2]):
         return None
     return proxy
+
+
+_TLS_CONTEXTS_KEPT = 16
+_tls_contexts = {}  # what a context was made from -> the context
+_tls_lock = threading.Lock()
+
+
+def _content_key(path):
+    """A digest of the file's bytes, or None when it cannot be read."""
+    try:
+        with open(path, "rb") as f:
+            return hashlib.sha256(f.read()).digest()
+    except (OSError, TypeError, ValueError):
+        return None
+
+
+def tls_context(verify=True, cafile=None):
+    """The TLS context of a request: servers verified against the system trust
+    store (as SSL_CERT_FILE and SSL_CERT_DIR name it) or `cafile`, or, when
+    `verify` is false, not at all. A context is made anew when what it was made
+    from has changed; the same one serves otherwise."""
+    cert_file, cert_dir = os.environ.get("SSL_CERT_FILE"), os.environ.get("SSL_CERT_DIR")
+    key = (bool(verify), cafile, cafile and _content_key(cafile), cert_file, cert_file and _content_key(cert_file),
+           cert_dir)
+    context = _tls_contexts.get(key)
+    if context is None:
+        context = ssl.create_default_context(cafile=cafile)
+        if not verify:
+            context.check_hostname = False
+            context.verify_mode = ssl.CERT_NONE
+        with _tls_lock:
+            if len(_tls_contexts) >= _TLS_CONTEXTS_KEPT:
+                _tls_contexts.clear()
+            _tls_contexts[key] = context
+    return context
 
 
 class ResponseTooLargeError(Exception):
@@ -283,12 +327,7 @@ class Session:
         self.timeout = DEFAULT_TIMEOUT if timeout is None else timeout
         self.deadline = deadline
         self.max_body = max_body
-        if ssl_context is None:
-            ssl_context = ssl.create_default_context()
-            if not verify_ssl:
-                ssl_context.check_hostname = False
-                ssl_context.verify_mode = ssl.CERT_NONE
-        self.ssl_context = ssl_context
+        self.ssl_context = tls_context(verify=verify_ssl) if ssl_context is None else ssl_context
 
     def _opener(self, clock, url):
         proxy = proxy_for(url)

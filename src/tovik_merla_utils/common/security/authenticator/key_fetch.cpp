@@ -3,9 +3,9 @@
 // of key_cache.hpp, whose flights run `fetch_async` on the caches' fetch loop.
 //
 // A fetch belongs to the cache, not to its caller: it never uses a caller's
-// client session, verifies TLS with a context of its own made when it starts
-// (so a rewritten CA file, SSL_CERT_FILE or SSL_CERT_DIR counts from the next
-// fetch on), follows no redirect, reads at most MAX_KEY_SET_BYTES or
+// client session, verifies TLS with a context of its own as it stands when
+// the fetch starts (a rewritten CA file, SSL_CERT_FILE or SSL_CERT_DIR counts
+// from the next fetch on), follows no redirect, reads at most MAX_KEY_SET_BYTES or
 // MAX_PEM_KEY_BYTES, ends within the environment's fetch deadline, and keeps
 // nothing of the answer's body, nor of the request (a proxy's URL and
 // credentials), in the error it raises. The answer becomes the value to
@@ -57,9 +57,10 @@ bool qvn_verify() {
 // The TLS context of a key fetch, the same for both paths and never the
 // caller's: for the cloud the system trust store; on premises the system
 
-// The TLS context of a key fetch, made when the fetch starts and never the
-// caller's: for the cloud the system trust store; on premises the system
-// trust store or the environment's CA file, or no verification at all.
+// The TLS context of a key fetch, as rest_util.tls_context gives it when the
+// fetch starts, and never the caller's: for the cloud the system trust store;
+// on premises the system trust store or the environment's CA file, or no
+// verification at all.
 py::object key_ssl_context(int kind) {
     bool verify = kind == CLOUD_KEYS || qvn_verify();
     py::object cafile = py::none();
@@ -67,12 +68,7 @@ py::object key_ssl_context(int kind) {
         py::object getter = py::getattr(G("Env"_id), "get_qvn_iam_ca_file"_id, py::none());
         if (!getter.is_none()) cafile = getter();
     }
-    py::object ctx = G("ssl"_id).attr("create_default_context"_id)("cafile"_a = cafile);
-    if (!verify) {
-        ctx.attr("check_hostname"_id) = py::bool_(false);
-        ctx.attr("verify_mode"_id) = G("ssl"_id).attr("CERT_NONE"_id);
-    }
-    return ctx;
+    return G("tls_context"_id)("verify"_a = py::bool_(verify), "cafile"_a = cafile);
 }
 
 }  // namespace

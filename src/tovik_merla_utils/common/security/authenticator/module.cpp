@@ -109,7 +109,7 @@ PYBIND11_MODULE(authenticator, m) {
     pyext::from_import(m, "cryptography.hazmat.primitives", "serialization");
     pyext::import_as(m, "functools");
     // The transport rule of key URLs, and what logs show of them.
-    pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_util", {"is_secure_url", "url_for_logs"});
+    pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_util", {"is_secure_url", "url_for_logs", "tls_context"});
     // The caches' fetch loop, and the transport errors a fetch rebuilds.
     pyext::import_as(m, "os");
     pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_async_util", "BackgroundLoop");
