@@ -12,18 +12,24 @@ host but the one named. Connection failures raise `urllib.error.URLError`
 (or `TimeoutError`) once the retries are spent. Only http and https URLs are
 accepted.
 
-`deadline` bounds a whole `request()` call, in seconds: connecting, the TLS
-handshake, every read of the answer (headers and body), every retry and
-back-off. Past it the call raises `TimeoutError`, however slowly the server
-trickles its answer. `max_body` caps the body in bytes: a larger answer
+`deadline` bounds a whole `request()` call, in seconds: connecting, a
+proxy's answer to CONNECT, the TLS handshake, every read of the answer
+(headers and body), every retry and back-off. Past it the call raises
+`TimeoutError`, however slowly the server or the proxy trickles its answer.
+One step is not bounded by it: the name lookup of the host (or proxy), which
+the system resolver bounds with its own time-outs (resolv.conf); the
+asynchronous client runs it in a thread and stops waiting at its deadline. `max_body` caps the body in bytes: a larger answer
 raises `ResponseTooLargeError` without the rest being read.
 
 Proxies: a request to this machine (127.0.0.0/8, ::1, localhost) never goes
 through a proxy. Any other request goes through the proxy that the
 environment names for its scheme (`HTTPS_PROXY`, `HTTP_PROXY`), unless
 `NO_PROXY` lists its host; an https request is tunnelled (CONNECT), so the
-server's certificate is checked end to end as without a proxy. `proxy_for`
-states this rule; the asynchronous client applies it too.
+server's certificate is checked end to end as without a proxy. The proxy
+itself is spoken to in plain http: a proxy named by an `https://` (or any
+other) URL is refused with `ValueError` before anything is sent, since its
+`Proxy-Authorization` would otherwise travel in clear. `proxy_for` states
+this rule; the asynchronous client applies it too.
 
 TLS: `tls_context` gives the context of a request, the same function on both
 clients and for key fetches: it reads `SSL_CERT_FILE`, `SSL_CERT_DIR` and the
@@ -107,6 +113,12 @@ def proxy_for(url):
     proxy = urllib.request.getproxies().get(parts.scheme.lower())
     if not proxy or urllib.request.proxy_bypass(parts.netloc.rpartition("@")[2]):
         return None
+    if "://" not in proxy:
+        return "http://" + proxy
+    scheme = proxy.split("://", 1)[0].lower()
+    if scheme != "http":
+        raise ValueError(f"The proxy for {parts.scheme.lower()} requests is an {scheme}:// proxy; "
+                         "only http:// proxies are supported.")
     return proxy
 
 
@@ -221,28 +233,32 @@ class _DeadlineSocket:
         return getattr(self._sock, name)
 
 
+def _deadline_connection(clock):
+    """socket.create_connection whose socket waits at most until the call's
+    deadline, from the proxy's answer to CONNECT on."""
+    def create(address, timeout, source_address=None):
+        return _DeadlineSocket(socket.create_connection(address, clock.left(), source_address), clock)
+    return create
+
+
 class _HTTPConnection(http.client.HTTPConnection):
     def __init__(self, *args, clock, **kwargs):
         super().__init__(*args, **kwargs)
-        self._clock = clock
-
-    def connect(self):
-        self.timeout = self._clock.left()
-        super().connect()
-        self.sock = _DeadlineSocket(self.sock, self._clock)
+        self._create_connection = _deadline_connection(clock)
 
 
 class _HTTPSConnection(http.client.HTTPSConnection):
     def __init__(self, *args, clock, **kwargs):
         super().__init__(*args, **kwargs)
         self._clock = clock
+        self._create_connection = _deadline_connection(clock)
 
     def connect(self):
-        self.timeout = self._clock.left()
-        http.client.HTTPConnection.connect(self)
+        http.client.HTTPConnection.connect(self)  # and the tunnel through a proxy
         # The handshake as a whole waits at most the time left.
-        self.sock.settimeout(self._clock.left())
-        self.sock = self._context.wrap_socket(self.sock, server_hostname=self._tunnel_host or self.host)
+        raw = self.sock._sock
+        raw.settimeout(self._clock.left())
+        self.sock = self._context.wrap_socket(raw, server_hostname=self._tunnel_host or self.host)
         self.sock = _DeadlineSocket(self.sock, self._clock)
 
 
