@@ -761,7 +761,7 @@ async def test_caller_timeouts_do_not_multiply_fetches(loops, lab):
 
 @pytest.mark.asyncio
 @pytest.mark.parametrize("mode", MODES)
-async def test_https_key_url_through_a_proxy(mode, lab, session):
+async def test_https_key_url_through_a_proxy(mode, lab, session, private_ca):
     """https key URLs go through HTTPS_PROXY, tunnelled: the certificate is still checked end to end."""
     run = auth_runner(mode, session)
     lab.monkeypatch.setenv("HTTPS_PROXY", lab.proxy.url)
@@ -779,6 +779,14 @@ async def test_https_key_url_through_a_proxy(mode, lab, session):
     with pytest.raises(Exception, match=f"^{KEYS_FAILED}$"):
         await run("Bearer " + lab.keys.token(key=lab.keys.rsa_other, kid=None))
     assert lab.proxy.requests[1:] == [("CONNECT", target)] and lab.self_signed.count("/auth/key") == 0
+
+    # the credentials client through the same tunnel (a caller's session keeps its own settings)
+    if mode != "async, caller's session":
+        lab.monkeypatch.setenv("SSL_CERT_FILE", private_ca[0])  # the gateway's certificate is the private CA's
+        lab.monkeypatch.setenv("GATEWAY_URL", f"https://{PROXIED_HOST}:{lab.https.base.rsplit(':', 1)[1]}")
+        lab.https.serve(PATH, {"api_key": "k"})
+        assert await get_apikey(mode, session, TaskCredentialsClient(TOKEN, "acc-1", "iam-1")) == "k"
+        assert lab.proxy.requests[2][0] == "CONNECT" and lab.https.count(PATH) == 1
 
 
 @pytest.mark.asyncio
