@@ -194,18 +194,16 @@ def test_a_fetch_given_up_does_not_rewind_the_keys(server, keys, monkeypatch):
     """A fetch that outlives its deadline is given up; when it ends after a newer
     fetch has stored the rotated key set, the withdrawn key stays withdrawn."""
     old, new = keys.rsa, keys.rsa_other
-    gated = GatedKeys(server, None, key_set(keys, new))  # the first fetch waits, then answers ...
-    gated.bodies = [None, key_set(keys, new)]
-    late = key_set(keys, old)  # ... with the key set of before the rotation
+    gated = GatedKeys(server, None, key_set(keys, new))  # the first fetch waits, later ones get the rotated set
+    late = key_set(keys, old)  # what the first fetch finally gets: the set of before the rotation
 
     def respond(handler):
-        if gated.bodies[0] is None:
-            gated.bodies.pop(0)
-            gated.arrived.set()
-            gated.gate.wait(WITHIN)
-            answer_keys(handler, late)
-        else:
-            answer_keys(handler, gated.bodies[0])
+        if gated.arrived.is_set():
+            answer_keys(handler, key_set(keys, new))
+            return
+        gated.arrived.set()
+        gated.gate.wait(WITHIN)
+        answer_keys(handler, late)
 
     monkeypatch.setenv("CLOUD_IAM_PUBLIC_KEYS_URL", server.answer("/keys", respond))
     monkeypatch.setenv("HTTP_FETCH_DEADLINE", str(WITHIN))  # what the first fetch was given ...
