@@ -111,17 +111,23 @@ def server(_server):
 
 class Proxy:
     """An HTTP proxy on 127.0.0.1. It tunnels CONNECT requests to the same port on
-    127.0.0.1, whatever host they name, and answers every plain request itself
-    with `answer` (status, body, content type), as a proxy in the middle would.
-    `requests` holds (method, target) per request."""
+    127.0.0.1, whatever host they name (or answers them with `connect_answer(handler)`
+    when set), and answers every plain request itself with `answer` (status, body,
+    content type), as a proxy in the middle would. `requests` holds (method, target)
+    per request, `connections` counts the connections accepted; `release` is set
+    when the proxy is reset, ending answers that wait for it."""
 
     def __init__(self):
         self.requests = []
+        self.connections = 0
+        self.connect_answer = None
+        self.release = threading.Event()
         self.answer = (502, b"no route", "text/plain")
         proxy = self
 
         class Handler(socketserver.StreamRequestHandler):
             def handle(self):
+                proxy.connections += 1
                 lines = []
                 while True:
                     line = self.rfile.readline(65537)
@@ -132,6 +138,12 @@ class Proxy:
                     return
                 method, target, _ = lines[0].split(" ", 2)
                 proxy.requests.append((method, target))
+                if method == "CONNECT" and proxy.connect_answer is not None:
+                    try:
+                        proxy.connect_answer(self)
+                    except OSError:  # the client went away
+                        pass
+                    return
                 if method == "CONNECT":
                     port = int(target.rsplit(":", 1)[1])
                     with socket.create_connection(("127.0.0.1", port), timeout=5) as upstream:
@@ -179,8 +191,12 @@ def _proxy():
 @pytest.fixture
 def proxy(_proxy):
     _proxy.requests.clear()
+    _proxy.connections = 0
+    _proxy.connect_answer = None
     _proxy.answer = (502, b"no route", "text/plain")
-    return _proxy
+    yield _proxy
+    _proxy.release.set()
+    _proxy.release = threading.Event()
 
 
 def _certificate(subject, key, issuer=None, issuer_key=None, ca=False):
@@ -307,6 +323,8 @@ def clean_state(monkeypatch):
         monkeypatch.delenv(var, raising=False)
         monkeypatch.delenv(var.upper(), raising=False)
     yield
+    # a fetch a test left in flight (a refetch in the background, say) ends before the next test counts requests
+    authenticator._key_fetches.wait_idle(10)
 
 
 class RecordingRestAsyncUtil:

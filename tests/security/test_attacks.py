@@ -6,6 +6,7 @@ import base64
 import json
 import threading
 import time
+import traceback
 import urllib.error
 from dataclasses import dataclass, field
 
@@ -622,6 +623,7 @@ async def test_grace_period(mode, platform, lab, session, caplog):
     with caplog.at_level(logging.WARNING, logger=A.__name__):
         for _ in range(3):
             assert (await run(valid))["sub"] == "user-1"
+        assert A._key_fetches.wait_idle(WITHIN)  # the refetch in the background
     warnings = [r.getMessage() for r in caplog.records if r.name == A.__name__]
     assert len(warnings) == 1 and "could not be fetched again" in warnings[0], warnings
     assert lab.count(path) == 2  # one refetch, then the failure cool-down
@@ -759,7 +761,7 @@ async def test_caller_timeouts_do_not_multiply_fetches(loops, lab):
 
 @pytest.mark.asyncio
 @pytest.mark.parametrize("mode", MODES)
-async def test_https_key_url_through_a_proxy(mode, lab, session):
+async def test_https_key_url_through_a_proxy(mode, lab, session, private_ca):
     """https key URLs go through HTTPS_PROXY, tunnelled: the certificate is still checked end to end."""
     run = auth_runner(mode, session)
     lab.monkeypatch.setenv("HTTPS_PROXY", lab.proxy.url)
@@ -777,6 +779,14 @@ async def test_https_key_url_through_a_proxy(mode, lab, session):
     with pytest.raises(Exception, match=f"^{KEYS_FAILED}$"):
         await run("Bearer " + lab.keys.token(key=lab.keys.rsa_other, kid=None))
     assert lab.proxy.requests[1:] == [("CONNECT", target)] and lab.self_signed.count("/auth/key") == 0
+
+    # the credentials client through the same tunnel (a caller's session keeps its own settings)
+    if mode != "async, caller's session":
+        lab.monkeypatch.setenv("SSL_CERT_FILE", private_ca[0])  # the gateway's certificate is the private CA's
+        lab.monkeypatch.setenv("GATEWAY_URL", f"https://{PROXIED_HOST}:{lab.https.base.rsplit(':', 1)[1]}")
+        lab.https.serve(PATH, {"api_key": "k"})
+        assert await get_apikey(mode, session, TaskCredentialsClient(TOKEN, "acc-1", "iam-1")) == "k"
+        assert lab.proxy.requests[2][0] == "CONNECT" and lab.https.count(PATH) == 1
 
 
 @pytest.mark.asyncio
@@ -803,6 +813,7 @@ async def test_logs_and_errors_hold_no_secrets(mode, platform, lab, session, cap
     answer("unavailable", status=503)
     with caplog.at_level(logging.WARNING, logger=A.__name__):
         assert (await run(valid))["sub"] == "user-1"  # the grace period, with one warning
+        assert A._key_fetches.wait_idle(WITHIN)
     [warning] = [r.getMessage() for r in caplog.records if r.name == A.__name__]
     assert f" {origin.base}{path.split('?')[0]} " in warning and secret not in warning
 
@@ -858,7 +869,11 @@ async def test_validators_cap_the_token_length(name, lab, creds_file):
     token = "vesk-" + "a" * (8 << 20)
     creds_file.write_text(token)  # even a file that matches does not admit it
     validator = getattr(A, name)(access_token=token, iam_public_keys_url=lab.http.url("/keys"))
-    for validate in (validator.validate, validator.validate_async):
+    # the private helpers too: the service credential helper is handed the very token it would match
+    helpers = ([lambda: validator._validate_service_credentials(token),
+                lambda: validator._validate_jwt_token(lab.keys.pem(lab.keys.rsa))]
+               if name == "QVNTokenAuthenticator" else [lambda: validator._jwt_decode(lab.keys.rsa.public_key())])
+    for validate in (validator.validate, validator.validate_async, *helpers):
         with pytest.raises(ValueError, match=f"^{INVALID}$"):
             result = validate()
             if asyncio.iscoroutine(result):
@@ -1014,3 +1029,106 @@ async def test_gateway_url_follows_the_transport_rule(base, mode, gateway, sessi
     with pytest.raises(ValueError, match=r"^The gateway url is invalid\.$"):
         await get_apikey(mode, session, TaskCredentialsClient(TOKEN, "acc-1", "iam-1"))
     assert gateway.requests == []
+
+
+# ------------------------------------------------------------------ proxies, the whole deadline, trust read at each request
+
+PROXY_SECRET = "PASS-7c1e"
+
+
+def _answer_407(handler):
+    handler.wfile.write(b"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n"
+                        b"Content-Length: 0\r\n\r\n")
+
+
+def _trickle_connect(proxy):
+    """Answers CONNECT one byte per 0.2 s, and never tunnels."""
+    def respond(handler):
+        release = proxy.release
+        for byte in b"HTTP/1.1 200 Connection established\r\nX-Pad: " + b"x" * 200:
+            handler.wfile.write(bytes([byte]))
+            handler.wfile.flush()
+            if release.wait(0.2):
+                return
+    return respond
+
+
+PROXY_CASES = [
+    # (id, proxy URL scheme, CONNECT answer, connections the proxy accepts)
+    ("proxy asking for other credentials (407)", "http", lambda proxy: _answer_407, 1),
+    ("proxy named by an https:// URL", "https", None, 0),
+    ("proxy trickling its CONNECT answer", "http", _trickle_connect, 1),
+]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("client", ["key fetch", "credentials"])
+@pytest.mark.parametrize("mode", ["blocking", "async"])
+@pytest.mark.parametrize("case", PROXY_CASES, ids=lambda c: c[0])
+async def test_hostile_or_refused_proxy(case, mode, client, lab, proxy):
+    """Within the deadline, on both paths, with the proxy's password in no error text,
+    context or cause chain (nor in a logged traceback); an https:// proxy is refused
+    before anything is sent to it."""
+    _, scheme, connect_answer, connections = case
+    proxy.connect_answer = connect_answer(proxy) if connect_answer else None
+    port = proxy.url.rsplit(":", 1)[1]
+    lab.monkeypatch.setenv("HTTPS_PROXY", f"{scheme}://user:{PROXY_SECRET}@127.0.0.1:{port}")
+    origin = f"https://{PROXIED_HOST}:{lab.https.base.rsplit(':', 1)[1]}"
+    started = time.monotonic()
+    if client == "key fetch":
+        lab.monkeypatch.setenv("CLOUD_IAM_PUBLIC_KEYS_URL", origin + "/keys")
+        with pytest.raises(Exception, match=f"^{KEYS_FAILED}$") as info:
+            await auth_runner(mode, None)("Bearer " + lab.keys.token())
+    else:
+        lab.monkeypatch.setenv("GATEWAY_URL", origin)
+        with pytest.raises(Exception, match=BLOCKING_FAILED if mode == "blocking" else ASYNC_FAILED) as info:
+            await get_apikey(mode, None, TaskCredentialsClient(TOKEN, "acc-1", "iam-1"))
+    assert time.monotonic() - started < DEADLINE + 1.0
+    logged = "".join(traceback.format_exception(info.value))
+    encoded = base64.b64encode(f"user:{PROXY_SECRET}".encode()).decode()
+    assert not any(PROXY_SECRET in text or encoded in text for text in [logged, *held_texts(info.value)])
+    assert proxy.connections == connections and lab.https.requests == []
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("mode", ["blocking", "async"])
+async def test_trust_is_read_when_each_request_starts(mode, lab, private_ca, tmp_path):
+    """A CA file rewritten in place, and SSL_CERT_FILE set after start-up, count from
+    the next request on, for key fetches and the credentials client alike."""
+    run = auth_runner(mode, None)
+    ca_pem = open(private_ca[0]).read()
+    ca_file = tmp_path / "platform-ca.pem"
+    ca_file.write_text(ca_pem)
+    lab.monkeypatch.setenv("QVN_IAM_CA_FILE", str(ca_file))
+    lab.monkeypatch.setattr(A, "KEY_FAILURE_COOLDOWN", 0)
+    lab.qvn(lab.https.serve("/auth/key", lab.keys.pem(lab.keys.rsa), ctype="text/plain"))
+    valid = "Bearer " + lab.keys.token(kid=None)
+    for trusted in (ca_pem, _certificate_pem(lab.keys.rsa_other), ca_pem):  # the platform rotates its CA, and back
+        A.get_qvn_pubkey.cache_clear()
+        ca_file.write_text(trusted)
+        if trusted == ca_pem:
+            assert (await run(valid))["sub"] == "user-1"
+        else:  # the CA removed from the file is no longer trusted
+            with pytest.raises(Exception, match=f"^{KEYS_FAILED}$"):
+                await run(valid)
+    assert lab.https.count("/auth/key") == 2
+
+    # the system trust store, as SSL_CERT_FILE names it when each request starts
+    lab.monkeypatch.delenv("ENABLE_QVN")
+    lab.monkeypatch.setenv("CLOUD_IAM_PUBLIC_KEYS_URL",
+                           lab.https.serve("/keys", {"keys": [lab.keys.jwk(lab.keys.rsa, "k1")]}))
+    lab.monkeypatch.setenv("GATEWAY_URL", lab.https.base)
+    lab.https.serve(PATH, {"api_key": "k"})
+    for cert_file in (None, private_ca[0], None):
+        A.get_cloud_pubkey.cache_clear()
+        if cert_file:
+            lab.monkeypatch.setenv("SSL_CERT_FILE", cert_file)
+            assert (await run("Bearer " + lab.keys.token()))["sub"] == "user-1"
+            assert await get_apikey(mode, None, TaskCredentialsClient(TOKEN, "acc-1", "iam-1")) == "k"
+        else:
+            lab.monkeypatch.delenv("SSL_CERT_FILE", raising=False)
+            with pytest.raises(Exception, match=f"^{KEYS_FAILED}$"):
+                await run("Bearer " + lab.keys.token())
+            with pytest.raises(Exception, match=BLOCKING_FAILED if mode == "blocking" else ASYNC_FAILED):
+                await get_apikey(mode, None, TaskCredentialsClient(TOKEN, "acc-1", "iam-1"))
+    assert lab.https.count("/keys") == 1 and lab.https.count(PATH) == 1

@@ -37,7 +37,8 @@ async def test_lifespan(path, mode, server, keys, monkeypatch):
     first = await get_key(path, mode, keys, url)
     assert await get_key(path, mode, keys, url) is first
     assert server.count("/keys") == 1
-    monkeypatch.setattr(A, "KEY_CACHE_TTL", 0)  # every entry has expired
+    monkeypatch.setattr(A, "KEY_CACHE_TTL", 0)  # every entry has expired ...
+    monkeypatch.setattr(A, "KEY_GRACE_PERIOD", 0)  # ... and serves no more while it is replaced
     for expected in (2, 3):
         assert await get_key(path, mode, keys, url) is not first
         assert server.count("/keys") == expected
@@ -76,8 +77,9 @@ async def test_grace_period_is_bounded(path, mode, server, keys, monkeypatch, ca
     monkeypatch.setattr(A, "KEY_CACHE_TTL", 0)
     monkeypatch.setattr(A, "KEY_FAILURE_COOLDOWN", 0)  # every call tries the service again
     with caplog.at_level(logging.WARNING, logger=A.__name__):
-        assert await get_key(path, mode, keys, url) is kept
-        assert await get_key(path, mode, keys, url) is kept
+        for _ in range(2):  # answered at once, each time with one refetch in the background
+            assert await get_key(path, mode, keys, url) is kept
+            assert A._key_fetches.wait_idle(5)
     warnings = [r.getMessage() for r in caplog.records if r.name == A.__name__]
     left = [int(re.search(r"stay in use for at most (\d+) s more", w).group(1)) for w in warnings]
     assert len(left) == 2 and all(3540 <= s <= 3600 for s in left), warnings  # the grace period, less its use
@@ -91,40 +93,3 @@ async def test_grace_period_is_bounded(path, mode, server, keys, monkeypatch, ca
     assert await get_key(path, mode, keys, url) != kept
     assert server.count("/keys") == 5
 
-
-def test_a_flight_whose_loop_stopped_is_given_up(server, keys, monkeypatch):
-    """A fetch task left pending on a loop that no longer runs holds its URL only
-    until its deadline and a second; then its waiters, on any loop or thread, get a
-    failure that starts the cool-down."""
-    import asyncio
-    import threading
-
-    monkeypatch.setenv("HTTP_FETCH_DEADLINE", "0.2")
-    url = server.answer("/keys", lambda handler: server.release.wait(30))  # never answers
-    token = keys.token()
-    stopped = asyncio.new_event_loop()
-    try:
-        with pytest.raises(TimeoutError):  # the caller gives up; its loop stops, the fetch task stays pending
-            stopped.run_until_complete(asyncio.wait_for(A.get_cloud_pubkey_async(token, url), 0.05))
-        outcomes = []
-
-        def waiter():
-            try:
-                asyncio.run(A.get_cloud_pubkey_async(token, url))
-            except Exception as exc:
-                outcomes.append(exc)
-
-        thread = threading.Thread(target=waiter)
-        thread.start()
-        with pytest.raises(Exception, match=FAILED) as info:
-            A.get_cloud_pubkey(token, url)
-        thread.join(5)
-        assert [str(e) for e in outcomes] == [FAILED.strip("^$")]
-        assert isinstance(info.value.__context__, TimeoutError)
-        with pytest.raises(Exception, match=FAILED):  # within the failure cool-down
-            A.get_cloud_pubkey(token, url)
-        assert server.count("/keys") == 1
-    finally:
-        server.release.set()
-        stopped.run_until_complete(asyncio.gather(*asyncio.all_tasks(stopped), return_exceptions=True))
-        stopped.close()

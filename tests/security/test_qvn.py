@@ -3,7 +3,6 @@ JSON Web Tokens against the identity service's one PEM key, fetched over https
 from a server whose certificate a private CA made in the test signed."""
 import logging
 import ssl
-import urllib.error
 
 import aiohttp
 import jwt
@@ -166,11 +165,11 @@ async def test_certificate_verification(tls_server, server, keys, monkeypatch, c
     untrusted = tls_server.serve("/auth/key", keys.pem(keys.rsa), ctype="text/plain")
     with pytest.raises(Exception, match="^Failed while getting IAM public keys.$") as info:
         qvn(token, untrusted).validate()
-    assert isinstance(info.value.__context__, urllib.error.URLError)
-    assert isinstance(info.value.__context__.reason, ssl.SSLCertVerificationError)
+    assert isinstance(info.value.__context__, ConnectionError)
+    assert isinstance(info.value.__context__.__context__, ssl.SSLCertVerificationError)
     with pytest.raises(Exception, match="^Failed while getting IAM public keys.$") as info:
         await qvn(token, untrusted).validate_async()
-    assert isinstance(info.value.__context__, (ssl.SSLError, aiohttp.ClientSSLError))
+    assert isinstance(info.value.__context__.__context__, ssl.SSLCertVerificationError)
     assert tls_server.requests == []
 
     # only the explicit setting switches verification off, with one warning per process

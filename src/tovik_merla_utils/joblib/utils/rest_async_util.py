@@ -27,13 +27,26 @@ session has (`TimeoutError` otherwise). Through a session of the client's own
 it follows the proxy rule of `rest_util.proxy_for` (never a proxy for this
 machine; the environment's proxy for other hosts unless `NO_PROXY` lists
 them), as the blocking client does; a caller's session keeps its own settings.
+A session of the client's own verifies TLS with `rest_util.tls_context()` as
+it stands when the client is made, as the blocking client does.
+
+`BackgroundLoop` runs coroutines where no caller's event loop can stop them:
+
+    fetches = BackgroundLoop("key-fetch")
+    future = fetches.submit(coroutine)   # a concurrent.futures.Future of its outcome
+
+on an event loop of its own, in one daemon thread that runs while a submitted
+coroutine is pending and ends with the last one; the next submission starts
+another. A forked child starts without the parent's loop and coroutines.
 """
 import asyncio
 import json
+import os
+import threading
 
 import aiohttp
 
-from .rest_util import ResponseTooLargeError, proxy_for
+from .rest_util import ResponseTooLargeError, proxy_for, tls_context
 
 DEFAULT_ATTEMPTS = 3
 DEFAULT_BACKOFF = 0.2
@@ -48,7 +61,8 @@ class RetryClient:
         self._owns_session = client_session is None
         if client_session is None:
             total = DEFAULT_TIMEOUT if timeout is None else timeout
-            client_session = aiohttp.ClientSession(timeout=aiohttp.ClientTimeout(total=total))
+            client_session = aiohttp.ClientSession(timeout=aiohttp.ClientTimeout(total=total),
+                                                   connector=aiohttp.TCPConnector(ssl=tls_context()))
         self._session = client_session
         self.attempts = max(1, DEFAULT_ATTEMPTS if attempts is None else attempts)
         self.backoff = DEFAULT_BACKOFF if backoff is None else backoff
@@ -152,3 +166,53 @@ class RestAsyncUtil:
         """A retrying client; `attempts` and `backoff` default to the module's
         DEFAULT_ATTEMPTS and DEFAULT_BACKOFF as they stand at the call."""
         return RetryClient(client_session=client_session, attempts=attempts, backoff=backoff)
+
+
+class BackgroundLoop:
+    """Runs coroutines on an event loop of its own, in one daemon thread named
+    `name` that runs while any of them is pending (see the module's description)."""
+
+    def __init__(self, name):
+        self._name = name
+        self._forget()
+        os.register_at_fork(after_in_child=self._forget)
+
+    def _forget(self):
+        self._idle = threading.Condition(threading.Lock())
+        self._loop = None
+        self._pending = 0
+
+    def submit(self, coro):
+        """Schedules `coro`; a concurrent.futures.Future of its outcome. Never waits for the loop."""
+        with self._idle:
+            if self._loop is None:
+                self._loop = asyncio.new_event_loop()
+                threading.Thread(target=self._run, args=(self._loop,), name=self._name, daemon=True).start()
+            self._pending += 1
+            return asyncio.run_coroutine_threadsafe(self._counted(coro), self._loop)
+
+    def wait_idle(self, timeout=None):
+        """Waits until no submitted coroutine is pending; whether that came within `timeout` seconds."""
+        with self._idle:
+            return self._idle.wait_for(lambda: self._pending == 0, timeout)
+
+    async def _counted(self, coro):
+        try:
+            return await coro
+        finally:
+            with self._idle:
+                self._pending -= 1
+                if self._pending == 0:
+                    self._loop = None
+                    asyncio.get_running_loop().stop()
+                    self._idle.notify_all()
+
+    @staticmethod
+    def _run(loop):
+        asyncio.set_event_loop(loop)
+        try:
+            loop.run_forever()
+            # what the last coroutine left scheduled (closing connections, done callbacks) still runs
+            loop.run_until_complete(loop.shutdown_asyncgens())
+        finally:
+            loop.close()

@@ -12,18 +12,30 @@ host but the one named. Connection failures raise `urllib.error.URLError`
 (or `TimeoutError`) once the retries are spent. Only http and https URLs are
 accepted.
 
-`deadline` bounds a whole `request()` call, in seconds: connecting, the TLS
-handshake, every read of the answer (headers and body), every retry and
-back-off. Past it the call raises `TimeoutError`, however slowly the server
-trickles its answer. `max_body` caps the body in bytes: a larger answer
+`deadline` bounds a whole `request()` call, in seconds: connecting, a
+proxy's answer to CONNECT, the TLS handshake, every read of the answer
+(headers and body), every retry and back-off. Past it the call raises
+`TimeoutError`, however slowly the server or the proxy trickles its answer.
+One step is not bounded by it: the name lookup of the host (or proxy), which
+the system resolver bounds with its own time-outs (resolv.conf); the
+asynchronous client runs it in a thread and stops waiting at its deadline. `max_body` caps the body in bytes: a larger answer
 raises `ResponseTooLargeError` without the rest being read.
 
 Proxies: a request to this machine (127.0.0.0/8, ::1, localhost) never goes
 through a proxy. Any other request goes through the proxy that the
 environment names for its scheme (`HTTPS_PROXY`, `HTTP_PROXY`), unless
 `NO_PROXY` lists its host; an https request is tunnelled (CONNECT), so the
-server's certificate is checked end to end as without a proxy. `proxy_for`
-states this rule; the asynchronous client applies it too.
+server's certificate is checked end to end as without a proxy. The proxy
+itself is spoken to in plain http: a proxy named by an `https://` (or any
+other) URL is refused with `ValueError` before anything is sent, since its
+`Proxy-Authorization` would otherwise travel in clear. `proxy_for` states
+this rule; the asynchronous client applies it too.
+
+TLS: `tls_context` gives the context of a request, the same function on both
+clients and for key fetches: it reads `SSL_CERT_FILE`, `SSL_CERT_DIR` and the
+CA file it is given when the request starts, and makes a new context when one
+of them has changed (another value, or a file rewritten), so a CA removed from
+a file is no longer trusted from the next request on.
 
 The transport rule of secrets (keys, tokens): `is_secure_url` accepts https
 to a named host, and plain http only to this machine; never a URL with user
@@ -31,11 +43,14 @@ info. `url_for_logs` gives what logs and errors may show of a URL: its
 scheme, host, port and path, without user info, query or fragment.
 """
 import functools
+import hashlib
 import http.client
 import ipaddress
 import json
+import os
 import socket
 import ssl
+import threading
 import time
 import urllib.error
 import urllib.parse
@@ -98,7 +113,48 @@ def proxy_for(url):
     proxy = urllib.request.getproxies().get(parts.scheme.lower())
     if not proxy or urllib.request.proxy_bypass(parts.netloc.rpartition("@")[2]):
         return None
+    if "://" not in proxy:
+        return "http://" + proxy
+    scheme = proxy.split("://", 1)[0].lower()
+    if scheme != "http":
+        raise ValueError(f"The proxy for {parts.scheme.lower()} requests is an {scheme}:// proxy; "
+                         "only http:// proxies are supported.")
     return proxy
+
+
+_TLS_CONTEXTS_KEPT = 16
+_tls_contexts = {}  # what a context was made from -> the context
+_tls_lock = threading.Lock()
+
+
+def _content_key(path):
+    """A digest of the file's bytes, or None when it cannot be read."""
+    try:
+        with open(path, "rb") as f:
+            return hashlib.sha256(f.read()).digest()
+    except (OSError, TypeError, ValueError):
+        return None
+
+
+def tls_context(verify=True, cafile=None):
+    """The TLS context of a request: servers verified against the system trust
+    store (as SSL_CERT_FILE and SSL_CERT_DIR name it) or `cafile`, or, when
+    `verify` is false, not at all. A context is made anew when what it was made
+    from has changed; the same one serves otherwise."""
+    cert_file, cert_dir = os.environ.get("SSL_CERT_FILE"), os.environ.get("SSL_CERT_DIR")
+    key = (bool(verify), cafile, cafile and _content_key(cafile), cert_file, cert_file and _content_key(cert_file),
+           cert_dir)
+    context = _tls_contexts.get(key)
+    if context is None:
+        context = ssl.create_default_context(cafile=cafile)
+        if not verify:
+            context.check_hostname = False
+            context.verify_mode = ssl.CERT_NONE
+        with _tls_lock:
+            if len(_tls_contexts) >= _TLS_CONTEXTS_KEPT:
+                _tls_contexts.clear()
+            _tls_contexts[key] = context
+    return context
 
 
 class ResponseTooLargeError(Exception):
@@ -177,28 +233,32 @@ class _DeadlineSocket:
         return getattr(self._sock, name)
 
 
+def _deadline_connection(clock):
+    """socket.create_connection whose socket waits at most until the call's
+    deadline, from the proxy's answer to CONNECT on."""
+    def create(address, timeout, source_address=None):
+        return _DeadlineSocket(socket.create_connection(address, clock.left(), source_address), clock)
+    return create
+
+
 class _HTTPConnection(http.client.HTTPConnection):
     def __init__(self, *args, clock, **kwargs):
         super().__init__(*args, **kwargs)
-        self._clock = clock
-
-    def connect(self):
-        self.timeout = self._clock.left()
-        super().connect()
-        self.sock = _DeadlineSocket(self.sock, self._clock)
+        self._create_connection = _deadline_connection(clock)
 
 
 class _HTTPSConnection(http.client.HTTPSConnection):
     def __init__(self, *args, clock, **kwargs):
         super().__init__(*args, **kwargs)
         self._clock = clock
+        self._create_connection = _deadline_connection(clock)
 
     def connect(self):
-        self.timeout = self._clock.left()
-        http.client.HTTPConnection.connect(self)
+        http.client.HTTPConnection.connect(self)  # and the tunnel through a proxy
         # The handshake as a whole waits at most the time left.
-        self.sock.settimeout(self._clock.left())
-        self.sock = self._context.wrap_socket(self.sock, server_hostname=self._tunnel_host or self.host)
+        raw = self.sock._sock
+        raw.settimeout(self._clock.left())
+        self.sock = self._context.wrap_socket(raw, server_hostname=self._tunnel_host or self.host)
         self.sock = _DeadlineSocket(self.sock, self._clock)
 
 
@@ -283,12 +343,7 @@ class Session:
         self.timeout = DEFAULT_TIMEOUT if timeout is None else timeout
         self.deadline = deadline
         self.max_body = max_body
-        if ssl_context is None:
-            ssl_context = ssl.create_default_context()
-            if not verify_ssl:
-                ssl_context.check_hostname = False
-                ssl_context.verify_mode = ssl.CERT_NONE
-        self.ssl_context = ssl_context
+        self.ssl_context = tls_context(verify=verify_ssl) if ssl_context is None else ssl_context
 
     def _opener(self, clock, url):
         proxy = proxy_for(url)

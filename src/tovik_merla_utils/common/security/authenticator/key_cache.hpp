@@ -2,37 +2,41 @@
 // in flight in the whole process, whatever thread or event loop asks.
 //
 //   keys::KeyCache cache;   // lives as long as the module (see its State)
-//   cache.init(module_name, "cloud", lock, fetch, async_fetch, settings, deadline, describe, &logger);
+//   cache.init(module_name, "cloud", lock, fetches, async_fetch, settings, deadline, describe, &logger);
 //   py::object value = cache.get(url, wants);                      // blocking
 //   keys::KeyCache::Pending p = cache.start(url, wants);           // asynchronous:
 //   if (!p.value) p.value = co_await py_await(p.awaitable);
 //
-// Each URL has an entry (the value and when it was stored), the time its last
-// fetch started, and its last failure (when, and what it raised). With the
-// settings read at each use:
+// Each URL has an entry (the value, when it was stored and when the fetch
+// that brought it started), the time its last fetch started, and its last
+// failure (when, and what it raised). With the settings read at each use:
 //   - an entry younger than `ttl` answers, unless `wants(value)` says it does
 //     not (a key set without the token's kid, a key that failed to verify a
 //     signature); then it is fetched again, at most once per
 //     `refetch_cooldown` after the URL's last fetch;
+//   - an entry past `ttl` but younger than `ttl + grace` answers at once, and
+//     one fetch starts in the background to replace it (none while one is in
+//     flight or the URL's failure cool-down lasts). Each such fetch that
+//     fails logs one warning line, naming the URL as `describe(url)` gives it;
 //   - a failed fetch stores nothing. For `failure_cooldown` seconds after it
-//     no fetch of that URL starts and callers get the same failure again, so
-//     a failing service costs one request per cool-down, whatever the callers
-//     send. A fetch that is abandoned (its event loop cancels it on closing)
-//     or outlives its deadline by more than a second is such a failure;
-//   - an entry past `ttl` but younger than `ttl + grace` still answers when
-//     the fetch that should replace it fails (also within that fetch's
-//     failure cool-down); each such failure logs one warning line, naming
-//     the URL as `describe(url)` gives it;
+//     no fetch of that URL starts and callers without an entry in its grace
+//     period get the same failure again, so a failing service costs one
+//     request per cool-down, whatever the callers send;
 //   - a URL has one flight: the fetch in progress and a future of its
-//     outcome. Every caller that arrives meanwhile waits for that future and
-//     shares the outcome: a thread blocks on it, a coroutine awaits it (on any
-//     event loop) without blocking its loop. A blocking flight runs in the
-//     thread that started it; an asynchronous one runs as a task of the loop
-//     that started it, which no caller owns: a caller that gives up (a
-//     time-out, a cancellation) leaves it running for the others.
+//     outcome. Every flight runs on the cache's fetch loop (`fetches`, a
+//     rest_async_util.BackgroundLoop: its own event loop in a daemon thread),
+//     never on a caller's thread or loop, so no caller's loop can stall, stop
+//     or rewind it. Callers that need its outcome wait for the future: a
+//     thread blocks on it, a coroutine awaits it (on any event loop) without
+//     blocking its loop; a caller that gives up (a time-out, a cancellation)
+//     ends only its own wait;
+//   - a flight that has not ended `SLACK` seconds after its deadline is given
+//     up: a failure for the cool-down and for its waiters. A flight given up,
+//     or started before the cache was cleared, stores nothing when it ends,
+//     and no flight stores a value older than the entry it would replace.
 // The cache's dictionaries are read and written under `lock` (a re-entrant
 // threading lock), which is never held across a fetch or a wait. At most
-// CAPACITY URLs are kept.
+// CAPACITY URLs are kept. A forked child starts with no flight.
 #pragma once
 
 #include <pyext/pyext.hpp>
@@ -128,9 +132,8 @@ inline py::object abandoned(const char *why) {
 class KeyCache {
 public:
     static constexpr Py_ssize_t CAPACITY = 1024;
-    static constexpr double SLACK = 1.0;  // seconds a flight may outlive its deadline before it counts as lost
+    static constexpr double SLACK = 1.0;  // seconds a flight may outlive its deadline before it is given up
     using Wants = std::function<bool(py::handle value)>;
-    using Fetch = py::object (*)(py::handle url);
     using ReadSettings = Settings (*)();
     using ReadDeadline = double (*)();
     using Describe = py::object (*)(py::handle url);
@@ -142,15 +145,16 @@ public:
         py::object awaitable;
     };
 
-    // `lock`: the owner's re-entrant lock; `fetch(url)`: the blocking fetch;
-    // `async_fetch(url)`: an awaitable of the value. Both return the value to
-    // cache or raise. `name` and `describe(url)` name the cache and the URL in
-    // warnings.
-    void init(py::handle module_name, const char *name, py::handle lock, Fetch fetch, py::handle async_fetch,
+    // `lock`: the owner's re-entrant lock; `fetches`: the fetch loop
+    // (`submit(coroutine)`), which may serve several caches;
+    // `async_fetch(url)`: an awaitable of the value to cache, or of its
+    // failure, raised. `name` and `describe(url)` name the cache and the URL
+    // in warnings.
+    void init(py::handle module_name, const char *name, py::handle lock, py::handle fetches, py::handle async_fetch,
               ReadSettings settings, ReadDeadline deadline, Describe describe, const pyext::Logger *logger) {
         name_ = name;
         lock_ = pyext::borrow(lock.ptr());
-        fetch_ = fetch;
+        fetches_ = pyext::borrow(fetches.ptr());
         async_fetch_ = pyext::borrow(async_fetch.ptr());
         settings_ = settings;
         deadline_ = deadline;
@@ -178,34 +182,26 @@ public:
         PyDict_Clear(flights_.ptr());
     }
 
-    // The blocking path: the value that answers for `url`, the outcome of the
-    // fetch in flight for it, or the value of a new fetch run in this thread.
+    // In a forked child (no other thread, and no fetch loop, came along): no
+    // flight of the parent's is waited for or stored, and the lock, which
+    // another thread of the parent may have held, is free. Entries stay.
+    void after_fork() {
+        py::object reinit = py::getattr(lock_, "_at_fork_reinit", py::none());
+        if (!reinit.is_none()) reinit();
+        ++generation_;
+        PyDict_Clear(flights_.ptr());
+    }
+
+    // The blocking path: the value that answers for `url`, or the outcome of
+    // the flight for it (started if none is in progress).
     py::object get(py::handle url, const Wants &wants = nullptr) {
         py::object flight;
-        bool mine = false;
         {
             Locked guard(lock_);
             py::object value = answer_or_flight(url, wants, flight);
             if (value) return value;
-            if (!flight) {
-                flight = begin(url, py::none());
-                mine = true;
-            }
         }
-        if (!mine) return wait_blocking(url, flight);
-        py::object value, error;
-        try {
-            value = fetch_(url);
-        } catch (...) {
-            error = pyext::current_exception_object();
-        }
-        py::object result;
-        {
-            Locked guard(lock_);
-            result = finish(url, flight, value, error);
-        }
-        if (!result) pyext::raise_object(error);
-        return result;
+        return wait_blocking(url, flight);
     }
 
     // The value stored for `url`, whatever its age, or null.
@@ -216,90 +212,97 @@ public:
     }
 
     // The asynchronous path, first step (on an event loop): the value that
-    // answers, or an awaitable of the flight's outcome, the flight in
-    // progress for `url` or a new one run as a task of this loop.
+    // answers, or an awaitable of the outcome of the flight for `url`
+    // (started if none is in progress).
     Pending start(py::handle url, const Wants &wants) {
         Locked guard(lock_);
         py::object flight;
         py::object value = answer_or_flight(url, wants, flight);
         if (value) return {value, {}};
-        if (!flight) {
-            py::object loop = asyncio_.attr("get_running_loop"_id)();
-            flight = begin(url, py::none());
-            py::object task = loop.attr("create_task"_id)(fetch_task_fn_(id_, url, flight));
-            py::reinterpret_borrow<py::list>(flight)[2] = task;  // the flight keeps its task alive
-        }
         return {{}, wait_fn_(id_, url, flight)};
     }
 
 private:
+    // What an entry can do for a caller.
+    enum class Use { none, answers, answers_stale };
+
     static KeyCache *of(py::handle cache_arg) {
         auto *self = static_cast<KeyCache *>(PyCapsule_GetPointer(cache_arg.ptr(), "keys.KeyCache"));
         if (!self) throw py::error_already_set();
         return self;
     }
 
-    static py::object future_of(py::handle flight) { return py::reinterpret_borrow<py::list>(flight)[0]; }
+    static py::list slots(py::handle flight) { return py::reinterpret_borrow<py::list>(flight); }
+    static py::object future_of(py::handle flight) { return slots(flight)[0]; }
+    static double started(py::handle flight) { return pyext::to_double(slots(flight)[1]); }
+    static long generation_of(py::handle flight) { return slots(flight)[3].cast<long>(); }
 
-    double ends_at(py::handle flight) const {
-        return pyext::to_double(py::reinterpret_borrow<py::list>(flight)[1]) + deadline_() + SLACK;
-    }
+    double ends_at(py::handle flight) const { return started(flight) + deadline_() + SLACK; }
 
-    // Under the lock: the value that answers at once, else null with `flight`
-    // set to the URL's flight in progress (null when there is none). A flight
-    // past its end is given up first, as a failure.
+    // Under the lock: the value that answers at once (an entry in its grace
+    // period starts its replacement in the background), else null with
+    // `flight` set to the URL's flight, started if none is in progress. A
+    // flight past its end is given up first, as a failure.
     py::object answer_or_flight(py::handle url, const Wants &wants, py::object &flight) {
         Settings s = settings_();
-        double now = monotonic();
-        py::object value = answer(url, wants, s, now);
-        if (value) return value;
+        Use use = Use::none;
+        py::object value = answer(url, wants, s, monotonic(), use);
+        if (use == Use::answers) return value;
         flight = dict_get(flights_, url);
-        if (flight && now > ends_at(flight)) {
+        if (flight && monotonic() > ends_at(flight)) {
             give_up(url, flight, "The key fetch in flight did not end.");
             flight = py::object();
-            return answer(url, wants, s, monotonic());
+            value = answer(url, wants, s, monotonic(), use);  // the failure's cool-down has begun
+            if (use == Use::answers) return value;
         }
-        return {};
+        if (!flight) flight = launch(url);
+        return value;  // null, or a stale value while the flight replaces it
     }
 
-    // Under the lock: a new flight of `url` ([future, started, task, generation]).
-    py::object begin(py::handle url, py::handle task) {
+    // Under the lock: a new flight of `url` ([future, started, submitted,
+    // generation]), submitted to the fetch loop.
+    py::object launch(py::handle url) {
         double now = monotonic();
         py::list flight(4);
         flight[0] = future_type_();
         flight[1] = py::float_(now);
-        flight[2] = task;
+        flight[2] = py::none();
         flight[3] = py::int_(generation_);
         dict_set(flights_, url, flight);
         dict_put(attempts_, url, py::float_(now), CAPACITY);
+        // The submission's future holds the running task; the flight holds the submission.
+        try {
+            flight[2] = fetches_.attr("submit"_id)(fetch_task_fn_(id_, url, flight));
+        } catch (...) {  // no flight runs (no thread could be started): none is left to wait for
+            dict_discard(flights_, url);
+            throw;
+        }
         return flight;
     }
 
     // Under the lock: ends `flight` with the fetch's value or error. An error
-    // that is no ordinary exception (a cancellation, an interrupt) counts as
-    // an abandoned fetch. Returns what the fetching caller gets: the value,
-    // the value still in its grace period, or null (its own error).
-    py::object finish(py::handle url, py::handle flight, py::handle value, py::handle error) {
+    // that is no ordinary exception (a cancellation) counts as an abandoned
+    // fetch. A flight given up meanwhile, or started before a clear(), stores
+    // nothing.
+    void finish(py::handle url, py::handle flight, py::handle value, py::handle error) {
+        if (pyext::truth(future_of(flight).attr("done"_id)())) return;  // given up: its waiters have their answer
         py::object recorded = pyext::borrow(error.ptr());
         if (error && !pyext::exception_matches(error, PyExc_Exception))
             recorded = abandoned("The key fetch was abandoned before it ended.");
         py::object result;
-        long generation = py::reinterpret_borrow<py::list>(flight)[3].cast<long>();
-        if (generation != generation_)  // the cache was cleared meanwhile: nothing is stored
+        if (generation_of(flight) != generation_)
             result = error ? py::object() : pyext::borrow(value.ptr());
-        else if (!pyext::truth(future_of(flight).attr("done"_id)()) || !error)
-            result = settle(url, value, recorded);
+        else
+            result = settle(url, started(flight), value, recorded);
         end(url, flight, result ? py::make_tuple(true, result) : py::make_tuple(false, recorded));
-        return result;
     }
 
-    // Under the lock: a flight that did not end in time (or whose loop went
-    // away) is a failure for the cool-down; its waiters get that failure.
+    // Under the lock: a flight that did not end in time is a failure for the
+    // cool-down; its waiters get that failure.
     void give_up(py::handle url, py::handle flight, const char *why) {
         if (pyext::truth(future_of(flight).attr("done"_id)())) return;
         py::object error = abandoned(why);
-        long generation = py::reinterpret_borrow<py::list>(flight)[3].cast<long>();
-        py::object result = generation == generation_ ? settle(url, py::object(), error) : py::object();
+        py::object result = generation_of(flight) == generation_ ? settle(url, started(flight), {}, error) : py::object();
         end(url, flight, result ? py::make_tuple(true, result) : py::make_tuple(false, error));
     }
 
@@ -319,8 +322,8 @@ private:
         return pair[1];
     }
 
-    // Waits, without the lock, for another caller's flight; at most until the
-    // flight's end, when it is given up.
+    // Waits, without the lock, for a flight; at most until the flight's end,
+    // when it is given up.
     py::object wait_blocking(py::handle url, py::handle flight) {
         py::object future = future_of(flight);
         double left = ends_at(flight) - monotonic();
@@ -336,10 +339,11 @@ private:
         return unpack(future.attr("result"_id)(0.0));
     }
 
-    // Under the lock: the value that answers without a fetch, else null.
-    // Raises the URL's last failure again while its cool-down lasts and no
-    // value in its grace period is at hand.
-    py::object answer(py::handle url, const Wants &wants, const Settings &s, double now) {
+    // Under the lock: the value that answers without waiting, and how
+    // (`use`), else null. Raises the URL's last failure again while its
+    // cool-down lasts and no value in its grace period is at hand.
+    py::object answer(py::handle url, const Wants &wants, const Settings &s, double now, Use &use) {
+        use = Use::none;
         py::object entry = dict_get(entries_, url);
         py::object kept;
         double age = 0;
@@ -347,31 +351,45 @@ private:
             age = now - pyext::to_double(PyTuple_GET_ITEM(entry.ptr(), 1));
             kept = pyext::borrow(PyTuple_GET_ITEM(entry.ptr(), 0));
             if (age < s.ttl) {
+                use = Use::answers;
                 if (!wants || wants(kept)) return kept;
                 py::object last = dict_get(attempts_, url);
                 if (last && now - pyext::to_double(last) < s.refetch_cooldown) return kept;
+                use = Use::none;
             }
         }
+        bool in_grace = kept && age < s.ttl + s.grace;
         py::object failure = dict_get(failures_, url);
         if (failure && now - pyext::to_double(PyTuple_GET_ITEM(failure.ptr(), 0)) < s.failure_cooldown) {
-            if (kept && age < s.ttl + s.grace) return kept;
+            if (in_grace) {
+                use = Use::answers;
+                return kept;
+            }
             pyext::raise_object(replay(PyTuple_GET_ITEM(failure.ptr(), 1)));
+        }
+        if (in_grace && age >= s.ttl && (!wants || wants(kept))) {
+            use = Use::answers_stale;
+            return kept;
         }
         return {};
     }
 
-    // Under the lock, once a fetch has ended: stores its value, or records
-    // its failure. Returns what the callers get: the fetched value, the value
-    // still in its grace period (with one warning), or null (the failure).
-    py::object settle(py::handle url, py::handle value, py::handle error) {
+    // Under the lock, once a flight started at `since` has ended: stores its
+    // value (unless a value of a later fetch is stored already), or records
+    // its failure. Returns what the flight's waiters get: the value stored,
+    // the value still in its grace period (with one warning), or null (the
+    // failure).
+    py::object settle(py::handle url, double since, py::handle value, py::handle error) {
         double now = monotonic();
+        py::object entry = dict_get(entries_, url);
         if (!error) {
+            if (entry && pyext::to_double(PyTuple_GET_ITEM(entry.ptr(), 2)) > since)
+                return pyext::borrow(PyTuple_GET_ITEM(entry.ptr(), 0));
             dict_discard(failures_, url);
-            dict_put(entries_, url, py::make_tuple(value, now), CAPACITY);
+            dict_put(entries_, url, py::make_tuple(value, now, since), CAPACITY);
             return pyext::borrow(value.ptr());
         }
         dict_put(failures_, url, py::make_tuple(now, error), CAPACITY);
-        py::object entry = dict_get(entries_, url);
         if (!entry) return {};
         Settings s = settings_();
         double age = now - pyext::to_double(PyTuple_GET_ITEM(entry.ptr(), 1));
@@ -384,9 +402,9 @@ private:
         return pyext::borrow(PyTuple_GET_ITEM(entry.ptr(), 0));
     }
 
-    // One asynchronous fetch, run as a task of the loop that started it. It
-    // ends its flight before the task ends; a cancellation goes on after
-    // that, recorded as an abandoned fetch.
+    // One flight's fetch, run on the fetch loop. It ends its flight before
+    // the task ends; a cancellation goes on after that, recorded as an
+    // abandoned fetch.
     static pyext::Coro fetch_task(py::handle cache_arg, py::handle url, py::handle flight) {
         KeyCache *self = of(cache_arg);
         py::object value, error;
@@ -436,19 +454,19 @@ private:
     }
 
     std::string name_;
-    long generation_ = 0;  // changes with each clear()
+    long generation_ = 0;  // changes with each clear() and fork
     py::object lock_;
-    py::object entries_;        // URL -> (value, monotonic time stored)
+    py::object entries_;        // URL -> (value, monotonic time stored, monotonic start of its fetch)
     py::object attempts_;       // URL -> monotonic time the last fetch started
     py::object failures_;       // URL -> (monotonic time, error) of the last failed fetch
-    py::object flights_;        // URL -> [future of (ok, value or error), monotonic start, task or None, generation]
+    py::object flights_;        // URL -> [future of (ok, value or error), monotonic start, submission, generation]
+    py::object fetches_;        // the fetch loop: submit(coroutine)
     py::object async_fetch_;    // url -> awaitable of the value
     py::object asyncio_;
     py::object future_type_;    // concurrent.futures.Future: waited on by threads and event loops alike
     py::object id_;             // a capsule naming this cache to its tasks
     py::object fetch_task_fn_;  // _key_fetch(cache, url, flight)
     py::object wait_fn_;        // _key_wait(cache, url, flight)
-    Fetch fetch_ = nullptr;
     ReadSettings settings_ = nullptr;
     ReadDeadline deadline_ = nullptr;  // seconds a fetch may take
     Describe describe_ = nullptr;

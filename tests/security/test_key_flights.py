@@ -1,0 +1,249 @@
+"""The key fetch belongs to the key cache, not to the caller that triggered it:
+callers whose event loops stop, close or stall, callers that give up, a key
+service that accepts and never answers, and a forked child, each measured by
+the requests the key service saw and by how long the other callers waited."""
+import asyncio
+import json
+import os
+import threading
+import time
+
+import pytest
+
+from tovik_merla_utils.common.security import authenticator as A
+from tovik_merla_utils.common.security.authenticator import Authenticator
+
+KEYS_FAILED = "Failed while getting IAM public keys."
+INVALID = "The IAM token is invalid."
+WITHIN = 5.0  # seconds: what a test may wait for an event before it counts as a hang
+AT_ONCE = 0.25  # seconds: a caller answered from the cache waits no longer (far below any fetch here)
+
+
+def answer_keys(handler, body):
+    handler.send_response(200)
+    handler.send_header("Content-Type", "application/json")
+    handler.send_header("Content-Length", str(len(body)))
+    handler.end_headers()
+    handler.wfile.write(body)
+
+
+class GatedKeys:
+    """The cloud key set, served once the test opens the gate; `arrived` is set
+    when a request has come in. `bodies` answers requests in turn (the last for all after)."""
+
+    def __init__(self, server, *bodies):
+        self.arrived, self.gate = threading.Event(), threading.Event()
+        self.bodies = list(bodies)
+        self.server = server
+
+    def __call__(self, handler):
+        body = self.bodies.pop(0) if len(self.bodies) > 1 else self.bodies[0]
+        self.arrived.set()
+        if body is None:  # this request waits for the gate
+            self.gate.wait(WITHIN)
+            body = self.bodies[0]
+        answer_keys(handler, body)
+
+
+def key_set(keys, key):
+    return json.dumps({"keys": [keys.jwk(key, "k1")]}).encode()
+
+
+def outcome(header, asynchronous):
+    """What one caller gets, on a loop of its own when asynchronous: the identity's sub or the error's text."""
+    try:
+        if asynchronous:
+            return asyncio.run(Authenticator(header).authenticate_async())["sub"]
+        return Authenticator(header).authenticate()["sub"]
+    except Exception as exc:
+        return str(exc)
+
+
+def patient_callers(headers):
+    """Starts one thread per header, blocking and asynchronous callers in turn;
+    `join()` gives each one's (outcome, seconds waited)."""
+    results = [None] * len(headers)
+
+    def call(i):
+        started = time.monotonic()
+        results[i] = (outcome(headers[i], i % 2 == 1), time.monotonic() - started)
+
+    threads = [threading.Thread(target=call, args=(i,)) for i in range(len(headers))]
+    for t in threads:
+        t.start()
+
+    def join():
+        for t in threads:
+            t.join(WITHIN)
+        return results
+    return join
+
+
+# ------------------------------------------------------------------ a flight no caller's loop can stop
+
+def _gives_up_and_closes_its_loop(header):
+    """asyncio.run per request: the caller gives up and its loop closes."""
+    async def impatient():
+        await asyncio.wait_for(Authenticator(header).authenticate_async(), 0.05)
+    with pytest.raises(TimeoutError):
+        asyncio.run(impatient())
+
+
+def _gives_up_and_leaves_its_loop_stopped(header):
+    """A thread-local loop driven by run_until_complete: stopped, not closed, after the caller gives up."""
+    loop = asyncio.new_event_loop()
+    with pytest.raises(TimeoutError):
+        loop.run_until_complete(asyncio.wait_for(Authenticator(header).authenticate_async(), 0.05))
+    return loop
+
+
+def _keeps_its_loop_busy(header, gated):
+    """The caller starts the fetch, then its loop is busy (blocked) until the other callers are done."""
+    done = threading.Event()
+
+    async def starter():
+        task = asyncio.ensure_future(Authenticator(header).authenticate_async())
+        assert await asyncio.get_running_loop().run_in_executor(None, gated.arrived.wait, WITHIN)
+        done.wait(2 * WITHIN)  # a long synchronous step of the caller's own
+        return await task
+
+    thread = threading.Thread(target=asyncio.run, args=(starter(),))
+    thread.start()
+    return lambda: (done.set(), thread.join(WITHIN))
+
+
+@pytest.mark.parametrize("starter", ["gives up, loop closed", "gives up, loop stopped", "loop busy"])
+def test_the_first_callers_loop_decides_nothing(starter, server, keys, monkeypatch):
+    """20 patient callers (blocking, and asynchronous on loops of their own) get the
+    keys of the one fetch as soon as the key service answers, whatever became of the
+    loop of the caller that started it."""
+    monkeypatch.setenv("HTTP_FETCH_DEADLINE", str(WITHIN))
+    gated = GatedKeys(server, None, key_set(keys, keys.rsa))
+    monkeypatch.setenv("CLOUD_IAM_PUBLIC_KEYS_URL", server.answer("/keys", gated))
+    first = "Bearer " + keys.token()
+    left = None
+    if starter == "gives up, loop closed":
+        _gives_up_and_closes_its_loop(first)
+    elif starter == "gives up, loop stopped":
+        left = _gives_up_and_leaves_its_loop_stopped(first)
+    else:
+        left = _keeps_its_loop_busy(first, gated)
+    assert gated.arrived.wait(WITHIN)
+    join = patient_callers(["Bearer " + keys.token({"n": i}) for i in range(20)])
+    opened = time.monotonic()
+    gated.gate.set()
+    results = join()
+    assert [r for r, _ in results] == ["user-1"] * 20
+    assert max(w for _, w in results) < WITHIN  # served once the answer came, not at the deadline
+    assert server.count("/keys") == 1
+    assert time.monotonic() - opened < 1.0
+    if callable(left):
+        left()
+    elif left is not None:
+        left.close()
+
+
+@pytest.mark.asyncio
+async def test_blocking_call_from_a_coroutine_of_the_flights_starter(server, keys, monkeypatch):
+    """authenticate() called from a coroutine, on the loop whose caller started the
+    fetch, blocks that loop: the fetch, which runs elsewhere, still ends it."""
+    monkeypatch.setenv("HTTP_FETCH_DEADLINE", str(WITHIN))
+    gated = GatedKeys(server, None, key_set(keys, keys.rsa))
+    monkeypatch.setenv("CLOUD_IAM_PUBLIC_KEYS_URL", server.answer("/keys", gated))
+    task = asyncio.ensure_future(Authenticator("Bearer " + keys.token()).authenticate_async())
+    await asyncio.sleep(0)  # the fetch starts
+    assert await asyncio.get_running_loop().run_in_executor(None, gated.arrived.wait, WITHIN)
+    threading.Thread(target=gated.gate.set).start()
+    started = time.monotonic()
+    assert Authenticator("Bearer " + keys.token({"n": 1})).authenticate()["sub"] == "user-1"
+    assert time.monotonic() - started < 1.0
+    assert (await task)["sub"] == "user-1"
+    assert server.count("/keys") == 1
+
+
+# ------------------------------------------------------------------ keys in their grace period
+
+def test_grace_keys_answer_at_once_while_the_service_hangs(server, keys, monkeypatch):
+    """Past its lifespan, an entry answers every caller at once while one refetch, in
+    the background, waits for a key service that accepts and never answers."""
+    monkeypatch.setenv("HTTP_FETCH_DEADLINE", "0.5")
+    url = server.serve("/keys", {"keys": [keys.jwk(keys.rsa, "k1")]})
+    monkeypatch.setenv("CLOUD_IAM_PUBLIC_KEYS_URL", url)
+    assert Authenticator("Bearer " + keys.token()).authenticate()["sub"] == "user-1"
+    hung = threading.Event()
+    server.answer("/keys", lambda handler: (hung.set(), server.release.wait(WITHIN)))
+    monkeypatch.setattr(A, "KEY_CACHE_TTL", 0)  # every entry has expired; the grace period is the shipped hour
+    join = patient_callers(["Bearer " + keys.token({"n": i}) for i in range(20)])
+    results = join()
+    assert hung.wait(WITHIN)
+    assert [r for r, _ in results] == ["user-1"] * 20
+    assert max(w for _, w in results) < AT_ONCE
+    assert A._key_fetches.wait_idle(WITHIN)  # the refetch timed out
+    assert server.count("/keys") == 2  # one refetch for all 20 callers
+    monkeypatch.setattr(A, "KEY_FAILURE_COOLDOWN", 0)
+    started = time.monotonic()
+    assert Authenticator("Bearer " + keys.token()).authenticate()["sub"] == "user-1"
+    assert time.monotonic() - started < AT_ONCE
+    assert A._key_fetches.wait_idle(WITHIN)
+    assert server.count("/keys") == 3
+
+
+# ------------------------------------------------------------------ a given-up fetch stores nothing
+
+def test_a_fetch_given_up_does_not_rewind_the_keys(server, keys, monkeypatch):
+    """A fetch that outlives its deadline is given up; when it ends after a newer
+    fetch has stored the rotated key set, the withdrawn key stays withdrawn."""
+    old, new = keys.rsa, keys.rsa_other
+    gated = GatedKeys(server, None, key_set(keys, new))  # the first fetch waits, later ones get the rotated set
+    late = key_set(keys, old)  # what the first fetch finally gets: the set of before the rotation
+
+    def respond(handler):
+        if gated.arrived.is_set():
+            answer_keys(handler, key_set(keys, new))
+            return
+        gated.arrived.set()
+        gated.gate.wait(WITHIN)
+        answer_keys(handler, late)
+
+    monkeypatch.setenv("CLOUD_IAM_PUBLIC_KEYS_URL", server.answer("/keys", respond))
+    monkeypatch.setenv("HTTP_FETCH_DEADLINE", str(WITHIN))  # what the first fetch was given ...
+    first = threading.Thread(target=outcome, args=("Bearer " + keys.token(key=new), False))
+    first.start()
+    assert gated.arrived.wait(WITHIN)
+    monkeypatch.setenv("HTTP_FETCH_DEADLINE", "0.1")  # ... and what its waiters now allow it
+    monkeypatch.setattr(A, "KEY_FAILURE_COOLDOWN", 0)
+    assert outcome("Bearer " + keys.token(key=new), False) == KEYS_FAILED  # given up, as a failure
+    assert outcome("Bearer " + keys.token(key=new), False) == "user-1"  # a new fetch: the rotated set
+    gated.gate.set()  # the given-up fetch ends with the old set
+    first.join(WITHIN)
+    assert A._key_fetches.wait_idle(WITHIN)
+    assert outcome("Bearer " + keys.token(key=new), False) == "user-1"
+    assert outcome("Bearer " + keys.token(key=old), False) == INVALID
+    assert server.count("/keys") == 2
+
+
+# ------------------------------------------------------------------ a forked child
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")  # fork() with the test's server threads running
+def test_a_forked_child_starts_without_its_parents_fetch(server, keys, monkeypatch):
+    monkeypatch.setenv("HTTP_FETCH_DEADLINE", str(WITHIN))
+    gated = GatedKeys(server, None, key_set(keys, keys.rsa))
+    url = server.answer("/keys", gated)
+    token = keys.token()
+    parent = threading.Thread(target=lambda: A.get_cloud_pubkey(token, url))
+    parent.start()
+    assert gated.arrived.wait(WITHIN)
+    pid = os.fork()
+    if pid == 0:  # the child: its own fetch, answered at once
+        code = 1
+        try:
+            started = time.monotonic()
+            A.get_cloud_pubkey(token, url)
+            code = 0 if time.monotonic() - started < 1.0 else 2
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    gated.gate.set()
+    parent.join(WITHIN)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert server.count("/keys") == 2
