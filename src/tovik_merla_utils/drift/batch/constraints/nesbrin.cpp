@@ -11,6 +11,7 @@
 #include <rules/constraints.hpp>
 #include <rules/thresholds.hpp>
 #include <rules/spark_names.hpp>
+#include <rules/tails.hpp>
 #include <pyext/bridge.hpp>
 #include <pyext/unpack.hpp>
 
@@ -38,26 +39,6 @@ void init(py::object self) {
     pyext::set(self, "source_column"_id, Py_None);
     pyext::set(self, "target_column"_id, Py_None);
     pyext::set(self, "content"_id, py::dict());
-}
-
-// Which outer buckets of a column with discarded tails hold only a tail. The
-// split points run from the lower tail statistic to the upper one, with the
-// column's minimum put before them when it lies below the lower statistic and
-// its maximum after them when it lies above the last point. Only such an added
-// bucket is a tail: when the lower statistic is the minimum itself (a column
-// of mostly zeros), the first bucket holds the statistic's own rows and stays.
-// A column without its tail statistics drops both outer buckets.
-std::pair<bool, bool> tail_buckets(py::handle target, py::handle splits) {
-    if (!pyext::truth(pyext::get(target, "is_tails_discarded"_id))) return {false, false};
-    const Py_ssize_t n = py::len(splits);
-    py::object thresholds = pyext::get(target, "tail_thresholds"_id);
-    if (!PyDict_Check(thresholds.ptr()) || py::len(thresholds) != 2 || n < 2) return {true, true};
-    py::list values = pyext::steal(PySequence_List(thresholds.attr("values")().ptr()));
-    const double lower = pyext::to_double(values[py::int_(0)]), upper = pyext::to_double(values[py::int_(1)]);
-    const bool low = pyext::to_double(splits[py::int_(0)]) < lower;
-    const bool high = n >= 3 && pyext::to_double(splits[py::int_(n - 2)]) >= upper &&
-                      pyext::to_double(splits[py::int_(n - 1)]) > pyext::to_double(splits[py::int_(n - 2)]);
-    return {low, high};
 }
 
 void learn_constraints(py::object self, py::object source, py::object target, py::object training_data,
@@ -106,8 +87,8 @@ void learn_constraints(py::object self, py::object source, py::object target, py
     // 6. Keep the rows whose index names a bucket. With discarded tails the
     //    outer buckets that hold only a tail go, and the remaining indices
     //    shift down onto the shortened bucket list.
-    auto [low_tail, high_tail] = tail_buckets(target, splits);
-    const Py_ssize_t first = low_tail ? 1 : 0, last = high_tail ? n_buckets - 2 : n_buckets - 1;
+    const rules::TailBuckets tails = rules::tail_buckets(target, splits);
+    const Py_ssize_t first = tails.low ? 1 : 0, last = tails.high ? n_buckets - 2 : n_buckets - 1;
     py::object index = ranges_df[bucket_col];
     py::object keep = py::object(index.attr("__ge__")(first)) & py::object(index.attr("__le__")(last));
     ranges_df = ranges_df[keep];
