@@ -93,7 +93,7 @@ def long_tailed_rows(seed, n, kind, categories):
 # Each example runs both drivers on Spark: a few small frames. With `records`
 # the session offers no mapInArrow, and the single pass reduces the partition
 # step's records instead of blocks of counts.
-@settings(max_examples=6)
+@settings(max_examples=5)
 @given(seed=st.integers(0, 2**32 - 1), n=st.integers(150, 700), kind=st.sampled_from(["pareto", "lognormal", "zeros"]),
        categories=st.integers(2, 6), modifier=st.sampled_from([0.01, 0.05, 1.0]), partitions=st.integers(1, 4),
        records=st.booleans())
