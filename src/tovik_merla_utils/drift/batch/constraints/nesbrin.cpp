@@ -11,6 +11,7 @@
 #include <rules/constraints.hpp>
 #include <rules/thresholds.hpp>
 #include <rules/spark_names.hpp>
+#include <rules/tails.hpp>
 #include <pyext/bridge.hpp>
 #include <pyext/unpack.hpp>
 
@@ -40,23 +41,11 @@ void init(py::object self) {
     pyext::set(self, "content"_id, py::dict());
 }
 
-// Which outer buckets of a column with discarded tails hold only a tail. The
-// split points run from the lower tail statistic to the upper one, with the
-// column's minimum put before them when it lies below the lower statistic and
-// its maximum after them when it lies above the last point. Only such an added
-// bucket is a tail: when the lower statistic is the minimum itself (a column
-// of mostly zeros), the first bucket holds the statistic's own rows and stays.
-// A column without its tail statistics drops both outer buckets.
+// Which outer buckets of a column with discarded tails hold only a tail: the
+// rule the single pass's reduction applies too.
 std::pair<bool, bool> tail_buckets(py::handle target, py::handle splits) {
-    if (!pyext::truth(pyext::get(target, "is_tails_discarded"_id))) return {false, false};
-    const Py_ssize_t n = py::len(splits);
-    py::object thresholds = pyext::get(target, "tail_thresholds"_id);
-    if (!PyDict_Check(thresholds.ptr()) || py::len(thresholds) != 2 || n < 2) return {true, true};
-    py::list values = pyext::steal(PySequence_List(thresholds.attr("values")().ptr()));
-    const double lower = pyext::to_double(values[py::int_(0)]), upper = pyext::to_double(values[py::int_(1)]);
-    const bool low = pyext::to_double(splits[py::int_(0)]) < lower;
-    const bool high = n >= 3 && pyext::to_double(splits[py::int_(n - 2)]) >= upper &&
-                      pyext::to_double(splits[py::int_(n - 1)]) > pyext::to_double(splits[py::int_(n - 2)]);
+    const rules::TailBuckets tails = rules::tail_buckets(target, splits);
+    const bool low = tails.low, high = tails.high;
     return {low, high};
 }
 

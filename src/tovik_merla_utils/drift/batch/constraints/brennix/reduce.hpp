@@ -56,13 +56,17 @@ struct CategoryRanges {
 
 // One categorical x continuous pair: per category its ranges, merged by the
 // range rule with the threshold of integers where `is_integer` is true (a
-// block's flag, or the pair's first record's, as it holds it).
+// block's flag, or the pair's first record's, as it holds it). The ranges of
+// the target's buckets that hold only a discarded tail, (lower, upper) in
+// `tails`, are left out before the merge, and a category left without ranges
+// gets no key.
 template <class Count, class Bounds>
 struct CatNumCounts {
     py::object source, target;  // the columns
     py::object is_integer;
     Bounds *bounds = nullptr;
     std::vector<CategoryRanges<Count>> categories;
+    std::vector<std::pair<py::object, py::object>> tails;
 };
 
 // ---------------------------------------------------------------- rare category pairs

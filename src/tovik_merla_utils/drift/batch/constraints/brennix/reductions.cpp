@@ -7,6 +7,7 @@
 
 #include <rules/ranges.hpp>
 #include <rules/rare_pairs.hpp>
+#include <rules/tails.hpp>
 #include <rules/thresholds.hpp>
 
 #include <algorithm>
@@ -262,6 +263,70 @@ py::list merged_ranges(Bounds &tb, const std::vector<std::pair<int32_t, Count>> 
     return merge_documents(documents, is_integer, np_ceil, by_min);
 }
 
+using Tails = std::vector<std::pair<py::object, py::object>>;
+
+// The bound pairs of continuous columns that hold only a discarded tail
+// (rules::tail_buckets), as each column's DataColumn among the learner's
+// continuous columns says: the per-constraint learner leaves their rows out
+// of a category's ranges, and so do the reductions of the single pass. Each
+// column's are worked out once.
+class TailPairs {
+public:
+    explicit TailPairs(py::handle self) : self_(self) {}
+
+    Tails of(py::handle target) {
+        PyObject *known = dict_get(seen_, target);
+        py::object pairs = known ? pyext::borrow(known) : find(target);
+        if (!known) dict_set(seen_, target, pairs);
+        Tails out;
+        for (py::handle pair : pairs) out.emplace_back(pair[py::int_(0)], pair[py::int_(1)]);
+        return out;
+    }
+
+private:
+    py::list find(py::handle target) {
+        py::list out;
+        for (py::handle column : pyext::get(self_, "num_range_columns"_id)) {
+            if (!pyext::compare(pyext::get(column, "name"_id), target, Py_EQ)) continue;
+            if (!pyext::has(column, "is_tails_discarded"_id)) break;
+            py::list splits = pyext::steal(PySequence_List(pyext::get(column, "splits"_id).ptr()));
+            const Py_ssize_t n = PyList_GET_SIZE(splits.ptr());
+            const rules::TailBuckets tails = rules::tail_buckets(column, splits);
+            if (n < 2) break;
+            if (tails.low) out.append(py::make_tuple(splits[py::int_(0)], splits[py::int_(1)]));
+            if (tails.high) out.append(py::make_tuple(splits[py::int_(n - 2)], splits[py::int_(n - 1)]));
+            break;
+        }
+        return out;
+    }
+
+    py::handle self_;
+    py::dict seen_;  // column name -> [(lower, upper), ...]
+};
+
+// Whether bound pair `i` of `bounds` is one of `tails`.
+template <class Bounds>
+bool is_tail(Bounds &bounds, Py_ssize_t i, const Tails &tails) {
+    for (const auto &[lo, hi] : tails)
+        if (pyext::compare(bounds.lo(i), lo, Py_EQ) && pyext::compare(bounds.hi(i), hi, Py_EQ)) return true;
+    return false;
+}
+
+// Per index of the bounds, whether its bound pair is one of `tails`. A
+// block's bounds are the target's whole bucket list, whose tails can only be
+// its first and last pair; the records' are the ranges they list.
+std::vector<bool> tail_indices(BoundPairs &bounds, const Tails &tails) {
+    std::vector<bool> out(bounds.size());
+    for (Py_ssize_t i : {Py_ssize_t{0}, bounds.size() - 1})
+        if (i >= 0 && i < bounds.size() && is_tail(bounds, i, tails)) out[i] = true;
+    return out;
+}
+std::vector<bool> tail_indices(reduce::RecordBounds &bounds, const Tails &tails) {
+    std::vector<bool> out(bounds.bounds.size());
+    for (size_t i = 0; i < out.size(); ++i) out[i] = is_tail(bounds, static_cast<Py_ssize_t>(i), tails);
+    return out;
+}
+
 // One categorical-numeric range constraint per pair, in the order of the
 // pairs: per category, in the order of their first ranges, its ranges merged.
 template <class Count, class Bounds>
@@ -273,9 +338,20 @@ py::list categorical_numeric_ranges(std::vector<reduce::CatNumCounts<Count, Boun
         std::vector<const reduce::CategoryRanges<Count> *> order;
         for (const reduce::CategoryRanges<Count> &category : p.categories) order.push_back(&category);
         std::stable_sort(order.begin(), order.end(), [](auto *a, auto *b) { return a->first < b->first; });
+        std::vector<bool> tail;
+        if (!p.tails.empty() && p.bounds) tail = tail_indices(*p.bounds, p.tails);
         py::dict ranges;
-        for (const reduce::CategoryRanges<Count> *category : order)
-            dict_set(ranges, category->key, merged_ranges(*p.bounds, category->rows, p.is_integer, np_ceil, by_min));
+        for (const reduce::CategoryRanges<Count> *category : order) {
+            if (tail.empty()) {
+                dict_set(ranges, category->key, merged_ranges(*p.bounds, category->rows, p.is_integer, np_ceil, by_min));
+                continue;
+            }
+            std::vector<std::pair<int32_t, Count>> rows;
+            for (const auto &row : category->rows)
+                if (!tail[row.first]) rows.push_back(row);
+            if (!rows.empty())
+                dict_set(ranges, category->key, merged_ranges(*p.bounds, rows, p.is_integer, np_ceil, by_min));
+        }
         merged.push_back(std::move(ranges));
     }
     py::list out;
@@ -358,6 +434,8 @@ py::list get_nesbrins(py::object self, py::object result) {
     std::vector<RecordPair> pairs;
     std::deque<reduce::RecordBounds> bounds;
     fold_nesbrins(result, pairs, bounds);
+    TailPairs tails(self);
+    for (RecordPair &p : pairs) p.tails = tails.of(p.target);
     return categorical_numeric_ranges(pairs);
 }
 
@@ -369,6 +447,7 @@ py::list compact_nesbrins(py::object self, py::object counts, py::object integer
     py::object buckets = pyext::get(self, "buckets"_id);
     std::vector<std::optional<BoundPairs>> bounds(plan.targets.size());
     std::vector<reduce::CatNumCounts<int64_t, BoundPairs>> pairs;
+    TailPairs tails(self);
     for (size_t p = 0; c.rows && p < plan.pairs.size(); ++p) {
         const compact::Plan::Source &source = plan.sources[plan.pairs[p].source];
         const compact::Plan::Target &target = plan.targets[plan.pairs[p].target];
@@ -382,6 +461,7 @@ py::list compact_nesbrins(py::object self, py::object counts, py::object integer
         pair.source = source.name;
         pair.target = target.name;
         pair.is_integer = py::bool_(is_integer);
+        pair.tails = tails.of(target.name);
         // The categories whose first ranges the block keys, with their buckets.
         const std::vector<int64_t> &first = c.first[p];
         for (size_t k = 0; k < first.size(); ++k) {

@@ -33,8 +33,66 @@ py::list summary_statistics(py::handle tail) {
     return statistics;
 }
 
+// Mean and standard deviation of the columns whose values are too large to
+// sum or square in doubles (a standard deviation overflows from about
+// 1.3e154 on, a mean near the largest double): computed again, in one Spark
+// action for all of them, on the values scaled by the power of two that
+// brings the largest magnitude below 1, and scaled back. Scaling by a power
+// of two is exact, so the statistics are those of the values themselves; a
+// standard deviation that no double holds (values spanning more than the
+// largest double) stays infinite.
+void moments_without_overflow(py::handle frame, py::handle df) {
+    py::list labels = pyext::steal(PySequence_List(df.attr("index").ptr()));
+    auto row_of = [&](const char *label) {
+        for (Py_ssize_t r = 0; r < PyList_GET_SIZE(labels.ptr()); ++r)
+            if (pyext::compare(PyList_GET_ITEM(labels.ptr(), r), py::str(label), Py_EQ)) return r;
+        return Py_ssize_t{-1};
+    };
+    const Py_ssize_t count = row_of("count"), mean = row_of("mean"), stddev = row_of("stddev"), lo = row_of("min"),
+                     hi = row_of("max");
+    if (count < 0 || mean < 0 || stddev < 0 || lo < 0 || hi < 0) return;
+    py::object iat = df.attr("iat");
+    py::list names = pyext::steal(PySequence_List(df.attr("columns").ptr()));
+    py::array_t<double, py::array::c_style | py::array::forcecast> table(df.attr("to_numpy")("dtype"_a = "float64"));
+    if (table.ndim() != 2 || table.shape(0) != PyList_GET_SIZE(labels.ptr()) ||
+        table.shape(1) != PyList_GET_SIZE(names.ptr()))
+        return;
+    auto values = table.unchecked<2>();
+    auto cell = [&](Py_ssize_t r, Py_ssize_t j) { return values(r, j); };
+    std::vector<std::pair<Py_ssize_t, int>> redo;  // (column, exponent of its largest magnitude)
+    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(names.ptr()); ++j) {
+        const double largest = std::max(std::fabs(cell(lo, j)), std::fabs(cell(hi, j)));
+        const double m = cell(mean, j), sd = cell(stddev, j);
+        const bool overflowed = !std::isfinite(m) || std::isinf(sd) || (std::isnan(sd) && cell(count, j) >= 2);
+        if (!std::isfinite(largest) || !overflowed) continue;
+        int exponent = 0;
+        std::frexp(largest, &exponent);
+        redo.emplace_back(j, exponent);
+    }
+    if (redo.empty()) return;
+    py::object F = pyext::import("pyspark.sql.functions");
+    py::dict types = frame_types(frame);
+    py::list aggregates;
+    for (auto [j, exponent] : redo) {
+        py::object scaled = pyext::mul(present_values(F, names[py::int_(j)], types).attr("cast")("double"),
+                                       F.attr("lit")(std::ldexp(1.0, -exponent)));
+        aggregates.append(F.attr("avg")(scaled));
+        aggregates.append(F.attr("stddev_samp")(scaled));
+    }
+    py::object row = frame.attr("agg")(*aggregates).attr("collect")()[py::int_(0)];
+    for (size_t i = 0; i < redo.size(); ++i) {
+        auto [j, exponent] = redo[i];
+        for (auto [r, at] : {std::pair{mean, 2 * i}, std::pair{stddev, 2 * i + 1}}) {
+            py::object value = row[py::int_(at)];
+            if (value.is_none()) continue;
+            pyext::set_item(iat, py::make_tuple(r, j), py::float_(std::ldexp(pyext::to_double(value), exponent)));
+        }
+    }
+}
+
 // The derived rows of the summary table, and its log line.
-py::object finish_summary(py::object df) {
+py::object finish_summary(py::handle frame, py::object df) {
+    moments_without_overflow(frame, df);
     py::object loc = df.attr("loc");
     auto row = [&](const char *label) { return py::object(loc[py::str(label)]); };
     auto put = [&](const char *label, py::handle values) { pyext::set_item(loc, py::str(label), values, df); };
@@ -70,7 +128,7 @@ py::object compute_summary_df(py::object self, py::object tail_discard_threshold
                         .attr("toPandas")()
                         .attr("set_index")("summary")
                         .attr("astype")(py::module_::import("builtins").attr("float"));
-    return finish_summary(df);
+    return finish_summary(frame, df);
 }
 
 // ---------------------------------------------------------------- folded statistics jobs
@@ -170,7 +228,8 @@ py::list statistics_aggregates(py::handle features, py::handle numerical, const 
 
 // The summary table from the folded job's row: one line per statistic, one
 // column per numerical column, as floats, then the derived rows.
-py::object summary_from_row(py::handle row, py::handle numerical, const std::vector<SummaryStatistic> &plan) {
+py::object summary_from_row(py::handle frame, py::handle row, py::handle numerical,
+                            const std::vector<SummaryStatistic> &plan) {
     const Py_ssize_t n = py::len(numerical);
     py::list table;
     Py_ssize_t k = 0;
@@ -187,7 +246,7 @@ py::object summary_from_row(py::handle row, py::handle numerical, const std::vec
     py::object df = G("pd"_id).attr("DataFrame"_id)(table, "columns"_a = columns)
                         .attr("set_index")("summary")
                         .attr("astype")(py::module_::import("builtins").attr("float"));
-    return finish_summary(df);
+    return finish_summary(frame, df);
 }
 
 }  // namespace
@@ -215,7 +274,7 @@ bool folded_statistics(py::handle self, py::handle tail, Statistics &out) {
     Py_ssize_t i = 0;
     for (py::handle name : features) approx[name] = row[pyext::format("a{}", i++)];
     out.approx_count = approx;
-    out.summary = py::len(numerical) ? summary_from_row(row, numerical, plan) : G("pd"_id).attr("DataFrame"_id)();
+    out.summary = py::len(numerical) ? summary_from_row(frame, row, numerical, plan) : G("pd"_id).attr("DataFrame"_id)();
     return true;
 }
 

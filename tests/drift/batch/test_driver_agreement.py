@@ -1,0 +1,107 @@
+"""The two batch drivers learn one constraint document from the same rows.
+
+learn_constraints (a Spark job per constraint) and learn_constraints_v2 (one
+pass) read the same column statistics and buckets; where a continuous
+column's tails were discarded, both leave the tail buckets out of every
+category's ranges, so that a category's range never stretches to the
+column's extremes because other categories' rows lie there.
+"""
+import json
+import os
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+from hypothesis import given, settings, strategies as st
+from pyspark.sql.pandas.map_ops import PandasMapOpsMixin
+
+from tovik_merla_utils.drift.batch.constraints.learner import DataConstraintLearner
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(__file__))))
+import realdata  # noqa: E402
+
+DRIVERS = ("learn_constraints", "learn_constraints_v2")
+
+
+def documents(frame, features, categorical, modifier):
+    """Per driver, its document as strict JSON reads it back: the columns, the
+    constraints by (name, columns), and the user inputs."""
+    out = {}
+    for driver in DRIVERS:
+        learner = DataConstraintLearner(frame, list(features), list(categorical), lambda *a, **k: None)
+        document = json.loads(json.dumps(getattr(learner, driver)(True, 0.8, 1000, modifier, 0.01).to_json(),
+                                         allow_nan=False))
+        constraints = {(c["name"], tuple(c["columns"])): c for c in document["constraints"]}
+        assert len(constraints) == len(document["constraints"])
+        out[driver] = {"columns": document["columns"], "constraints": constraints,
+                       "user_inputs": document["user_inputs"]}
+    return out
+
+
+def category_ranges(document, source, target):
+    return document["constraints"][("catnum_range_constraint", (source, target))]["content"]["ranges"]
+
+
+# data set, categorical source, long-tailed continuous targets, max_ranges_modifier
+PUBLIC = [
+    ("fair", "occupation", ["affairs"], 1.0),           # mostly zeros, a long upper tail
+    ("stocks", "symbol", ["price"], 0.05),              # a panel: one company's prices far above the others'
+    ("airports", "state", ["latitude", "longitude"], 0.05),  # state codes, Alaska and Hawaii in the tails
+    ("penguins", "island", ["body_mass_g", "bill_length_mm"], 0.02),
+]
+
+
+@pytest.mark.parametrize("name,source,targets,modifier", PUBLIC, ids=[p[0] for p in PUBLIC])
+def test_public_data_set(spark, name, source, targets, modifier):
+    train = realdata.load(name)[[source] + targets].dropna(subset=[source])
+    docs = documents(spark.createDataFrame(train), train.columns, [source], modifier)
+    one, two = docs["learn_constraints"], docs["learn_constraints_v2"]
+    assert one == two
+    columns = {c["name"]: c for c in one["columns"]}
+    assert any(columns[t]["is_tails_discarded"] for t in targets)
+    for target in targets:
+        by_category = train[target].groupby(train[source].map(str))
+        lows, highs = by_category.min(), by_category.max()
+        for category, ranges in category_ranges(two, source, target).items():
+            # A category's ranges stay within its own rows' extremes, widened
+            # by one bucket at most: never out to another category's.
+            width = columns[target]["bin_width"]
+            assert ranges[0]["min"] >= lows[category] - width - 1e-9 * abs(lows[category]), (category, ranges)
+            assert ranges[-1]["max"] <= highs[category] + width + 1e-9 * abs(highs[category]), (category, ranges)
+
+
+def long_tailed_rows(seed, n, kind, categories):
+    """`n` rows: a skewed text category (a few rare ones, some missing) and
+    long-tailed reals, each category with its own scale."""
+    rng = np.random.default_rng(seed)
+    weights = rng.dirichlet(np.full(categories, 0.7))
+    codes = rng.choice(categories, n, p=weights)
+    scale = np.exp(rng.normal(0, 1.5, categories))[codes]
+    if kind == "pareto":
+        x = (1 - rng.random(n)) ** (-1 / 1.2) * scale
+    elif kind == "lognormal":
+        x = np.exp(rng.normal(0, 1.6, n)) * scale
+    else:  # a mostly-zero column with a long upper tail
+        x = np.where(rng.random(n) < 0.7, 0.0, rng.exponential(5, n) ** 2 * scale)
+    x = [None if m else round(float(v), 6) for v, m in zip(x, rng.random(n) < 0.03)]
+    c = [None if m else f"c{k}" for k, m in zip(codes, rng.random(n) < 0.02)]
+    k = [int(v) for v in rng.integers(0, 3, n)]
+    return list(zip(c, k, x))
+
+
+# Each example runs both drivers on Spark: a few small frames. With `records`
+# the session offers no mapInArrow, and the single pass reduces the partition
+# step's records instead of blocks of counts.
+@settings(max_examples=5)
+@given(seed=st.integers(0, 2**32 - 1), n=st.integers(150, 700), kind=st.sampled_from(["pareto", "lognormal", "zeros"]),
+       categories=st.integers(2, 6), modifier=st.sampled_from([0.01, 0.05, 1.0]), partitions=st.integers(1, 4),
+       records=st.booleans())
+def test_drivers_agree_on_long_tailed_targets(spark, seed, n, kind, categories, modifier, partitions, records):
+    rows = long_tailed_rows(seed, n, kind, categories)
+    frame = spark.createDataFrame(spark.sparkContext.parallelize(rows, partitions), "c string, k bigint, x double")
+    with pytest.MonkeyPatch.context() as patch:
+        if records:
+            patch.delattr(PandasMapOpsMixin, "mapInArrow")
+        docs = documents(frame, ["c", "k", "x"], ["c", "k"], modifier)
+    assert docs["learn_constraints"] == docs["learn_constraints_v2"]
