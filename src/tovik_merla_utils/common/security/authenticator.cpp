@@ -80,8 +80,8 @@ namespace {
 pyext::Globals G;      // the module's names, as a function body resolves them at the moment of use
 pyext::Logger logger;  // module.logger
 
-// What the module keeps between calls. The module owns it (its attribute
-// `_state`, a capsule that frees it with the module).
+// What the module keeps between calls: held for the process
+// (pyext::ModuleState, shown as the module's attribute `_state`).
 struct State {
     py::dict tls_contexts;      // (kind, verify, CA file) -> ssl.SSLContext of the key fetches
     py::set good_urls;          // key URLs found acceptable (emptied when it grows large)
@@ -90,7 +90,7 @@ struct State {
     py::tuple decode_names;     // the keyword names of the default decode call
     keys::KeyCache cloud_cache, qvn_cache;
 };
-State *S = nullptr;
+pyext::ModuleState<State> S;
 
 constexpr Py_ssize_t HEADERS_KEPT = 256;      // headers kept
 constexpr Py_ssize_t MAX_HEADER_KEPT = 1024;  // characters of a header segment worth keeping
@@ -853,12 +853,7 @@ PYBIND11_MODULE(authenticator, m) {
     pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_util", {"is_secure_url", "url_for_logs"});
 
     logger.init(m);
-    auto owned = std::make_unique<State>();
-    py::object state = pyext::steal(PyCapsule_New(owned.get(), "authenticator.State", [](PyObject *capsule) {
-        delete static_cast<State *>(PyCapsule_GetPointer(capsule, "authenticator.State"));
-    }));
-    S = owned.release();  // the capsule frees it from now on
-    m.attr("_state") = state;
+    S.init(m, "authenticator.State");
     S->decode_names = py::make_tuple("jwt"_id, "key"_id, "algorithms"_id, "options"_id);
 
     py::list algorithms;
