@@ -37,6 +37,8 @@ bool put_value(std::string &out, py::handle v) {
     PyObject *o = value.ptr();
     if (PyUnicode_Check(o)) {
         put_name(out, o);
+    } else if (o == Py_None) {
+        out.push_back('N');
     } else if (PyBool_Check(o)) {
         out.push_back(o == Py_True ? 'T' : 'F');
     } else if (PyLong_Check(o)) {
@@ -79,11 +81,9 @@ std::optional<uint64_t> plan_key(const Plan &plan) {
     std::string b;
     for (py::handle name : plan.names) put_name(b, name);
     b.push_back('|');
-    for (const Plan::Bucket &bucket : plan.buckets) {
-        kernels::put<int64_t>(b, static_cast<int64_t>(bucket.nb));
+    for (const Plan::Bucket &bucket : plan.buckets)
         for (py::handle pair : bucket.pairs)
             if (!put_pair(b, pair)) return std::nullopt;
-    }
     b.push_back('|');
     for (const Plan::Source &src : plan.sources) {
         kernels::put<int64_t>(b, static_cast<int64_t>(PyTuple_GET_SIZE(src.categories.ptr())));
@@ -302,7 +302,7 @@ std::string type_refusal(const Plan &plan, py::handle column_types) {
 
 py::object compact_value(py::handle v) {
     PyObject *o = v.ptr();
-    if (PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o))
+    if (PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o) || o == Py_None)
         return pyext::borrow(o);
     // NumPy scalars, as list(series.unique()) gives them.
     py::object np = pyext::import("numpy");
