@@ -28,3 +28,23 @@ def assert_memory_flat(step, rounds, budget, warm_up=1):
     """`rounds` calls of `step` leave less than `budget` bytes behind."""
     grown = memory_growth(step, rounds, warm_up)
     assert grown < budget, f"{grown} bytes left behind by {rounds} calls (budget {budget})"
+
+
+def _status_bytes(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+    raise KeyError(key)
+
+
+def peak_memory_growth(step):
+    """Bytes by which the process's peak resident memory while `step()` runs
+    exceeds its resident memory before (Linux: the peak is reset first). It
+    counts what compiled code allocates, which tracemalloc does not see."""
+    gc.collect()
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # resets the peak to the current resident memory
+    before = _status_bytes("VmRSS")
+    step()
+    return _status_bytes("VmHWM") - before

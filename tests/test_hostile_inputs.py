@@ -218,6 +218,30 @@ BORROWED = {
             yield block
         assert ucl._merge_counts(shrunk()) == block
     """, None),
+    # A module's private state attribute deleted: what its functions keep
+    # between calls (the last block read, the headers read) lives on.
+    "compact pass, module state deleted": (COMPACT + """
+        import gc
+        from tovik_merla_utils.drift.batch.constraints import brennix
+        block = ucl._merge_counts([count(ucl)])
+        first = ucl._compact_nesbrins(counts=block, integer_columns=[])[0].content
+        del brennix._state
+        gc.collect()
+        for _ in range(3):
+            assert ucl._compact_nesbrins(counts=block, integer_columns=[])[0].content == first
+    """, None),
+    "token headers, module state deleted": ("""
+        import base64, gc, json
+        from tovik_merla_utils.common.security import authenticator
+        def token(kid):
+            header = base64.urlsafe_b64encode(json.dumps({"alg": "RS256", "kid": kid}).encode()).decode().rstrip("=")
+            return header + ".e30.c2ln"
+        assert authenticator._parse_kid_from_access_token(token("k0")) == "k0"
+        del authenticator._state
+        gc.collect()
+        for i in range(300):
+            assert authenticator._parse_kid_from_access_token(token("k%d" % (i % 3))) == "k%d" % (i % 3)
+    """, None),
 }
 
 
@@ -372,6 +396,57 @@ RESULTS = {
         IndirectBiasUtil.get_attr_value_disribution({"y": labels}, "v", "yes", "y", True, 10)
     """, "ValueError"),
 }
+
+
+# An object whose __arrow_c_array__ hands over the capsules `pair()` makes
+# from batches of the compact pass's columns, "t_buckets" and "s".
+ARROW_PAIR = COMPACT + """
+        def column(kind, n=1000):
+            return {"text": pa.array(["v%d" % (i % 7) for i in range(n)]),
+                    "large text": pa.array(["v%d" % (i % 7) for i in range(n)], type=pa.large_string()),
+                    "int64": pa.array(range(n), type=pa.int64()),
+                    "dictionary": pa.array(["v%d" % (i % 7) for i in range(n)]).dictionary_encode()}[kind]
+        def batch_of(kind, n=1000, extra=False):
+            columns = {"t_buckets": pa.array([0.0, 1.0] * (n // 2)), "s": column(kind, n)}
+            if extra:
+                columns["x"] = pa.array([1] * n)
+            return pa.RecordBatch.from_pydict(columns)
+        class Paired:
+            def __init__(self, capsules):
+                self.capsules = capsules
+            def __arrow_c_array__(self, requested_schema=None):
+                return self.capsules
+        def counted(capsules):
+            return list(ucl._count_batches(iter([Paired(capsules)])))
+"""
+
+ARROW_PAIRS = {
+    # One batch's schema with another batch's array.
+    "text schema, int64 array": "counted((batch_of('text').__arrow_c_array__()[0], "
+                                "batch_of('int64').__arrow_c_array__()[1]))",
+    "int64 schema, text array": "counted((batch_of('int64').__arrow_c_array__()[0], "
+                                "batch_of('text').__arrow_c_array__()[1]))",
+    "text schema, dictionary array": "counted((batch_of('text').__arrow_c_array__()[0], "
+                                     "batch_of('dictionary').__arrow_c_array__()[1]))",
+    "dictionary schema, text array": "counted((batch_of('dictionary').__arrow_c_array__()[0], "
+                                     "batch_of('text').__arrow_c_array__()[1]))",
+    "text schema, large text array": "counted((batch_of('text').__arrow_c_array__()[0], "
+                                     "batch_of('large text').__arrow_c_array__()[1]))",
+    "two columns' schema, three columns' array": "counted((batch_of('text').__arrow_c_array__()[0], "
+                                                 "batch_of('text', extra=True).__arrow_c_array__()[1]))",
+    # Structures another importer has consumed (released), their buffers freed.
+    "capsules already imported": """
+        capsules = batch_of('text').__arrow_c_array__()
+        pa.RecordBatch._import_from_c_capsule(*capsules)
+        counted(capsules)""",
+    "not a pair of capsules": "counted((batch_of('text').__arrow_c_array__()[0],))",
+}
+
+
+@pytest.mark.parametrize("case", list(ARROW_PAIRS))
+def test_what_crosses_the_arrow_interface_is_checked(case):
+    check(ARROW_PAIR + textwrap.indent(textwrap.dedent(ARROW_PAIRS[case]).strip(), " " * 8),
+          ("ValueError", "TypeError"))
 
 
 @pytest.mark.parametrize("case", list(RESULTS))

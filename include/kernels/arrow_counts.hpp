@@ -82,6 +82,66 @@ inline ValueKind value_kind_of_format(const char *f) {
     return k == Kind::f64 || k == Kind::f32 ? ValueKind::real : ValueKind::integer;
 }
 
+// ---- what crosses the interface, checked before memory is read through it
+//
+// As an importer checks it: a released structure is refused; the format
+// says how many buffers and children the array has; lengths, offsets and
+// null counts are not negative (a null count at most the length); a
+// validity buffer wherever nulls are counted, and every data buffer, are
+// present; a dictionary is on both sides or on neither; a column holds the
+// rows its batch reads of it. A text column's offsets are checked as its
+// rows are read (decode_values). The interface carries no buffer sizes, so
+// an array of another layout with as many buffers as the format says (an
+// 8-byte format over a 1-byte array, say) cannot be told from its own: no
+// importer can.
+
+enum class Layout { ok, bad_type, malformed };
+
+// The buffers of an array of format `f` that the pass reads, -1 for a format
+// it does not read.
+inline int64_t buffers_of_format(const char *f) {
+    switch (value_kind_of_format(f)) {
+        case ValueKind::none: return -1;
+        case ValueKind::text: return 3;
+        default: return 2;  // validity and fixed-width values (bits for booleans)
+    }
+}
+
+// A batch as a struct of `columns` columns: ok, or malformed.
+inline Layout check_batch(const ArrowSchema *schema, const ArrowArray *array, int64_t columns) {
+    if (!schema || !array || !schema->release || !array->release || !schema->format) return Layout::malformed;
+    if (std::strcmp(schema->format, "+s") != 0 || schema->n_children != columns || array->n_children != columns ||
+        (columns && (!schema->children || !array->children)) || schema->dictionary || array->dictionary)
+        return Layout::malformed;
+    if (array->length < 0 || array->offset < 0 || array->n_buffers != 1 || !array->buffers) return Layout::malformed;
+    // Rows of a batch are all present: a struct's own nulls are not rows of its columns.
+    if (array->null_count > 0 || array->null_count < -1 || (array->null_count == -1 && array->buffers[0]))
+        return Layout::malformed;
+    return Layout::ok;
+}
+
+// Column `array` of format `schema`, of which its batch reads `rows` rows
+// from `from` on: ok, bad_type (a format the pass does not read, or a
+// dictionary-encoded column; nothing further checked), or malformed.
+inline Layout check_column(const ArrowSchema *schema, const ArrowArray *array, int64_t from, int64_t rows) {
+    if (!schema || !array || !schema->release || !array->release || !schema->format) return Layout::malformed;
+    if (!schema->dictionary != !array->dictionary) return Layout::malformed;
+    int64_t end;
+    if (array->length < 0 || array->offset < 0 || array->null_count < -1 || array->null_count > array->length ||
+        from < 0 || rows < 0 || __builtin_add_overflow(from, rows, &end) || end > array->length ||
+        __builtin_add_overflow(array->offset, array->length, &end))
+        return Layout::malformed;
+    if (schema->dictionary) return Layout::bad_type;
+    const int64_t buffers = buffers_of_format(schema->format);
+    if (buffers < 0) return Layout::bad_type;
+    if (schema->n_children || array->n_children || array->n_buffers != buffers || !array->buffers)
+        return Layout::malformed;
+    if (!array->buffers[0] && array->null_count > 0) return Layout::malformed;
+    for (int64_t b = 1; b < buffers; ++b)
+        if (!array->buffers[b] && array->length) return Layout::malformed;
+    return Layout::ok;
+}
+
 enum class Decoded { ok, bad_type, malformed };
 
 // The ids in `values` of the first `n` rows of `c` (-1: missing, NaN).

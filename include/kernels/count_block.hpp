@@ -35,11 +35,11 @@
 // Reading checks every length against the bytes left before making room for
 // it: a block never costs more memory than its own size says it holds (runs
 // of zeros only fill arrays whose size the shape, or values already read,
-// fixed; a pair's grid is dense only where it has no more cells than bytes
-// left, sparse otherwise). Merging is bounded alike: a merged grid is dense
-// only where at least a quarter of its cells hold a count, so that a merge
-// takes memory in proportion to the cells its blocks hold (each a byte of its
-// block at least), never to the product of the value counts (kernels::Grid).
+// fixed). A pair's grid, read or merged, is dense only where at least a
+// quarter of its cells hold a count, sparse otherwise, so that each grid
+// takes memory in proportion to the cells it holds (each a byte of its own
+// part of the block at least), never to the product of the value counts nor
+// to the bytes of the other grids (kernels::Grid).
 #pragma once
 
 #include "counts.hpp"
@@ -315,6 +315,22 @@ public:
         }
     }
     void counts(std::vector<int64_t> &v) { counts(v.data(), v.size()); }
+    // How many of the next `total` counts are not zero, read ahead (the
+    // reader stays where it is).
+    uint64_t nonzero_ahead(uint64_t total) const {
+        BlockReader in = *this;
+        uint64_t held = 0;
+        for (uint64_t i = 0; i < total;) {
+            if (in.varint()) {
+                ++held, ++i;
+                continue;
+            }
+            const uint64_t more = in.varint();
+            if (more >= total - i) malformed_block();
+            i += 1 + more;
+        }
+        return held;
+    }
     std::string_view bytes(size_t n) {
         if (n > static_cast<size_t>(end_ - p_)) malformed_block();
         std::string_view s(p_, n);
@@ -483,11 +499,13 @@ struct CountBlock {
             const int32_t r = values[c.s].values.size(), n = values[c.g].values.size();
             if (r && n && (values[c.s].values.kind == ValueKind::none || values[c.g].values.kind == ValueKind::none))
                 malformed_block();
-            // A table of r x n cells only where the block has a byte left
-            // for each; the cells that hold a count otherwise.
+            // A table of r x n cells only where a quarter of them at least
+            // hold a count (each a byte of this grid's own part of the block
+            // at least), as a merge keeps it; the cells that hold a count otherwise.
             const uint64_t total = static_cast<uint64_t>(r) * static_cast<uint64_t>(n);
+            const uint64_t held = in.nonzero_ahead(total);
             Grid &g = joint[q];
-            g.fit(r, n, static_cast<int64_t>(std::min<uint64_t>(total <= in.remaining() ? total : 0, Grid::DENSE_CELLS)));
+            g.fit(r, n, static_cast<int64_t>(std::min<uint64_t>(total <= 4 * held ? total : 0, Grid::DENSE_CELLS)));
             int64_t sum = 0;
             int64_t *cells = g.dense() ? g.cells() : nullptr;
             const size_t stride = static_cast<size_t>(g.stride());

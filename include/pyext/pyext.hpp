@@ -9,6 +9,7 @@
 //   context.hpp   the with statement for C++ bodies
 //   unpack.hpp    the unpacking assignment `a, b = obj`
 //   globals.hpp   module-level names read at each use, `from m import n`
+//   state.hpp     what a module keeps between calls, held for the process (ModuleState)
 #pragma once
 
 #include "core.hpp"
@@ -21,3 +22,4 @@
 #include "context.hpp"
 #include "unpack.hpp"
 #include "globals.hpp"
+#include "state.hpp"

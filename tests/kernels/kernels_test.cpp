@@ -327,6 +327,103 @@ void arrow_counts() {
           block.joint[0].get(2, 0) == 2 && block.joint[0].get(1, 0) == 0);
 }
 
+// What crosses the C data interface, checked before it is read: one valid
+// column of each layout, then one field wrong at a time.
+void release_schema(ArrowSchema *) {}
+void release_array(ArrowArray *) {}
+
+void arrow_layouts() {
+    using kernels::Layout;
+    std::vector<int32_t> offsets{0, 1, 3, 3};
+    std::string chars = "abb";
+    std::vector<int64_t> ints{1, 2, 3};
+    uint8_t bits = 0b101;
+    const void *text_buffers[3] = {&bits, offsets.data(), chars.data()};
+    const void *int_buffers[2] = {nullptr, ints.data()};
+    ArrowSchema dict_schema{"u", "", nullptr, 0, 0, nullptr, nullptr, release_schema, nullptr};
+    ArrowArray dict_array{3, 0, 0, 3, 0, text_buffers, nullptr, nullptr, release_array, nullptr};
+    struct Column {
+        ArrowSchema schema;
+        ArrowArray array;
+    };
+    const Column text{{"u", "s", nullptr, 2, 0, nullptr, nullptr, release_schema, nullptr},
+                      {3, 1, 0, 3, 0, text_buffers, nullptr, nullptr, release_array, nullptr}};
+    const Column number{{"l", "k", nullptr, 2, 0, nullptr, nullptr, release_schema, nullptr},
+                        {3, 0, 0, 2, 0, int_buffers, nullptr, nullptr, release_array, nullptr}};
+    auto check = [](Column c, int64_t from = 0, int64_t rows = 3) {
+        return kernels::check_column(&c.schema, &c.array, from, rows);
+    };
+    CHECK(check(text) == Layout::ok && check(number) == Layout::ok && check(text, 1, 2) == Layout::ok);
+    const std::vector<std::pair<void (*)(Column &), Layout>> cases = {
+        {[](Column &c) { c.schema.release = nullptr; }, Layout::malformed},
+        {[](Column &c) { c.array.release = nullptr; }, Layout::malformed},
+        {[](Column &c) { c.array.n_buffers = 2; }, Layout::malformed},      // an 'l' array under a 'u' schema
+        {[](Column &c) { c.array.n_children = 1; }, Layout::malformed},
+        {[](Column &c) { c.array.length = 2; }, Layout::malformed},          // fewer rows than the batch reads
+        {[](Column &c) { c.array.length = -1; }, Layout::malformed},
+        {[](Column &c) { c.array.offset = -1; }, Layout::malformed},
+        {[](Column &c) { c.array.offset = INT64_MAX; }, Layout::malformed},
+        {[](Column &c) { c.array.null_count = 4; }, Layout::malformed},
+        {[](Column &c) { c.array.null_count = -2; }, Layout::malformed},
+        {[](Column &c) { c.array.buffers = nullptr; }, Layout::malformed},
+        {[](Column &c) { c.schema.format = nullptr; }, Layout::malformed},
+        {[](Column &c) { c.schema.format = "z"; }, Layout::bad_type},       // binary: not read
+        {[](Column &c) { c.schema.format = "+l"; }, Layout::bad_type},
+        {[](Column &c) { c.schema.format = "U"; }, Layout::ok},             // the same layout, 64-bit offsets
+    };
+    for (const auto &[change, expected] : cases) {
+        Column c = text;
+        change(c);
+        CHECK(check(c) == expected);
+    }
+    // Nulls need a validity buffer; an unknown null count without one is none.
+    Column no_validity = number;
+    no_validity.array.null_count = 1;
+    CHECK(check(no_validity) == Layout::malformed);
+    no_validity.array.null_count = -1;
+    CHECK(check(no_validity) == Layout::ok);
+    Column no_data = number;
+    const void *missing[2] = {nullptr, nullptr};
+    no_data.array.buffers = missing;
+    CHECK(check(no_data) == Layout::malformed);
+    no_data.array.length = 0;
+    CHECK(check(no_data, 0, 0) == Layout::ok);
+    // A dictionary on one side only is malformed; on both, a type the pass does not read.
+    Column dictionary = number;
+    dictionary.schema.dictionary = &dict_schema;
+    CHECK(check(dictionary) == Layout::malformed);
+    dictionary.array.dictionary = &dict_array;
+    CHECK(check(dictionary) == Layout::bad_type);
+    dictionary.schema.dictionary = nullptr;
+    CHECK(check(dictionary) == Layout::malformed);
+
+    // The batch: a struct of the columns read, without nulls of its own.
+    ArrowSchema *schema_children[2] = {const_cast<ArrowSchema *>(&text.schema), const_cast<ArrowSchema *>(&number.schema)};
+    ArrowArray *array_children[2] = {const_cast<ArrowArray *>(&text.array), const_cast<ArrowArray *>(&number.array)};
+    const void *struct_buffers[1] = {nullptr};
+    const ArrowSchema schema{"+s", "", nullptr, 0, 2, schema_children, nullptr, release_schema, nullptr};
+    const ArrowArray array{3, 0, 0, 1, 2, struct_buffers, array_children, nullptr, release_array, nullptr};
+    CHECK(kernels::check_batch(&schema, &array, 2) == Layout::ok);
+    CHECK(kernels::check_batch(&schema, &array, 3) == Layout::malformed);
+    CHECK(kernels::check_batch(nullptr, &array, 2) == Layout::malformed);
+    const std::vector<void (*)(ArrowSchema &, ArrowArray &)> wrong = {
+        [](ArrowSchema &s, ArrowArray &) { s.format = "+l"; },
+        [](ArrowSchema &s, ArrowArray &) { s.n_children = 1; },  // one batch's schema, another's array
+        [](ArrowSchema &, ArrowArray &a) { a.n_children = 1; },
+        [](ArrowSchema &, ArrowArray &a) { a.children = nullptr; },
+        [](ArrowSchema &, ArrowArray &a) { a.null_count = 1; },
+        [](ArrowSchema &, ArrowArray &a) { a.n_buffers = 0; },
+        [](ArrowSchema &, ArrowArray &a) { a.length = -3; },
+        [](ArrowSchema &s, ArrowArray &) { s.release = nullptr; },
+    };
+    for (auto change : wrong) {
+        ArrowSchema s = schema;
+        ArrowArray a = array;
+        change(s, a);
+        CHECK(kernels::check_batch(&s, &a, 2) == Layout::malformed);
+    }
+}
+
 bool malformed(const kernels::CountShape &shape, std::string_view bytes) {
     kernels::CountBlock block(shape);
     try {
@@ -503,6 +600,34 @@ void count_block_limits() {
     kernels::CountBlock again(pair);
     again.read(pair, written);
     CHECK(again.write(pair) == written);
+
+    // Each grid read is dense by its own cells, not by the bytes of the
+    // grids after it: a diagonal of 64 x 64 values beside a full grid of as
+    // many stays sparse, the full one is dense, and both read back as written.
+    kernels::CountShape two;
+    two.value_cols = {0, 1, 2, 3};
+    two.catcat = {{0, 1}, {2, 3}};
+    kernels::CountBlock made(two);
+    for (int v = 0; v < 4; ++v) {
+        made.values[v].values.kind = kernels::ValueKind::integer;
+        for (int64_t i = 0; i < 64; ++i) made.values[v].values.integer(i);
+        made.fit_values(v);
+    }
+    made.joint[0].fit(64, 64);
+    made.joint[1].fit(64, 64);
+    for (int32_t a = 0; a < 64; ++a) {
+        made.values[0].count[a] = made.values[1].count[a] = 1;
+        made.values[2].count[a] = made.values[3].count[a] = 64;
+        CHECK(made.joint[0].add(a, a, 1));
+        for (int32_t b = 0; b < 64; ++b) CHECK(made.joint[1].add(a, b, 1));
+    }
+    made.rows = 64 * 64;
+    const std::string both = made.write(two);
+    kernels::CountBlock read_back(two);
+    read_back.read(two, both);
+    CHECK(!read_back.joint[0].dense() && read_back.joint[0].nonzero() == 64 && read_back.joint[0].get(5, 5) == 1);
+    CHECK(read_back.joint[1].dense() && read_back.joint[1].nonzero() == 64 * 64);
+    CHECK(read_back.write(two) == both);
 
     // A source's categories are its own list's positions.
     const kernels::CountShape counted = batch_shape();
@@ -807,6 +932,7 @@ int main() {
     interval_sets();
     nullable_views();
     arrow_counts();
+    arrow_layouts();
     count_blocks();
     count_block_limits();
     partition_counts();

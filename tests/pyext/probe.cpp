@@ -1,7 +1,7 @@
 // The probe module: the layer (include/pyext) exercised on its own, by the
 // tests under tests/pyext. CMake builds it with the shipped modules' flags and
 // never installs it. One section per concern: arguments, classes, errors,
-// coroutines, distinct values.
+// coroutines, distinct values, module state.
 #include <pyext/pyext.hpp>
 #include <pyext/bridge.hpp>
 
@@ -232,6 +232,24 @@ void define_distinct(py::module_ &m) {
     pyext::function(m, "distinct_by_type_and_value", {P("series")}, distinct_by_type_and_value);
 }
 
+// ------------------------------------------------------------ module state
+
+struct ProbeState {
+    py::list kept;
+};
+pyext::ModuleState<ProbeState> S;
+
+// Appends `value` to what the module keeps; returns how many it holds.
+py::object keep(py::object value) {
+    S->kept.append(value);
+    return py::int_(py::len(S->kept));
+}
+
+void define_state(py::module_ &m) {
+    S.init(m, "pyext_probe.State");
+    pyext::function(m, "keep", {P("value")}, keep);
+}
+
 void define_coroutines(py::module_ &m) {
     pyext::async_function(m, "echo", {P("awaitable")}, echo);
     pyext::async_function(m, "gather_in_order", {P("awaitables")}, gather_in_order);
@@ -266,4 +284,5 @@ PYBIND11_MODULE(pyext_probe, m) {
     define_errors(m);
     define_distinct(m);
     define_coroutines(m);
+    define_state(m);
 }

@@ -3,10 +3,13 @@ Arrow batches and reduces them to counts bounded by the model. Built from the
 same rows, they must give the constraints that the partition step's records
 give through get_orrentos, get_nesbrins and get_lumbras."""
 import json
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pyarrow as pa
 import pytest
+from hypothesis import given, settings, strategies as st
 
 from tovik_merla_utils.drift.batch.constraints.brennix import UnifiedConstraintLearner
 from tovik_merla_utils.drift.batch.constraints.column import DataColumn
@@ -220,3 +223,94 @@ def test_columns_of_other_shapes_leave_the_records():
     assert UnifiedConstraintLearner(["x"], ["x_buckets"], {}, [], {}, [], [])._compact_columns() is None
     assert UnifiedConstraintLearner([], [], {}, [], {}, [], [("a", "b", "c")])._compact_columns() is None
     assert UnifiedConstraintLearner([], [], {}, [], {}, [], [])._compact_columns() == []
+
+
+# ---- listed categories: the compact pass matches them as the partition step does, or leaves them to it
+
+class Text(str):
+    pass
+
+
+class Whole(int):
+    pass
+
+
+@pytest.mark.parametrize("category", [
+    Decimal("1"), Fraction(3, 2), complex(1, 0), np.complex64(1), np.timedelta64(1), np.timedelta64(1, "D"),
+    np.datetime64("2024-01-01"), Text("a"), Whole(1), (1,), b"a",
+], ids=repr)
+def test_categories_the_compact_pass_cannot_match_leave_the_records(category):
+    ucl = learner()
+    ucl.categorical_categories = dict(ucl.categorical_categories, k=[2, category])
+    assert ucl._compact_columns() is None
+    with pytest.raises(ValueError, match="is not a text or a number the compact pass reads"):
+        ucl._merge_counts([])
+
+
+@pytest.mark.parametrize("pairs", [
+    [(0, 10), (10, 13), (Decimal(13), 25), (25, 40)],
+    [(0, 10), (10, 13), (13, 25), 25],
+    [(0, 10), (10, 13), (13, 25), (25,)],
+    [(0, 10), (10, 13), (13, 25), "25"],
+], ids=["Decimal bound", "not a pair", "one bound", "a text"])
+def test_bounds_the_plan_cannot_key_leave_the_records(pairs):
+    ucl = learner()
+    ucl.buckets = dict(BUCKETS, t=pairs)
+    assert ucl._compact_columns() is None
+
+
+def test_a_listed_text_with_a_lone_surrogate_matches_no_row_in_either_pass():
+    ucl, rows = learner(), make_rows(3_000)
+    ucl.categorical_categories = dict(ucl.categorical_categories, s=["\ud800", "a", "\udc00b"])
+    records = ucl(iter(rows))
+    counts = ucl._merge_counts([counts_of(ucl, rows, 1_000)])
+    nesbrins = ucl._compact_nesbrins(counts=counts, integer_columns=["t"])
+    assert documents(nesbrins) == documents(ucl.get_nesbrins(result=records))
+    assert list(nesbrins[0].content["ranges"]) == ["a"]
+
+
+# Categories of every kind a caller may list, beside the values of one
+# column of each Arrow kind the pass reads.
+CATEGORY = st.one_of(
+    st.integers(-2, 3), st.sampled_from([0.0, -0.0, 1.0, 1.5, 2.0, float("nan")]), st.booleans(),
+    st.sampled_from(["a", "b", "1", "é", "\ud800", "a\udc00"]),
+    st.integers(-2, 3).map(np.int64), st.integers(0, 3).map(np.uint8), st.sampled_from([1.5, 2.0, -0.0]).map(np.float32),
+    st.booleans().map(np.bool_), st.just(np.float64("nan")), st.none(),
+    st.sampled_from([Decimal("1"), Decimal("1.5"), Fraction(3, 2), Fraction(2), complex(1, 0), complex(0, 2),
+                     np.complex64(1), np.timedelta64(1), np.timedelta64(2, "D")]),
+)
+READABLE = (str, int, float, bool, np.integer, np.floating, np.bool_, type(None))
+COLUMN_KINDS = {
+    "integers": (pa.int64(), st.one_of(st.none(), st.integers(-2, 3))),
+    # (-0.0 among the rows is keyed "-0.0" by the records where it shows
+    # first in a chunk, "0.0" by the block: that is the rows', not the list's.)
+    "reals": (pa.float64(), st.one_of(st.none(), st.sampled_from([0.0, 1.0, 1.5, 2.0, float("nan")]))),
+    "booleans": (pa.bool_(), st.one_of(st.none(), st.booleans())),
+    "texts": (pa.string(), st.one_of(st.none(), st.sampled_from(["a", "b", "1", "é"]))),
+}
+PASS_BUCKETS = {"t": [(0, 1), (1, 2), (2, 4)]}
+
+
+@settings(max_examples=150, deadline=None)
+@given(st.sampled_from(list(COLUMN_KINDS)), st.lists(CATEGORY, min_size=1, max_size=6), st.data())
+def test_both_passes_agree_over_categories_of_mixed_types(kind, categories, data):
+    arrow_type, values = COLUMN_KINDS[kind]
+    column = data.draw(st.lists(values, min_size=1, max_size=40))
+    buckets = data.draw(st.lists(st.sampled_from([None, 0, 1, 2]), min_size=len(column), max_size=len(column)))
+    ucl = UnifiedConstraintLearner(
+        columns=["t", "t_buckets", "c"], bucket_columns=["t_buckets"], buckets=PASS_BUCKETS, categorical_columns=["c"],
+        categorical_categories={"c": categories},
+        numerical_range_columns=[DataColumn("t", ColumnType.NUMERIC_CONTINUOUS)], catcat_distribution_columns=[])
+    # The compact pass serves every list of values it can match, and no other.
+    readable = all(isinstance(c, READABLE) and not isinstance(c, np.timedelta64) for c in categories)
+    columns = ucl._compact_columns()
+    assert (columns is not None) == readable, categories
+    if columns is None:
+        return  # the learner takes the records
+    rows = [(b, None if b is None else float(b), v) for b, v in zip(buckets, column)]
+    batch = pa.RecordBatch.from_arrays([pa.array([None if b is None else float(b) for b in buckets], type=pa.float64()),
+                                        pa.array(column, type=arrow_type)], names=columns)
+    counts = ucl._merge_counts([list(ucl._count_batches(iter([batch])))[0].column(0)[0].as_py()])
+    records = ucl(iter(rows))
+    assert documents(ucl._compact_nesbrins(counts=counts, integer_columns=["t"])) == documents(
+        ucl.get_nesbrins(result=records))

@@ -8,9 +8,11 @@ import json
 import random
 import resource
 
+import numpy as np
 import pyarrow as pa
 import pytest
 from hypothesis import given, settings, strategies as st
+from memory import peak_memory_growth
 
 from tovik_merla_utils.drift.batch.constraints.brennix import UnifiedConstraintLearner
 from tovik_merla_utils.drift.batch.constraints.column import DataColumn
@@ -264,6 +266,26 @@ def test_merging_blocks_of_disjoint_values_is_bounded_by_the_blocks():
                                                     [("x", i + 1) for i in range(6000)]))
 
 
+def test_each_grid_read_takes_memory_by_its_own_cells():
+    # 99 pairs of 1,024 x 1,024 values holding a diagonal each, then one pair
+    # holding all its cells: 1.5 MB of block. Each grid is dense by what it
+    # holds itself, not by the bytes of the grids after it (99 dense tables
+    # of 8 MB).
+    n, sparse_pairs = 1024, 99
+    ucl = UnifiedConstraintLearner([], [], {}, [], {}, [], [("a", "b")] * sparse_pairs + [("c", "d")])
+
+    def values(rows_each):
+        return (b"\x02" + n.to_bytes(4, "little") + b"".join(i.to_bytes(8, "little") for i in range(n))
+                + counts([rows_each] * n) + counts([0] * n))
+
+    diagonal = counts([1 if cell % (n + 1) == 0 else 0 for cell in range(n * n)])
+    block = (ucl._merge_counts([])[:12] + count(n * n) + values(1) + values(1) + values(n) + values(n)
+             + diagonal * sparse_pairs + counts([1] * (n * n)))
+    assert ucl._merge_counts([block]) == block
+    for use in (lambda: ucl._merge_counts([block]), lambda: ucl._compact_lumbras(counts=block)):
+        assert peak_memory_growth(use) < 40 * len(block)
+
+
 # ---- blocks belong to the plan they were counted for
 
 PLANS = {
@@ -276,6 +298,13 @@ PLANS = {
     "other bounds": dict(buckets={"t": [(0, 1), (1, 2), (2, 5)]}),
     "more bounds": dict(buckets={"t": [(0, 1), (1, 2), (2, 4), (4, 8)]}),
     "other names": dict(columns=["t_buckets", "q"], categorical_columns=["q"], categorical_categories={"q": ["a", "b"]}),
+    # NumPy values are keyed by their values, as Python values are.
+    "NumPy categories": dict(categorical_categories={"s": [np.int64(1), np.int64(2)]}),
+    "NumPy categories reordered": dict(categorical_categories={"s": [np.int64(2), np.int64(1)]}),
+    "NumPy reals": dict(categorical_categories={"s": [np.float32(0.5), np.bool_(True)]}),
+    "other NumPy reals": dict(categorical_categories={"s": [np.float32(1.5), np.bool_(True)]}),
+    "NumPy bounds": dict(buckets={"t": np.array([(0.0, 1.0), (1.0, 2.0), (2.0, 4.5)])}),
+    "other NumPy bounds": dict(buckets={"t": np.array([(0.0, 1.5), (1.5, 2.0), (2.0, 4.5)])}),
 }
 
 

@@ -18,8 +18,8 @@ using keys::dict_get;
 extern pyext::Globals G;      // the module's names, as a function body resolves them at the moment of use
 extern pyext::Logger logger;  // module.logger
 
-// What the module keeps between calls. The module owns it (its attribute
-// `_state`, a capsule that frees it with the module).
+// What the module keeps between calls: held for the process
+// (pyext::ModuleState, shown as the module's attribute `_state`).
 struct State {
     py::set good_urls;          // key URLs found acceptable (emptied when it grows large)
     py::dict headers_read;      // a token's first segment -> its header, as read (emptied when it grows large)
@@ -28,7 +28,7 @@ struct State {
     py::object fetches;         // the fetch loop of both caches (rest_async_util.BackgroundLoop)
     keys::KeyCache cloud_cache, qvn_cache;
 };
-extern State *S;
+extern pyext::ModuleState<State> S;
 
 // ---------------------------------------------------------------- messages and small helpers
 

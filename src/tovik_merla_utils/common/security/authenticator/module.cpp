@@ -81,7 +81,7 @@ namespace authenticator {
 
 pyext::Globals G;
 pyext::Logger logger;
-State *S = nullptr;
+pyext::ModuleState<State> S;  // held for the process, shown as the module's `_state`
 
 }  // namespace authenticator
 
@@ -117,12 +117,7 @@ PYBIND11_MODULE(authenticator, m) {
                        {"ClientError", "ClientResponseError", "ClientHttpProxyError", "ClientConnectorError"});
 
     logger.init(m);
-    auto owned = std::make_unique<State>();
-    py::object state = pyext::steal(PyCapsule_New(owned.get(), "authenticator.State", [](PyObject *capsule) {
-        delete static_cast<State *>(PyCapsule_GetPointer(capsule, "authenticator.State"));
-    }));
-    S = owned.release();  // the capsule frees it from now on
-    m.attr("_state") = state;
+    S.init(m, "authenticator.State");
     S->decode_names = py::make_tuple("jwt"_id, "key"_id, "algorithms"_id, "options"_id);
 
     py::list algorithms;

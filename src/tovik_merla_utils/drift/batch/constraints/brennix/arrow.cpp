@@ -62,34 +62,41 @@ private:
         int64_t n = 0;
     };
 
-    // The batch's columns, checked against the plan, bucket columns' types included.
+    // The batch's columns, checked against the plan, bucket columns' types
+    // included, and every structure the C data interface hands over checked
+    // before memory is read through it (kernels::check_batch, check_column).
     Batch read_batch(py::handle batch) {
         Batch b;
         b.owner = batch.attr("__arrow_c_array__")();
-        py::object schema_capsule = b.owner[py::int_(0)], array_capsule = b.owner[py::int_(1)];
-        auto *schema = static_cast<ArrowSchema *>(PyCapsule_GetPointer(schema_capsule.ptr(), "arrow_schema"));
-        auto *array = static_cast<ArrowArray *>(PyCapsule_GetPointer(array_capsule.ptr(), "arrow_array"));
+        if (!PyTuple_Check(b.owner.ptr()) || PyTuple_GET_SIZE(b.owner.ptr()) != 2)
+            pyext::raise(PyExc_TypeError, "__arrow_c_array__ did not return a (schema, array) pair of capsules");
+        auto *schema = static_cast<ArrowSchema *>(PyCapsule_GetPointer(PyTuple_GET_ITEM(b.owner.ptr(), 0), "arrow_schema"));
+        auto *array = static_cast<ArrowArray *>(PyCapsule_GetPointer(PyTuple_GET_ITEM(b.owner.ptr(), 1), "arrow_array"));
         if (!schema || !array) throw py::error_already_set();
         const Py_ssize_t ncols = PyList_GET_SIZE(plan_.names.ptr());
-        if (std::strcmp(schema->format, "+s") != 0 || schema->n_children != ncols || array->n_children != ncols ||
-            array->length < 0)
+        if (kernels::check_batch(schema, array, ncols) != kernels::Layout::ok)
             pyext::raise(PyExc_ValueError, "the batch does not hold the columns of the compact pass");
         b.cols.resize(ncols);
         for (Py_ssize_t j = 0; j < ncols; ++j) {
             const ArrowSchema *cs = schema->children[j];
             const ArrowArray *ca = array->children[j];
-            if (!cs || !ca || !cs->format || ca->length < array->offset + array->length)
-                pyext::raise(PyExc_ValueError, "the batch does not hold the columns of the compact pass");
-            // Dictionary-encoded columns would be counted by their codes.
-            if (cs->dictionary || ca->dictionary)
-                bad_type(PyList_GET_ITEM(plan_.names.ptr(), j), "dictionary-encoded " + std::string(cs->format));
+            py::handle name = PyList_GET_ITEM(plan_.names.ptr(), j);
+            switch (kernels::check_column(cs, ca, array->offset, array->length)) {
+                case kernels::Layout::ok: break;
+                // Dictionary-encoded columns would be counted by their codes.
+                case kernels::Layout::bad_type: bad_type(name, (cs->dictionary ? "dictionary-encoded " : "") + std::string(cs->format));
+                case kernels::Layout::malformed:
+                    pyext::raise(py::handle(PyExc_ValueError),
+                                 pyext::format("column {!r} of the batch does not have the layout of an Arrow array "
+                                               "of its type {!r}",
+                                               name, py::str(cs && cs->format ? cs->format : "")));
+            }
             b.cols[j] = {cs, ca, ca->offset + array->offset};
         }
         b.n = array->length;
         if (b.n == 0) return b;
         for (const Plan::Bucket &bucket : plan_.buckets) {
             const ArrowColumn &c = b.cols[bucket.col];
-            if (!c.has_buffers(2)) bad_type(bucket.name, c.schema->format);
             if (kernels::number_format(c.schema->format).kind == kernels::Kind::none) bad_type(bucket.name, c.schema->format);
         }
         return b;
@@ -135,7 +142,12 @@ private:
                     if (!PyUnicode_Check(c.ptr())) continue;
                     Py_ssize_t len;
                     const char *p = PyUnicode_AsUTF8AndSize(c.ptr(), &len);
-                    if (!p) throw py::error_already_set();
+                    if (!p) {
+                        // A lone surrogate: no text of an Arrow batch (UTF-8) equals it.
+                        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+                        PyErr_Clear();
+                        continue;
+                    }
                     text_categories_.emplace_back(p, static_cast<size_t>(len));
                     category_keys_[s]->texts.emplace(text_categories_.back(), static_cast<int32_t>(k));
                 } else if (auto key = numeric_equality_key(values, c)) {

@@ -23,8 +23,8 @@ using namespace pybind11::literals;
 extern pyext::Logger logger;
 extern pyext::Globals G;
 
-// What the module keeps between calls. The module owns it (its attribute
-// `_state`, a capsule that frees it with the module).
+// What the module keeps between calls: held for the process
+// (pyext::ModuleState, shown as the module's attribute `_state`).
 struct State {
     // The last block of counts a reduction read, so that one learn's
     // reductions of one merged block parse it once: kept only for an exact
@@ -34,7 +34,7 @@ struct State {
     uint64_t block_fingerprint = 0;
     std::shared_ptr<const kernels::CountBlock> block;
 };
-extern State *S;
+extern pyext::ModuleState<State> S;
 
 // Rows per chunk of the partition step; the compact pass counts its rows in
 // segments of as many, so that its blocks keep the orders of the step's records.

@@ -64,29 +64,12 @@ inline py::object value_object(const ValuesByBits &values, int32_t i) {
     }
 }
 
-// A NumPy number or boolean as the Python number it equals (np.int64(1) as 1,
-// np.float32(0.5) as 0.5), as a dict matches it; the value itself otherwise
-// (also where the Python number would not equal it: a long double, say).
-inline py::object plain_number(py::handle v) {
-    PyObject *o = v.ptr();
-    if (PyLong_Check(o) || PyFloat_Check(o) || PyUnicode_Check(o)) return pyext::borrow(o);
-    py::object np = pyext::import("numpy");
-    int numeric = PyObject_IsInstance(o, np.attr("number").ptr());
-    if (numeric == 0) numeric = PyObject_IsInstance(o, np.attr("bool_").ptr());
-    if (numeric < 0) throw py::error_already_set();
-    if (!numeric) return pyext::borrow(o);
-    py::object item = v.attr("item")();
-    if ((PyLong_Check(item.ptr()) || PyFloat_Check(item.ptr())) && PyObject_RichCompareBool(item.ptr(), o, Py_EQ) == 1)
-        return item;
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return pyext::borrow(o);
-}
-
-// Typed key of an interpreter value compared by equality with this kind's
-// values (1 == 1.0 == True == np.int64(1)), or nothing when no value of the
-// kind equals it.
+// Typed key of a listed value compared by equality with this kind's values
+// (1 == 1.0 == True == np.int64(1)), or nothing when no value of the kind
+// equals it (or the value is none the plan lets the pass read: compact_value).
 inline std::optional<int64_t> numeric_equality_key(const ValuesByBits &values, py::handle v) {
-    const py::object plain = plain_number(v);
+    const py::object plain = compact_value(v);
+    if (!plain) return std::nullopt;
     PyObject *o = plain.ptr();
     auto exact_int = [](double d) -> std::optional<int64_t> {
         if (!(d >= -9007199254740992.0 && d <= 9007199254740992.0) || d != std::floor(d)) return std::nullopt;

@@ -27,7 +27,7 @@ namespace brennix {
 
 pyext::Logger logger;
 pyext::Globals G;
-State *S = nullptr;
+pyext::ModuleState<State> S;
 
 namespace {
 
@@ -58,12 +58,7 @@ PYBIND11_MODULE(brennix, m) {
     pyext::from_import(m, "tovik_merla_utils.drift.batch.util.constraint_utils",
                        {"get_constraint_id", "get_processed_key"});
     brennix::logger.init(m);
-    auto owned = std::make_unique<brennix::State>();
-    py::object state = pyext::steal(PyCapsule_New(owned.get(), "brennix.State", [](PyObject *capsule) {
-        delete static_cast<brennix::State *>(PyCapsule_GetPointer(capsule, "brennix.State"));
-    }));
-    brennix::S = owned.release();  // the capsule frees it from now on
-    m.attr("_state") = state;
+    brennix::S.init(m, "brennix.State");
 
     pyext::ClassDef cls(m, "UnifiedConstraintLearner");
     cls.def("__init__",

@@ -4,7 +4,8 @@
 
 #include <rules/spark_types.hpp>
 
-#include <cstring>
+#include <cmath>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -15,20 +16,29 @@ namespace {
 // The generic refusal: the attributes are not those the batch learner gives.
 constexpr const char *NOT_COMPACT = "the learner's columns do not have the form of the compact pass";
 
-// A value as the plan's key holds it: texts by their UTF-8 bytes, booleans,
-// integers and reals by value and type; any other object (which matches no
-// value the pass reads) by its type alone, as its text may differ from one
-// process to the next.
-void put_key(std::string &out, py::handle v) {
-    PyObject *o = v.ptr();
-    auto put_text = [&](char tag, const char *p, Py_ssize_t n) {
-        out.push_back(tag);
-        kernels::put<int64_t>(out, static_cast<int64_t>(n));
-        out.append(p, static_cast<size_t>(n));
-    };
+void put_text(std::string &out, char tag, const char *p, Py_ssize_t n) {
+    out.push_back(tag);
+    kernels::put<int64_t>(out, static_cast<int64_t>(n));
+    out.append(p, static_cast<size_t>(n));
+}
+
+// A text as the plan's key holds it: its UTF-8 bytes, lone surrogates as they stand.
+void put_name(std::string &out, py::handle name) {
+    py::object bytes = pyext::steal(PyUnicode_AsEncodedString(name.ptr(), "utf-8", "surrogatepass"));
+    put_text(out, 's', PyBytes_AS_STRING(bytes.ptr()), PyBytes_GET_SIZE(bytes.ptr()));
+}
+
+// A listed value as the plan's key holds it: by the value the compact pass
+// reads (compact_value), so that values the pass tells apart have keys that
+// differ. False, with nothing put, for a value it does not read.
+bool put_value(std::string &out, py::handle v) {
+    const py::object value = compact_value(v);
+    if (!value) return false;
+    PyObject *o = value.ptr();
     if (PyUnicode_Check(o)) {
-        py::object bytes = pyext::steal(PyUnicode_AsEncodedString(o, "utf-8", "surrogatepass"));
-        put_text('s', PyBytes_AS_STRING(bytes.ptr()), PyBytes_GET_SIZE(bytes.ptr()));
+        put_name(out, o);
+    } else if (o == Py_None) {
+        out.push_back('N');
     } else if (PyBool_Check(o)) {
         out.push_back(o == Py_True ? 'T' : 'F');
     } else if (PyLong_Check(o)) {
@@ -36,39 +46,52 @@ void put_key(std::string &out, py::handle v) {
         Py_ssize_t n;
         const char *p = PyUnicode_AsUTF8AndSize(digits.ptr(), &n);
         if (!p) throw py::error_already_set();
-        put_text('i', p, n);
-    } else if (PyFloat_Check(o)) {
+        put_text(out, 'i', p, n);
+    } else {
         out.push_back('f');
         kernels::put<double>(out, PyFloat_AS_DOUBLE(o));
-    } else {
-        const char *type = Py_TYPE(o)->tp_name;
-        put_text('o', type, static_cast<Py_ssize_t>(std::strlen(type)));
     }
+    return true;
+}
+
+// A bound pair as the plan's key holds it: its two bounds, as Range reads
+// them (pair[0], pair[1]); false for a pair whose bounds cannot be keyed.
+bool put_pair(std::string &out, py::handle pair) {
+    if (PyUnicode_Check(pair.ptr()) || PyBytes_Check(pair.ptr()) || !PySequence_Check(pair.ptr())) return false;
+    for (Py_ssize_t i = 0; i < 2; ++i) {
+        PyObject *raw = PySequence_GetItem(pair.ptr(), i);
+        if (!raw) {
+            if (!PyErr_ExceptionMatches(PyExc_IndexError) && !PyErr_ExceptionMatches(PyExc_TypeError) &&
+                !PyErr_ExceptionMatches(PyExc_KeyError))
+                throw py::error_already_set();
+            PyErr_Clear();
+            return false;
+        }
+        if (!put_value(out, pyext::steal(raw))) return false;
+    }
+    out.push_back(';');
+    return true;
 }
 
 // The key of what the plan's indices stand for: the names of the columns
 // read, the bound pairs of the bucket columns, the names of the target
-// columns, and every source's listed categories.
-uint64_t plan_key(const Plan &plan) {
+// columns, and every source's listed categories, each by its value. Empty
+// when a bound or a category is a value the compact pass does not read.
+std::optional<uint64_t> plan_key(const Plan &plan) {
     std::string b;
-    for (py::handle name : plan.names) put_key(b, name);
+    for (py::handle name : plan.names) put_name(b, name);
     b.push_back('|');
     for (const Plan::Bucket &bucket : plan.buckets)
-        for (py::handle pair : bucket.pairs) {
-            if (PyTuple_Check(pair.ptr()) || PyList_Check(pair.ptr())) {
-                for (py::handle bound : pair) put_key(b, bound);
-                b.push_back(';');
-            } else {
-                put_key(b, pair);
-            }
-        }
+        for (py::handle pair : bucket.pairs)
+            if (!put_pair(b, pair)) return std::nullopt;
     b.push_back('|');
     for (const Plan::Source &src : plan.sources) {
         kernels::put<int64_t>(b, static_cast<int64_t>(PyTuple_GET_SIZE(src.categories.ptr())));
-        for (py::handle c : src.categories) put_key(b, c);
+        for (py::handle c : src.categories)
+            if (!put_value(b, c)) return std::nullopt;
     }
     b.push_back('|');
-    for (const Plan::Target &t : plan.targets) put_key(b, t.name);
+    for (const Plan::Target &t : plan.targets) put_name(b, t.name);
     return kernels::fingerprint_of(b);
 }
 
@@ -90,9 +113,8 @@ public:
         for (int s = 0; s < static_cast<int>(plan_.sources.size()); ++s)
             for (int t = 0; t < static_cast<int>(plan_.targets.size()); ++t) plan_.pairs.push_back({s, t});
         add_catcat();
-        if (!plan_.compact()) return false;
-        if (with_shape) make_shape();
-        return true;
+        if (with_shape && plan_.compact()) make_shape();
+        return plan_.compact();
     }
 
 private:
@@ -181,6 +203,13 @@ private:
             if (snapshot.is_none()) continue;
             const int v = value_col(c);
             if (v < 0) refuse();
+            for (py::handle category : snapshot)
+                if (!compact_value(category)) {
+                    refuse(std::string(py::str(pyext::format(
+                        "category {!r} of column {!r} is not a text or a number the compact pass reads",
+                        category, c))));
+                    break;
+                }
             plan_.sources.push_back({pyext::borrow(c.ptr()), v, py::reinterpret_borrow<py::tuple>(snapshot)});
         }
     }
@@ -234,7 +263,10 @@ private:
         for (const Plan::Target &t : plan_.targets) shape.targets.push_back({t.bucket});
         for (const Plan::Pair &p : plan_.pairs) shape.pairs.push_back({p.source, p.target});
         for (const Plan::CatCat &q : plan_.catcat) shape.catcat.push_back({q.s, q.g});
-        shape.plan_key = plan_key(plan_);
+        if (std::optional<uint64_t> key = plan_key(plan_))
+            shape.plan_key = *key;
+        else
+            refuse("a bound pair in buckets is not two numbers the compact pass reads");
     }
 
     py::handle self_;
@@ -266,6 +298,28 @@ std::string type_refusal(const Plan &plan, py::handle column_types) {
                                                      name, py::str(t))));
     }
     return {};
+}
+
+py::object compact_value(py::handle v) {
+    PyObject *o = v.ptr();
+    if (PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o) || o == Py_None)
+        return pyext::borrow(o);
+    // NumPy scalars, as list(series.unique()) gives them.
+    py::object np = pyext::import("numpy");
+    auto is = [&](const char *type) {
+        const int r = PyObject_IsInstance(o, np.attr(type).ptr());
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    };
+    if (is("str_")) return pyext::steal(PyUnicode_FromObject(o));
+    if (!(is("bool_") || is("integer") || is("floating")) || is("timedelta64")) return py::object();
+    py::object item = v.attr("item")();
+    PyObject *i = item.ptr();
+    if (!PyLong_CheckExact(i) && !PyFloat_CheckExact(i) && !PyBool_Check(i)) return py::object();
+    if (PyFloat_CheckExact(i) && std::isnan(PyFloat_AS_DOUBLE(i))) return item;  // a NaN of any width
+    const int equal = PyObject_RichCompareBool(i, o, Py_EQ);
+    if (equal < 0) throw py::error_already_set();
+    return equal ? item : py::object();
 }
 
 namespace compact {

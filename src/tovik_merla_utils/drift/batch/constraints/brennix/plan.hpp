@@ -90,9 +90,20 @@ bool build_plan(py::handle self, Plan &plan, bool with_shape = true);
 // dict(frame.dtypes)); empty when it can.
 std::string type_refusal(const Plan &plan, py::handle column_types);
 
+// A listed value (a category, a bound) as the compact pass reads it: a text
+// (a str or NumPy str) as a str; a number as the Python int, float or bool
+// it equals (np.int64(1) as 1, np.float32(0.5) as 0.5); None as None (a
+// missing value, which no row's value equals in either pass); null for any
+// other value (Decimal, Fraction, complex, a timedelta, a subclass of int or
+// str, ...), whose equality with the data's values the pass cannot decide
+// as a dict does. The plan keys every listed value so, and refuses the compact
+// pass for a value it cannot read.
+py::object compact_value(py::handle v);
+
 namespace compact {
 
 using brennix::Plan;
+using brennix::compact_value;
 using brennix::build_plan;
 
 // The plan of `self`, or ValueError with its compact_refusal when the compact
