@@ -13,6 +13,7 @@
 #include "arrow_c_abi.h"
 #include "column.hpp"
 #include "count_block.hpp"
+#include "value_ids.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -144,14 +145,14 @@ inline Layout check_column(const ArrowSchema *schema, const ArrowArray *array, i
 
 enum class Decoded { ok, bad_type, malformed };
 
-// The ids in `values` of the first `n` rows of `c` (-1: missing, NaN).
-// bad_type when the column's type is not one `values` holds.
+// The ids in `values` of the first `n` rows of `c` (ValueIds::MISSING:
+// missing, NaN), numbered by the rules of value_ids.hpp. bad_type when the
+// column's type is not one `values` holds.
 inline Decoded decode_values(const ArrowColumn &c, ValuesByBits &values, std::vector<int32_t> &out, int64_t n) {
-    const ValueKind kind = value_kind_of_format(c.schema->format);
-    if (kind == ValueKind::none) return Decoded::bad_type;
-    if (values.kind == ValueKind::none) values.kind = kind;
-    if (values.kind != kind) return Decoded::bad_type;
-    out.assign(n, -1);
+    ValueIds ids{values};
+    if (!ids.of_kind(value_kind_of_format(c.schema->format))) return Decoded::bad_type;
+    const ValueKind kind = values.kind;
+    out.assign(n, ValueIds::MISSING);
     const char f = c.schema->format[0];
     if (kind == ValueKind::text) {
         if (!c.has_buffers(3)) return Decoded::bad_type;
@@ -167,7 +168,7 @@ inline Decoded decode_values(const ArrowColumn &c, ValuesByBits &values, std::ve
                 end = c.data<int64_t>()[c.offset + i + 1];
             }
             if (start < 0 || end < start) return Decoded::malformed;
-            out[i] = values.text(chars + start, static_cast<size_t>(end - start));
+            out[i] = ids.text(chars + start, static_cast<size_t>(end - start));
         }
         return Decoded::ok;
     }
@@ -176,7 +177,7 @@ inline Decoded decode_values(const ArrowColumn &c, ValuesByBits &values, std::ve
         const uint8_t *bits = c.data<uint8_t>();
         for (int64_t i = 0; i < n; ++i) {
             const int64_t j = c.offset + i;
-            if (c.valid(i)) out[i] = values.integer((bits[j >> 3] >> (j & 7)) & 1);
+            if (c.valid(i)) out[i] = ids.boolean((bits[j >> 3] >> (j & 7)) & 1);
         }
         return Decoded::ok;
     }
@@ -186,9 +187,9 @@ inline Decoded decode_values(const ArrowColumn &c, ValuesByBits &values, std::ve
         for_each<T>(v.values, [&](int64_t i, T x) {
             if (!v.valid(i)) return;
             if constexpr (std::is_floating_point_v<T>) {
-                if (!std::isnan(x)) out[i] = values.real(static_cast<double>(x));
+                out[i] = ids.real(x);
             } else {
-                out[i] = values.integer(static_cast<int64_t>(x));
+                out[i] = ids.integer(static_cast<int64_t>(x));
             }
         });
     });

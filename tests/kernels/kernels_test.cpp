@@ -8,6 +8,7 @@
 #include <kernels/intervals.hpp>
 #include <kernels/matrix.hpp>
 #include <kernels/partition_counts.hpp>
+#include <kernels/value_ids.hpp>
 
 #include <algorithm>
 #include <bit>
@@ -246,6 +247,20 @@ void nullable_views() {
     CHECK((valid == std::vector<int>{1, 0, 1, 0, 1, 0, 1, 1, 1, 1}));
     kernels::NullableView all{view_of(values, kernels::Kind::f64)};
     CHECK(all.valid(0) && all.valid(9));
+}
+
+// The numbering rules every reader shares: one kind per column, NaN missing,
+// 0.0 and -0.0 one value, booleans their own kind.
+void value_ids() {
+    kernels::ValuesByBits reals, bools;
+    kernels::ValueIds r{reals}, b{bools};
+    CHECK(!r.of_kind(kernels::ValueKind::none) && reals.kind == kernels::ValueKind::none);
+    CHECK(r.of_kind(kernels::ValueKind::real) && !r.of_kind(kernels::ValueKind::integer) && r.of_kind(kernels::ValueKind::real));
+    CHECK(r.real(NaN) == kernels::ValueIds::MISSING && r.real(std::numeric_limits<float>::quiet_NaN()) == kernels::ValueIds::MISSING);
+    CHECK(r.real(-0.0) == 0 && r.real(0.0f) == 0 && r.real(1.5) == 1 && reals.size() == 2);
+    CHECK(b.of_kind(kernels::ValueKind::boolean) && !b.of_kind(kernels::ValueKind::integer));
+    CHECK(b.boolean(true) == 0 && b.boolean(false) == 1 && b.boolean(true) == 0);
+    CHECK(bools.int_at(0) == 1 && bools.int_at(1) == 0 && bools.size() == 2);
 }
 
 // A small batch as an Arrow producer hands it over: a nullable double bucket
@@ -931,6 +946,7 @@ int main() {
     ranges();
     interval_sets();
     nullable_views();
+    value_ids();
     arrow_counts();
     arrow_layouts();
     count_blocks();

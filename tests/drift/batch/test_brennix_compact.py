@@ -3,6 +3,7 @@ Arrow batches and reduces them to counts bounded by the model. Built from the
 same rows, they must give the constraints that the partition step's records
 give through get_orrentos, get_nesbrins and get_lumbras."""
 import json
+import pickle
 from decimal import Decimal
 from fractions import Fraction
 
@@ -135,6 +136,19 @@ def test_merging_blocks_adds_their_rows():
     ranges = ucl._compact_orrentos(counts=twice, buckets=BUCKETS)[0].content["ranges"]
     assert ranges == {k: 2 * v for k, v in ucl._compact_orrentos(counts=one, buckets=BUCKETS)[0].content["ranges"].items()}
     assert ucl._compact_lumbras(counts=ucl._merge_counts([])) == []
+
+
+def test_the_task_learner_counts_the_same_block_without_the_column_statistics():
+    ucl, rows = learner(), make_rows(n=3_000)
+    for column in ucl.num_range_columns:
+        column.splits = list(range(5_000))
+    task = ucl._task_learner()
+    assert type(task) is UnifiedConstraintLearner
+    assert [(c.name, c.dtype, c.splits) for c in task.num_range_columns] == [
+        (c.name, c.dtype, []) for c in ucl.num_range_columns]
+    assert len(pickle.dumps(task)) < len(pickle.dumps(ucl)) // 10
+    assert counts_of(task, rows, 1_000) == counts_of(ucl, rows, 1_000)
+    assert task._merge_counts([counts_of(task, rows, 700)]) == ucl._merge_counts([counts_of(ucl, rows, 700)])
 
 
 def test_a_block_is_read_again_when_its_bytes_or_its_plan_change():

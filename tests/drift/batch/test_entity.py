@@ -244,3 +244,22 @@ class TestDocument:
             s.from_json(doc)
         assert s.to_json() == before
         assert s.columns is columns and s.constraints is constraints
+
+
+def test_a_kind_without_a_class_is_skipped_with_a_warning(monkeypatch, caplog):
+    # Every member of ConstraintName has its class; a name this reader knows
+    # but has no class for (a kind added without its branch) stands in here.
+    import tovik_merla_utils.drift.batch.constraints.entity as entity
+    from enum import Enum
+    names = {m.name: m.value for m in ConstraintName}
+    monkeypatch.setattr(entity, "ConstraintName", Enum("ConstraintName", dict(names, SHINY="shiny_constraint")))
+    s = full_set()
+    doc = s.to_json()
+    doc["constraints"].insert(1, {"name": "shiny_constraint", "id": "shiny-1", "columns": ["age"]})
+    back = DataConstraintSet()
+    with caplog.at_level("WARNING", logger=entity.__name__):
+        back.from_json(doc)
+    assert list(back.constraints) == list(s.constraints)
+    [record] = [r for r in caplog.records if r.name == entity.__name__]
+    assert record.levelname == "WARNING"
+    assert "'shiny-1'" in record.getMessage() and "SHINY" in record.getMessage()

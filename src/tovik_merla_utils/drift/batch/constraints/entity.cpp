@@ -106,13 +106,24 @@ py::dict to_json(py::object self) {
     return doc;
 }
 
-// The constraint class for a document's name member, or None to skip it.
+// The constraint class for a document's name member, or None to skip it. A
+// kind of constraint read back needs a branch here: without one its
+// documents are skipped (with the warning of `skipped`).
 py::object constraint_class(py::handle member) {
     if (member.is(name_member("ORRENTO"))) return G("NumericRangeConstraint"_id);
     if (member.is(name_member("ULVANE"))) return G("CategoricalDistributionConstraint"_id);
     if (member.is(name_member("CAT_CAT_DISTRIBUTION_CONSTRAINT"))) return G("CatCatDistributionConstraint"_id);
     if (member.is(name_member("CAT_NUM_RANGE_CONSTRAINT"))) return G("CategoricalNumericRangeConstraint"_id);
     return py::object();
+}
+
+// A constraint document of a kind this reader has no class for is skipped, so
+// that a saved set is read as far as the reader can; the module's logger
+// (not bound on the module, which binds only its imports) says which.
+void skipped(py::handle member, py::handle ct_doc) {
+    py::object logger = pyext::import("logging").attr("getLogger")("tovik_merla_utils.drift.batch.constraints.entity");
+    logger.attr("warning")(pyext::format("Skipped constraint {!r} of kind {}: no constraint class reads it",
+                                         doc_get(ct_doc, "id"_id), member));
 }
 
 // Reads the whole document first and changes the set only once every column
@@ -141,7 +152,10 @@ void from_json(py::object self, py::object json_obj) {
     for (py::handle ct_doc : doc_get(json_obj, "constraints"_id, py::list())) {
         py::object member = G("ConstraintName"_id)(doc_get(ct_doc, "name"_id));
         py::object cls = constraint_class(member);
-        if (!cls) continue;
+        if (!cls) {
+            skipped(member, ct_doc);
+            continue;
+        }
         py::object ct = cls();
         ct.attr("from_json"_id)(ct_doc);
         constraints.push_back(std::move(ct));

@@ -2,6 +2,7 @@
 // one partition's batches counted into one block, blocks merged, through the
 // Arrow C data interface (no Python object per row).
 #include "compact.hpp"
+#include "listing.hpp"
 
 #include <pyext/bridge.hpp>
 #include <kernels/arrow_counts.hpp>
@@ -10,10 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <deque>
-#include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace brennix::compact {
@@ -30,11 +28,8 @@ using kernels::ArrowColumn;
 
 class PartitionCounter {
 public:
-    PartitionCounter(const Plan &plan, int64_t partition) : plan_(plan), counter_(plan.shape, checked(partition), CHUNK_ROWS) {
-        sources_of_value_.resize(plan.value_cols.size());
-        for (size_t s = 0; s < plan.sources.size(); ++s) sources_of_value_[plan.sources[s].value].push_back(s);
-        category_keys_.resize(plan.sources.size());
-    }
+    PartitionCounter(const Plan &plan, int64_t partition)
+        : plan_(plan), counter_(plan.shape, checked(partition), CHUNK_ROWS), listing_(plan) {}
 
     // One Arrow batch: its columns read (with the GIL), then counted (without).
     void add(py::handle batch) {
@@ -115,7 +110,7 @@ private:
                 case kernels::Decoded::ok: break;
             }
             counts.fit_values(static_cast<int>(v));
-            for (size_t s : sources_of_value_[v]) list_values(s);
+            listing_.list_new_values(counter_, v);
         }
         return code;
     }
@@ -128,57 +123,9 @@ private:
     [[noreturn]] static void bad_type(py::handle name, const char *format) {
         bad_type(name, std::string(format ? format : ""));
     }
-    // Source `s`'s category position of each new value id of its column (-1:
-    // not listed), from the source's own snapshot of its categories.
-    void list_values(size_t s) {
-        const ValuesByBits &values = counter_.counts().values[plan_.sources[s].value].values;
-        if (!category_keys_[s]) {
-            // Listed categories by their key in the column's kind; the first listing wins.
-            category_keys_[s].emplace();
-            const py::tuple &cats = plan_.sources[s].categories;
-            for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(cats.ptr()); ++k) {
-                py::handle c = PyTuple_GET_ITEM(cats.ptr(), k);
-                if (values.kind == VKind::text) {
-                    if (!PyUnicode_Check(c.ptr())) continue;
-                    Py_ssize_t len;
-                    const char *p = PyUnicode_AsUTF8AndSize(c.ptr(), &len);
-                    if (!p) {
-                        // A lone surrogate: no text of an Arrow batch (UTF-8) equals it.
-                        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
-                        PyErr_Clear();
-                        continue;
-                    }
-                    text_categories_.emplace_back(p, static_cast<size_t>(len));
-                    category_keys_[s]->texts.emplace(text_categories_.back(), static_cast<int32_t>(k));
-                } else if (auto key = numeric_equality_key(values, c)) {
-                    category_keys_[s]->numbers.emplace(*key, static_cast<int32_t>(k));
-                }
-            }
-        }
-        const auto &keys = *category_keys_[s];
-        for (int32_t id = static_cast<int32_t>(counter_.listed(s)); id < values.size(); ++id) {
-            int32_t k = -1;
-            if (values.kind == VKind::text) {
-                auto it = keys.texts.find(values.text_at(id));
-                if (it != keys.texts.end()) k = it->second;
-            } else {
-                auto it = keys.numbers.find(values.key_at(id));
-                if (it != keys.numbers.end()) k = it->second;
-            }
-            counter_.list_value(s, k);
-        }
-    }
-
-    struct CategoryKeys {
-        std::unordered_map<std::string_view, int32_t> texts;  // emplace keeps the first listing
-        std::unordered_map<int64_t, int32_t> numbers;
-    };
-
     const Plan &plan_;
     kernels::PartitionCounts counter_;
-    std::vector<std::vector<size_t>> sources_of_value_;
-    std::vector<std::optional<CategoryKeys>> category_keys_;
-    std::deque<std::string> text_categories_;
+    CategoryListing listing_;
 };
 
 }  // namespace

@@ -31,6 +31,10 @@ pyext::ModuleState<State> S;
 
 namespace {
 
+PyObject *UnifiedConstraintLearner_t;
+
+// The constructor and the learner the compact pass's tasks receive side by
+// side: an attribute the plan reads is set by one and copied by the other.
 void init(py::object self, py::object columns, py::object bucket_columns, py::object buckets,
           py::object categorical_columns, py::object categorical_categories, py::object numerical_range_columns,
           py::object catcat_distribution_columns) {
@@ -41,6 +45,20 @@ void init(py::object self, py::object columns, py::object bucket_columns, py::ob
     pyext::set(self, "categorical_categories"_id, categorical_categories);
     pyext::set(self, "num_range_columns"_id, numerical_range_columns);
     pyext::set(self, "catcat_distribution_columns"_id, catcat_distribution_columns);
+}
+
+// The learner that the compact pass's tasks receive: the same plan of counts,
+// but of each range column only what the plan reads, its name and type (not
+// its statistics tables), so that each task unpickles a few hundred bytes.
+py::object task_learner(py::object self) {
+    py::object DataColumn = pyext::import("tovik_merla_utils.drift.batch.constraints.column").attr("DataColumn");
+    py::list range_columns;
+    for (py::handle column : pyext::get(self, "num_range_columns"_id))
+        range_columns.append(DataColumn(pyext::get(column, "name"_id), pyext::get(column, "dtype"_id)));
+    return pyext::borrow(UnifiedConstraintLearner_t)(
+        pyext::get(self, "columns"_id), pyext::get(self, "bucket_columns"_id), pyext::get(self, "buckets"_id),
+        pyext::get(self, "cat_columns"_id), pyext::get(self, "categorical_categories"_id), range_columns,
+        pyext::get(self, "catcat_distribution_columns"_id));
 }
 
 }  // namespace
@@ -65,8 +83,11 @@ PYBIND11_MODULE(brennix, m) {
             {P("columns"), P("bucket_columns"), P("buckets"), P("categorical_columns"), P("categorical_categories"),
              P("numerical_range_columns"), P("catcat_distribution_columns")},
             brennix::init);
+    cls.def("_task_learner", {}, brennix::task_learner,
+            "The learner the compact pass's tasks receive: this one's plan, with each range column\n"
+            "reduced to its name and type.");
     brennix::init_records(cls);
     brennix::init_reductions(cls);
     brennix::init_arrow(cls);
-    cls.finish();
+    cls.finish(&brennix::UnifiedConstraintLearner_t);
 }

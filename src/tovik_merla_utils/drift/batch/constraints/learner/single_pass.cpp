@@ -74,20 +74,6 @@ py::list positional_columns(py::handle names) {
 // on, level by level, until one block is left for the driver to collect.
 constexpr Py_ssize_t COUNTS_FAN_IN = 32;
 
-// The learner that the pass's tasks receive: the same plan of counts, but of
-// each range column only what the plan reads, its name and type (not its
-// statistics tables), so that each task unpickles a few hundred bytes.
-py::object shipped_learner(py::handle unified) {
-    py::list range_columns;
-    for (py::handle column : pyext::get(unified, "num_range_columns"_id))
-        range_columns.append(G("DataColumn"_id)(pyext::get(column, "name"_id), pyext::get(column, "dtype"_id)));
-    return G("UnifiedConstraintLearner"_id)(
-        pyext::get(unified, "columns"_id), pyext::get(unified, "bucket_columns"_id),
-        pyext::get(unified, "buckets"_id), pyext::get(unified, "cat_columns"_id),
-        pyext::get(unified, "categorical_categories"_id), range_columns,
-        pyext::get(unified, "catcat_distribution_columns"_id));
-}
-
 // The single pass in the form whose result is bounded by the model: Spark's
 // Arrow batches of the columns the counts need (mapInArrow), one block of
 // counts per partition, merged into one. None when the learner's columns or
@@ -106,7 +92,7 @@ py::object compact_pass(py::handle frame, py::handle unified) {
     Py_DECREF(arrow);
     if (!py::len(columns)) return unified.attr("_merge_counts")(py::list());
 
-    py::object shipped = shipped_learner(unified);
+    py::object shipped = unified.attr("_task_learner")();
     py::object counted =
         frame.attr("select")(positional_columns(columns)).attr("mapInArrow")(shipped.attr("_count_batches"), "counts binary");
     for (Py_ssize_t blocks = counted.attr("rdd").attr("getNumPartitions")().cast<Py_ssize_t>(); blocks > 1;) {
