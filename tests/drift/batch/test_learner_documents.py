@@ -2,11 +2,13 @@
 learns from skewed text categories, heavy-tailed and partly missing reals and
 an integer code does not move when its Spark work is rearranged."""
 import json
+import os
 import pathlib
 
 import numpy as np
 import pytest
 
+from sparkframes import is_connect, partitioned_frame
 from tovik_merla_utils.drift.batch.constraints.learner import DataConstraintLearner
 
 DOCUMENTS = pathlib.Path(__file__).with_name("data") / "skewed_documents.json"
@@ -40,7 +42,7 @@ def skewed_rows(n=20_000, seed=23):
 
 
 def learn(spark, rows, partitions):
-    frame = spark.createDataFrame(spark.sparkContext.parallelize(rows, partitions), SCHEMA).cache()
+    frame = partitioned_frame(spark, rows, SCHEMA, partitions).cache()
     try:
         learner = DataConstraintLearner(frame, list(frame.columns), list(CATEGORICALS), lambda *a, **k: None)
         ctrset = learner.learn_constraints_v2(True, 0.8, 1000, 1.0, 0.01)
@@ -62,3 +64,8 @@ def rows():
 def test_documents_hold_their_json_text(spark, rows, partitions):
     expected = json.loads(DOCUMENTS.read_text())[str(partitions)]
     assert learn(spark, rows, partitions) == expected
+
+
+def test_the_session_is_the_kind_the_run_asks_for(spark):
+    # A stage meant for Spark Connect that ran classic would prove nothing.
+    assert is_connect(spark) == (os.environ.get("SPARK_TEST_SESSION", "classic") == "connect")
