@@ -88,6 +88,23 @@ py::object shipped_learner(py::handle unified) {
         pyext::get(unified, "catcat_distribution_columns"_id));
 }
 
+// The cached blocks of a Connect session's pass, released when the pass ends,
+// however it ends (an error of the release itself is dropped: the error or
+// result of the pass is what the caller gets).
+struct KeptBlocks {
+    py::object frame;
+    KeptBlocks() = default;
+    KeptBlocks(const KeptBlocks &) = delete;
+    KeptBlocks &operator=(const KeptBlocks &) = delete;
+    ~KeptBlocks() {
+        if (!frame) return;
+        pyext::ErrorKept pending;
+        PyObject *done = PyObject_CallMethodNoArgs(frame.ptr(), "unpersist"_id.ptr());
+        if (done) Py_DECREF(done);
+        else PyErr_Clear();
+    }
+};
+
 // The single pass in the form whose result is bounded by the model: Spark's
 // Arrow batches of the columns the counts need (mapInArrow), one block of
 // counts per partition, merged into one. None when the learner's columns or
@@ -109,13 +126,26 @@ py::object compact_pass(py::handle frame, py::handle unified) {
     py::object shipped = shipped_learner(unified);
     py::object counted =
         frame.attr("select")(positional_columns(columns)).attr("mapInArrow")(shipped.attr("_count_batches"), "counts binary");
-    for (Py_ssize_t blocks = counted.attr("rdd").attr("getNumPartitions")().cast<Py_ssize_t>(); blocks > 1;) {
+    // The merge tree is sized by the number of blocks, one per partition. A
+    // classic session reads the partition count from the plan's RDD, which
+    // runs nothing. A Connect session has no RDD: there the blocks are kept
+    // (cached) as they are counted and their rows counted, and the merging
+    // reads them from the cache, so the data is still scanned once.
+    Py_ssize_t blocks = 0;
+    KeptBlocks kept;
+    if (connect_frame(frame)) {
+        kept.frame = counted = counted.attr("cache")();
+        blocks = counted.attr("count")().cast<Py_ssize_t>();
+    } else {
+        blocks = counted.attr("rdd").attr("getNumPartitions")().cast<Py_ssize_t>();
+    }
+    while (blocks > 1) {
         blocks = (blocks + COUNTS_FAN_IN - 1) / COUNTS_FAN_IN;
         counted = counted.attr("repartition")(blocks).attr("mapInArrow")(shipped.attr("_merge_batches"), "counts binary");
     }
-    py::list blocks;
-    for (py::handle row : counted.attr("collect")()) blocks.append(row[py::int_(0)]);
-    return unified.attr("_merge_counts")(blocks);
+    py::list collected;
+    for (py::handle row : counted.attr("collect")()) collected.append(row[py::int_(0)]);
+    return unified.attr("_merge_counts")(collected);
 }
 
 void one_pass_learn(py::object self, py::object bucket_columns, py::object buckets, py::object enable_two_col_learner,
