@@ -1,7 +1,8 @@
 // The single-pass learner: ConstraintLearner plans the counts of every
 // constraint, runs one pass over the partitions (the compact pass over
 // Spark's Arrow batches where it applies, else the unified learner's
-// partition step) and adds the constraints the user overrides allow.
+// partition step) and adds the constraints the user overrides allow. Every
+// step runs on a classic and on a Spark Connect session alike.
 #include "learner.hpp"
 #include <rules/spark_names.hpp>
 #include <rules/thresholds.hpp>
@@ -148,6 +149,65 @@ py::object compact_pass(py::handle frame, py::handle unified) {
     return unified.attr("_merge_counts")(collected);
 }
 
+// ---------------------------------------------------------------- the records on Spark Connect
+
+// A Connect session has no RDD to run the partition step over. Its frame runs
+// it through mapInArrow instead: `_partition_records` rebuilds each
+// partition's rows from Spark's Arrow batches, one batch at a time, as the
+// session's own collect rebuilds rows, runs the partition step over them and
+// sends its records back pickled, one binary value each.
+
+// ArrowTableToRowsConversion.convert: pyspark.sql.conversion from PySpark 4,
+// pyspark.sql.connect.conversion before.
+py::object arrow_rows_conversion() {
+    PyObject *module = PyImport_ImportModule("pyspark.sql.conversion");
+    if (!module) {
+        if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw py::error_already_set();
+        PyErr_Clear();
+        module = PyImport_ImportModule("pyspark.sql.connect.conversion");
+    }
+    return pyext::get(pyext::steal(module), "ArrowTableToRowsConversion"_id).attr("convert"_id);
+}
+
+// One Arrow batch's rows, as Row objects of `schema`.
+py::object arrow_rows(py::object schema, py::object batch) {
+    py::object table = pyext::import("pyarrow").attr("Table").attr("from_batches")(py::make_tuple(batch));
+    return arrow_rows_conversion()(table, schema);
+}
+
+// mapInArrow function: the partition step of `unified` over one partition's
+// batches (columns of `schema`), its records pickled in one batch.
+py::object partition_records(py::object unified, py::object schema, py::object batches) {
+    py::object rows_of = pyext::import("functools").attr("partial")(G("_arrow_rows"_id), schema);
+    py::object rows = pyext::import("itertools").attr("chain").attr("from_iterable")(
+        pyext::import("builtins").attr("map")(rows_of, batches));
+    py::object dumps = pyext::import("pickle").attr("dumps");
+    py::list pickled;
+    for (py::handle record : unified(rows)) pickled.append(dumps(record));
+    py::object pa = pyext::import("pyarrow");
+    py::list arrays;
+    arrays.append(pa.attr("array")(pickled, "type"_a = pa.attr("binary")()));
+    py::list names;
+    names.append(py::str("record"));
+    py::list out;
+    out.append(pa.attr("RecordBatch").attr("from_arrays")(arrays, "names"_a = names));
+    return pyext::steal(PyObject_GetIter(out.ptr()));
+}
+
+// The partition step's records of every partition of `selected`, in partition
+// order: by the RDD on a classic session, by mapInArrow on a Connect one.
+py::object partition_step_records(py::handle selected, py::handle unified) {
+    if (!connect_frame(selected)) return selected.attr("rdd").attr("mapPartitions")(unified).attr("collect")();
+    py::object frame = selected.attr("select")(positional_columns(selected.attr("columns")));
+    py::object step = pyext::import("functools").attr("partial")(G("_partition_records"_id), unified,
+                                                                  frame.attr("schema"));
+    py::object loads = pyext::import("pickle").attr("loads");
+    py::list records;
+    for (py::handle row : frame.attr("mapInArrow")(step, "record binary").attr("collect")())
+        records.append(loads(row[py::int_(0)]));
+    return records;
+}
+
 void one_pass_learn(py::object self, py::object bucket_columns, py::object buckets, py::object enable_two_col_learner,
                     py::object max_distinct_categories, py::object user_overrides) {
     pyext::check_int(max_distinct_categories, "max_distinct_categories");
@@ -203,7 +263,7 @@ void one_pass_learn(py::object self, py::object bucket_columns, py::object bucke
     py::object counts = compact_pass(training_data, unified);
     py::object result;
     if (counts.is_none()) {
-        result = training_data.attr("select")(spark_columns(columns)).attr("rdd").attr("mapPartitions")(unified).attr("collect")();
+        result = partition_step_records(training_data.attr("select")(spark_columns(columns)), unified);
         logger.debug("Collected result: {}", result);  // formatted only when debug logging is on
     } else {
         logger.debug("Collected result: {} bytes of merged counts", py::len(counts));
@@ -247,6 +307,11 @@ void init_single_pass(py::module_ &m, py::tuple base) {
              one_pass_learn)
         .def("__add_constraints_to_set", {P("constraints")}, add_constraints_to_set)
         .finish(&ConstraintLearner_t);
+    pyext::function(m, "_partition_records", {P("learner"), P("schema"), P("batches")}, partition_records,
+                    "mapInArrow function of the single pass on a Spark Connect session: the partition step\n"
+                    "of `learner` over one partition's rows, its records pickled.");
+    pyext::function(m, "_arrow_rows", {P("schema"), P("batch")}, arrow_rows,
+                    "The rows of one Arrow batch of `schema`, as a Connect session collects them.");
 }
 
 }  // namespace learner
