@@ -2,6 +2,7 @@
 learns from skewed text categories, heavy-tailed and partly missing reals and
 an integer code does not move when its Spark work is rearranged."""
 import json
+import math
 import os
 import pathlib
 
@@ -63,7 +64,31 @@ def rows():
 @pytest.mark.parametrize("partitions", [3, 40])
 def test_documents_hold_their_json_text(spark, rows, partitions):
     expected = json.loads(DOCUMENTS.read_text())[str(partitions)]
-    assert learn(spark, rows, partitions) == expected
+    learned = learn(spark, rows, partitions)
+    assert without_spark_sums(learned) == without_spark_sums(expected)
+    for mine, saved in zip(spark_sums(learned), spark_sums(expected)):
+        assert mine[0] == saved[0] and math.isclose(mine[1], saved[1], rel_tol=1e-13), (mine, saved)
+
+
+# Statistics that Spark sums in floating point, whose last digit differs
+# between Spark versions (the 3.5 and 4.x lines): compared to the precision
+# they share. Everything else, counts, extremes and quantiles that Spark
+# takes from the data included, is held as its exact JSON text.
+SPARK_SUMS = ("mean", "std")
+
+
+def spark_sums(text):
+    return [((column["name"], key), column[key]) for column in json.loads(text)["columns"] for key in SPARK_SUMS
+            if key in column]
+
+
+def without_spark_sums(text):
+    document = json.loads(text)
+    for column in document["columns"]:
+        for key in SPARK_SUMS:
+            if key in column:
+                column[key] = "Spark's"
+    return json.dumps(document)
 
 
 def test_the_session_is_the_kind_the_run_asks_for(spark):
