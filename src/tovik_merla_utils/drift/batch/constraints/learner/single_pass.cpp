@@ -194,16 +194,19 @@ py::object partition_records(py::object unified, py::object schema, py::object b
     return pyext::steal(PyObject_GetIter(out.ptr()));
 }
 
-// The partition step's records of every partition of `selected`, in partition
-// order: by the RDD on a classic session, by mapInArrow on a Connect one.
-py::object partition_step_records(py::handle selected, py::handle unified) {
-    if (!connect_frame(selected)) return selected.attr("rdd").attr("mapPartitions")(unified).attr("collect")();
-    py::object frame = selected.attr("select")(positional_columns(selected.attr("columns")));
+// The partition step's records of every partition of `frame`'s `columns`, in
+// partition order: by the RDD on a classic session, by mapInArrow on a
+// Connect one, where the columns go by position ("_0", "_1", ...), so that a
+// name listed twice is selected twice there too.
+py::object partition_step_records(py::handle frame, py::handle columns, py::handle unified) {
+    if (!connect_frame(frame))
+        return frame.attr("select")(spark_columns(columns)).attr("rdd").attr("mapPartitions")(unified).attr("collect")();
+    py::object selected = frame.attr("select")(positional_columns(columns));
     py::object step = pyext::import("functools").attr("partial")(G("_partition_records"_id), unified,
-                                                                  frame.attr("schema"));
+                                                                  selected.attr("schema"));
     py::object loads = pyext::import("pickle").attr("loads");
     py::list records;
-    for (py::handle row : frame.attr("mapInArrow")(step, "record binary").attr("collect")())
+    for (py::handle row : selected.attr("mapInArrow")(step, "record binary").attr("collect")())
         records.append(loads(row[py::int_(0)]));
     return records;
 }
@@ -263,7 +266,7 @@ void one_pass_learn(py::object self, py::object bucket_columns, py::object bucke
     py::object counts = compact_pass(training_data, unified);
     py::object result;
     if (counts.is_none()) {
-        result = partition_step_records(training_data.attr("select")(spark_columns(columns)), unified);
+        result = partition_step_records(training_data, columns, unified);
         logger.debug("Collected result: {}", result);  // formatted only when debug logging is on
     } else {
         logger.debug("Collected result: {} bytes of merged counts", py::len(counts));
