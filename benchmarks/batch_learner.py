@@ -31,6 +31,14 @@ times. Times are medians with [min-max]; ratios divide medians.
 --per-constraint adds the per-constraint driver (learn_constraints), warm, on
 row counts up to 1,000,000 (it takes a minute there).
 
+--connect adds the first and warm calls of learn_constraints_v2 on a Spark
+Connect session (PySpark 4 with pyspark[connect]: SparkSession.builder.remote
+starts a local Connect server in the application's process) to the same run,
+their fresh applications alternating with the others, with their ratio to the
+classic calls; its documents must be the same JSON text. Spark's job and
+result-size figures are those of the classic calls (a Connect client sees no
+SparkContext).
+
 --baseline-python PATH adds the first and warm calls of another installation
 (the interpreter of a virtual environment holding an earlier build, say) to
 the same run: its fresh applications alternate with the others, its warm calls
@@ -45,6 +53,7 @@ compares with documents saved so, as equal JSON text (key order included).
                                        [--cold-repeats 3] [--warm-repeats 3]
     python benchmarks/batch_learner.py --rows 10000000 --cold-repeats 1 --warm-repeats 1
     python benchmarks/batch_learner.py --baseline-python ../main-build/.venv/bin/python
+    .venv-spark4/bin/python benchmarks/batch_learner.py --connect
 """
 import argparse
 import json
@@ -118,14 +127,22 @@ def learning(args, rows):
 # ---------------------------------------------------------------- one fresh application (child process)
 
 class Meter:
-    """Wall time, Spark jobs and task result bytes of one call."""
+    """Wall time, Spark jobs and task result bytes of one call (wall time only
+    on a Connect session, which has no SparkContext to ask)."""
 
-    def __init__(self, spark):
+    def __init__(self, spark, connect=False):
+        self.connect = connect
+        if connect:
+            return
         self.sc = spark.sparkContext
         self.store = self.sc._jsc.sc().statusStore()
         self.count = 0
 
     def __call__(self, fn):
+        if self.connect:
+            start = time.perf_counter()
+            result = fn()
+            return time.perf_counter() - start, None, None, result
         self.count += 1
         group = f"benchmark-{self.count}"
         self.sc.setJobGroup(group, group)
@@ -171,17 +188,20 @@ def child(args):
     """Runs in a fresh process: one Spark application, results as JSON on the last line."""
     from pyspark.sql import SparkSession
 
-    spark = (SparkSession.builder.master(args.master).appName(f"batch-learner-{args.child}")
+    connect = args.child == "connect"
+    builder = SparkSession.builder.remote(args.master) if connect else SparkSession.builder.master(args.master)
+    spark = (builder.appName(f"batch-learner-{args.child}")
              .config("spark.ui.enabled", "false").config("spark.sql.shuffle.partitions", str(args.partitions))
              .getOrCreate())
-    spark.sparkContext.setLogLevel("ERROR")
+    if not connect:
+        spark.sparkContext.setLogLevel("ERROR")
     from tovik_merla_utils.drift.batch.constraints.learner import DataConstraintLearner
 
     frame, categorical = GENERATORS[args.data](spark, args.rows, args.partitions)
     if args.rows <= args.cache_rows:
         frame = frame.cache()
         assert frame.count() == args.rows
-    meter = Meter(spark)
+    meter = Meter(spark, connect)
 
     def learn(driver="learn_constraints_v2"):
         learner = DataConstraintLearner(frame, frame.columns, categorical, lambda *a, **k: None)
@@ -200,14 +220,15 @@ def child(args):
                    document=json.dumps(document(ctrset)))
         warm = {"call": [], "pass": [], "arrow": []}
         for _ in range(args.warm_repeats):
-            warm["pass"].append(meter(lambda: row_pass(frame))[0])
+            if not connect:
+                warm["pass"].append(meter(lambda: row_pass(frame))[0])
             warm["arrow"].append(meter(lambda: arrow_floor(frame))[0])
             t, jobs, collected, again = meter(learn)
             warm["call"].append(t)
             assert json.dumps(document(again)) == out["document"]
         out["warm"] = warm
         out["warm_jobs"], out["warm_collected"] = jobs, collected
-        if args.per_constraint and args.rows <= 1_000_000:
+        if args.per_constraint and args.rows <= 1_000_000 and not connect:
             out["per_constraint"] = meter(lambda: learn("learn_constraints"))[0]
     spark.stop()
     print(json.dumps(out))
@@ -241,14 +262,23 @@ def spread(values):
 
 def report(args, data, rows):
     kinds = ("call", "baseline", "pass", "arrow") if args.baseline_python else ("call", "pass", "arrow")
+    if args.connect:
+        kinds += ("connect",)
     cold = {kind: [] for kind in kinds}
     first = None
     baseline = None
+    connected = None
     for _ in range(args.cold_repeats):
         for kind in kinds:
             result = fresh(args, kind, data, rows)
             cold[kind].append(result["time"])
-            if kind == "baseline":
+            if kind == "connect":
+                if result["document"] != (first or result)["document"]:
+                    raise SystemExit(f"{data}, {rows} rows: the Connect session learned another document")
+                connected = connected or result
+                connected.setdefault("warm_connect", []).extend(result["warm"]["call"])
+                connected.setdefault("warm_connect_arrow", []).extend(result["warm"]["arrow"])
+            elif kind == "baseline":
                 if result["document"] != (first or result)["document"]:
                     raise SystemExit(f"{data}, {rows} rows: the baseline learned another document")
                 baseline = baseline or result
@@ -276,6 +306,12 @@ def report(args, data, rows):
         for label, mine, theirs in (("first call", cold["call"], cold["baseline"]),
                                     ("warm call", warm["call"], baseline["warm_base"])):
             print(f"  {'baseline ' + label:<21}{spread(theirs):<28}this build / baseline: "
+                  f"{statistics.median(mine) / statistics.median(theirs):.2f}")
+    if connected is not None:
+        for label, mine, theirs in (("first call", cold["connect"], cold["call"]),
+                                    ("warm call", connected["warm_connect"], warm["call"]),
+                                    ("warm arrow", connected["warm_connect_arrow"], warm["arrow"])):
+            print(f"  {'Connect ' + label:<21}{spread(mine):<28}Connect / classic: "
                   f"{statistics.median(mine) / statistics.median(theirs):.2f}")
     if "per_constraint" in first:
         print(f"  learn_constraints (warm, once): {first['per_constraint']:.2f} s")
@@ -306,9 +342,11 @@ def main():
     parser.add_argument("--scale-max-ranges-modifier", type=float, default=3.0)
     parser.add_argument("--per-constraint", action="store_true")
     parser.add_argument("--baseline-python", help="interpreter of another installation to time in the same run")
+    parser.add_argument("--connect", action="store_true",
+                        help="also time the calls on a Spark Connect session (PySpark 4 with pyspark[connect])")
     parser.add_argument("--save-docs")
     parser.add_argument("--compare-docs")
-    parser.add_argument("--child", choices=["call", "pass", "arrow"], help=argparse.SUPPRESS)
+    parser.add_argument("--child", choices=["call", "pass", "arrow", "connect"], help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
         args.rows = int(args.rows)

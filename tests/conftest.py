@@ -1,7 +1,8 @@
-"""Shared fixtures: one local SparkSession for every Spark test of the run,
-and the settings of the generated (property) tests."""
+"""Shared fixtures: one local SparkSession for every Spark test of the run
+(classic or Connect, by SPARK_TEST_SESSION), and the settings of the generated (property) tests."""
 import os
 import sys
+import warnings
 
 import pytest
 from hypothesis import HealthCheck, settings
@@ -14,22 +15,36 @@ settings.register_profile("project", derandomize=True, database=None, deadline=N
 settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "project"))
 
 
+# Which kind of SparkSession the Spark tests run on: "classic" (the default), or
+# "connect", a Spark Connect session whose local server PySpark 4 starts inside
+# this process. .ci/run runs the Spark tests on both.
+SPARK_SESSION = os.environ.get("SPARK_TEST_SESSION", "classic")
+
+
 @pytest.fixture(scope="session")
 def spark():
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
     os.environ.setdefault("PYSPARK_DRIVER_PYTHON", sys.executable)
     from pyspark.sql import SparkSession
 
-    session = (
-        SparkSession.builder.master("local[2]")
-        .appName("tovik-merla-tests")
+    if SPARK_SESSION not in ("classic", "connect"):
+        raise pytest.UsageError(f"SPARK_TEST_SESSION must be classic or connect, not {SPARK_SESSION!r}")
+    builder = SparkSession.builder
+    builder = builder.remote("local[2]") if SPARK_SESSION == "connect" else builder.master("local[2]")
+    builder = (
+        builder.appName("tovik-merla-tests")
         .config("spark.sql.shuffle.partitions", "4")
         .config("spark.default.parallelism", "4")
         .config("spark.ui.enabled", "false")
         .config("spark.sql.execution.arrow.pyspark.enabled", "false")
         .config("spark.driver.memory", "2g")
-        .getOrCreate()
     )
-    session.sparkContext.setLogLevel("ERROR")
+    with warnings.catch_warnings():
+        # The Connect client sets the builder's options again once the local
+        # server runs, and warns for those only a starting server takes.
+        warnings.simplefilter("ignore", UserWarning)
+        session = builder.getOrCreate()
+    if SPARK_SESSION == "classic":
+        session.sparkContext.setLogLevel("ERROR")
     yield session
     session.stop()

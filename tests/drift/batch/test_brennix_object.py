@@ -10,6 +10,7 @@ import pytest
 
 from brennix_reference import canonical
 from memory import assert_memory_flat
+from sparkframes import map_partitions, partition_rows
 from tovik_merla_utils.drift.batch.constraints import brennix
 from tovik_merla_utils.drift.batch.constraints.brennix import UnifiedConstraintLearner
 from tovik_merla_utils.drift.batch.constraints.column import DataColumn
@@ -83,8 +84,8 @@ def test_spark_map_partitions(spark):
     schema = "city string, grade long, price double, price_buckets double"
     df = spark.createDataFrame(rows, schema).repartition(3).select(*ucl.columns)
 
-    collected = df.rdd.mapPartitions(ucl).collect()
-    partitions = df.rdd.glom().collect()
+    collected = map_partitions(df, ucl)
+    partitions = partition_rows(df)
     assert len(partitions) == 3 and all(partitions)
     direct = [record for part in partitions for record in ucl(iter(part))]
     assert canonical(collected) == canonical(direct)

@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from sparkframes import map_partitions
 from tovik_merla_utils.drift.batch.constraints.column import DataColumn
 from tovik_merla_utils.drift.batch.util.constants import ColumnType
 
@@ -268,5 +269,5 @@ def test_pickles_in_a_fresh_interpreter(training):
 def test_travels_to_spark_executors(spark):
     col = continuous()
     col.set_numeric_stats(10, 0.01)
-    shipped = spark.sparkContext.parallelize(range(4), 2).mapPartitions(lambda rows: [(col.name, col.to_json())])
-    assert shipped.collect() == [("x", col.to_json())] * 2
+    shipped = map_partitions(spark.range(0, 4, numPartitions=2), lambda rows: [(col.name, col.to_json())])
+    assert shipped == [("x", col.to_json())] * 2

@@ -9,6 +9,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from sparkframes import is_connect, map_partitions, partitioned_frame
 from tovik_merla_utils.drift.batch.constraints.brennix import UnifiedConstraintLearner
 from tovik_merla_utils.drift.batch.constraints.column import DataColumn
 from tovik_merla_utils.drift.batch.constraints.entity import DataConstraintSet
@@ -629,7 +630,7 @@ def direct_use(lr, max_distinct_categories=100):
     columns = list(lr.feature_columns) + bucket_columns
     unified = UnifiedConstraintLearner(columns, bucket_columns, buckets, [c.name for c in dist], categories, ranges,
                                        pairs)
-    result = lr.training_data.select(columns).rdd.mapPartitions(unified).collect()
+    result = map_partitions(lr.training_data.select(columns), unified)
     ctrset = DataConstraintSet()
     for c in (unified.get_ulvane(dist) + unified.get_orrentos(result, buckets) + unified.get_nesbrins(result)
               + unified.get_lumbras(result)):
@@ -698,7 +699,7 @@ def layered(spark):
 def test_single_pass_equals_direct_use_across_chunks_and_partitions(spark, layered, caplog, partitions,
                                                                     categoricals):
     caplog.set_level(logging.DEBUG, logger=LOGGER)
-    frame = spark.createDataFrame(spark.sparkContext.parallelize(layered, partitions), LAYERED_SCHEMA).cache()
+    frame = partitioned_frame(spark, layered, LAYERED_SCHEMA, partitions).cache()
     features = ["src", "flag", "level", "grade", "x", "m", "n"] + (["day"] if "day" in categoricals else [])
     lr = DataConstraintLearner(frame, features, categoricals, Progress())
     one_pass = lr.learn_constraints_v2(True, 0.8, 100, 1.0, 0.01)
@@ -730,12 +731,15 @@ def test_folded_statistics_equal_the_separate_jobs(spark):
     frame = frame.repartition(3).cache()
     assert frame.count() == n
     features = frame.columns
-    sc = spark.sparkContext
-    sc.setJobGroup("folded", "folded")
+    # Spark's jobs are counted on a classic session, whose SparkContext tells them.
+    sc = None if is_connect(spark) else spark.sparkContext
+    if sc:
+        sc.setJobGroup("folded", "folded")
     lr = DataConstraintLearner(frame, list(features), ["s", "b"], Progress())
     ctrset = lr.learn_constraints_v2(False, 0.8, 100, 1.0, 0.01)
-    jobs = len(sc.statusTracker().getJobIdsForGroup("folded"))
-    sc.setLocalProperty("spark.jobGroup.id", None)
+    if sc:
+        jobs = len(sc.statusTracker().getJobIdsForGroup("folded"))
+        sc.setLocalProperty("spark.jobGroup.id", None)
 
     separate = DataConstraintLearner(frame, list(features), ["s", "b"], Progress())
     pd.testing.assert_frame_equal(lr.summary_df, separate._DataConstraintLearner__compute_summary_df(0.01))
@@ -752,7 +756,7 @@ def test_folded_statistics_equal_the_separate_jobs(spark):
     assert counted == ["b", "d", "f", "i", "l", "s", "sh", "ti"]
     # One aggregation and one value-count job before the pass, not one per column
     # (Spark may run each stage of a query as a job of its own).
-    assert jobs <= 8
+    assert sc is None or jobs <= 8
     frame.unpersist()
 
 

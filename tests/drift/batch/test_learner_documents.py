@@ -2,11 +2,14 @@
 learns from skewed text categories, heavy-tailed and partly missing reals and
 an integer code does not move when its Spark work is rearranged."""
 import json
+import math
+import os
 import pathlib
 
 import numpy as np
 import pytest
 
+from sparkframes import is_connect, partitioned_frame
 from tovik_merla_utils.drift.batch.constraints.learner import DataConstraintLearner
 
 DOCUMENTS = pathlib.Path(__file__).with_name("data") / "skewed_documents.json"
@@ -40,7 +43,7 @@ def skewed_rows(n=20_000, seed=23):
 
 
 def learn(spark, rows, partitions):
-    frame = spark.createDataFrame(spark.sparkContext.parallelize(rows, partitions), SCHEMA).cache()
+    frame = partitioned_frame(spark, rows, SCHEMA, partitions).cache()
     try:
         learner = DataConstraintLearner(frame, list(frame.columns), list(CATEGORICALS), lambda *a, **k: None)
         ctrset = learner.learn_constraints_v2(True, 0.8, 1000, 1.0, 0.01)
@@ -61,4 +64,33 @@ def rows():
 @pytest.mark.parametrize("partitions", [3, 40])
 def test_documents_hold_their_json_text(spark, rows, partitions):
     expected = json.loads(DOCUMENTS.read_text())[str(partitions)]
-    assert learn(spark, rows, partitions) == expected
+    learned = learn(spark, rows, partitions)
+    assert without_spark_sums(learned) == without_spark_sums(expected)
+    for mine, saved in zip(spark_sums(learned), spark_sums(expected)):
+        assert mine[0] == saved[0] and math.isclose(mine[1], saved[1], rel_tol=1e-13), (mine, saved)
+
+
+# Statistics that Spark sums in floating point, whose last digit differs
+# between Spark versions (the 3.5 and 4.x lines): compared to the precision
+# they share. Everything else, counts, extremes and quantiles that Spark
+# takes from the data included, is held as its exact JSON text.
+SPARK_SUMS = ("mean", "std")
+
+
+def spark_sums(text):
+    return [((column["name"], key), column[key]) for column in json.loads(text)["columns"] for key in SPARK_SUMS
+            if key in column]
+
+
+def without_spark_sums(text):
+    document = json.loads(text)
+    for column in document["columns"]:
+        for key in SPARK_SUMS:
+            if key in column:
+                column[key] = "Spark's"
+    return json.dumps(document)
+
+
+def test_the_session_is_the_kind_the_run_asks_for(spark):
+    # A stage meant for Spark Connect that ran classic would prove nothing.
+    assert is_connect(spark) == (os.environ.get("SPARK_TEST_SESSION", "classic") == "connect")

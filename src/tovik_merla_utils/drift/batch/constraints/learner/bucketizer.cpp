@@ -1,5 +1,6 @@
 // The bucket columns: "<name>_buckets" for every usable continuous column,
-// made by Spark's Bucketizer, set up on the JVM side where the session has one.
+// made by Spark's Bucketizer, set up on the JVM side where the session has one
+// (a classic session), else through Spark ML's Python class (Spark Connect).
 #include "learner.hpp"
 #include <rules/spark_names.hpp>
 
@@ -61,9 +62,11 @@ bool set_splits_in_jvm(py::handle java, py::handle splits) {
 // Bucketizer (invalid values kept), made and set up on the JVM side: the
 // same transformer as Spark ML's Python class, without loading that library
 // and its parameter objects in the driver. None when the session has no JVM
-// or a split point is not finite; the Python class serves then.
+// (a Spark Connect session, whose client reaches the server's Bucketizer
+// through that class) or a split point is not finite; the Python class
+// serves then.
 py::object bucketize_in_jvm(py::handle frame, py::list inputs, py::list outputs, py::handle splits) {
-    if (!pyext::has(frame, "_jdf"_id)) return py::none();
+    if (connect_frame(frame) || !pyext::has(frame, "_jdf"_id)) return py::none();
     py::object session = frame.attr("sparkSession");
     py::object jvm = session.attr("sparkContext").attr("_jvm");
     if (jvm.is_none()) return py::none();

@@ -81,6 +81,22 @@ inline py::dict frame_types(py::handle frame) {
 // The columns of `names`, each read as written.
 py::list spark_columns(py::handle names);
 
+// Whether `frame` is a DataFrame of a Spark Connect session. Such a frame has
+// no RDD and no JVM object behind it, so the steps that use those on a classic
+// session take a form of DataFrame operations there. A frame is one only when
+// the Connect client is loaded (the session made it), so nothing is imported here.
+inline bool connect_frame(py::handle frame) {
+    PyObject *module = PyImport_GetModule("pyspark.sql.connect.dataframe"_id.ptr());
+    if (!module) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    py::object connect = pyext::steal(module);
+    const int is = PyObject_IsInstance(frame.ptr(), pyext::get(connect, "DataFrame"_id).ptr());
+    if (is < 0) throw py::error_already_set();
+    return is == 1;
+}
+
 // ---------------------------------------------------------------- declared parameters
 
 // Declared types, shown as annotations; the tests on entry are the bodies' own.

@@ -1,7 +1,8 @@
 // The single-pass learner: ConstraintLearner plans the counts of every
 // constraint, runs one pass over the partitions (the compact pass over
 // Spark's Arrow batches where it applies, else the unified learner's
-// partition step) and adds the constraints the user overrides allow.
+// partition step) and adds the constraints the user overrides allow. Every
+// step runs on a classic and on a Spark Connect session alike.
 #include "learner.hpp"
 #include <rules/spark_names.hpp>
 #include <rules/thresholds.hpp>
@@ -74,6 +75,23 @@ py::list positional_columns(py::handle names) {
 // on, level by level, until one block is left for the driver to collect.
 constexpr Py_ssize_t COUNTS_FAN_IN = 32;
 
+// The cached blocks of a Connect session's pass, released when the pass ends,
+// however it ends (an error of the release itself is dropped: the error or
+// result of the pass is what the caller gets).
+struct KeptBlocks {
+    py::object frame;
+    KeptBlocks() = default;
+    KeptBlocks(const KeptBlocks &) = delete;
+    KeptBlocks &operator=(const KeptBlocks &) = delete;
+    ~KeptBlocks() {
+        if (!frame) return;
+        pyext::ErrorKept pending;
+        PyObject *done = PyObject_CallMethodNoArgs(frame.ptr(), "unpersist"_id.ptr());
+        if (done) Py_DECREF(done);
+        else PyErr_Clear();
+    }
+};
+
 // The single pass in the form whose result is bounded by the model: Spark's
 // Arrow batches of the columns the counts need (mapInArrow), one block of
 // counts per partition, merged into one. None when the learner's columns or
@@ -95,13 +113,88 @@ py::object compact_pass(py::handle frame, py::handle unified) {
     py::object shipped = unified.attr("_task_learner")();
     py::object counted =
         frame.attr("select")(positional_columns(columns)).attr("mapInArrow")(shipped.attr("_count_batches"), "counts binary");
-    for (Py_ssize_t blocks = counted.attr("rdd").attr("getNumPartitions")().cast<Py_ssize_t>(); blocks > 1;) {
+    // The merge tree is sized by the number of blocks, one per partition. A
+    // classic session reads the partition count from the plan's RDD, which
+    // runs nothing. A Connect session has no RDD: there the blocks are kept
+    // (cached) as they are counted and their rows counted, and the merging
+    // reads them from the cache, so the data is still scanned once.
+    Py_ssize_t blocks = 0;
+    KeptBlocks kept;
+    if (connect_frame(frame)) {
+        kept.frame = counted = counted.attr("cache")();
+        blocks = counted.attr("count")().cast<Py_ssize_t>();
+    } else {
+        blocks = counted.attr("rdd").attr("getNumPartitions")().cast<Py_ssize_t>();
+    }
+    while (blocks > 1) {
         blocks = (blocks + COUNTS_FAN_IN - 1) / COUNTS_FAN_IN;
         counted = counted.attr("repartition")(blocks).attr("mapInArrow")(shipped.attr("_merge_batches"), "counts binary");
     }
-    py::list blocks;
-    for (py::handle row : counted.attr("collect")()) blocks.append(row[py::int_(0)]);
-    return unified.attr("_merge_counts")(blocks);
+    py::list collected;
+    for (py::handle row : counted.attr("collect")()) collected.append(row[py::int_(0)]);
+    return unified.attr("_merge_counts")(collected);
+}
+
+// ---------------------------------------------------------------- the records on Spark Connect
+
+// A Connect session has no RDD to run the partition step over. Its frame runs
+// it through mapInArrow instead: `_partition_records` rebuilds each
+// partition's rows from Spark's Arrow batches, one batch at a time, as the
+// session's own collect rebuilds rows, runs the partition step over them and
+// sends its records back pickled, one binary value each.
+
+// ArrowTableToRowsConversion.convert: pyspark.sql.conversion from PySpark 4,
+// pyspark.sql.connect.conversion before.
+py::object arrow_rows_conversion() {
+    PyObject *module = PyImport_ImportModule("pyspark.sql.conversion");
+    if (!module) {
+        if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw py::error_already_set();
+        PyErr_Clear();
+        module = PyImport_ImportModule("pyspark.sql.connect.conversion");
+    }
+    return pyext::get(pyext::steal(module), "ArrowTableToRowsConversion"_id).attr("convert"_id);
+}
+
+// One Arrow batch's rows, as Row objects of `schema`.
+py::object arrow_rows(py::object schema, py::object batch) {
+    py::object table = pyext::import("pyarrow").attr("Table").attr("from_batches")(py::make_tuple(batch));
+    return arrow_rows_conversion()(table, schema);
+}
+
+// mapInArrow function: the partition step of `unified` over one partition's
+// batches (columns of `schema`), its records pickled in one batch.
+py::object partition_records(py::object unified, py::object schema, py::object batches) {
+    py::object rows_of = pyext::import("functools").attr("partial")(G("_arrow_rows"_id), schema);
+    py::object rows = pyext::import("itertools").attr("chain").attr("from_iterable")(
+        pyext::import("builtins").attr("map")(rows_of, batches));
+    py::object dumps = pyext::import("pickle").attr("dumps");
+    py::list pickled;
+    for (py::handle record : unified(rows)) pickled.append(dumps(record));
+    py::object pa = pyext::import("pyarrow");
+    py::list arrays;
+    arrays.append(pa.attr("array")(pickled, "type"_a = pa.attr("binary")()));
+    py::list names;
+    names.append(py::str("record"));
+    py::list out;
+    out.append(pa.attr("RecordBatch").attr("from_arrays")(arrays, "names"_a = names));
+    return pyext::steal(PyObject_GetIter(out.ptr()));
+}
+
+// The partition step's records of every partition of `frame`'s `columns`, in
+// partition order: by the RDD on a classic session, by mapInArrow on a
+// Connect one, where the columns go by position ("_0", "_1", ...), so that a
+// name listed twice is selected twice there too.
+py::object partition_step_records(py::handle frame, py::handle columns, py::handle unified) {
+    if (!connect_frame(frame))
+        return frame.attr("select")(spark_columns(columns)).attr("rdd").attr("mapPartitions")(unified).attr("collect")();
+    py::object selected = frame.attr("select")(positional_columns(columns));
+    py::object step = pyext::import("functools").attr("partial")(G("_partition_records"_id), unified,
+                                                                  selected.attr("schema"));
+    py::object loads = pyext::import("pickle").attr("loads");
+    py::list records;
+    for (py::handle row : selected.attr("mapInArrow")(step, "record binary").attr("collect")())
+        records.append(loads(row[py::int_(0)]));
+    return records;
 }
 
 void one_pass_learn(py::object self, py::object bucket_columns, py::object buckets, py::object enable_two_col_learner,
@@ -159,7 +252,7 @@ void one_pass_learn(py::object self, py::object bucket_columns, py::object bucke
     py::object counts = compact_pass(training_data, unified);
     py::object result;
     if (counts.is_none()) {
-        result = training_data.attr("select")(spark_columns(columns)).attr("rdd").attr("mapPartitions")(unified).attr("collect")();
+        result = partition_step_records(training_data, columns, unified);
         logger.debug("Collected result: {}", result);  // formatted only when debug logging is on
     } else {
         logger.debug("Collected result: {} bytes of merged counts", py::len(counts));
@@ -203,6 +296,11 @@ void init_single_pass(py::module_ &m, py::tuple base) {
              one_pass_learn)
         .def("__add_constraints_to_set", {P("constraints")}, add_constraints_to_set)
         .finish(&ConstraintLearner_t);
+    pyext::function(m, "_partition_records", {P("learner"), P("schema"), P("batches")}, partition_records,
+                    "mapInArrow function of the single pass on a Spark Connect session: the partition step\n"
+                    "of `learner` over one partition's rows, its records pickled.");
+    pyext::function(m, "_arrow_rows", {P("schema"), P("batch")}, arrow_rows,
+                    "The rows of one Arrow batch of `schema`, as a Connect session collects them.");
 }
 
 }  // namespace learner

@@ -26,10 +26,13 @@ namespace {
 
 // ---------------------------------------------------------------- the summary table
 
+// The statistics the summary table asks Spark for, each an exact str: a
+// Connect session's summary refuses anything else, a str subclass included.
 py::list summary_statistics(py::handle tail) {
     py::list statistics;
     for (const char *s : {"count", "mean", "stddev", "min", "25%", "50%", "75%", "max"}) statistics.append(py::str(s));
-    for (py::handle name : G("get_tail_thresholds"_id)(tail)) statistics.append(name);
+    for (py::handle name : G("get_tail_thresholds"_id)(tail))
+        statistics.append(PyUnicode_Check(name.ptr()) ? pyext::steal(PyObject_Str(name.ptr())) : py::reinterpret_borrow<py::object>(name));
     return statistics;
 }
 
@@ -124,7 +127,7 @@ py::object compute_summary_df(py::object self, py::object tail_discard_threshold
     for (py::handle name : numerical)
         values.append(present_values(F, name, types).attr("cast")("double").attr("alias")(name));
     py::object df = frame.attr("select")(values)
-                        .attr("summary")(statistics)
+                        .attr("summary")(*statistics)  // one argument per statistic, as both session kinds read them
                         .attr("toPandas")()
                         .attr("set_index")("summary")
                         .attr("astype")(py::module_::import("builtins").attr("float"));
