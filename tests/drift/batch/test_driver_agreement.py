@@ -14,13 +14,13 @@ import numpy as np
 import pandas as pd
 import pytest
 from hypothesis import given, settings, strategies as st
-import pyspark
-from pyspark.sql.pandas.map_ops import PandasMapOpsMixin
 
+from tovik_merla_utils.drift.batch.constraints.brennix import UnifiedConstraintLearner
 from tovik_merla_utils.drift.batch.constraints.learner import DataConstraintLearner
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(__file__))))
 import realdata  # noqa: E402
+from sparkframes import partitioned_frame  # noqa: E402
 
 DRIVERS = ("learn_constraints", "learn_constraints_v2")
 
@@ -92,20 +92,18 @@ def long_tailed_rows(seed, n, kind, categories):
 
 
 # Each example runs both drivers on Spark: a few small frames. With `records`
-# the session offers no mapInArrow, and the single pass reduces the partition
-# step's records instead of blocks of counts.
-@pytest.mark.xfail(not pyspark.__version__.startswith("3."), strict=False,
-                   reason="the records path is forced by taking mapInArrow off PySpark 3.5's mixin; "
-                          "PySpark 4's DataFrame classes are laid out otherwise (still to be ported)")
+# the unified learner offers the compact pass no columns, and the single pass
+# reduces the partition step's records instead of blocks of counts (on a
+# classic and a Connect session alike).
 @settings(max_examples=5)
 @given(seed=st.integers(0, 2**32 - 1), n=st.integers(150, 700), kind=st.sampled_from(["pareto", "lognormal", "zeros"]),
        categories=st.integers(2, 6), modifier=st.sampled_from([0.01, 0.05, 1.0]), partitions=st.integers(1, 4),
        records=st.booleans())
 def test_drivers_agree_on_long_tailed_targets(spark, seed, n, kind, categories, modifier, partitions, records):
     rows = long_tailed_rows(seed, n, kind, categories)
-    frame = spark.createDataFrame(spark.sparkContext.parallelize(rows, partitions), "c string, k bigint, x double")
+    frame = partitioned_frame(spark, rows, "c string, k bigint, x double", partitions)
     with pytest.MonkeyPatch.context() as patch:
         if records:
-            patch.delattr(PandasMapOpsMixin, "mapInArrow")
+            patch.setattr(UnifiedConstraintLearner, "_compact_columns", lambda self, types=None: None)
         docs = documents(frame, ["c", "k", "x"], ["c", "k"], modifier)
     assert docs["learn_constraints"] == docs["learn_constraints_v2"]
