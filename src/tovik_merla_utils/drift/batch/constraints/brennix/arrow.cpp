@@ -7,6 +7,7 @@
 #include <pyext/bridge.hpp>
 #include <kernels/arrow_counts.hpp>
 #include <kernels/partition_counts.hpp>
+#include <rules/map_in_arrow.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -180,16 +181,9 @@ std::string merged_blob(const Plan &plan, py::handle blobs) {
 
 // An iterator over one Arrow batch with the column "counts" holding `blob`.
 py::object counts_batches(const std::string &blob) {
-    py::object pa = pyext::import("pyarrow");
     py::list values;
     values.append(py::bytes(blob));
-    py::list arrays;
-    arrays.append(pa.attr("array")(values, "type"_a = pa.attr("binary")()));
-    py::list names;
-    names.append(py::str("counts"));
-    py::list out;
-    out.append(pa.attr("RecordBatch").attr("from_arrays")(arrays, "names"_a = names));
-    return pyext::steal(PyObject_GetIter(out.ptr()));
+    return rules::binary_batches("counts", values);
 }
 
 // The columns the compact pass reads, in order, or None when the object's

@@ -4,6 +4,7 @@
 // partition step) and adds the constraints the user overrides allow. Every
 // step runs on a classic and on a Spark Connect session alike.
 #include "learner.hpp"
+#include <rules/map_in_arrow.hpp>
 #include <rules/spark_names.hpp>
 #include <rules/thresholds.hpp>
 
@@ -170,14 +171,7 @@ py::object partition_records(py::object unified, py::object schema, py::object b
     py::object dumps = pyext::import("pickle").attr("dumps");
     py::list pickled;
     for (py::handle record : unified(rows)) pickled.append(dumps(record));
-    py::object pa = pyext::import("pyarrow");
-    py::list arrays;
-    arrays.append(pa.attr("array")(pickled, "type"_a = pa.attr("binary")()));
-    py::list names;
-    names.append(py::str("record"));
-    py::list out;
-    out.append(pa.attr("RecordBatch").attr("from_arrays")(arrays, "names"_a = names));
-    return pyext::steal(PyObject_GetIter(out.ptr()));
+    return rules::binary_batches("record", pickled);
 }
 
 // The partition step's records of every partition of `frame`'s `columns`, in
