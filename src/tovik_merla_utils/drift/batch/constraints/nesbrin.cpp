@@ -41,14 +41,6 @@ void init(py::object self) {
     pyext::set(self, "content"_id, py::dict());
 }
 
-// Which outer buckets of a column with discarded tails hold only a tail: the
-// rule the single pass's reduction applies too.
-std::pair<bool, bool> tail_buckets(py::handle target, py::handle splits) {
-    const rules::TailBuckets tails = rules::tail_buckets(target, splits);
-    const bool low = tails.low, high = tails.high;
-    return {low, high};
-}
-
 // Categories as Spark compares them with the column's values. A timestamp
 // without a zone is a wall time (the counts hold a zoned column's as UTC or
 // session wall times), so it goes as a timestamp without a zone: Spark would
@@ -113,9 +105,10 @@ void learn_constraints(py::object self, py::object source, py::object target, py
 
     // 6. Keep the rows whose index names a bucket. With discarded tails the
     //    outer buckets that hold only a tail go, and the remaining indices
-    //    shift down onto the shortened bucket list.
-    auto [low_tail, high_tail] = tail_buckets(target, splits);
-    const Py_ssize_t first = low_tail ? 1 : 0, last = high_tail ? n_buckets - 2 : n_buckets - 1;
+    //    shift down onto the shortened bucket list (the rule the single
+    //    pass's reduction applies too).
+    const rules::TailBuckets tails = rules::tail_buckets(target, splits);
+    const Py_ssize_t first = tails.low ? 1 : 0, last = tails.high ? n_buckets - 2 : n_buckets - 1;
     py::object index = ranges_df[bucket_col];
     py::object keep = py::object(index.attr("__ge__")(first)) & py::object(index.attr("__le__")(last));
     ranges_df = ranges_df[keep];
