@@ -15,7 +15,6 @@
 #include "count_block.hpp"
 #include "value_ids.hpp"
 
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>

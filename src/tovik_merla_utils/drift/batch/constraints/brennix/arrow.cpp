@@ -9,9 +9,6 @@
 #include <kernels/partition_counts.hpp>
 #include <rules/map_in_arrow.hpp>
 
-#include <algorithm>
-#include <cmath>
-#include <cstring>
 #include <string>
 #include <vector>
 
