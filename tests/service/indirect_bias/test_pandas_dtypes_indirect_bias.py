@@ -94,6 +94,29 @@ def test_user_dtypes_give_what_their_numpy_twins_give(case):
                                                                                     group, True)
 
 
+def test_model_frame_of_mixed_dtypes_and_repeated_labels():
+    """Integers (missing values aside) first, then reals, then coded columns, each in the frame's order."""
+    frame = pd.DataFrame({
+        "when": pd.date_range("2020-01-01", periods=4),
+        "gaps": pd.array([1, None, 3, 4], dtype="Int64"),
+        "ints": pd.array([1, 2, 3, 4], dtype="Int64"),
+        "word": pd.array(["p", None, "q", "p"], dtype="string[pyarrow]"),
+        "arrow gaps": pd.array([None, 2, 3, 4], dtype="int64[pyarrow]"),
+        "share": np.array([0.5, 0.25, 0.0, -0.0], dtype="float32"),
+        "grade": pd.Categorical(["b", "a", "b", None]),
+        "target": [0, 1, 0, 1],
+    })
+    frame.insert(0, "ints", np.array([7, 8, 9, 7], dtype="int8"), allow_duplicates=True)
+    final, headers, coded = CoRelationsUtil.pre_processing_df(frame, "grade", "target")
+    assert list(final.columns) == ["ints", "ints", "target", "gaps", "arrow gaps", "share", "word", "grade"]
+    assert [str(d) for d in final.dtypes] == ["int8", "int64", "int64", "float64", "float64", "float32", "int8", "int8"]
+    assert headers == ["ints", "when", "gaps", "ints", "word", "arrow gaps", "share", "grade"]
+    assert coded == ["word", "grade"]
+    assert final.iloc[:, 3].isna().tolist() == [False, True, False, False]
+    assert final["word"].tolist() == [0, -1, 1, 0] and final["grade"].tolist() == [1, 0, 1, -1]
+    assert final.index.equals(frame.index)
+
+
 def test_columns_the_model_cannot_take_are_named(caplog):
     frame = anes().assign(
         interviewed=pd.Timestamp("1996-09-01") + pd.to_timedelta(np.arange(944) % 60, unit="D"),

@@ -154,6 +154,11 @@ def _boxed(series):
     return pd.Series(values[codes], index=series.index, name=series.name, dtype=object)
 
 
+def _floats(series):
+    """A column of numbers as a float64 Series (NaN for missing values)."""
+    return pd.Series(series.to_numpy(dtype=float, na_value=np.nan), index=series.index, name=series.name)
+
+
 def _learned(series, categorical):
     """A plain column as learning keeps it: a categorical column of a dtype other
     than NumPy's as Python values, a numeric one as float64 (NaN for missing
@@ -163,9 +168,7 @@ def _learned(series, categorical):
         return series
     if isinstance(dtype, pd.CategoricalDtype):
         return series if isinstance(dtype.categories.dtype, np.dtype) else _boxed(series)
-    if categorical:
-        return _boxed(series)
-    return pd.Series(series.to_numpy(dtype=float, na_value=np.nan), index=series.index, name=series.name)
+    return _boxed(series) if categorical else _floats(series)
 
 
 def _plain(series):
@@ -178,8 +181,7 @@ def _plain(series):
 
         kind = dtype.pyarrow_dtype
         if pa.types.is_decimal(kind):  # decimals as floats
-            return pd.Series(series.to_numpy(dtype=float, na_value=np.nan), index=series.index,
-                             name=series.name), False
+            return _floats(series), False
         if not (pa.types.is_integer(kind) or pa.types.is_floating(kind) or pa.types.is_boolean(kind)
                 or pa.types.is_string(kind) or pa.types.is_large_string(kind)):
             # times, durations, bytes, nested values: as the same values in an object column

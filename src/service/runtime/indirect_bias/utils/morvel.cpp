@@ -43,9 +43,9 @@ py::object as_float(py::handle x) { return pyext::steal(PyNumber_Float(x.ptr()))
 
 // ------------------------------------------------------------ group rows
 
-// The rows of `frame` whose `column` holds lo <= v <= hi.
-py::object rows_in_range(py::handle frame, py::handle column_of_frame, py::handle lo, py::handle hi) {
-    py::object column = pyext::numpy_numbers(column_of_frame);
+// The rows of `frame` whose `column` (as pyext::numpy_numbers gives it) holds
+// lo <= v <= hi.
+py::object rows_in_range(py::handle frame, py::handle column, py::handle lo, py::handle hi) {
     pyext::ColumnBuffer values = pyext::column_buffer(column);
     kernels::Limit low, high;
     py::object mask;
@@ -82,7 +82,11 @@ py::object map_groups(py::object cls, py::object dataset, py::object protected_a
     auto map_side = [&](py::handle groups) {
         py::list mapped;
         for (py::handle group : groups) {
-            if (!protected_column) protected_column = item(cut, protected_attribute);
+            if (!protected_column) {
+                // Read once for every group: ranges over NumPy numbers.
+                protected_column = item(cut, protected_attribute);
+                if (kind == GroupKind::range) protected_column = pyext::numpy_numbers(protected_column);
+            }
             py::object rows = kind == GroupKind::range
                                   ? rows_in_range(cut, protected_column, item(group, py::int_(0)),
                                                   item(group, py::int_(1)))
@@ -174,9 +178,8 @@ py::object get_mapping_for_co_related_attributes(py::object cls, py::object data
     return result;
 }
 
-// Rows of `column` with lo <= v <= hi.
-size_t count_in_range(py::handle column_of_frame, py::handle lo, py::handle hi) {
-    py::object column = pyext::numpy_numbers(column_of_frame);
+// Rows of `column` (as pyext::numpy_numbers gives it) with lo <= v <= hi.
+size_t count_in_range(py::handle column, py::handle lo, py::handle hi) {
     pyext::ColumnBuffer values = pyext::column_buffer(column);
     kernels::Limit low, high;
     if (values.numeric() && pyext::as_limit(lo, low) && pyext::as_limit(hi, high))
@@ -202,9 +205,10 @@ py::object get_bins_mapping(py::object cls, py::object dataset, py::object attri
     py::object column;
     bool integral = false;
     for (py::handle range : ranges) {
-        if (!column) {
+        if (!column) {  // read once for every range
             column = item(dataset, attribute);
             integral = integer_dtype(pyext::get(column, "dtype"_id));
+            column = pyext::numpy_numbers(column);
         }
         py::object lo = item(range, py::int_(0)), hi = item(range, py::int_(1));
         const size_t count = count_in_range(column, lo, hi);
@@ -264,9 +268,10 @@ py::object get_numerical_bins(py::object cls, py::object dataset, py::object co_
                               py::object bins_count) {
     py::dict result;
     for (py::handle attribute : co_related_attributes) {
-        py::object dtype = pyext::get(item(dataset, attribute), "dtype"_id);
+        py::object column = item(dataset, attribute);
+        py::object dtype = pyext::get(column, "dtype"_id);
         if (!numeric_dtype(dtype)) continue;
-        py::object column = pyext::numpy_numbers(item(dataset, attribute));
+        column = pyext::numpy_numbers(column);
         py::object breaks =
             pyext::get(G("jenkspy"_id), "jenks_breaks"_id)(column, "n_classes"_a = bins_count);
         const Py_ssize_t n = length(breaks);
