@@ -54,9 +54,6 @@ bool qvn_verify() {
     return verify;
 }
 
-// The TLS context of a key fetch, the same for both paths and never the
-// caller's: for the cloud the system trust store; on premises the system
-
 // The TLS context of a key fetch, as rest_util.tls_context gives it when the
 // fetch starts, and never the caller's: for the cloud the system trust store;
 // on premises the system trust store or the environment's CA file, or no
