@@ -30,12 +30,12 @@ them), as the blocking client does; a caller's session keeps its own settings.
 A session of the client's own verifies TLS with `rest_util.tls_context()` as
 it stands when the client is made, as the blocking client does.
 
-`plain_error(exc)` gives what an error may keep of an aiohttp failure: the
-request (and with it a proxy's URL and credentials, or a caller's token)
-travels with aiohttp's errors (a response error's request info, a connection
-key with the proxy's BasicAuth), so such an error becomes a `ConnectionError`
-that tells what failed in words of its own, with the OS or certificate error
-of a failed connection as its context. Any other error comes back as it is.
+`plain_error(exc)` is what an error may keep of an aiohttp failure. aiohttp's
+errors hold the request, and with it a caller's token or a proxy's URL and
+credentials (a response error's request info, a connection key's BasicAuth);
+such an error becomes a `ConnectionError` that tells what failed in words of
+its own, with the OS or certificate error of a failed connection as its
+context. Any other error comes back as it is.
 
 `BackgroundLoop` runs coroutines where no caller's event loop can stop them:
 
