@@ -26,6 +26,7 @@ from tovik_merla_utils.common.security import authenticator as A
 from tovik_merla_utils.common.security.authenticator import Authenticator
 from tovik_merla_utils.common.security.rasmor import TaskCredentialsClient
 from tovik_merla_utils.joblib.exceptions.client_errors import DependentServiceError
+from tovik_merla_utils.joblib.utils import rest_async_util
 from tovik_merla_utils.joblib.utils.rest_util import ResponseTooLargeError
 
 from proxied import PROXIED_HOST
@@ -951,7 +952,7 @@ CREDENTIALS_ATTACKS = [
         "gateway refusing connections", lambda lab: lab.monkeypatch.setenv("GATEWAY_URL", "http://127.0.0.1:9"),
         {"blocking": (DependentServiceError, BLOCKING_FAILED),
          "async": (Exception, ASYNC_FAILED + "The gateway could not be reached.$")},
-        {PATH: 0}, {"blocking": urllib.error.URLError, "async": aiohttp.ClientConnectionError}),
+        {PATH: 0}, {"blocking": urllib.error.URLError, "async": ConnectionError}),
     CredentialsAttack(
         "answer that is not JSON", lambda lab: lab.http.serve(PATH, f"<p>{SECRET}</p>", ctype="text/html"),
         {"blocking": (DependentServiceError, BLOCKING_FAILED),
@@ -1054,10 +1055,14 @@ def _trickle_connect(proxy):
 
 
 PROXY_CASES = [
-    # (id, proxy URL scheme, CONNECT answer, connections the proxy accepts)
+    # (id, proxy URL scheme, CONNECT answer, connections the proxy accepts (or a function of client and mode))
     ("proxy asking for other credentials (407)", "http", lambda proxy: _answer_407, 1),
     ("proxy named by an https:// URL", "https", None, 0),
     ("proxy trickling its CONNECT answer", "http", _trickle_connect, 1),
+    # the tunnel opens and the server's certificate is refused (a connection failure, which the retrying
+    # asynchronous credentials client tries again); aiohttp's error holds a connection key naming the proxy
+    ("proxy tunnelling to a server nobody trusts", "http", None,
+     lambda client, mode: rest_async_util.DEFAULT_ATTEMPTS if (client, mode) == ("credentials", "async") else 1),
 ]
 
 
@@ -1087,6 +1092,8 @@ async def test_hostile_or_refused_proxy(case, mode, client, lab, proxy):
     logged = "".join(traceback.format_exception(info.value))
     encoded = base64.b64encode(f"user:{PROXY_SECRET}".encode()).decode()
     assert not any(PROXY_SECRET in text or encoded in text for text in [logged, *held_texts(info.value)])
+    if callable(connections):
+        connections = connections(client, mode)
     assert proxy.connections == connections and lab.https.requests == []
 
 

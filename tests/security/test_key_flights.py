@@ -222,6 +222,38 @@ def test_a_fetch_given_up_does_not_rewind_the_keys(server, keys, monkeypatch):
     assert server.count("/keys") == 2
 
 
+@pytest.mark.parametrize("asynchronous", [False, True], ids=["blocking", "async"])
+def test_a_fetch_started_before_a_clear_stores_nothing(asynchronous, server, keys, monkeypatch):
+    """The caller of a fetch in flight when the cache is cleared (its keys rotated, say)
+    gets that fetch's answer; the cache keeps nothing of it, and the next caller
+    fetches the rotated set."""
+    old, new = keys.rsa, keys.rsa_other
+    arrived, gate = threading.Event(), threading.Event()
+
+    def respond(handler):
+        if arrived.is_set():
+            answer_keys(handler, key_set(keys, new))
+            return
+        arrived.set()
+        gate.wait(WITHIN)
+        answer_keys(handler, key_set(keys, old))
+
+    monkeypatch.setenv("HTTP_FETCH_DEADLINE", str(WITHIN))
+    monkeypatch.setenv("CLOUD_IAM_PUBLIC_KEYS_URL", server.answer("/keys", respond))
+    got = []
+    first = threading.Thread(target=lambda: got.append(outcome("Bearer " + keys.token(key=old), asynchronous)))
+    first.start()
+    assert arrived.wait(WITHIN)
+    A.get_cloud_pubkey.cache_clear()
+    gate.set()
+    first.join(WITHIN)
+    assert got == ["user-1"]
+    assert A._key_fetches.wait_idle(WITHIN)
+    assert outcome("Bearer " + keys.token(key=old), False) == INVALID
+    assert outcome("Bearer " + keys.token(key=new), False) == "user-1"
+    assert server.count("/keys") == 2
+
+
 # ------------------------------------------------------------------ a forked child
 
 @pytest.mark.filterwarnings("ignore::DeprecationWarning")  # fork() with the test's server threads running

@@ -100,7 +100,9 @@ async def test_get_apikey_async_connection_failure(recorder, monkeypatch):
     message = "^Failed to get task credentials api key. The gateway could not be reached.$"
     with pytest.raises(Exception, match=message) as info:
         await TaskCredentialsClient("t", "a", "i").get_apikey_async()
-    assert isinstance(info.value.__context__, aiohttp.ClientConnectionError)
+    # told in words of its own, with the OS error: aiohttp's error would hold the request
+    assert type(info.value.__context__) is ConnectionError
+    assert isinstance(info.value.__context__.__context__, OSError)
     assert recorder.closes == [1]
 
 

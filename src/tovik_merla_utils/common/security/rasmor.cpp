@@ -24,7 +24,8 @@
 // 3xx answer is a failure), each ends within the environment's fetch
 // deadline, and each reads at most MAX_CREDENTIALS_BYTES of the answer. The
 // token is never logged, and the errors of the asynchronous form keep no
-// request (whose headers hold the token) as their context.
+// request (whose headers hold the token, and a proxy's credentials) in their
+// context.
 #include <pyext/pyext.hpp>
 #include <pyext/coro.hpp>
 #include <pyext/globals.hpp>
@@ -77,13 +78,15 @@ struct Failure {
 };
 
 // `body`: the failure is of decoding the answer, not of sending the request or
-// reading the answer.
+// reading the answer. An aiohttp error may hold the request, and with it the
+// token or a proxy's credentials: the context is what
+// rest_async_util.plain_error keeps of it.
 Failure describe(py::handle exc, bool body) {
     if (body) {  // decode errors hold the body (JSONDecodeError.doc, UnicodeDecodeError.object)
         py::object plain = pyext::new_exception(PyExc_ValueError, pyext::str(exc));
         return {"The answer is not a JSON object.", plain};
     }
-    py::object context = pyext::borrow(exc.ptr());
+    py::object context = G("plain_error"_id)(exc);
     if (pyext::exception_matches(exc, G("ResponseTooLargeError"_id))) return {nullptr, context};
     if (pyext::exception_matches(exc, PyExc_TimeoutError)) return {"The request did not complete in time.", context};
     if (pyext::exception_matches(exc, G("ClientError"_id)) || pyext::exception_matches(exc, PyExc_OSError))
@@ -239,6 +242,7 @@ PYBIND11_MODULE(rasmor, m) {
     // name what failed
     pyext::from_import(m, "aiohttp", "ClientError");
     pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_util", "ResponseTooLargeError");
+    pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_async_util", "plain_error");
     // the transport rule of the gateway URL
     pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_util", "is_secure_url");
     m.attr("MAX_CREDENTIALS_BYTES") = 64 << 10;  // read at each use

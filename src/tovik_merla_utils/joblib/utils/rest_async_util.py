@@ -30,6 +30,13 @@ them), as the blocking client does; a caller's session keeps its own settings.
 A session of the client's own verifies TLS with `rest_util.tls_context()` as
 it stands when the client is made, as the blocking client does.
 
+`plain_error(exc)` is what an error may keep of an aiohttp failure. aiohttp's
+errors hold the request, and with it a caller's token or a proxy's URL and
+credentials (a response error's request info, a connection key's BasicAuth);
+such an error becomes a `ConnectionError` that tells what failed in words of
+its own, with the OS or certificate error of a failed connection as its
+context. Any other error comes back as it is.
+
 `BackgroundLoop` runs coroutines where no caller's event loop can stop them:
 
     fetches = BackgroundLoop("key-fetch")
@@ -166,6 +173,21 @@ class RestAsyncUtil:
         """A retrying client; `attempts` and `backoff` default to the module's
         DEFAULT_ATTEMPTS and DEFAULT_BACKOFF as they stand at the call."""
         return RetryClient(client_session=client_session, attempts=attempts, backoff=backoff)
+
+
+def plain_error(exc):
+    """`exc` as an error may keep it (see the module's description)."""
+    if not isinstance(exc, aiohttp.ClientError):
+        return exc
+    if isinstance(exc, aiohttp.ClientResponseError):
+        who = "proxy" if isinstance(exc, aiohttp.ClientHttpProxyError) else "server"
+        return ConnectionError(f"The {who} answered {exc.status} {exc.message}.")
+    if isinstance(exc, aiohttp.ClientConnectorError):
+        error = ConnectionError(str(exc))  # host, port and the OS error
+        reason = getattr(exc, "certificate_error", None)
+        error.__context__ = exc.os_error if reason is None else reason
+        return error
+    return ConnectionError(f"The request failed ({type(exc).__name__}).")
 
 
 class BackgroundLoop:

@@ -175,7 +175,6 @@ public:
     // callers start fetches of their own.
     void clear() {
         Locked guard(lock_);
-        ++generation_;
         PyDict_Clear(entries_.ptr());
         PyDict_Clear(attempts_.ptr());
         PyDict_Clear(failures_.ptr());
@@ -188,7 +187,6 @@ public:
     void after_fork() {
         py::object reinit = py::getattr(lock_, "_at_fork_reinit", py::none());
         if (!reinit.is_none()) reinit();
-        ++generation_;
         PyDict_Clear(flights_.ptr());
     }
 
@@ -235,9 +233,15 @@ private:
     static py::list slots(py::handle flight) { return py::reinterpret_borrow<py::list>(flight); }
     static py::object future_of(py::handle flight) { return slots(flight)[0]; }
     static double started(py::handle flight) { return pyext::to_double(slots(flight)[1]); }
-    static long generation_of(py::handle flight) { return slots(flight)[3].cast<long>(); }
 
     double ends_at(py::handle flight) const { return started(flight) + deadline_() + SLACK; }
+
+    // Under the lock: whether `flight` is still the flight of `url`, not one
+    // started before a clear() or a fork (nor one that has ended).
+    bool current(py::handle url, py::handle flight) const {
+        py::object running = dict_get(flights_, url);
+        return running && running.is(flight);
+    }
 
     // Under the lock: the value that answers at once (an entry in its grace
     // period starts its replacement in the background), else null with
@@ -259,15 +263,14 @@ private:
         return value;  // null, or a stale value while the flight replaces it
     }
 
-    // Under the lock: a new flight of `url` ([future, started, submitted,
-    // generation]), submitted to the fetch loop.
+    // Under the lock: a new flight of `url` ([future, started, submitted]),
+    // submitted to the fetch loop.
     py::object launch(py::handle url) {
         double now = monotonic();
-        py::list flight(4);
+        py::list flight(3);
         flight[0] = future_type_();
         flight[1] = py::float_(now);
         flight[2] = py::none();
-        flight[3] = py::int_(generation_);
         dict_set(flights_, url, flight);
         dict_put(attempts_, url, py::float_(now), CAPACITY);
         // The submission's future holds the running task; the flight holds the submission.
@@ -290,10 +293,10 @@ private:
         if (error && !pyext::exception_matches(error, PyExc_Exception))
             recorded = abandoned("The key fetch was abandoned before it ended.");
         py::object result;
-        if (generation_of(flight) != generation_)
-            result = error ? py::object() : pyext::borrow(value.ptr());
-        else
+        if (current(url, flight))
             result = settle(url, started(flight), value, recorded);
+        else
+            result = error ? py::object() : pyext::borrow(value.ptr());
         end(url, flight, result ? py::make_tuple(true, result) : py::make_tuple(false, recorded));
     }
 
@@ -302,15 +305,14 @@ private:
     void give_up(py::handle url, py::handle flight, const char *why) {
         if (pyext::truth(future_of(flight).attr("done"_id)())) return;
         py::object error = abandoned(why);
-        py::object result = generation_of(flight) == generation_ ? settle(url, started(flight), {}, error) : py::object();
+        py::object result = current(url, flight) ? settle(url, started(flight), {}, error) : py::object();
         end(url, flight, result ? py::make_tuple(true, result) : py::make_tuple(false, error));
     }
 
     // Under the lock: publishes a flight's outcome, (True, value) or (False,
     // error), to its waiters (once) and forgets the flight.
     void end(py::handle url, py::handle flight, py::handle outcome) {
-        py::object running = dict_get(flights_, url);
-        if (running && running.is(flight)) dict_discard(flights_, url);
+        if (current(url, flight)) dict_discard(flights_, url);
         py::object future = future_of(flight);
         if (!pyext::truth(future.attr("done"_id)())) future.attr("set_result"_id)(outcome);
     }
@@ -454,12 +456,11 @@ private:
     }
 
     std::string name_;
-    long generation_ = 0;  // changes with each clear() and fork
     py::object lock_;
     py::object entries_;        // URL -> (value, monotonic time stored, monotonic start of its fetch)
     py::object attempts_;       // URL -> monotonic time the last fetch started
     py::object failures_;       // URL -> (monotonic time, error) of the last failed fetch
-    py::object flights_;        // URL -> [future of (ok, value or error), monotonic start, submission, generation]
+    py::object flights_;        // URL -> [future of (ok, value or error), monotonic start, submission]
     py::object fetches_;        // the fetch loop: submit(coroutine)
     py::object async_fetch_;    // url -> awaitable of the value
     py::object asyncio_;

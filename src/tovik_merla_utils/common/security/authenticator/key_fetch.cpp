@@ -54,9 +54,6 @@ bool qvn_verify() {
     return verify;
 }
 
-// The TLS context of a key fetch, the same for both paths and never the
-// caller's: for the cloud the system trust store; on premises the system
-
 // The TLS context of a key fetch, as rest_util.tls_context gives it when the
 // fetch starts, and never the caller's: for the cloud the system trust store;
 // on premises the system trust store or the environment's CA file, or no
@@ -95,30 +92,13 @@ py::object url_for_logs(py::handle url) { return G("url_for_logs"_id)(url); }
 
 // The error of a failed fetch as it may be kept. A decoding error holds the
 // whole answer (JSONDecodeError.doc, UnicodeDecodeError.object), so it is
-// replaced by a plain ValueError with its message. An aiohttp error may hold
-// the request, and with it a proxy's URL and credentials (a proxy's 407
-// answer holds its Proxy-Authorization header, a connection key its
-// BasicAuth), so it is replaced by a plain ConnectionError that tells what
-// failed in words of its own, with the OS or certificate error of a failed
-// connection as its context.
+// replaced by a plain ValueError with its message; an aiohttp error, which may
+// hold the request and with it a proxy's URL and credentials, by what
+// rest_async_util.plain_error keeps of it.
 py::object without_body(py::handle exc) {
     py::tuple holding = py::make_tuple(G("json"_id).attr("JSONDecodeError"_id), py::handle(PyExc_UnicodeError));
     if (pyext::exception_matches(exc, holding)) return pyext::new_exception(PyExc_ValueError, pyext::str(exc));
-    if (!pyext::exception_matches(exc, G("ClientError"_id))) return pyext::borrow(exc.ptr());
-    py::object text, reason;
-    if (pyext::exception_matches(exc, G("ClientResponseError"_id))) {
-        bool proxy = pyext::exception_matches(exc, G("ClientHttpProxyError"_id));
-        text = pyext::format(proxy ? "The proxy answered {} {}." : "The server answered {} {}.",
-                             exc.attr("status"_id), exc.attr("message"_id));
-    } else if (pyext::exception_matches(exc, G("ClientConnectorError"_id))) {
-        text = pyext::str(exc);  // host, port and the OS error
-        reason = py::getattr(exc, "certificate_error", py::none());
-        if (reason.is_none()) reason = exc.attr("os_error"_id);
-    } else {
-        text = pyext::format("The request failed ({}).", py::handle(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())))
-                                                             .attr("__name__"_id));
-    }
-    return pyext::new_exception(PyExc_ConnectionError, text, reason && !reason.is_none() ? reason : py::handle());
+    return G("plain_error"_id)(exc);
 }
 
 // A key-set entry as a key that can verify signatures, or the exception that

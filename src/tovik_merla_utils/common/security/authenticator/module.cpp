@@ -102,7 +102,7 @@ PYBIND11_MODULE(authenticator, m) {
     pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_async_util", "RestAsyncUtil");
     pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_util", "RestUtil");
     // Token, key and transport checks.
-    for (const char *name : {"base64", "hmac", "json", "ssl"}) pyext::import_as(m, name);
+    for (const char *name : {"base64", "hmac", "json"}) pyext::import_as(m, name);
     pyext::from_import(m, "cryptography.hazmat.primitives.asymmetric", "rsa");
     // On-premises keys and the cache's fetch functions.
     pyext::from_import(m, "cryptography.hazmat.primitives.asymmetric", "ec");
@@ -110,11 +110,9 @@ PYBIND11_MODULE(authenticator, m) {
     pyext::import_as(m, "functools");
     // The transport rule of key URLs, and what logs show of them.
     pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_util", {"is_secure_url", "url_for_logs", "tls_context"});
-    // The caches' fetch loop, and the transport errors a fetch rebuilds.
+    // The caches' fetch loop, and what a failed fetch keeps of a transport error.
     pyext::import_as(m, "os");
-    pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_async_util", "BackgroundLoop");
-    pyext::from_import(m, "aiohttp",
-                       {"ClientError", "ClientResponseError", "ClientHttpProxyError", "ClientConnectorError"});
+    pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_async_util", {"BackgroundLoop", "plain_error"});
 
     logger.init(m);
     S.init(m, "authenticator.State");

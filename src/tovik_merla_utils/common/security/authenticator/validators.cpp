@@ -322,8 +322,6 @@ Coro qvn_validate_async(py::handle self) {
     pyext::raise_object(exc);
 }
 
-// Every `client_session` parameter: an optional aiohttp session, declared
-
 }  // namespace
 
 void init_validators(py::module_ &m) {
