@@ -13,14 +13,14 @@ import inspect
 import io
 import json
 import tarfile
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 import numpy as np
 import pandas as pd
 import pytest
+
+from loopback import Server
 
 README = Path(__file__).resolve().parents[1] / "README.md"
 PYTHON = {"python", "python3", "py"}
@@ -146,25 +146,10 @@ class IdentityService:
         self.key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
         jwk = jwt.algorithms.RSAAlgorithm.to_jwk(self.key.public_key(), as_dict=True)
         jwk.update(kid="readme", alg="RS256", use="sig")
-        routes = {"/identity/keys": {"keys": [jwk]},
-                  "/quillon/v2/credentials/account-1?iam_id=iam-1": {"api_key": "api-key-1"}}
-
-        class Handler(BaseHTTPRequestHandler):
-            def do_GET(self):
-                body = json.dumps(routes.get(self.path, {})).encode()
-                self.send_response(200 if self.path in routes else 404)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
-        self.base = f"http://127.0.0.1:{self.httpd.server_address[1]}"
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+        self.server = Server()
+        self.server.serve("/identity/keys", {"keys": [jwk]})
+        self.server.serve("/quillon/v2/credentials/account-1?iam_id=iam-1", {"api_key": "api-key-1"})
+        self.base = self.server.base
 
     def token(self):
         import jwt
@@ -174,8 +159,7 @@ class IdentityService:
                           algorithm="RS256", headers={"kid": "readme"})
 
     def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
+        self.server.close()
 
 
 @pytest.fixture

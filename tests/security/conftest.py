@@ -3,14 +3,12 @@
 PyJWT, and a clean state of the key caches for every test."""
 import datetime
 import ipaddress
-import json
 import select
 import socket
 import socketserver
 import ssl
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import jwt
 import pytest
@@ -22,77 +20,8 @@ from cryptography.x509.oid import NameOID
 from tovik_merla_utils.common.security import authenticator
 from tovik_merla_utils.joblib.utils import rest_async_util, rest_util
 
+from loopback import Server
 from proxied import PROXIED_HOST
-
-
-class Server:
-    """Answers GETs from a route table: path (with query) -> (status, body, content type),
-    or -> a function that answers through the request handler itself. `release`
-    is set when the server is reset or closed, ending answers that wait for it."""
-
-    def __init__(self, tls_context=None):
-        self.routes = {}
-        self.requests = []  # (path, headers) per request
-        self.release = threading.Event()
-        server = self
-
-        class Handler(BaseHTTPRequestHandler):
-            def do_GET(self):
-                server.requests.append((self.path, dict(self.headers)))
-                route = server.routes.get(self.path, (404, b"not found", "text/plain"))
-                if callable(route):
-                    try:
-                        route(self)
-                    except OSError:  # the client went away
-                        pass
-                    return
-                status, body, ctype = route
-                self.send_response(status)
-                self.send_header("Content-Type", ctype)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
-        scheme = "http"
-        if tls_context is not None:
-            self.httpd.socket = tls_context.wrap_socket(self.httpd.socket, server_side=True)
-            scheme = "https"
-        self.base = f"{scheme}://127.0.0.1:{self.httpd.server_address[1]}"
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
-        self.thread.start()
-
-    def url(self, path):
-        return self.base + path
-
-    def serve(self, path, body, status=200, ctype="application/json"):
-        if not isinstance(body, bytes):
-            body = json.dumps(body).encode() if ctype == "application/json" else body.encode()
-        self.routes[path] = (status, body, ctype)
-        return self.url(path)
-
-    def answer(self, path, respond):
-        """Serves `path` with `respond(handler)`."""
-        self.routes[path] = respond
-        return self.url(path)
-
-    def count(self, path):
-        return sum(1 for p, _ in self.requests if p == path)
-
-    def reset(self):
-        self.release.set()
-        self.release = threading.Event()
-        self.routes.clear()
-        self.requests.clear()
-
-    def close(self):
-        self.release.set()
-        self.httpd.shutdown()
-        self.httpd.server_close()
 
 
 @pytest.fixture(scope="session")

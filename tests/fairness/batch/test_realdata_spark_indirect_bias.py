@@ -132,3 +132,16 @@ def test_protected_integer_codes_take_values_and_ranges(autos):
                             ([{0, 1}], r"A group is a value or a \[lo, hi\] range")):
         with pytest.raises(ValueError, match=message):
             MappingUtils.find_maj_min_mapping(data, "risk.symbol", groups, ["fuel.sys"], ["fuel.sys"])
+
+
+@pytest.mark.parametrize("naming", NAMINGS)
+def test_named_numeric_protected_attribute_is_regressed(autos, naming):
+    # the compression ratio follows the fuel (diesels run above 20, petrol cars below 12)
+    frame, data = autos
+    name = {c: NAMINGS[naming].get(c, c) for c in frame.columns}
+    data = data.select([F.col(f"`{c}`").alias(name[c]) for c in data.columns])
+    fuel, fuel_sys, turbo = name["fuel"], name["fuel.sys"], name["turbo"]
+    details = {"feature_columns": [fuel_sys, fuel, "hp", "city_mpg", "weight", turbo],
+               "categorical_columns": [fuel_sys, fuel, turbo]}
+    found = CorrelationUtils.find_correlated_attributes(data, details, name["comp.ratio"])
+    assert found and found[0]["feature"] == fuel and found[0]["correlation_value"] > 0.5, found
