@@ -34,7 +34,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -117,67 +116,71 @@ py::object pre_processing_df(py::object cls, py::object dataset, py::object prot
         pyext::raise(G("MissingColumnError"_id), pyext::format("The target {!r} is not a column of the dataset.", target));
     headers.attr("remove")(target);
 
-    // Each column the model takes, by position (labels may repeat), with its
-    // values as the model takes them (none: the column as it is): integers,
-    // then reals, then coded columns, each part in the dataset's order.
+    // The columns of each part by position (labels may repeat), in the
+    // dataset's order; int64, float64 and object columns as they are.
     py::object iloc = pyext::get(dataset, "iloc"_id);
     py::object slice_all = pyext::steal(PySlice_New(nullptr, nullptr, nullptr));
-    py::object object_type = pyext::borrow(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
-    std::vector<std::pair<Py_ssize_t, py::object>> parts[3];
+    std::vector<Py_ssize_t> positions[3];
     py::list left_out, left_out_dtypes;
     const Py_ssize_t width = py::len(labels);
     for (Py_ssize_t i = 0; i < width; ++i) {
-        py::object column = item(iloc, py::make_tuple(slice_all, py::int_(i)));
-        py::object dtype = pyext::get(column, "dtype"_id);
-        Part part = part_of(dtype);
-        py::object values;
-        if (part == Part::coded) {
-            // Codes of the values, numbered as an object column of the same
-            // values numbers them (a category's own order aside).
-            if (!py::isinstance<py::dtype>(dtype)) column = column.attr("astype")(object_type);
-            values = pyext::get(column.attr("astype")("category").attr("cat"), "codes"_id);
-        } else if (part != Part::none) {
-            // Nullable and Arrow numbers as NumPy holds them: integers with
-            // missing values become reals, each missing value NaN.
-            values = pyext::numpy_numbers(column);
-            if (values.ptr() == column.ptr()) {
-                values = py::object();
-            } else {
-                py::object converted = pyext::get(values, "dtype"_id);
-                if (py::isinstance<py::dtype>(converted) && py::reinterpret_borrow<py::dtype>(converted).kind() == 'f')
-                    part = Part::reals;
-            }
-        } else {
-            py::object label = item(labels, py::int_(i));
-            const int is_target = PyObject_RichCompareBool(label.ptr(), target.ptr(), Py_EQ);
-            if (is_target < 0) throw py::error_already_set();
-            if (!is_target) {
-                left_out.append(label);
-                left_out_dtypes.append(pyext::str(dtype));
-            }
+        py::object dtype = pyext::get(item(iloc, py::make_tuple(slice_all, py::int_(i))), "dtype"_id);
+        const Part part = part_of(dtype);
+        if (part != Part::none) {
+            positions[static_cast<int>(part)].push_back(i);
             continue;
         }
-        parts[static_cast<int>(part)].emplace_back(i, std::move(values));
+        py::object label = item(labels, py::int_(i));
+        const int is_target = PyObject_RichCompareBool(label.ptr(), target.ptr(), Py_EQ);
+        if (is_target < 0) throw py::error_already_set();
+        if (is_target) continue;
+        left_out.append(label);
+        left_out_dtypes.append(pyext::str(dtype));
     }
     if (py::len(left_out))
         logger.warning("Left out of the co-relation model the columns {!r} of dtypes {!r}: it takes numbers, texts, "
                        "booleans and categories.",
                        left_out, left_out_dtypes);
 
-    py::list order;
-    for (const auto &part : parts)
-        for (const auto &[i, values] : part) order.append(py::int_(i));
-    // A copy of our own: pandas takes a frame that only the call itself
-    // references for a temporary and warns of chained assignment.
-    py::object final_dataset = item(iloc, py::make_tuple(slice_all, order)).attr("copy")();
-    Py_ssize_t j = 0;
-    for (const auto &part : parts)
-        for (const auto &[i, values] : part) {
-            if (values) final_dataset.attr("isetitem")(py::int_(j), values);
+    // Nullable and Arrow integers with missing values are reals, as NumPy
+    // holds them (missing values as NaN).
+    auto &integers = positions[static_cast<int>(Part::integers)];
+    for (size_t j = 0; j < integers.size();) {
+        py::object column = item(iloc, py::make_tuple(slice_all, py::int_(integers[j])));
+        if (!py::isinstance<py::dtype>(pyext::get(column, "dtype"_id)) && pyext::truth(pyext::get(column, "hasnans"_id))) {
+            auto &reals = positions[static_cast<int>(Part::reals)];
+            reals.insert(std::lower_bound(reals.begin(), reals.end(), integers[j]), integers[j]);
+            integers.erase(integers.begin() + static_cast<std::ptrdiff_t>(j));
+        } else {
             ++j;
         }
-    py::list obj_headers;
-    for (const auto &[i, values] : parts[static_cast<int>(Part::coded)]) obj_headers.append(item(labels, py::int_(i)));
+    }
+    py::object parts[3];
+    py::object object_type = pyext::borrow(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
+    for (int p = 0; p < 3; ++p) {
+        py::list chosen;
+        for (Py_ssize_t i : positions[p]) chosen.append(py::int_(i));
+        // A copy of our own: pandas takes a frame that only the call itself
+        // references for a temporary and warns of chained assignment.
+        parts[p] = item(iloc, py::make_tuple(slice_all, chosen)).attr("copy")();
+        for (size_t j = 0; j < positions[p].size(); ++j) {
+            py::object column = item(pyext::get(parts[p], "iloc"_id), py::make_tuple(slice_all, py::int_(j)));
+            py::object dtype = pyext::get(column, "dtype"_id);
+            py::object values;
+            if (p == static_cast<int>(Part::coded)) {
+                // Codes of the values, numbered as an object column of the
+                // same values numbers them (a category's own order aside).
+                if (!py::isinstance<py::dtype>(dtype)) column = column.attr("astype")(object_type);
+                values = pyext::get(column.attr("astype")("category").attr("cat"), "codes"_id);
+            } else {
+                values = pyext::numpy_numbers(column);  // nullable and Arrow numbers: missing values as NaN
+                if (values.ptr() == column.ptr()) continue;
+            }
+            parts[p].attr("isetitem")(py::int_(j), values);
+        }
+    }
+    py::list obj_headers = pyext::steal(PySequence_List(pyext::get(parts[2], "columns"_id).ptr()));
+    py::object final_dataset = G("pd"_id).attr("concat"_id)(py::make_tuple(parts[0], parts[1], parts[2]), "axis"_a = 1);
     return py::make_tuple(final_dataset, headers, obj_headers);
 }
 
