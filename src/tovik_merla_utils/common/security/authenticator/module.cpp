@@ -102,7 +102,7 @@ PYBIND11_MODULE(authenticator, m) {
     pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_async_util", "RestAsyncUtil");
     pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_util", "RestUtil");
     // Token, key and transport checks.
-    for (const char *name : {"base64", "hmac", "json"}) pyext::import_as(m, name);
+    for (const char *name : {"base64", "hmac", "json", "ssl"}) pyext::import_as(m, name);
     pyext::from_import(m, "cryptography.hazmat.primitives.asymmetric", "rsa");
     // On-premises keys and the cache's fetch functions.
     pyext::from_import(m, "cryptography.hazmat.primitives.asymmetric", "ec");
