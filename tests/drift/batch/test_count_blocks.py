@@ -117,7 +117,7 @@ def count(v):
 
 def counts(values):
     """Counts, a run of zeros as a zero and the run's length less one."""
-    out, i = b"", 0
+    out, i = bytearray(), 0
     while i < len(values):
         if values[i]:
             out += count(values[i])
@@ -128,7 +128,7 @@ def counts(values):
             j += 1
         out += varint(0) + varint(j - i - 1)
         i = j
-    return out
+    return bytes(out)
 
 
 def hand_learner():
