@@ -23,7 +23,7 @@ case, seconds, keyfile = sys.argv[1], float(sys.argv[2]), sys.argv[3]
 with open(keyfile, "rb") as f:
     private = serialization.load_pem_private_key(f.read(), None)
 jwk = jwt.algorithms.RSAAlgorithm.to_jwk(private.public_key(), as_dict=True)
-big = case.startswith("1 MiB")
+big = case.startswith("1 MiB") or case == "SIGTERM handler"  # the fetch thread busy reading keys
 entries = [dict(jwk, kid=f"k{i}", alg="RS256", use="sig") for i in range(2200 if big else 1)]
 server = Server()
 exit_now = threading.Event()

@@ -52,7 +52,7 @@ EXIT_CASES = [
     ("exit into the first fetch", [i * 0.020 / 19 for i in range(20)]),
     ("1 MiB key set, blocking", [0.010 + i * 0.030 / 19 for i in range(20)]),
     ("1 MiB key set, async", [0.010 + i * 0.030 / 19 for i in range(20)]),
-    ("SIGTERM handler", [i * 0.020 / 19 for i in range(20)]),
+    ("SIGTERM handler", [0.010 + i * 0.030 / 19 for i in range(20)]),
     ("plain asyncio.run", [0.0] * 20),
 ]
 
