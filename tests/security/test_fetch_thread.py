@@ -261,3 +261,66 @@ def test_a_forked_child_closes_what_the_parents_loop_had_open(server, keys, monk
     server.release.set()
     parent.join(WITHIN)
     assert os.waitstatus_to_exitcode(status) == 0
+
+
+# ------------------------------------------------------------------ a late delivery stores nothing
+
+def _key_set(keys, key):
+    return json.dumps({"keys": [keys.jwk(key, "k1")]}).encode()
+
+
+def _outcome(header, asynchronous):
+    try:
+        if asynchronous:
+            return asyncio.run(Authenticator(header).authenticate_async())["sub"]
+        return Authenticator(header).authenticate()["sub"]
+    except Exception as exc:
+        return str(exc)
+
+
+@pytest.mark.parametrize("asynchronous", [False, True], ids=["blocking", "async"])
+def test_a_flight_that_ends_after_its_waiters_gave_up_stores_nothing(asynchronous, server, keys, monkeypatch):
+    """The fetch has read the old key set and stalls before it ends (its session
+    closing); its waiter gives up, the key service rotates and a new fetch stores the
+    rotated set. When the stalled fetch ends, the withdrawn key stays withdrawn."""
+    old, new = keys.rsa, keys.rsa_other
+    served = [_key_set(keys, old)]
+
+    def respond(handler):
+        body = served[0]
+        handler.send_response(200)
+        handler.send_header("Content-Type", "application/json")
+        handler.send_header("Content-Length", str(len(body)))
+        handler.end_headers()
+        handler.wfile.write(body)
+
+    monkeypatch.setenv("CLOUD_IAM_PUBLIC_KEYS_URL", server.answer("/keys", respond))
+    monkeypatch.setenv("HTTP_FETCH_DEADLINE", "0.2")
+    monkeypatch.setattr(A, "KEY_FAILURE_COOLDOWN", 0)
+    closing, resume = threading.Event(), threading.Event()
+
+    class StallingClient(rest_async_util.RetryClient):
+        async def close(self):
+            if not closing.is_set():  # the first fetch's answer has been read
+                closing.set()
+                await asyncio.get_running_loop().run_in_executor(None, resume.wait, WITHIN)
+            await super().close()
+
+    class Util:
+        @staticmethod
+        def get_retry_client(**kwargs):
+            return StallingClient(**kwargs)
+
+    monkeypatch.setattr(A, "RestAsyncUtil", Util)
+    first = []
+    waiter = threading.Thread(target=lambda: first.append(_outcome("Bearer " + keys.token(key=old), asynchronous)))
+    waiter.start()
+    assert closing.wait(WITHIN)
+    waiter.join(WITHIN)  # past the flight's deadline and its slack
+    assert first == [KEYS_FAILED]
+    served[0] = _key_set(keys, new)  # the key service rotates
+    assert _outcome("Bearer " + keys.token(key=new), False) == "user-1"
+    resume.set()  # the stalled fetch ends, with the old set
+    assert A._key_fetches.wait_idle(WITHIN)
+    assert _outcome("Bearer " + keys.token(key=old), asynchronous) == "The IAM token is invalid."
+    assert _outcome("Bearer " + keys.token(key=new), asynchronous) == "user-1"
