@@ -424,12 +424,13 @@ private:
     // thread woken while the interpreter exits stays parked (see above).
     void wait_detached(py::handle future, double seconds) {
         auto wakeup = std::make_shared<Wakeup>();
-        future.attr("add_done_callback"_id)(pyext::function_object(py::str("keys"), "_flight_ended", {pyext::P("future")},
-                                                                  [wakeup](py::object) {
-                                                                      std::lock_guard<std::mutex> g(wakeup->m);
-                                                                      wakeup->set = true;
-                                                                      wakeup->cv.notify_all();
-                                                                  }));
+        auto ended = [wakeup](py::object) {
+            std::lock_guard<std::mutex> g(wakeup->m);
+            wakeup->set = true;
+            wakeup->cv.notify_all();
+        };
+        future.attr("add_done_callback"_id)(
+            pyext::function_object(py::str("keys"), "_flight_ended", {pyext::P("future")}, ended));
         auto until = std::chrono::steady_clock::now() +
                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                          std::chrono::duration<double>(seconds > 0 ? seconds : 0.0));
@@ -510,11 +511,13 @@ private:
         Settings s = settings_();
         double age = now - pyext::to_double(PyTuple_GET_ITEM(entry.ptr(), 1));
         if (age >= s.ttl + s.grace) return {};
-        if (age >= s.ttl && logger_)  // emitted by emit_warnings(), without the lock
-            py::reinterpret_borrow<py::list>(warnings_).append(pyext::format("The {} keys of {} could not be fetched again; the keys fetched {} s ago "
-                                           "stay in use for at most {} s more.",
-                                           py::str(name_), describe_(url), py::int_(std::llround(age)),
-                                           py::int_(std::llround(s.ttl + s.grace - age))));
+        if (age >= s.ttl && logger_) {  // emitted by emit_warnings(), once the lock is released
+            py::object message = pyext::format(
+                "The {} keys of {} could not be fetched again; the keys fetched {} s ago stay in use for at most {} s "
+                "more.",
+                py::str(name_), describe_(url), py::int_(std::llround(age)), py::int_(std::llround(s.ttl + s.grace - age)));
+            if (PyList_Append(warnings_.ptr(), message.ptr()) < 0) throw py::error_already_set();
+        }
         return pyext::borrow(PyTuple_GET_ITEM(entry.ptr(), 0));
     }
 
