@@ -251,7 +251,7 @@ class BackgroundLoop:
       are abandoned) `close()` refuses further submissions, cancels what is
       pending and waits at most EXIT_WAIT seconds for the thread to end;
     - a forked child starts without the parent's loop and coroutines, and
-      closes the sockets and selector that the parent's loop had open.
+      lets go of the connections and the selector that the parent's loop had open.
     Calls made by the loop's executor (name lookups) run in daemon threads.
     """
 
