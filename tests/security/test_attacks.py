@@ -4,10 +4,14 @@ own session, each with the number of requests the servers on 127.0.0.1 saw."""
 import asyncio
 import base64
 import json
+import os
+import shutil
+import subprocess
 import threading
 import time
 import traceback
 import urllib.error
+import warnings
 from dataclasses import dataclass, field
 
 import datetime
@@ -633,6 +637,54 @@ async def test_grace_period(mode, platform, lab, session, caplog):
         await run(valid)
 
 
+def test_the_grace_warning_is_logged_outside_the_cache_lock(lab):
+    """A log handler that takes its time (or validates a token itself) holds up no
+    other caller: the warning is emitted once the cache's lock is released."""
+    lab.cloud()
+    valid = "Bearer " + lab.keys.token()
+    assert Authenticator(valid).authenticate()["sub"] == "user-1"
+    entered, release, inside = threading.Event(), threading.Event(), []
+
+    class SlowHandler(logging.Handler):
+        def emit(self, record):
+            entered.set()
+            inside.append(Authenticator(valid).authenticate()["sub"])  # a handler that validates
+            release.wait(WITHIN)
+
+    handler = SlowHandler(logging.WARNING)
+    A.logger.addHandler(handler)
+    try:
+        lab.monkeypatch.setattr(A, "KEY_CACHE_TTL", 0)  # the keys have expired ...
+        lab.cloud(respond=lambda h: h.send_error(503))  # ... and the service is down
+        assert Authenticator(valid).authenticate()["sub"] == "user-1"  # the refetch fails in the background
+        assert entered.wait(WITHIN)  # the handler holds the fetch thread
+        started = time.monotonic()
+        assert Authenticator(valid).authenticate()["sub"] == "user-1"
+        assert asyncio.run(Authenticator(valid).authenticate_async())["sub"] == "user-1"
+        waited = time.monotonic() - started
+    finally:
+        release.set()
+        A.logger.removeHandler(handler)
+    assert A._key_fetches.wait_idle(WITHIN)
+    assert waited < 0.25 and inside == ["user-1"]
+
+
+def test_holding_the_public_lock_across_a_cold_validation(lab):
+    """The fetch stores its keys under the cache's lock: a caller that holds the lock
+    across a validation needing a fetch gets the failure after the deadline and its
+    second of slack, and the next validation, without the lock, succeeds."""
+    lab.cloud()
+    lab.monkeypatch.setattr(A, "KEY_FAILURE_COOLDOWN", 0)
+    valid = "Bearer " + lab.keys.token()
+    started = time.monotonic()
+    with A.cloud_pubkey_cache_lock:
+        with pytest.raises(Exception, match=f"^{KEYS_FAILED}$"):
+            Authenticator(valid).authenticate()
+    assert DEADLINE + 1.0 <= time.monotonic() - started < DEADLINE + 1.0 + 1.0
+    assert A._key_fetches.wait_idle(WITHIN)
+    assert Authenticator(valid).authenticate()["sub"] == "user-1"
+
+
 @pytest.mark.asyncio
 @pytest.mark.parametrize("mode", MODES)
 async def test_expected_audience_issuer_and_leeway(mode, lab, session):
@@ -917,6 +969,24 @@ BLOCKING_FAILED = "^Getting apiKey has failed$"
 SECRET = "api-key-in-a-broken-answer-5e2c"
 
 
+def held_locals(exc):
+    """What the frames of the tracebacks in the error's context and cause chain hold as
+    local variables (reprs, and the attributes of the objects they name)."""
+    seen, pending, texts = [], [exc.__context__, exc.__cause__], []
+    while pending:
+        exc = pending.pop()
+        if exc is None or any(exc is s for s in seen):
+            continue
+        seen.append(exc)
+        tb = exc.__traceback__
+        while tb is not None:
+            for value in tb.tb_frame.f_locals.values():
+                texts += [repr(value), repr(getattr(value, "__dict__", ""))]
+            tb = tb.tb_next
+        pending += [exc.__context__, exc.__cause__]
+    return texts
+
+
 def held_texts(exc):
     """The repr of the error, its context and cause chain, and everything they hold."""
     seen, pending, texts = [], [exc], []
@@ -941,7 +1011,7 @@ CREDENTIALS_ATTACKS = [
         "gateway that never answers", lambda lab: lab.http.answer(PATH, hang(lab.http)),
         {"blocking": (DependentServiceError, BLOCKING_FAILED),
          "async": (Exception, ASYNC_FAILED + "The request did not complete in time.$")},
-        {PATH: 1}, {"blocking": (TimeoutError, urllib.error.URLError), "async": TimeoutError}),
+        {PATH: 1}, {"blocking": TimeoutError, "async": TimeoutError}),
     CredentialsAttack(
         "answer larger than 64 KiB", lambda lab: lab.http.serve(PATH, {"api_key": "k", "pad": "x" * (256 << 10)}),
         {"blocking": (DependentServiceError, BLOCKING_FAILED),
@@ -952,7 +1022,7 @@ CREDENTIALS_ATTACKS = [
         "gateway refusing connections", lambda lab: lab.monkeypatch.setenv("GATEWAY_URL", "http://127.0.0.1:9"),
         {"blocking": (DependentServiceError, BLOCKING_FAILED),
          "async": (Exception, ASYNC_FAILED + "The gateway could not be reached.$")},
-        {PATH: 0}, {"blocking": urllib.error.URLError, "async": ConnectionError}),
+        {PATH: 0}, {"blocking": ConnectionError, "async": ConnectionError}),
     CredentialsAttack(
         "answer that is not JSON", lambda lab: lab.http.serve(PATH, f"<p>{SECRET}</p>", ctype="text/html"),
         {"blocking": (DependentServiceError, BLOCKING_FAILED),
@@ -980,7 +1050,8 @@ async def test_credentials_attack(attack, mode, lab, gateway, session):
     if kind in attack.contexts:
         assert isinstance(info.value.__context__, attack.contexts[kind]), info.value.__context__
     assert "127.0.0.1" not in str(info.value)
-    assert not any(SECRET in text or TOKEN in text for text in held_texts(info.value))
+    assert not any(SECRET in text or TOKEN in text for text in held_texts(info.value) + held_locals(info.value))
+    assert not isinstance(info.value.__context__, urllib.error.URLError)  # nor urllib's error, which holds frames
     assert {path: lab.count(path) for path in attack.requests} == attack.requests
     assert all(TOKEN not in json.dumps(h) for p, h in lab.https.requests)  # the token went nowhere else
 
@@ -1009,15 +1080,37 @@ async def test_credentials_refused_before_any_request(args, mode, gateway, sessi
 
 @pytest.mark.asyncio
 @pytest.mark.parametrize("mode", MODES)
-@pytest.mark.parametrize("failure", ["status", "connection"])
+@pytest.mark.parametrize("failure", ["status", "connection", "time-out"])
 async def test_credentials_errors_do_not_carry_the_token(failure, mode, gateway, session, lab):
+    """Neither in the errors nor in the local variables of their tracebacks' frames."""
     if failure == "status":
         gateway.serve(PATH, {"error": "no"}, status=401)
-    else:
+    elif failure == "connection":
         lab.monkeypatch.setenv("GATEWAY_URL", "http://127.0.0.1:9")  # nothing listens there
+    else:
+        gateway.answer(PATH, hang(gateway))
     with pytest.raises(Exception) as info:
         await get_apikey(mode, session, TaskCredentialsClient(TOKEN, "acc-1", "iam-1"))
-    assert not any(TOKEN in text for text in held_texts(info.value))
+    assert not any(TOKEN in text for text in held_texts(info.value) + held_locals(info.value))
+
+
+@pytest.mark.asyncio
+async def test_a_cancelled_service_credential_read_closes_its_file(lab, creds_file):
+    creds_file.write_text("vesk-s3cr3t")
+    lab.qvn(lab.http.url("/unused"))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", ResourceWarning)
+        for _ in range(3):
+            task = asyncio.ensure_future(Authenticator("Bearer vesk-s3cr3t").authenticate_async())
+            await asyncio.sleep(0)  # the file is being opened in a worker thread
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+        await asyncio.gather(*(asyncio.all_tasks() - {asyncio.current_task()}))  # the reads end on their own
+        import gc
+        gc.collect()
+    assert [w for w in caught if issubclass(w.category, ResourceWarning)] == []
+    assert lab.http.requests == []
 
 
 @pytest.mark.asyncio
@@ -1139,3 +1232,34 @@ async def test_trust_is_read_when_each_request_starts(mode, lab, private_ca, tmp
             with pytest.raises(Exception, match=BLOCKING_FAILED if mode == "blocking" else ASYNC_FAILED):
                 await get_apikey(mode, None, TaskCredentialsClient(TOKEN, "acc-1", "iam-1"))
     assert lab.https.count("/keys") == 1 and lab.https.count(PATH) == 1
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("mode", ["blocking", "async"])
+async def test_a_ca_removed_from_the_cert_dir_is_trusted_no_more(mode, lab, private_ca, tmp_path):
+    """SSL_CERT_DIR is read when each request starts: a CA added to the folder is
+    trusted from the next fetch on, and one removed from it no longer is."""
+    openssl = shutil.which("openssl")
+    if openssl is None:
+        pytest.skip("the hash name of a CA in a certificate folder comes from openssl")
+    hashed = subprocess.run([openssl, "x509", "-hash", "-noout", "-in", private_ca[0]], capture_output=True,
+                            text=True, check=True).stdout.strip()
+    folder = tmp_path / "certs"
+    folder.mkdir()
+    lab.monkeypatch.setenv("SSL_CERT_DIR", str(folder))
+    lab.monkeypatch.setenv("SSL_CERT_FILE", str(tmp_path / "no-such-file.pem"))  # the folder alone
+    lab.monkeypatch.setenv("CLOUD_IAM_PUBLIC_KEYS_URL",
+                           lab.https.serve("/keys", {"keys": [lab.keys.jwk(lab.keys.rsa, "k1")]}))
+    lab.monkeypatch.setattr(A, "KEY_FAILURE_COOLDOWN", 0)
+    run = auth_runner(mode, None)
+    valid = "Bearer " + lab.keys.token()
+    for trusted in (True, False, True, False):
+        A.get_cloud_pubkey.cache_clear()
+        if trusted:
+            shutil.copy(private_ca[0], folder / f"{hashed}.0")
+            assert (await run(valid))["sub"] == "user-1"
+        else:
+            os.remove(folder / f"{hashed}.0")
+            with pytest.raises(Exception, match=f"^{KEYS_FAILED}$"):
+                await run(valid)
+    assert lab.https.count("/keys") == 2

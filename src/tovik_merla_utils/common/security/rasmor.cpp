@@ -77,16 +77,43 @@ struct Failure {
     py::object context;
 };
 
+// `exc` and the errors it chains to, without their tracebacks: the frames of
+// a failed request hold its headers, and with them the token, as local
+// variables, which error reporters that capture locals would ship.
+py::object without_frames(py::handle exc) {
+    py::object error = pyext::borrow(exc.ptr());
+    for (int depth = 0; exc && depth < 8; ++depth) {
+        if (!PyExceptionInstance_Check(exc.ptr())) break;
+        PyException_SetTraceback(exc.ptr(), Py_None);
+        PyObject *next = PyException_GetContext(exc.ptr());  // new reference or null
+        exc = next;
+        Py_XDECREF(next);  // still held by the error it is chained to
+    }
+    return error;
+}
+
+// The error of a blocking request as it may be kept: urllib's URLError holds
+// what failed (an OS error, a time-out) as its reason, which is kept alone;
+// anything else is kept as it is. Neither keeps a frame.
+py::object plain_blocking_error(py::handle exc) {
+    if (pyext::exception_matches(exc, G("URLError"_id))) {
+        py::object reason = exc.attr("reason"_id);
+        if (PyExceptionInstance_Check(reason.ptr())) return without_frames(reason);
+        return pyext::new_exception(PyExc_ConnectionError, pyext::str(exc));
+    }
+    return without_frames(exc);
+}
+
 // `body`: the failure is of decoding the answer, not of sending the request or
 // reading the answer. An aiohttp error may hold the request, and with it the
 // token or a proxy's credentials: the context is what
-// rest_async_util.plain_error keeps of it.
+// rest_async_util.plain_error keeps of it, without frames.
 Failure describe(py::handle exc, bool body) {
     if (body) {  // decode errors hold the body (JSONDecodeError.doc, UnicodeDecodeError.object)
         py::object plain = pyext::new_exception(PyExc_ValueError, pyext::str(exc));
         return {"The answer is not a JSON object.", plain};
     }
-    py::object context = G("plain_error"_id)(exc);
+    py::object context = without_frames(G("plain_error"_id)(exc));
     if (pyext::exception_matches(exc, G("ResponseTooLargeError"_id))) return {nullptr, context};
     if (pyext::exception_matches(exc, PyExc_TimeoutError)) return {"The request did not complete in time.", context};
     if (pyext::exception_matches(exc, G("ClientError"_id)) || pyext::exception_matches(exc, PyExc_OSError))
@@ -135,7 +162,7 @@ void handle_status_code(py::object self, py::object status_code, py::object resp
     if (!pyext::exception_matches(exc, PyExc_Exception)) pyext::raise_object(exc);
     py::object error = G("DependentServiceError"_id)("Getting apiKey has failed", py::none());
     if (!PyExceptionInstance_Check(error.ptr())) pyext::raise(PyExc_TypeError, "exceptions must derive from BaseException");
-    pyext::set(error, "__context__"_id, describe(exc, body).context);
+    pyext::set(error, "__context__"_id, body ? describe(exc, body).context : plain_blocking_error(exc));
     pyext::raise_object(error);
 }
 
@@ -243,6 +270,7 @@ PYBIND11_MODULE(rasmor, m) {
     pyext::from_import(m, "aiohttp", "ClientError");
     pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_util", "ResponseTooLargeError");
     pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_async_util", "plain_error");
+    pyext::from_import(m, "urllib.error", "URLError");
     // the transport rule of the gateway URL
     pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_util", "is_secure_url");
     m.attr("MAX_CREDENTIALS_BYTES") = 64 << 10;  // read at each use

@@ -44,12 +44,15 @@ context. Any other error comes back as it is.
 
 on an event loop of its own, in one daemon thread that runs while a submitted
 coroutine is pending and ends with the last one; the next submission starts
-another. A forked child starts without the parent's loop and coroutines.
+another. Its whole life (a failed start, exit, fork) is told in its class.
 """
 import asyncio
+import atexit
+import concurrent.futures
 import json
 import os
 import threading
+import time
 
 import aiohttp
 
@@ -190,51 +193,220 @@ def plain_error(exc):
     return ConnectionError(f"The request failed ({type(exc).__name__}).")
 
 
+class _DaemonExecutor(concurrent.futures.ThreadPoolExecutor):
+    """Runs each call in a daemon thread of its own: the executor of a
+    BackgroundLoop, so that a call that never returns (a hung name lookup)
+    holds neither the loop's end nor the interpreter's exit, which joins the
+    threads of ordinary executors. (A ThreadPoolExecutor by type, as asyncio
+    requires of a default executor; none of its own threads ever starts.)"""
+
+    def __init__(self, name):
+        super().__init__(max_workers=1)
+        self._name = name
+
+    def submit(self, fn, /, *args, **kwargs):
+        future = concurrent.futures.Future()
+
+        def run():
+            if not future.set_running_or_notify_cancel():
+                return
+            try:
+                result = fn(*args, **kwargs)
+            except BaseException as exc:  # handed to the waiting coroutine
+                future.set_exception(exc)
+            else:
+                future.set_result(result)
+
+        threading.Thread(target=run, name=self._name, daemon=True).start()
+        return future
+
+    def shutdown(self, wait=True, *, cancel_futures=False):
+        pass  # each call ends on its own; nobody waits for a hung one
+
+
+def _start_thread(target, args, name):
+    """Starts a daemon thread; RuntimeError when none can be started."""
+    thread = threading.Thread(target=target, args=args, name=name, daemon=True)
+    thread.start()
+    return thread
+
+
 class BackgroundLoop:
     """Runs coroutines on an event loop of its own, in one daemon thread named
-    `name` that runs while any of them is pending (see the module's description)."""
+    `name` that runs while any of them is pending (see the module's description).
+
+    Its life:
+    - the first submission starts the loop and its thread; the thread ends
+      once no submitted coroutine is pending, after what the last one left
+      scheduled has run (at most LEFTOVER_WAIT seconds, then it is cancelled);
+      the next submission starts another;
+    - a thread that cannot be started leaves nothing behind: `submit` raises
+      RuntimeError, the coroutine is closed, and the next submission tries
+      again;
+    - nothing a submitted coroutine does ends the loop while others are
+      pending: SystemExit or KeyboardInterrupt raised in one is its outcome,
+      a stopped loop runs again; a loop whose thread died is replaced by the
+      next submission, its pending coroutines given up;
+    - at interpreter exit (an atexit hook, which runs before daemon threads
+      are abandoned) `close()` refuses further submissions, cancels what is
+      pending and waits at most EXIT_WAIT seconds for the thread to end;
+    - a forked child starts without the parent's loop and coroutines, and
+      lets go of the connections and the selector that the parent's loop had open.
+    Calls made by the loop's executor (name lookups) run in daemon threads.
+    """
+
+    LEFTOVER_WAIT = 1.0
+    EXIT_WAIT = 2.0
 
     def __init__(self, name):
         self._name = name
+        self._closed = False
         self._forget()
-        os.register_at_fork(after_in_child=self._forget)
+        os.register_at_fork(after_in_child=self._after_fork)
+        atexit.register(self.close)
 
     def _forget(self):
-        self._idle = threading.Condition(threading.Lock())
+        self._idle = threading.Condition(threading.RLock())
         self._loop = None
+        self._thread = None
         self._pending = 0
+        self._loops = {}  # loop -> its thread, for every loop whose thread may still run
 
     def submit(self, coro):
-        """Schedules `coro`; a concurrent.futures.Future of its outcome. Never waits for the loop."""
-        with self._idle:
-            if self._loop is None:
-                self._loop = asyncio.new_event_loop()
-                threading.Thread(target=self._run, args=(self._loop,), name=self._name, daemon=True).start()
-            self._pending += 1
-            return asyncio.run_coroutine_threadsafe(self._counted(coro), self._loop)
+        """Schedules `coro`; a concurrent.futures.Future of its outcome. Never waits for
+        the loop. RuntimeError (and `coro` closed) when no thread can run it."""
+        try:
+            with self._idle:
+                if self._closed:
+                    raise RuntimeError("The background loop is closed: the interpreter is exiting.")
+                loop = self._running_loop()
+                future = asyncio.run_coroutine_threadsafe(self._counted(coro, loop), loop)
+                self._pending += 1
+                return future
+        except BaseException:
+            coro.close()
+            raise
+
+    def _running_loop(self):
+        """Under the lock: the current loop, started (or replaced, when its thread died) as needed."""
+        if self._loop is not None and self._thread.is_alive() and not self._loop.is_closed():
+            return self._loop
+        if self._loop is not None:  # its thread died: what it had pending is given up
+            self._retire(self._loop)
+        loop = asyncio.new_event_loop()
+        loop.set_default_executor(_DaemonExecutor(self._name + "-executor"))
+        try:
+            thread = _start_thread(self._run, (loop,), self._name)
+        except BaseException:
+            loop.close()
+            raise
+        self._loop, self._thread, self._pending = loop, thread, 0
+        self._loops[loop] = thread
+        return loop
+
+    def _retire(self, loop):
+        """Under the lock: `loop` takes no more submissions; its pending count no longer counts."""
+        if self._loop is loop:
+            self._loop = None
+            self._thread = None
+            self._pending = 0
+            self._idle.notify_all()
 
     def wait_idle(self, timeout=None):
         """Waits until no submitted coroutine is pending; whether that came within `timeout` seconds."""
         with self._idle:
             return self._idle.wait_for(lambda: self._pending == 0, timeout)
 
-    async def _counted(self, coro):
+    def close(self, timeout=None):
+        """Refuses further submissions, cancels what is pending and waits at most
+        `timeout` seconds (EXIT_WAIT) for the loops' threads to end; whether they did."""
+        with self._idle:
+            self._closed = True
+            loops = dict(self._loops)
+        for loop in loops:
+            try:
+                loop.call_soon_threadsafe(_cancel_all, loop)
+            except RuntimeError:  # closed meanwhile
+                pass
+        end = time.monotonic() + (self.EXIT_WAIT if timeout is None else timeout)
+        for thread in loops.values():
+            thread.join(max(0.0, end - time.monotonic()))
+        return not any(thread.is_alive() for thread in loops.values())
+
+    async def _counted(self, coro, loop):
         try:
             return await coro
         finally:
             with self._idle:
-                self._pending -= 1
-                if self._pending == 0:
-                    self._loop = None
-                    asyncio.get_running_loop().stop()
-                    self._idle.notify_all()
+                if self._loop is loop:
+                    self._pending -= 1
+                    if self._pending == 0:
+                        self._retire(loop)
+                        loop.stop()
 
-    @staticmethod
-    def _run(loop):
+    def _run(self, loop):
         asyncio.set_event_loop(loop)
         try:
-            loop.run_forever()
-            # what the last coroutine left scheduled (closing connections, done callbacks) still runs
+            while True:
+                try:
+                    loop.run_forever()
+                except (SystemExit, KeyboardInterrupt):
+                    pass  # the outcome of the submission that raised it, which its future holds
+                with self._idle:
+                    if self._loop is not loop:
+                        break
+                # stopped while coroutines are pending: it runs on
+            # what the last coroutine left scheduled (tasks, callbacks) still runs, for a while
+            left = asyncio.all_tasks(loop)
+            if left and not self._closed:
+                loop.run_until_complete(asyncio.wait(left, timeout=self.LEFTOVER_WAIT))
+            _cancel_all(loop)
+            left = asyncio.all_tasks(loop)
+            if left:
+                loop.run_until_complete(asyncio.wait(left, timeout=self.LEFTOVER_WAIT))
             loop.run_until_complete(loop.shutdown_asyncgens())
+        except BaseException:  # the loop cannot go on: its pending coroutines are given up
+            pass
         finally:
-            loop.close()
+            with self._idle:
+                self._retire(loop)
+                self._loops.pop(loop, None)
+            try:
+                loop.close()
+            except RuntimeError:  # still running: a failure inside run_forever's own frame
+                pass
+
+    def _after_fork(self):
+        inherited = list(self._loops)
+        self._forget()
+        for loop in inherited:
+            _close_inherited(loop)
+
+
+def _cancel_all(loop):
+    for task in asyncio.all_tasks(loop):
+        task.cancel()
+
+
+def _close_inherited(loop):
+    """In a forked child: lets go of the connections and the selector of a loop whose
+    thread stayed in the parent, without running anything of it. Each descriptor the
+    loop watches is pointed at /dev/null, so the parent's connection is no longer held
+    here, while the objects that own the descriptor close it as usual later on."""
+    selector = getattr(loop, "_selector", None)
+    if selector is None:
+        return
+    try:
+        descriptors = [key.fd for key in selector.get_map().values()]
+        selector.close()
+        null = os.open(os.devnull, os.O_RDWR)
+        try:
+            for fd in descriptors:
+                try:
+                    os.dup2(null, fd)
+                except OSError:
+                    pass
+        finally:
+            os.close(null)
+    except (OSError, RuntimeError, ValueError):
+        pass

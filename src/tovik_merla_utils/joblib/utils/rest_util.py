@@ -34,8 +34,9 @@ this rule; the asynchronous client applies it too.
 TLS: `tls_context` gives the context of a request, the same function on both
 clients and for key fetches: it reads `SSL_CERT_FILE`, `SSL_CERT_DIR` and the
 CA file it is given when the request starts, and makes a new context when one
-of them has changed (another value, or a file rewritten), so a CA removed from
-a file is no longer trusted from the next request on.
+of them has changed (another value, a file rewritten, a file added to or removed
+from the folder), so a CA removed from a file or a folder is no longer trusted
+from the next request on.
 
 The transport rule of secrets (keys, tokens): `is_secure_url` accepts https
 to a named host, and plain http only to this machine; never a URL with user
@@ -127,6 +128,24 @@ _tls_contexts = {}  # what a context was made from -> the context
 _tls_lock = threading.Lock()
 
 
+def _listing_key(path):
+    """The folder's entries as (name, size, modification time), or None when it cannot
+    be read. OpenSSL keeps every certificate it has loaded from a folder, so a context
+    is made anew once the folder changes, and a CA removed from it is trusted no more."""
+    try:
+        with os.scandir(path) as entries:
+            listing = []
+            for entry in entries:
+                try:
+                    st = entry.stat()  # of the certificate a hash link names
+                except OSError:
+                    continue
+                listing.append((entry.name, st.st_size, st.st_mtime_ns))
+        return tuple(sorted(listing))
+    except (OSError, TypeError, ValueError):
+        return None
+
+
 def _content_key(path):
     """A digest of the file's bytes, or None when it cannot be read."""
     try:
@@ -143,7 +162,7 @@ def tls_context(verify=True, cafile=None):
     from has changed; the same one serves otherwise."""
     cert_file, cert_dir = os.environ.get("SSL_CERT_FILE"), os.environ.get("SSL_CERT_DIR")
     key = (bool(verify), cafile, cafile and _content_key(cafile), cert_file, cert_file and _content_key(cert_file),
-           cert_dir)
+           cert_dir, cert_dir and _listing_key(cert_dir))
     context = _tls_contexts.get(key)
     if context is None:
         context = ssl.create_default_context(cafile=cafile)

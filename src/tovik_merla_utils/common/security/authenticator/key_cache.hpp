@@ -33,22 +33,62 @@
 //   - a flight that has not ended `SLACK` seconds after its deadline is given
 //     up: a failure for the cool-down and for its waiters. A flight given up,
 //     or started before the cache was cleared, stores nothing when it ends,
-//     and no flight stores a value older than the entry it would replace.
+//     whichever thread or loop delivers it, and no flight stores a value
+//     older than the entry it would replace;
+//   - a flight that cannot be submitted (no thread could be started, the
+//     interpreter is exiting) leaves no trace: no flight, no fetch time, no
+//     failure. Its caller gets the entry in its grace period when there is
+//     one, else Exception("Failed while getting IAM public keys.") with the
+//     submission's error as context; the next caller tries again.
 // The cache's dictionaries are read and written under `lock` (a re-entrant
-// threading lock), which is never held across a fetch or a wait. At most
+// threading lock), which is never held across a fetch, a wait or a log call
+// (a warning is built under it and emitted once it is released). At most
 // CAPACITY URLs are kept. A forked child starts with no flight.
+//
+// Exit: once `exiting()` is set (by the owner's atexit hook, before the fetch
+// loop is closed), a flight that ends publishes nothing, and a thread other
+// than the main one that waits for a flight never takes the interpreter back:
+// it stays parked, holding nothing, until the process ends, so that no
+// abandoned daemon thread unwinds through this code while the interpreter
+// finalizes.
 #pragma once
 
 #include <pyext/pyext.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace keys {
 
 namespace py = pybind11;
+
+// Set once the interpreter is exiting (see the exit rule above).
+inline std::atomic<bool> &exiting() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+// A thread that must not take the interpreter back: it stays here, holding
+// nothing, until the process ends.
+[[noreturn]] inline void park_forever() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// Whether the interpreter is finalizing (read without the GIL).
+inline bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
 
 inline double monotonic() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -162,6 +202,8 @@ public:
         logger_ = logger;
         for (py::object *d : {&entries_, &attempts_, &failures_, &flights_}) *d = py::dict();
         asyncio_ = pyext::import("asyncio");
+        threading_ = pyext::import("threading");
+        warnings_ = py::list();
         future_type_ = pyext::import("concurrent.futures").attr("Future");
         id_ = py::capsule(this, "keys.KeyCache");
         fetch_task_fn_ = pyext::coroutine_function(module_name, "_key_fetch", "_key_fetch",
@@ -193,12 +235,13 @@ public:
     // The blocking path: the value that answers for `url`, or the outcome of
     // the flight for it (started if none is in progress).
     py::object get(py::handle url, const Wants &wants = nullptr) {
-        py::object flight;
+        py::object flight, value;
         {
             Locked guard(lock_);
-            py::object value = answer_or_flight(url, wants, flight);
-            if (value) return value;
+            value = answer_or_flight(url, wants, flight);
         }
+        emit_warnings();
+        if (value) return value;
         return wait_blocking(url, flight);
     }
 
@@ -213,9 +256,12 @@ public:
     // answers, or an awaitable of the outcome of the flight for `url`
     // (started if none is in progress).
     Pending start(py::handle url, const Wants &wants) {
-        Locked guard(lock_);
-        py::object flight;
-        py::object value = answer_or_flight(url, wants, flight);
+        py::object flight, value;
+        {
+            Locked guard(lock_);
+            value = answer_or_flight(url, wants, flight);
+        }
+        emit_warnings();
         if (value) return {value, {}};
         return {{}, wait_fn_(id_, url, flight)};
     }
@@ -259,28 +305,43 @@ private:
             value = answer(url, wants, s, monotonic(), use);  // the failure's cool-down has begun
             if (use == Use::answers) return value;
         }
-        if (!flight) flight = launch(url);
+        if (!flight) {
+            py::object refused = launch(url, flight);
+            if (refused) {  // no flight could start: the grace entry, or the failure
+                if (value) return value;
+                pyext::raise_object(pyext::new_exception(PyExc_Exception, "Failed while getting IAM public keys.",
+                                                         refused));
+            }
+        }
         return value;  // null, or a stale value while the flight replaces it
     }
 
     // Under the lock: a new flight of `url` ([future, started, submitted]),
-    // submitted to the fetch loop.
-    py::object launch(py::handle url) {
+    // submitted to the fetch loop, in `flight`; null. When the submission
+    // fails with an ordinary exception (no thread could be started), nothing
+    // of the flight is kept and that exception is returned instead.
+    py::object launch(py::handle url, py::object &flight) {
         double now = monotonic();
-        py::list flight(3);
-        flight[0] = future_type_();
-        flight[1] = py::float_(now);
-        flight[2] = py::none();
-        dict_set(flights_, url, flight);
-        dict_put(attempts_, url, py::float_(now), CAPACITY);
+        py::list made(3);
+        made[0] = future_type_();
+        made[1] = py::float_(now);
+        made[2] = py::none();
+        dict_set(flights_, url, made);
         // The submission's future holds the running task; the flight holds the submission.
+        py::object refused;
         try {
-            flight[2] = fetches_.attr("submit"_id)(fetch_task_fn_(id_, url, flight));
-        } catch (...) {  // no flight runs (no thread could be started): none is left to wait for
-            dict_discard(flights_, url);
-            throw;
+            made[2] = fetches_.attr("submit"_id)(fetch_task_fn_(id_, url, made));
+        } catch (...) {
+            refused = pyext::current_exception_object();
         }
-        return flight;
+        if (refused) {
+            dict_discard(flights_, url);
+            if (!pyext::exception_matches(refused, PyExc_Exception)) pyext::raise_object(refused);
+            return refused;
+        }
+        dict_put(attempts_, url, py::float_(now), CAPACITY);
+        flight = made;
+        return {};
     }
 
     // Under the lock: ends `flight` with the fetch's value or error. An error
@@ -288,6 +349,7 @@ private:
     // fetch. A flight given up meanwhile, or started before a clear(), stores
     // nothing.
     void finish(py::handle url, py::handle flight, py::handle value, py::handle error) {
+        if (exiting()) return;  // nobody is answered at exit (see above)
         if (pyext::truth(future_of(flight).attr("done"_id)())) return;  // given up: its waiters have their answer
         py::object recorded = pyext::borrow(error.ptr());
         if (error && !pyext::exception_matches(error, PyExc_Exception))
@@ -329,16 +391,69 @@ private:
     py::object wait_blocking(py::handle url, py::handle flight) {
         py::object future = future_of(flight);
         double left = ends_at(flight) - monotonic();
-        try {
-            return unpack(future.attr("result"_id)(left > 0 ? left : 0.0));
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_TimeoutError)) throw;
+        if (on_main_thread()) {  // the main thread is never abandoned, and runs signal handlers while it waits
+            try {
+                return unpack(future.attr("result"_id)(left > 0 ? left : 0.0));
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_TimeoutError)) throw;
+            }
+        } else {
+            wait_detached(future, left);
+            if (pyext::truth(future.attr("done"_id)())) return unpack(future.attr("result"_id)(0.0));
         }
         {
             Locked guard(lock_);
             give_up(url, flight, "The key fetch in flight did not end.");
         }
+        emit_warnings();
         return unpack(future.attr("result"_id)(0.0));
+    }
+
+    bool on_main_thread() const {
+        return threading_.attr("current_thread"_id)().is(threading_.attr("main_thread"_id)());
+    }
+
+    // What wakes a thread waiting for a flight without the interpreter.
+    struct Wakeup {
+        std::mutex m;
+        std::condition_variable cv;
+        bool set = false;
+    };
+
+    // Waits at most `seconds` for `future` with the interpreter released; a
+    // thread woken while the interpreter exits stays parked (see above).
+    void wait_detached(py::handle future, double seconds) {
+        auto wakeup = std::make_shared<Wakeup>();
+        auto ended = [wakeup](py::object) {
+            std::lock_guard<std::mutex> g(wakeup->m);
+            wakeup->set = true;
+            wakeup->cv.notify_all();
+        };
+        future.attr("add_done_callback"_id)(
+            pyext::function_object(py::str("keys"), "_flight_ended", {pyext::P("future")}, ended));
+        auto until = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(seconds > 0 ? seconds : 0.0));
+        PyThreadState *released = PyEval_SaveThread();
+        {
+            std::unique_lock<std::mutex> g(wakeup->m);
+            wakeup->cv.wait_until(g, until, [&] { return wakeup->set || exiting(); });
+        }
+        if (exiting() || interpreter_finalizing()) park_forever();
+        PyEval_RestoreThread(released);
+    }
+
+    // Emits the warnings built under the lock, once it is released.
+    void emit_warnings() {
+        if (!logger_ || PyList_GET_SIZE(warnings_.ptr()) == 0) return;  // the common case, without the lock
+        py::list built;
+        {
+            Locked guard(lock_);
+            if (PyList_GET_SIZE(warnings_.ptr()) == 0) return;
+            built = py::reinterpret_borrow<py::list>(warnings_);
+            warnings_ = py::list();
+        }
+        for (py::handle message : built) logger_->warning("{}", message);
     }
 
     // Under the lock: the value that answers without waiting, and how
@@ -396,11 +511,13 @@ private:
         Settings s = settings_();
         double age = now - pyext::to_double(PyTuple_GET_ITEM(entry.ptr(), 1));
         if (age >= s.ttl + s.grace) return {};
-        if (age >= s.ttl && logger_)
-            logger_->warning("The {} keys of {} could not be fetched again; the keys fetched {} s ago stay in use "
-                             "for at most {} s more.",
-                             py::str(name_), describe_(url), py::int_(std::llround(age)),
-                             py::int_(std::llround(s.ttl + s.grace - age)));
+        if (age >= s.ttl && logger_) {  // emitted by emit_warnings(), once the lock is released
+            py::object message = pyext::format(
+                "The {} keys of {} could not be fetched again; the keys fetched {} s ago stay in use for at most {} s "
+                "more.",
+                py::str(name_), describe_(url), py::int_(std::llround(age)), py::int_(std::llround(s.ttl + s.grace - age)));
+            if (PyList_Append(warnings_.ptr(), message.ptr()) < 0) throw py::error_already_set();
+        }
         return pyext::borrow(PyTuple_GET_ITEM(entry.ptr(), 0));
     }
 
@@ -419,6 +536,7 @@ private:
             Locked guard(self->lock_);
             self->finish(url, flight, value, error);
         }
+        self->emit_warnings();
         if (error && !pyext::exception_matches(error, PyExc_Exception)) pyext::raise_object(error);
         co_return py::none();
     }
@@ -449,6 +567,7 @@ private:
                     Locked guard(self->lock_);
                     self->give_up(url, flight, "The key fetch in flight did not end.");
                 }
+                self->emit_warnings();
                 outcome = future.attr("result"_id)(0.0);
             }
         }
@@ -464,6 +583,8 @@ private:
     py::object fetches_;        // the fetch loop: submit(coroutine)
     py::object async_fetch_;    // url -> awaitable of the value
     py::object asyncio_;
+    py::object threading_;
+    py::object warnings_;       // a list: warnings built under the lock, not yet emitted
     py::object future_type_;    // concurrent.futures.Future: waited on by threads and event loops alike
     py::object id_;             // a capsule naming this cache to its tasks
     py::object fetch_task_fn_;  // _key_fetch(cache, url, flight)

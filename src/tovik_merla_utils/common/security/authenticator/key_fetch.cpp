@@ -332,6 +332,14 @@ void init_key_fetch(py::module_ &m) {
     // child starts without the parent's flights.
     S->fetches = G("BackgroundLoop"_id)("key-fetch");
     m.attr("_key_fetches") = S->fetches;
+    // At exit (before daemon threads are abandoned): fetches that end answer
+    // nobody, threads waiting for one stay parked, and the fetch loop is
+    // closed: what it runs is cancelled and its thread joined, for a bounded
+    // time. Registered after the loop's own hook, so it runs first.
+    pyext::import("atexit").attr("register")(pyext::function_object(module_name, "_at_exit", {}, [] {
+        keys::exiting() = true;
+        S->fetches.attr("close"_id)();
+    }));
     m.attr("os").attr("register_at_fork")(
         "after_in_child"_a = pyext::function_object(module_name, "_after_fork", {}, [] {
             S->cloud_cache.after_fork();

@@ -303,8 +303,10 @@ Coro qvn_validate_async(py::handle self) {
     check_token_length(pyext::get(self, "access_token"_id));
     if (is_service_credential(self)) {
         // async with aiofiles.open(VESK_SERVICE_CREDENTIALS_PATH, "r") as f: creds = await f.read()
+        // behind a shield: a caller cancelled meanwhile leaves the read to end, and close the file, on its own
         py::object file = G("aiofiles"_id).attr("open"_id)(G("VESK_SERVICE_CREDENTIALS_PATH"_id), "r");
-        py::object creds = co_await py_await(pyext::async_with(file, S->read_file_fn));
+        py::object creds = co_await py_await(
+            pyext::import("asyncio").attr("shield"_id)(pyext::async_with(file, S->read_file_fn)));
         co_return self.attr("_validate_service_credentials"_id)(creds);
     }
     checked_header_kid(pyext::get(self, "access_token"_id), false);

@@ -1,0 +1,326 @@
+"""The key-fetch thread's whole life: a process that exits while it runs (in
+fresh interpreters, many times each), a thread that cannot be started, a
+submission that raises SystemExit or stops the loop, a name lookup that never
+returns, and a forked child; each measured by exit statuses, requests the key
+service saw and how long callers waited."""
+import asyncio
+import concurrent.futures
+import json
+import os
+import stat
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+from cryptography.hazmat.primitives import serialization
+
+from tovik_merla_utils.common.security import authenticator as A
+from tovik_merla_utils.common.security.authenticator import Authenticator
+from tovik_merla_utils.joblib.utils import rest_async_util
+from tovik_merla_utils.joblib.utils.rest_async_util import BackgroundLoop
+
+KEYS_FAILED = "Failed while getting IAM public keys."
+WITHIN = 5.0  # seconds: what a test may wait for an event before it counts as a hang
+AT_ONCE = 0.25  # seconds: a caller answered from the cache waits no longer
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+@pytest.fixture(scope="module")
+def keyfile(tmp_path_factory, keys):
+    path = tmp_path_factory.mktemp("exit") / "key.pem"
+    path.write_bytes(keys.rsa.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                            serialization.NoEncryption()))
+    return str(path)
+
+
+def run_fresh(args, timeout=60, env=None):
+    """A fresh interpreter: (exit status, stderr, seconds it took)."""
+    started = time.monotonic()
+    done = subprocess.run([sys.executable, *args], capture_output=True, text=True, timeout=timeout,
+                          env={**os.environ, **(env or {})})
+    return done.returncode, done.stderr, time.monotonic() - started
+
+
+# ------------------------------------------------------------------ exit while the fetch runs
+
+# (case, seconds to exit: counted from the start of the first fetch, or from the
+# key service's receipt of the request)
+EXIT_CASES = [
+    ("exit into the first fetch", [i * 0.020 / 19 for i in range(20)]),
+    ("1 MiB key set, blocking", [0.010 + i * 0.030 / 19 for i in range(20)]),
+    ("1 MiB key set, async", [0.010 + i * 0.030 / 19 for i in range(20)]),
+    ("SIGTERM handler", [0.010 + i * 0.030 / 19 for i in range(20)]),
+    ("plain asyncio.run", [0.0] * 20),
+]
+
+
+def test_exit_while_the_fetch_thread_runs(keyfile):
+    """Every run of every case exits with status 0 and no fatal error, whatever the
+    fetch thread was doing when the main thread finished."""
+    runs = [(case, delay) for case, delays in EXIT_CASES for delay in delays]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+        outcomes = list(pool.map(
+            lambda run: run_fresh([os.path.join(HERE, "exit_case.py"), run[0], str(run[1]), keyfile]), runs))
+    failed = {}
+    for (case, delay), (status, stderr, _) in zip(runs, outcomes):
+        if status != 0 or "Fatal Python error" in stderr:
+            failed.setdefault(case, []).append((round(delay, 3), status, stderr[-400:]))
+    assert failed == {}
+
+
+# ------------------------------------------------------------------ a thread that cannot be started
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("mode", ["blocking", "async"])
+async def test_a_failed_thread_start_leaves_no_trace(mode, server, keys, monkeypatch):
+    """The caller gets the documented error, or the grace entry when there is one,
+    and the next call starts a thread and fetches."""
+    monkeypatch.setenv("HTTP_FETCH_DEADLINE", str(WITHIN))
+    monkeypatch.setenv("CLOUD_IAM_PUBLIC_KEYS_URL",
+                       server.serve("/keys", {"keys": [keys.jwk(keys.rsa, "k1")]}))
+    header = "Bearer " + keys.token()
+    real = rest_async_util._start_thread
+
+    def refused(*args):
+        raise RuntimeError("can't start new thread")
+
+    async def validate():
+        if mode == "blocking":
+            return Authenticator(header).authenticate()
+        return await Authenticator(header).authenticate_async()
+
+    assert A._key_fetches.wait_idle(WITHIN)
+    monkeypatch.setattr(rest_async_util, "_start_thread", refused)
+    with pytest.raises(Exception, match=f"^{KEYS_FAILED}$") as info:
+        await validate()
+    assert type(info.value) is Exception and isinstance(info.value.__context__, RuntimeError)
+    assert server.count("/keys") == 0
+
+    monkeypatch.setattr(rest_async_util, "_start_thread", real)  # no cool-down, no flight left behind
+    assert (await validate())["sub"] == "user-1"
+    assert server.count("/keys") == 1
+
+    monkeypatch.setattr(A, "KEY_CACHE_TTL", 0)  # the entry is in its grace period: it answers alone
+    monkeypatch.setattr(rest_async_util, "_start_thread", refused)
+    started = time.monotonic()
+    assert (await validate())["sub"] == "user-1"
+    assert time.monotonic() - started < AT_ONCE and server.count("/keys") == 1
+
+
+AT_EXIT = textwrap.dedent("""
+    import atexit, json, os, sys, time
+    sys.path.insert(0, {tests!r})
+    import jwt
+    from cryptography.hazmat.primitives import serialization
+    from loopback import Server
+    private = serialization.load_pem_private_key(open({keyfile!r}, "rb").read(), None)
+    jwk = dict(jwt.algorithms.RSAAlgorithm.to_jwk(private.public_key(), as_dict=True), kid="k1", use="sig")
+    server = Server()
+    os.environ["CLOUD_IAM_PUBLIC_KEYS_URL"] = server.serve("/keys", {{"keys": [jwk]}})
+    from tovik_merla_utils.common.security import authenticator as A
+    header = "Bearer " + jwt.encode({{"sub": "u", "exp": int(time.time()) + 600}}, private, algorithm="RS256",
+                                    headers={{"kid": "k1"}})
+
+    def validate():
+        try:
+            print(A.Authenticator(header).authenticate()["sub"])
+        except Exception as exc:
+            print(type(exc).__name__, exc, type(exc.__context__).__name__)
+        print(server.count("/keys"))
+
+    atexit.register(validate)
+    if {warm!r}:
+        A.Authenticator(header).authenticate()
+        A.KEY_CACHE_TTL = 0  # in its grace period at exit
+""")
+
+
+@pytest.mark.parametrize("warm", [False, True])
+def test_validation_from_an_atexit_handler(warm, keyfile):
+    """No thread starts once the interpreter is exiting: a cold cache gives the
+    documented error, an entry in its grace period answers."""
+    script = AT_EXIT.format(tests=os.path.dirname(HERE), keyfile=keyfile, warm=warm)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    expected = ["u", "1"] if warm else [f"Exception {KEYS_FAILED} RuntimeError", "0"]
+    assert done.stdout.splitlines() == expected
+
+
+# ------------------------------------------------------------------ a loop no submission can stop
+
+def test_the_loop_outlives_its_submissions():
+    """SystemExit and KeyboardInterrupt are outcomes, a stopped loop runs on, and the
+    tasks a finished coroutine left scheduled still run; `wait_idle` returns each time."""
+    fetches = BackgroundLoop("test-loop")
+    try:
+        for exc in (SystemExit, KeyboardInterrupt):
+            async def raising(exc=exc):
+                raise exc()
+            with pytest.raises(exc):
+                fetches.submit(raising()).result(WITHIN)
+            assert fetches.wait_idle(WITHIN)
+
+        gate, ran = threading.Event(), threading.Event()
+
+        async def stopping():
+            asyncio.get_running_loop().stop()
+            await asyncio.get_running_loop().run_in_executor(None, gate.wait, WITHIN)
+            return "after the stop"
+        pending = fetches.submit(stopping())
+        gate.set()
+        assert pending.result(WITHIN) == "after the stop"
+
+        async def leaving():
+            async def later():
+                await asyncio.sleep(0)
+                ran.set()
+            asyncio.get_running_loop().create_task(later())
+            return "done"
+        assert fetches.submit(leaving()).result(WITHIN) == "done"
+        assert ran.wait(WITHIN) and fetches.wait_idle(WITHIN)
+
+        async def plain():
+            return 42
+        assert fetches.submit(plain()).result(WITHIN) == 42
+    finally:
+        assert fetches.close(WITHIN)
+
+
+def test_a_closed_loop_refuses_and_closes_the_coroutine():
+    fetches = BackgroundLoop("test-loop")
+    assert fetches.close(WITHIN)
+
+    async def plain():
+        return 42
+    coro = plain()
+    with pytest.raises(RuntimeError):
+        fetches.submit(coro)
+    assert coro.cr_frame is None  # closed: no "never awaited" warning
+
+
+# ------------------------------------------------------------------ name lookups and forks
+
+HUNG_LOOKUP = textwrap.dedent("""
+    import os, socket, threading
+    socket.getaddrinfo = lambda *a, **k: threading.Event().wait()  # a resolver that never answers
+    os.environ["CLOUD_IAM_PUBLIC_KEYS_URL"] = "https://keys.example.invalid/keys"
+    os.environ["HTTP_FETCH_DEADLINE"] = "0.5"
+    import asyncio
+    from tovik_merla_utils.common.security.authenticator import Authenticator
+    header = "Bearer e30.e30.e30"
+    for run in (lambda: Authenticator({header!r}).authenticate(),
+                lambda: asyncio.run(Authenticator({header!r}).authenticate_async())):
+        try:
+            run()
+        except Exception as exc:
+            print(exc)
+""")
+
+
+def test_exit_does_not_wait_for_a_hung_name_lookup(keys):
+    header = "Bearer " + keys.token()
+    status, stderr, seconds = run_fresh(["-c", HUNG_LOOKUP.format(header=header)])
+    assert status == 0, stderr
+    assert seconds < 0.5 + 1.0 + 3.0  # the deadline, the slack, and the interpreter's start
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")  # fork() with the test's server threads running
+def test_a_forked_child_closes_what_the_parents_loop_had_open(server, keys, monkeypatch):
+    """The key-service connection and the selector of the parent's loop are closed in the
+    child, before the child does anything."""
+    monkeypatch.setenv("HTTP_FETCH_DEADLINE", str(WITHIN))
+    arrived = threading.Event()
+
+    def hang(handler):
+        arrived.set()
+        server.release.wait(WITHIN)
+    url = server.answer("/keys", hang)
+    token = keys.token()
+    parent = threading.Thread(target=lambda: pytest.raises(Exception, A.get_cloud_pubkey, token, url))
+    parent.start()
+    assert arrived.wait(WITHIN)
+    selector = A._key_fetches._loop._selector
+    sockets = [key.fd for key in selector.get_map().values()]
+    assert len(sockets) >= 2  # the loop's wake-up socket, the key-service connection
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            def is_socket(fd):
+                try:
+                    return stat.S_ISSOCK(os.fstat(fd).st_mode)
+                except OSError:
+                    return False
+            code = 0 if not any(is_socket(fd) for fd in sockets) and selector._selector.closed else 2
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    server.release.set()
+    parent.join(WITHIN)
+    assert os.waitstatus_to_exitcode(status) == 0
+
+
+# ------------------------------------------------------------------ a late delivery stores nothing
+
+def _key_set(keys, key):
+    return json.dumps({"keys": [keys.jwk(key, "k1")]}).encode()
+
+
+def _outcome(header, asynchronous):
+    try:
+        if asynchronous:
+            return asyncio.run(Authenticator(header).authenticate_async())["sub"]
+        return Authenticator(header).authenticate()["sub"]
+    except Exception as exc:
+        return str(exc)
+
+
+@pytest.mark.parametrize("asynchronous", [False, True], ids=["blocking", "async"])
+def test_a_flight_that_ends_after_its_waiters_gave_up_stores_nothing(asynchronous, server, keys, monkeypatch):
+    """The fetch has read the old key set and stalls before it ends (its session
+    closing); its waiter gives up, the key service rotates and a new fetch stores the
+    rotated set. When the stalled fetch ends, the withdrawn key stays withdrawn."""
+    old, new = keys.rsa, keys.rsa_other
+    served = [_key_set(keys, old)]
+
+    def respond(handler):
+        body = served[0]
+        handler.send_response(200)
+        handler.send_header("Content-Type", "application/json")
+        handler.send_header("Content-Length", str(len(body)))
+        handler.end_headers()
+        handler.wfile.write(body)
+
+    monkeypatch.setenv("CLOUD_IAM_PUBLIC_KEYS_URL", server.answer("/keys", respond))
+    monkeypatch.setenv("HTTP_FETCH_DEADLINE", "0.2")
+    monkeypatch.setattr(A, "KEY_FAILURE_COOLDOWN", 0)
+    closing, resume = threading.Event(), threading.Event()
+
+    class StallingClient(rest_async_util.RetryClient):
+        async def close(self):
+            if not closing.is_set():  # the first fetch's answer has been read
+                closing.set()
+                await asyncio.get_running_loop().run_in_executor(None, resume.wait, WITHIN)
+            await super().close()
+
+    class Util:
+        @staticmethod
+        def get_retry_client(**kwargs):
+            return StallingClient(**kwargs)
+
+    monkeypatch.setattr(A, "RestAsyncUtil", Util)
+    first = []
+    waiter = threading.Thread(target=lambda: first.append(_outcome("Bearer " + keys.token(key=old), asynchronous)))
+    waiter.start()
+    assert closing.wait(WITHIN)
+    waiter.join(WITHIN)  # past the flight's deadline and its slack
+    assert first == [KEYS_FAILED]
+    served[0] = _key_set(keys, new)  # the key service rotates
+    assert _outcome("Bearer " + keys.token(key=new), False) == "user-1"
+    resume.set()  # the stalled fetch ends, with the old set
+    assert A._key_fetches.wait_idle(WITHIN)
+    assert _outcome("Bearer " + keys.token(key=old), asynchronous) == "The IAM token is invalid."
+    assert _outcome("Bearer " + keys.token(key=new), asynchronous) == "user-1"
