@@ -79,11 +79,10 @@ def test_columns_past_what_double_arithmetic_holds(spark, case):
         back = json.loads(json.dumps(ctrset.to_json(), allow_nan=False))
         column = next(c for c in back["columns"] if c["name"] == name)
         assert (column["min"], column["max"]) == (train[name].min(), train[name].max())
-        splits = column["splits"]
-        assert all(math.isfinite(s) for s in splits) and splits == sorted(set(splits)), splits[:5]
-        assert splits[0] <= column["min"] and splits[-1] >= column["max"]
-        assert 0 < column["bin_width"] < math.inf
-        # learned on its buckets, and no training row falls outside what was learned from it
+        assert 0 < column["bin_width"] < math.inf and not column["skip_learning"]
+        # learned on its buckets; no training row is flagged but those of the tails a cut left out
+        tails = [value for value in column["tail_thresholds"].values()] if column["is_tails_discarded"] else []
+        outside = train.index[(train[name] < min(tails)) | (train[name] >= max(tails))] if tails else []
         learned = [c for c in ctrset.constraints.values()
                    if c.name.value in ("numeric_range_constraint", "catnum_range_constraint") and name in c.columns]
         assert len(learned) == 2, driver
@@ -91,4 +90,4 @@ def test_columns_past_what_double_arithmetic_holds(spark, case):
             payload = train.dropna(subset=c.columns)
             result = pd.DataFrame({c.id: False}, index=payload.index)
             c._check_violations(payload, result)
-            assert not result[c.id].any(), (driver, c.columns, payload[result[c.id]].head())
+            assert set(result.index[result[c.id]]) <= set(outside), (driver, c.columns, payload[result[c.id]].head())

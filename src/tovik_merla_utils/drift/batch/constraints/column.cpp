@@ -67,11 +67,27 @@ bool finite_number(py::handle v) {
     return finite;
 }
 
-// (high - low) / width, scaled where the difference overflows: a float,
-// inf for a count past the largest double.
+// (high - low) / parts of finite bounds, scaled where the difference
+// overflows: inf where the quotient itself is past the largest double.
+double scaled_quotient(double high, double low, double parts) {
+    if (std::isfinite(high - low)) return (high - low) / parts;
+    const int e = exponent_of(high, low);
+    return std::ldexp((std::ldexp(high, -e) - std::ldexp(low, -e)) / parts, e);
+}
+
+// Whether the bounds are finite numbers whose difference or quotient by
+// `parts` a double does not hold.
+bool past_doubles(py::handle high, py::handle low, py::handle parts) {
+    if (!finite_number(high) || !finite_number(low) || !finite_number(parts)) return false;
+    const double h = pyext::to_double(high), l = pyext::to_double(low);
+    return !std::isfinite(h - l) || !std::isfinite((h - l) / pyext::to_double(parts));
+}
+
+// (high - low) / width: the statistics' own arithmetic, or, past what a
+// double holds, the count of buckets of the scaled bounds (inf for a count
+// past the largest double).
 py::object bucket_ratio(py::handle high, py::handle low, py::handle width) {
-    py::object ratio = pyext::truediv(pyext::sub(high, low), width);
-    if (finite_number(ratio) || !finite_number(high) || !finite_number(low) || !finite_number(width)) return ratio;
+    if (!past_doubles(high, low, width)) return pyext::truediv(pyext::sub(high, low), width);
     const double h = pyext::to_double(high), l = pyext::to_double(low), w = pyext::to_double(width);
     const int e = exponent_of(h, l);
     return py::float_((std::ldexp(h, -e) - std::ldexp(l, -e)) / std::ldexp(w, -e));
@@ -87,23 +103,22 @@ py::object bucket_count(py::handle ratio) {
 
 // (high - low) / parts, scaled where the difference overflows.
 py::object part_width(py::handle high, py::handle low, long long parts) {
-    py::object width = pyext::truediv(pyext::sub(high, low), py::int_(parts));
-    if (finite_number(width) || !finite_number(high) || !finite_number(low)) return width;
-    const double h = pyext::to_double(high), l = pyext::to_double(low);
-    const int e = exponent_of(h, l);
-    return py::float_(std::ldexp((std::ldexp(h, -e) - std::ldexp(l, -e)) / static_cast<double>(parts), e));
+    py::int_ n(parts);
+    if (!past_doubles(high, low, n)) return pyext::truediv(pyext::sub(high, low), n);
+    return py::float_(scaled_quotient(pyext::to_double(high), pyext::to_double(low), static_cast<double>(parts)));
 }
 
 // np.linspace(low, high, n, retstep=True), scaled where high - low overflows.
 py::tuple split_points(py::handle low, py::handle high, py::handle n) {
     py::object np = G("np"_id);
-    if (!finite_number(low) || !finite_number(high) || finite_number(pyext::sub(high, low)))
+    if (!finite_number(low) || !finite_number(high) ||
+        std::isfinite(pyext::to_double(high) - pyext::to_double(low)))
         return np.attr("linspace"_id)(low, high, n, "retstep"_a = true);
     const double l = pyext::to_double(low), h = pyext::to_double(high);
     const int e = exponent_of(h, l);
     py::tuple scaled = np.attr("linspace"_id)(std::ldexp(l, -e), std::ldexp(h, -e), n, "retstep"_a = true);
-    py::object factor = py::float_(std::ldexp(1.0, e));
-    return py::make_tuple(pyext::mul(scaled[0], factor), pyext::mul(scaled[1], factor));
+    py::object ldexp = np.attr("ldexp"_id);  // 2**e itself may be past the largest double
+    return py::make_tuple(ldexp(scaled[0], e), py::float_(std::ldexp(pyext::to_double(scaled[1]), e)));
 }
 
 // ---------------------------------------------------------------- __init__
