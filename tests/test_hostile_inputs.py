@@ -432,6 +432,20 @@ ARROW_PAIRS = {
                                      "batch_of('text').__arrow_c_array__()[1]))",
     "text schema, large text array": "counted((batch_of('text').__arrow_c_array__()[0], "
                                      "batch_of('large text').__arrow_c_array__()[1]))",
+    # Offsets wider than the array's: past the first rows every offset read is past its buffer.
+    "large text schema, text array": "counted((batch_of('large text').__arrow_c_array__()[0], "
+                                     "batch_of('text').__arrow_c_array__()[1]))",
+    # A pyarrow batch as a cheap check leaves it: a text's offsets past the end of its data.
+    "record batch with offsets past its data": """
+        offsets = pa.py_buffer(np.array([0, 100000000, 100000001, 3], dtype=np.int32).tobytes())
+        text = pa.Array.from_buffers(pa.string(), 3, [None, offsets, pa.py_buffer(b"abc")])
+        list(ucl._count_batches(iter([pa.RecordBatch.from_arrays([pa.array([0.0, 1.0, 0.0]), text],
+                                                                 names=["t_buckets", "s"])])))""",
+    "the same batch, through another producer": """
+        offsets = pa.py_buffer(np.array([0, 100000000, 100000001, 3], dtype=np.int32).tobytes())
+        text = pa.Array.from_buffers(pa.string(), 3, [None, offsets, pa.py_buffer(b"abc")])
+        counted(pa.RecordBatch.from_arrays([pa.array([0.0, 1.0, 0.0]), text],
+                                           names=["t_buckets", "s"]).__arrow_c_array__())""",
     "two columns' schema, three columns' array": "counted((batch_of('text').__arrow_c_array__()[0], "
                                                  "batch_of('text', extra=True).__arrow_c_array__()[1]))",
     # Structures another importer has consumed (released), their buffers freed.

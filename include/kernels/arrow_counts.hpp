@@ -41,11 +41,14 @@ inline NumberFormat number_format(const char *f) {
     }
 }
 
-// One column of a batch: its schema and array, with the batch's offset applied.
+// One column of a batch: its schema and array, with the batch's offset
+// applied, and the sizes in bytes of its buffers where the producer tells
+// them (-1: not told).
 struct ArrowColumn {
     const ArrowSchema *schema = nullptr;
     const ArrowArray *array = nullptr;
     int64_t offset = 0;
+    int64_t sizes[3] = {-1, -1, -1};
 
     template <class T>
     const T *data(int buffer = 1) const {
@@ -93,7 +96,9 @@ inline ValueKind value_kind_of_format(const char *f) {
 // rows are read (decode_values). The interface carries no buffer sizes, so
 // an array of another layout with as many buffers as the format says (an
 // 8-byte format over a 1-byte array, say) cannot be told from its own: no
-// importer can.
+// importer can. A reader that knows the sizes from the producer sets them
+// in the column and checks them (check_sizes); decode_values then also
+// keeps each text within its data buffer.
 
 enum class Layout { ok, bad_type, malformed };
 
@@ -142,6 +147,26 @@ inline Layout check_column(const ArrowSchema *schema, const ArrowArray *array, i
     return Layout::ok;
 }
 
+// Whether the buffers of `c`, a column check_column found ok, hold the
+// first `rows` rows from its offset on, by the sizes set in `c` (every
+// buffer read must have one; a validity buffer is read only when present).
+// A text column's data buffer is checked row by row (decode_values).
+inline bool check_sizes(const ArrowColumn &c, int64_t rows) {
+    int64_t end;
+    if (c.offset < 0 || rows < 0 || __builtin_add_overflow(c.offset, rows, &end)) return false;
+    auto holds = [](int64_t size, int64_t need) { return size >= 0 && need >= 0 && size >= need; };
+    const int64_t bits = end / 8 + (end % 8 != 0);
+    if (c.array->buffers[0] && !holds(c.sizes[0], bits)) return false;
+    const char *f = c.schema->format;
+    if (value_kind_of_format(f) == ValueKind::text) {
+        const int64_t width = f[0] == 'u' ? 4 : 8, entries = end + 1;
+        return entries <= INT64_MAX / width && holds(c.sizes[1], entries * width) && c.sizes[2] >= 0;
+    }
+    if (f[0] == 'b') return holds(c.sizes[1], bits);
+    const int64_t width = static_cast<int64_t>(number_format(f).width);
+    return width > 0 && end <= INT64_MAX / width && holds(c.sizes[1], end * width);
+}
+
 enum class Decoded { ok, bad_type, malformed };
 
 // The ids in `values` of the first `n` rows of `c` (ValueIds::MISSING:
@@ -166,7 +191,7 @@ inline Decoded decode_values(const ArrowColumn &c, ValuesByBits &values, std::ve
                 start = c.data<int64_t>()[c.offset + i];
                 end = c.data<int64_t>()[c.offset + i + 1];
             }
-            if (start < 0 || end < start) return Decoded::malformed;
+            if (start < 0 || end < start || (c.sizes[2] >= 0 && end > c.sizes[2])) return Decoded::malformed;
             out[i] = ids.text(chars + start, static_cast<size_t>(end - start));
         }
         return Decoded::ok;

@@ -23,6 +23,7 @@
 
 #include "thresholds.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
@@ -50,6 +51,16 @@ inline py::object minus(py::handle a, py::handle b) { return pyext::sub(a, b); }
 inline py::object times(double k, py::handle v) { return pyext::mul(py::float_(k), v); }
 inline py::object times(py::handle k, py::handle v) { return pyext::mul(k, v); }
 inline py::object zero(const py::object &) { return py::int_(0); }
+// k * (hi - lo); where hi - lo of two finite floats is past the largest
+// double, k * hi - k * lo (k a share below 1: the span of such a column).
+inline py::object span_share(py::handle k, py::handle hi, py::handle lo) {
+    if (PyFloat_Check(hi.ptr()) && PyFloat_Check(lo.ptr()) && PyFloat_Check(k.ptr())) {
+        const double h = PyFloat_AS_DOUBLE(hi.ptr()), l = PyFloat_AS_DOUBLE(lo.ptr()), f = PyFloat_AS_DOUBLE(k.ptr());
+        if (std::isfinite(h) && std::isfinite(l) && !std::isfinite(h - l)) return py::float_(f * h - f * l);
+    }
+    return times(k, minus(hi, lo));
+}
+inline py::object span_share(double k, py::handle hi, py::handle lo) { return span_share(py::float_(k), hi, lo); }
 
 inline bool less(double a, double b) { return a < b; }
 inline bool greater(double a, double b) { return a > b; }
@@ -66,6 +77,10 @@ inline double minus(double a, double b) { return a - b; }
 inline double times(double k, double v) { return k * v; }
 inline double times(double k, int64_t v) { return k * static_cast<double>(v); }
 inline int64_t zero(int64_t) { return 0; }
+inline double span_share(double k, double hi, double lo) {
+    if (std::isfinite(hi) && std::isfinite(lo) && !std::isfinite(hi - lo)) return k * hi - k * lo;
+    return k * (hi - lo);
+}
 }  // namespace arith
 
 // [lo, hi] and [other_lo, other_hi] overlap or lie at most `threshold` apart.
@@ -107,7 +122,7 @@ std::vector<typename Ops::Merged> merge_ranges(Ops &ops, const std::vector<typen
         if (first || arith::greater(hi, global_max)) global_max = hi;
         first = false;
     }
-    N threshold = arith::times(buffer, arith::minus(global_max, global_min));
+    N threshold = arith::span_share(buffer, global_max, global_min);
     if (is_integer) threshold = ops.ceil(threshold);
 
     std::vector<typename Ops::Merged> merged;

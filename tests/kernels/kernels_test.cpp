@@ -437,6 +437,32 @@ void arrow_layouts() {
         change(s, a);
         CHECK(kernels::check_batch(&s, &a, 2) == Layout::malformed);
     }
+
+    // Buffer sizes, where the producer tells them: the rows read from the
+    // column's offset lie within each buffer, and each text within the data.
+    auto sized = [](const Column &c, int64_t offset, std::initializer_list<int64_t> sizes) {
+        kernels::ArrowColumn col{&c.schema, &c.array, offset};
+        std::copy(sizes.begin(), sizes.end(), col.sizes);
+        return col;
+    };
+    CHECK(kernels::check_sizes(sized(text, 0, {1, 16, 3}), 3));
+    CHECK(kernels::check_sizes(sized(number, 0, {-1, 24}), 3));  // no validity buffer: none read
+    CHECK(kernels::check_sizes(sized(number, 1, {-1, 24}), 2));
+    CHECK(!kernels::check_sizes(sized(number, 1, {-1, 24}), 3));  // one value past the end
+    CHECK(!kernels::check_sizes(sized(number, 0, {-1, -1}), 3));   // a size not told
+    CHECK(!kernels::check_sizes(sized(text, 0, {1, 12, 3}), 3));   // the last offset past the end
+    CHECK(!kernels::check_sizes(sized(text, 0, {0, 16, 3}), 3));   // validity bits past the end
+    CHECK(!kernels::check_sizes(sized(text, 0, {1, 16, -1}), 3));
+    CHECK(!kernels::check_sizes(sized(number, INT64_MAX, {-1, 24}), 1));
+    CHECK(kernels::check_sizes(sized(number, INT64_MAX / 8 + 1, {-1, INT64_MAX}), 0) == false);
+    Column large = text;
+    large.schema.format = "U";
+    CHECK(!kernels::check_sizes(sized(large, 0, {1, 16, 3}), 3));  // 64-bit offsets over 32-bit ones
+    kernels::ValuesByBits values;
+    std::vector<int32_t> ids;
+    CHECK(kernels::decode_values(sized(text, 0, {1, 16, 3}), values, ids, 3) == kernels::Decoded::ok);
+    kernels::ValuesByBits short_values;
+    CHECK(kernels::decode_values(sized(text, 0, {1, 16, 2}), short_values, ids, 3) == kernels::Decoded::malformed);
 }
 
 bool malformed(const kernels::CountShape &shape, std::string_view bytes) {

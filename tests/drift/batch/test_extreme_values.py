@@ -7,6 +7,7 @@ import os
 import sys
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from tovik_merla_utils.drift.batch.constraints.learner import DataConstraintLearner
@@ -49,3 +50,44 @@ def test_statistics_of_extreme_magnitudes(spark, scale):
     for name in ("body_mass_g", "flipper_length_mm"):
         assert np.isfinite(summary.loc[["mean", "stddev"], name]).all()
         assert summary.loc["stddev", name] == pytest.approx(columns[name]["std"], rel=1e-12)
+
+
+def flippers_spanning_the_doubles(frame):
+    """Flipper length about its mean, its extremes at -1.7e308 and 1.7e308: max - min is inf."""
+    flipper = frame["flipper_length_mm"]
+    return frame.assign(flipper_length_mm=flipper / flipper.abs().max() * 1.7e308)
+
+
+def masses_subnormal_beside_1e300(frame):
+    """Body mass in subnormal units, three animals at 1e300: a subnormal bucket width, a count past
+    the largest double."""
+    mass = frame["body_mass_g"] * 1e-320
+    mass.iloc[:3] = 1e300
+    return frame.assign(body_mass_g=mass)
+
+
+# Both drivers turned the inf or NaN bucket count of these columns into an integer.
+@pytest.mark.parametrize("case", [flippers_spanning_the_doubles, masses_subnormal_beside_1e300],
+                         ids=lambda case: case.__name__)
+def test_columns_past_what_double_arithmetic_holds(spark, case):
+    train = case(penguins_scaled(1.0))
+    frame = spark.createDataFrame(train)
+    name = next(n for n in ("flipper_length_mm", "body_mass_g") if not train[n].equals(penguins_scaled(1.0)[n]))
+    for driver in ("learn_constraints", "learn_constraints_v2"):
+        learner = DataConstraintLearner(frame, list(train.columns), ["island"], lambda *a, **k: None)
+        ctrset = getattr(learner, driver)(True, 0.8, 1000, 1.0, 0.01)
+        back = json.loads(json.dumps(ctrset.to_json(), allow_nan=False))
+        column = next(c for c in back["columns"] if c["name"] == name)
+        assert (column["min"], column["max"]) == (train[name].min(), train[name].max())
+        assert 0 < column["bin_width"] < math.inf and not column["skip_learning"]
+        # learned on its buckets; no training row is flagged but those of the tails a cut left out
+        tails = [value for value in column["tail_thresholds"].values()] if column["is_tails_discarded"] else []
+        outside = train.index[(train[name] < min(tails)) | (train[name] >= max(tails))] if tails else []
+        learned = [c for c in ctrset.constraints.values()
+                   if c.name.value in ("numeric_range_constraint", "catnum_range_constraint") and name in c.columns]
+        assert len(learned) == 2, driver
+        for c in learned:
+            payload = train.dropna(subset=c.columns)
+            result = pd.DataFrame({c.id: False}, index=payload.index)
+            c._check_violations(payload, result)
+            assert set(result.index[result[c.id]]) <= set(outside), (driver, c.columns, payload[result[c.id]].head())

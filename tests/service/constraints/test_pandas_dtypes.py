@@ -91,6 +91,73 @@ def test_arrow_decimals_learn_as_floats():
     assert marks(back, drifted)[0] == [0, 1, 2, 3]
 
 
+# ---------------------------------------------------------------- values some families cannot fit
+
+def penguin_masses():
+    return realdata.load("penguins")[["species", "body_mass_g", "flipper_length_mm"]]
+
+
+def masses_from_1e20(frame):  # scipy's gumbel_r fit raises TypeError on values this large
+    return frame.assign(body_mass_g=frame["body_mass_g"] * 1e17)
+
+
+def masses_as_decimal256(frame):
+    return frame.assign(body_mass_g=pd.array(
+        [None if pd.isna(v) else decimal.Decimal(int(v)) * 10 ** 17 for v in frame["body_mass_g"]],
+        dtype=pd.ArrowDtype(pa.decimal256(40, 0))))
+
+
+def lengths_as_sparse_int64(frame):  # pandas keeps it as Sparse[float64, <NA>]
+    return frame.assign(flipper_length_mm=pd.Series(pd.arrays.SparseArray(
+        frame["flipper_length_mm"].convert_dtypes()), index=frame.index))
+
+
+def masses_spanning_the_doubles(frame):
+    mass = frame["body_mass_g"]
+    return frame.assign(body_mass_g=(mass - mass.mean()) / (mass - mass.mean()).abs().max() * 1.7e308)
+
+
+@pytest.mark.parametrize("case", [masses_from_1e20, masses_as_decimal256, lengths_as_sparse_int64,
+                                  masses_spanning_the_doubles], ids=lambda case: case.__name__)
+def test_numbers_past_some_families_learn_a_strict_json_document(case):
+    frame = case(penguin_masses())
+    learned = learn(frame, list(frame.columns), ["species"])
+    document, back = strict_round_trip(learned)
+    assert [(c["name"], c["columns"]) for c in document["constraints"]] == [
+        ("numeric_distribution_constraint", ["body_mass_g"]),
+        ("numeric_distribution_constraint", ["flipper_length_mm"]),
+        ("categorical_distribution_constraint", ["species"]),
+        ("catnum_distribution_constraint", ["species", "body_mass_g"]),
+        ("catnum_distribution_constraint", ["species", "flipper_length_mm"])]
+    # the training rows fall within what was learned from them, read back from JSON or not
+    assert marks(back, frame) == marks(learned, frame)
+    assert marks(learned, frame)[:2] == [[], []]
+
+
+def test_a_family_whose_fit_fails_in_any_way_is_skipped(monkeypatch):
+    from scipy import stats
+    from service.core.constraints import util
+
+    values = realdata.load("penguins")["body_mass_g"].dropna()
+    expected = util.get_best_distribution(values)["name"]
+    monkeypatch.setattr(util, "_last_fit", (None, None))
+
+    def fails(*args, **kwargs):
+        raise LookupError("no fit")
+
+    assert expected == "gumbel_r"  # a family fitted by scipy's own fit
+    monkeypatch.setattr(getattr(stats, expected), "fit", fails)
+    assert util.get_best_distribution(values)["name"] not in (expected, "empirical")
+    monkeypatch.setattr(util, "_last_fit", (None, None))
+
+    def interrupted(*args, **kwargs):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(getattr(stats, expected), "fit", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        util.get_best_distribution(values)
+
+
 # ---------------------------------------------------------------- every dtype, generated
 
 def arrow(kind):

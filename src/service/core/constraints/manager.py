@@ -171,11 +171,22 @@ def _learned(series, categorical):
     return _boxed(series) if categorical else _floats(series)
 
 
+def _dense(series):
+    """A sparse column as a dense one. A missing fill value its subtype cannot hold (``<NA>`` in a
+    float64 sparse column, which a sparse ``Int64`` column becomes) gives the nullable column of its values."""
+    fill = series.dtype.fill_value
+    if not (fill is pd.NA or fill is pd.NaT or fill is None):
+        return series.sparse.to_dense()
+    values = np.asarray(series.array, dtype=object)
+    return pd.Series(pd.array([None if _missing(value) else value for value in values]), index=series.index,
+                     name=series.name)
+
+
 def _plain(series):
     """(column as the constraints learn and check it, whether it holds dates, timestamps or periods)."""
     dtype = series.dtype
     if isinstance(dtype, pd.SparseDtype):
-        return _plain(series.sparse.to_dense())
+        return _plain(_dense(series))
     if isinstance(dtype, pd.ArrowDtype) and not pd.api.types.is_datetime64_any_dtype(dtype):
         import pyarrow as pa  # an Arrow column is only ever met with pyarrow loaded
 

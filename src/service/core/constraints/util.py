@@ -209,7 +209,7 @@ def _fit_best(data):
                 if reflected:
                     frozen = _Reflected(frozen)
                 statistic = _ks_statistic(frozen.cdf(data), data)
-            except (ValueError, RuntimeError, FloatingPointError, OverflowError, ZeroDivisionError):
+            except Exception:  # a family that cannot describe these values (of any error) is not a candidate
                 continue
             if math.isfinite(statistic):
                 fits.append((name, tuple(float(p) for p in parameters), frozen, statistic))

@@ -9,6 +9,7 @@
 #include <rules/spark_names.hpp>
 
 #include <algorithm>
+#include <cmath>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -20,6 +21,8 @@ pyext::Globals G;
 pyext::Logger logger;
 
 const char *const SPARSE_REASON = "Sparse data. 25th and 75th percentiles are same.";
+const char *const UNBUCKETED_REASON =
+    "The column's statistics are not finite numbers, so its values cannot be split into buckets.";
 
 py::object member(const char *name) { return G("ColumnType"_id).attr(name); }
 
@@ -36,6 +39,87 @@ bool doc_has(py::handle doc, py::handle key) {
 }
 
 py::object ceil_to_int(py::handle v) { return pyext::steal(PyNumber_Long(G("np"_id).attr("ceil"_id)(v).ptr())); }
+
+// ---- values past what a double's arithmetic holds
+//
+// A column may span more than the largest double (-1e308 and 1e308: max - min
+// is inf) or hold subnormal buckets beside values of 1e300 (a bucket count
+// past the largest double). Differences and quotients of its bounds are then
+// taken on the bounds scaled by the power of two that brings the larger
+// magnitude below 1, and scaled back; other columns keep the arithmetic of
+// the statistics as they come.
+
+// The power of two that brings the larger magnitude of `a` and `b` below 1.
+int exponent_of(double a, double b) {
+    int exponent = 0;
+    std::frexp(std::max(std::fabs(a), std::fabs(b)), &exponent);
+    return exponent;
+}
+
+bool finite_number(py::handle v) {
+    PyObject *f = PyNumber_Float(v.ptr());
+    if (!f) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool finite = std::isfinite(PyFloat_AS_DOUBLE(f));
+    Py_DECREF(f);
+    return finite;
+}
+
+// (high - low) / parts of finite bounds, scaled where the difference
+// overflows: inf where the quotient itself is past the largest double.
+double scaled_quotient(double high, double low, double parts) {
+    if (std::isfinite(high - low)) return (high - low) / parts;
+    const int e = exponent_of(high, low);
+    return std::ldexp((std::ldexp(high, -e) - std::ldexp(low, -e)) / parts, e);
+}
+
+// Whether the bounds are finite numbers whose difference or quotient by
+// `parts` a double does not hold.
+bool past_doubles(py::handle high, py::handle low, py::handle parts) {
+    if (!finite_number(high) || !finite_number(low) || !finite_number(parts)) return false;
+    const double h = pyext::to_double(high), l = pyext::to_double(low);
+    return !std::isfinite(h - l) || !std::isfinite((h - l) / pyext::to_double(parts));
+}
+
+// (high - low) / width: the statistics' own arithmetic, or, past what a
+// double holds, the count of buckets of the scaled bounds (inf for a count
+// past the largest double).
+py::object bucket_ratio(py::handle high, py::handle low, py::handle width) {
+    if (!past_doubles(high, low, width)) return pyext::truediv(pyext::sub(high, low), width);
+    const double h = pyext::to_double(high), l = pyext::to_double(low), w = pyext::to_double(width);
+    const int e = exponent_of(h, l);
+    return py::float_((std::ldexp(h, -e) - std::ldexp(l, -e)) / std::ldexp(w, -e));
+}
+
+// A bucket count rounded up to an integer; a count past the largest double
+// stays inf (more than any limit), and None for one that is not a number.
+py::object bucket_count(py::handle ratio) {
+    if (finite_number(ratio)) return ceil_to_int(ratio);
+    const double r = pyext::to_double(ratio);
+    return r > 0 ? py::object(py::float_(r)) : py::none();
+}
+
+// (high - low) / parts, scaled where the difference overflows.
+py::object part_width(py::handle high, py::handle low, long long parts) {
+    py::int_ n(parts);
+    if (!past_doubles(high, low, n)) return pyext::truediv(pyext::sub(high, low), n);
+    return py::float_(scaled_quotient(pyext::to_double(high), pyext::to_double(low), static_cast<double>(parts)));
+}
+
+// np.linspace(low, high, n, retstep=True), scaled where high - low overflows.
+py::tuple split_points(py::handle low, py::handle high, py::handle n) {
+    py::object np = G("np"_id);
+    if (!finite_number(low) || !finite_number(high) ||
+        std::isfinite(pyext::to_double(high) - pyext::to_double(low)))
+        return np.attr("linspace"_id)(low, high, n, "retstep"_a = true);
+    const double l = pyext::to_double(low), h = pyext::to_double(high);
+    const int e = exponent_of(h, l);
+    py::tuple scaled = np.attr("linspace"_id)(std::ldexp(l, -e), std::ldexp(h, -e), n, "retstep"_a = true);
+    py::object ldexp = np.attr("ldexp"_id);  // 2**e itself may be past the largest double
+    return py::make_tuple(ldexp(scaled[0], e), py::float_(std::ldexp(pyext::to_double(scaled[1]), e)));
+}
 
 // ---------------------------------------------------------------- __init__
 
@@ -61,6 +145,13 @@ void init(py::object self, py::object name, py::object dtype) {
 void skip(py::handle self, py::handle reason) {
     pyext::set(self, "skip_learning"_id, Py_True);
     pyext::set(self, "skip_learning_reason"_id, reason);
+}
+
+// A column whose bucket count is not a number (its statistics are not finite) is not learned.
+void unbucketed(py::handle self, py::handle name) {
+    py::str reason(UNBUCKETED_REASON);
+    skip(self, reason);
+    logger.info("{}: {}", name, reason);
 }
 
 void set_numeric_stats(py::object self, py::object max_bins_arg, py::object threshold_arg) {
@@ -104,7 +195,8 @@ void set_numeric_stats(py::object self, py::object max_bins_arg, py::object thre
 
     // 4. Bucket count over the full range.
     py::object minimum = true_min, maximum = true_max;
-    py::object bins = ceil_to_int(stat("bins"));
+    py::object bins = bucket_count(stat("bins"));
+    if (bins.is_none()) return unbucketed(self, name);
     logger.info("For column {}: bins = {}, min = {}, max = {}", name, bins, minimum, maximum);
 
     // 5. Too many buckets: cut the tails at the tail statistics.
@@ -113,7 +205,8 @@ void set_numeric_stats(py::object self, py::object max_bins_arg, py::object thre
         logger.info("Discarding tails for column {} since {} bins > {} limit", name, bins, limit);
         minimum = summary[G("get_tail_thresholds"_id)(threshold)[py::int_(0)]];
         maximum = summary[G("get_tail_thresholds"_id)(threshold)[py::int_(1)]];
-        bins = ceil_to_int(pyext::truediv(pyext::sub(maximum, minimum), stat("bin_width")));
+        bins = bucket_count(bucket_ratio(maximum, minimum, stat("bin_width")));
+        if (bins.is_none()) return unbucketed(self, name);
         logger.info("For column {}: bins = {}, min = {}, max = {}", name, bins, minimum, maximum);
         tails_discarded = true;
         pyext::set(self, "is_tails_discarded"_id, Py_True);
@@ -126,7 +219,7 @@ void set_numeric_stats(py::object self, py::object max_bins_arg, py::object thre
         logger.info("Widening the buckets of column {}: {} bins > {} limit even after discarding tails", name,
                     bins, limit);
         bins = limit;
-        width = pyext::truediv(pyext::sub(maximum, minimum), py::int_(std::max<long long>(limit.cast<long long>() - 1, 1)));
+        width = part_width(maximum, minimum, std::max<long long>(limit.cast<long long>() - 1, 1));
         pyext::set(self, "is_bins_widened"_id, Py_True);
     }
 
@@ -138,7 +231,7 @@ void set_numeric_stats(py::object self, py::object max_bins_arg, py::object thre
         splits = np.attr("arange"_id)("start"_a = minimum, "stop"_a = pyext::add(maximum, bin_width),
                                        "step"_a = bin_width, "dtype"_a = py::handle((PyObject *)&PyLong_Type));
     } else {
-        py::tuple points = G("np"_id).attr("linspace"_id)(minimum, maximum, bins, "retstep"_a = true);
+        py::tuple points = split_points(minimum, maximum, bins);
         splits = points[0];
         bin_width = points[1];
     }

@@ -13,6 +13,7 @@
 #include <pyext/bridge.hpp>
 #include <pyext/unpack.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -110,6 +111,17 @@ std::vector<py::object> edges_of(py::handle ranges) {
             continue;
         }
         all_int = std::isfinite(d) && std::floor(d) == d;
+    }
+    // Integral edges whose span is past what a double holds (-1e308 and
+    // 1e308) are floats: their widths and limits are taken as doubles.
+    if (all_int && !keys.empty()) {
+        double low = INFINITY, high = -INFINITY;
+        for (py::object &key : keys) {
+            if (!PyFloat_Check(key.ptr())) continue;
+            low = std::min(low, PyFloat_AS_DOUBLE(key.ptr()));
+            high = std::max(high, PyFloat_AS_DOUBLE(key.ptr()));
+        }
+        if (low <= high && !std::isfinite(high - low)) all_int = false;
     }
     for (py::object &key : keys) {
         PyObject *k = key.ptr();

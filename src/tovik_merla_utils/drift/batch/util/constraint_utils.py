@@ -52,7 +52,12 @@ def get_limits_with_buffer(min_value, max_value):
 
     Returns ``(lower, upper)``; a point range (min equal to max) stays a point.
     """
-    buffer = abs(max_value - min_value) * LIMIT_BUFFER_FRACTION
+    width = max_value - min_value
+    if isinstance(width, float) and math.isinf(width) and math.isfinite(min_value) and math.isfinite(max_value):
+        # a span past the largest double (-1e308 and 1e308): the share of each bound
+        buffer = abs(max_value * LIMIT_BUFFER_FRACTION - min_value * LIMIT_BUFFER_FRACTION)
+    else:
+        buffer = abs(width) * LIMIT_BUFFER_FRACTION
     return min_value - buffer, max_value + buffer
 
 

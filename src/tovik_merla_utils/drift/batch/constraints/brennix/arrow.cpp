@@ -27,7 +27,8 @@ using kernels::ArrowColumn;
 class PartitionCounter {
 public:
     PartitionCounter(const Plan &plan, int64_t partition)
-        : plan_(plan), counter_(plan.shape, checked(partition), CHUNK_ROWS), listing_(plan) {}
+        : plan_(plan), counter_(plan.shape, checked(partition), CHUNK_ROWS), listing_(plan),
+          record_batch_(pyext::import("pyarrow").attr("RecordBatch")) {}
 
     // One Arrow batch: its columns read (with the GIL), then counted (without).
     void add(py::handle batch) {
@@ -48,21 +49,76 @@ private:
         return partition;
     }
 
-    // A batch's columns; `owner` keeps the Arrow structures alive.
+    // A batch's columns; `source` is the pyarrow batch they are read from,
+    // `owner` keeps its exported Arrow structures alive.
     struct Batch {
-        py::object owner;
+        py::object source, owner;
         std::vector<ArrowColumn> cols;
         int64_t n = 0;
     };
 
+    // The (schema, array) capsules of an object's __arrow_c_array__, checked for their form.
+    static py::object capsules(py::handle batch) {
+        py::object pair = batch.attr("__arrow_c_array__")();
+        if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2 ||
+            !PyCapsule_IsValid(PyTuple_GET_ITEM(pair.ptr(), 0), "arrow_schema") ||
+            !PyCapsule_IsValid(PyTuple_GET_ITEM(pair.ptr(), 1), "arrow_array"))
+            pyext::raise(PyExc_TypeError, "__arrow_c_array__ did not return a (schema, array) pair of capsules");
+        return pair;
+    }
+
+    // The batch as a pyarrow RecordBatch whose buffers have known sizes: a
+    // RecordBatch (what Spark hands over) as it is; any other producer's
+    // structures through pyarrow's import, then validated in full (its
+    // offsets within its buffers), since the C data interface carries no
+    // buffer sizes to check them by.
+    py::object trusted(py::handle batch) {
+        if (Py_TYPE(batch.ptr()) == reinterpret_cast<PyTypeObject *>(record_batch_.ptr()))
+            return py::reinterpret_borrow<py::object>(batch);
+        py::object pair = capsules(batch);
+        py::object imported;
+        try {
+            imported = record_batch_.attr("_import_from_c_capsule")(pair[py::int_(0)], pair[py::int_(1)]);
+            if (Py_TYPE(imported.ptr()) == reinterpret_cast<PyTypeObject *>(record_batch_.ptr()))
+                imported.attr("validate")("full"_a = true);
+        } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_ValueError))  // pyarrow's ArrowInvalid among them
+                pyext::raise_in_handler(PyExc_ValueError,
+                                        "__arrow_c_array__ did not hand over a valid Arrow record batch: " +
+                                            std::string(py::str(e.value())),
+                                        e);
+            throw;
+        }
+        if (Py_TYPE(imported.ptr()) != reinterpret_cast<PyTypeObject *>(record_batch_.ptr()))
+            pyext::raise(PyExc_TypeError, "__arrow_c_array__ did not hand over a record batch");
+        return imported;
+    }
+
+    // The sizes of column j's buffers, from the pyarrow batch the column was
+    // exported from, each tied to the exported structure by its address.
+    static bool buffer_sizes(py::handle source, Py_ssize_t j, ArrowColumn &c) {
+        py::list buffers = source.attr("column")(j).attr("buffers")();
+        const int64_t n = c.array->n_buffers;
+        if (n > 3 || PyList_GET_SIZE(buffers.ptr()) < n) return false;
+        for (int64_t k = 0; k < n; ++k) {
+            const void *address = c.array->buffers[k];
+            if (!address) continue;
+            py::handle buffer = PyList_GET_ITEM(buffers.ptr(), k);
+            if (buffer.is_none()) return false;
+            if (pyext::get(buffer, "address"_id).cast<uintptr_t>() != reinterpret_cast<uintptr_t>(address)) return false;
+            c.sizes[k] = pyext::get(buffer, "size"_id).cast<int64_t>();
+        }
+        return true;
+    }
+
     // The batch's columns, checked against the plan, bucket columns' types
     // included, and every structure the C data interface hands over checked
-    // before memory is read through it (kernels::check_batch, check_column).
+    // before memory is read through it (kernels::check_batch, check_column,
+    // and the buffers' sizes: check_sizes).
     Batch read_batch(py::handle batch) {
         Batch b;
-        b.owner = batch.attr("__arrow_c_array__")();
-        if (!PyTuple_Check(b.owner.ptr()) || PyTuple_GET_SIZE(b.owner.ptr()) != 2)
-            pyext::raise(PyExc_TypeError, "__arrow_c_array__ did not return a (schema, array) pair of capsules");
+        b.source = trusted(batch);
+        b.owner = capsules(b.source);
         auto *schema = static_cast<ArrowSchema *>(PyCapsule_GetPointer(PyTuple_GET_ITEM(b.owner.ptr(), 0), "arrow_schema"));
         auto *array = static_cast<ArrowArray *>(PyCapsule_GetPointer(PyTuple_GET_ITEM(b.owner.ptr(), 1), "arrow_array"));
         if (!schema || !array) throw py::error_already_set();
@@ -85,6 +141,9 @@ private:
                                                name, py::str(cs && cs->format ? cs->format : "")));
             }
             b.cols[j] = {cs, ca, ca->offset + array->offset};
+            if (!buffer_sizes(b.source, j, b.cols[j]) || !kernels::check_sizes(b.cols[j], array->length))
+                pyext::raise(py::handle(PyExc_ValueError),
+                             pyext::format("column {!r} of the batch has buffers too small for its rows", name));
         }
         b.n = array->length;
         if (b.n == 0) return b;
@@ -124,6 +183,7 @@ private:
     const Plan &plan_;
     kernels::PartitionCounts counter_;
     CategoryListing listing_;
+    py::object record_batch_;  // pyarrow.RecordBatch
 };
 
 }  // namespace

@@ -93,6 +93,52 @@ void moments_without_overflow(py::handle frame, py::handle df) {
     }
 }
 
+// The bucket rows of the columns whose values span more than a double holds
+// (-1e308 and 1e308: max - min is inf, and the bucket count inf or NaN):
+// computed again on the values scaled by the power of two that brings the
+// largest magnitude below 1, and scaled back, as the moments are. Only a row
+// that was not finite is replaced; a bucket count that no double holds
+// (subnormal buckets beside values of 1e300) stays infinite, and the column
+// cuts its tails or widens its buckets.
+void buckets_without_overflow(py::handle df) {
+    py::list labels = pyext::steal(PySequence_List(df.attr("index").ptr()));
+    auto row_of = [&](const char *label) {
+        for (Py_ssize_t r = 0; r < PyList_GET_SIZE(labels.ptr()); ++r)
+            if (pyext::compare(PyList_GET_ITEM(labels.ptr(), r), py::str(label), Py_EQ)) return r;
+        return Py_ssize_t{-1};
+    };
+    const Py_ssize_t count = row_of("count"), lo = row_of("min"), hi = row_of("max"), q1 = row_of("25%"),
+                     q3 = row_of("75%"), width = row_of("width"), iqr = row_of("iqr"), bin_width = row_of("bin_width"),
+                     bins = row_of("bins"), expected = row_of("expected");
+    for (Py_ssize_t r : {count, lo, hi, q1, q3, width, iqr, bin_width, bins, expected})
+        if (r < 0) return;
+    py::list names = pyext::steal(PySequence_List(df.attr("columns").ptr()));
+    py::array_t<double, py::array::c_style | py::array::forcecast> table(df.attr("to_numpy")("dtype"_a = "float64"));
+    if (table.ndim() != 2 || table.shape(0) != PyList_GET_SIZE(labels.ptr()) ||
+        table.shape(1) != PyList_GET_SIZE(names.ptr()))
+        return;
+    auto values = table.unchecked<2>();
+    py::object iat = df.attr("iat");
+    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(names.ptr()); ++j) {
+        const double low = values(lo, j), high = values(hi, j);
+        if (std::isfinite(values(bins, j)) || !std::isfinite(low) || !std::isfinite(high)) continue;
+        int exponent = 0;
+        std::frexp(std::max(std::fabs(low), std::fabs(high)), &exponent);
+        auto scaled = [&](Py_ssize_t r) { return std::ldexp(values(r, j), -exponent); };
+        const double width_s = scaled(hi) - scaled(lo), iqr_s = scaled(q3) - scaled(q1);
+        const double bin_width_s = 2.0 * iqr_s / std::pow(values(count, j), 1.0 / 3.0) / 3.0;
+        const double bins_s = width_s / bin_width_s;
+        auto replace = [&](Py_ssize_t r, double value) {
+            if (!std::isfinite(values(r, j))) pyext::set_item(iat, py::make_tuple(r, j), py::float_(value));
+        };
+        replace(width, std::ldexp(width_s, exponent));
+        replace(iqr, std::ldexp(iqr_s, exponent));
+        replace(bin_width, std::ldexp(bin_width_s, exponent));
+        replace(bins, bins_s);
+        if (std::isfinite(bins_s)) pyext::set_item(iat, py::make_tuple(expected, j), py::float_(std::nearbyint(values(count, j) / (10.0 * bins_s))));
+    }
+}
+
 // The derived rows of the summary table, and its log line.
 py::object finish_summary(py::handle frame, py::object df) {
     moments_without_overflow(frame, df);
@@ -106,6 +152,7 @@ py::object finish_summary(py::handle frame, py::object df) {
     put("bin_width", pyext::truediv(pyext::truediv(twice_iqr, cube_root), py::int_(3)));
     put("bins", pyext::truediv(row("width"), row("bin_width")));
     put("expected", G("np"_id).attr("round"_id)(pyext::truediv(row("count"), pyext::mul(py::int_(10), row("bins")))));
+    buckets_without_overflow(df);
 
     if (logger.enabled(pyext::Logger::INFO))
         logger.info("{}", G("json"_id).attr("dumps"_id)(df.attr("to_dict")("split")));
