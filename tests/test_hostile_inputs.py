@@ -446,6 +446,12 @@ ARROW_PAIRS = {
         text = pa.Array.from_buffers(pa.string(), 3, [None, offsets, pa.py_buffer(b"abc")])
         counted(pa.RecordBatch.from_arrays([pa.array([0.0, 1.0, 0.0]), text],
                                            names=["t_buckets", "s"]).__arrow_c_array__())""",
+    # A schema wider than its array with as many buffers: an import sizes the
+    # buffers from the schema, so only refusing other producers keeps this in bounds.
+    "int64 schema, int8 array": "counted((pa.RecordBatch.from_pydict({'t_buckets': pa.array([0.0, 1.0] * 500), "
+                                "'s': pa.array(range(1000), type=pa.int64())}).__arrow_c_array__()[0], "
+                                "pa.RecordBatch.from_pydict({'t_buckets': pa.array([0.0, 1.0] * 500), "
+                                "'s': pa.array([1] * 1000, type=pa.int8())}).__arrow_c_array__()[1]))",
     "two columns' schema, three columns' array": "counted((batch_of('text').__arrow_c_array__()[0], "
                                                  "batch_of('text', extra=True).__arrow_c_array__()[1]))",
     # Structures another importer has consumed (released), their buffers freed.

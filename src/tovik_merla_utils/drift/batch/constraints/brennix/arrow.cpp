@@ -67,31 +67,19 @@ private:
         return pair;
     }
 
-    // The batch as a pyarrow RecordBatch whose buffers have known sizes: a
-    // RecordBatch (what Spark hands over) as it is; any other producer's
-    // structures through pyarrow's import, then validated in full (its
-    // offsets within its buffers), since the C data interface carries no
-    // buffer sizes to check them by.
+    // The batch itself when it is a pyarrow RecordBatch, whose buffers have
+    // known sizes to check every offset and row against; Spark hands over
+    // nothing else. The C data interface of any other producer carries no
+    // buffer sizes, and pyarrow's own import sizes the buffers from the
+    // schema, so a schema wider than its array (int64 over int8) would pass a
+    // full validation and still be read past its buffers: such objects are
+    // refused, not imported. The type is matched exactly, so that the
+    // structures exported are pyarrow's own.
     py::object trusted(py::handle batch) {
-        if (Py_TYPE(batch.ptr()) == reinterpret_cast<PyTypeObject *>(record_batch_.ptr()))
-            return py::reinterpret_borrow<py::object>(batch);
-        py::object pair = capsules(batch);
-        py::object imported;
-        try {
-            imported = record_batch_.attr("_import_from_c_capsule")(pair[py::int_(0)], pair[py::int_(1)]);
-            if (Py_TYPE(imported.ptr()) == reinterpret_cast<PyTypeObject *>(record_batch_.ptr()))
-                imported.attr("validate")("full"_a = true);
-        } catch (py::error_already_set &e) {
-            if (e.matches(PyExc_ValueError))  // pyarrow's ArrowInvalid among them
-                pyext::raise_in_handler(PyExc_ValueError,
-                                        "__arrow_c_array__ did not hand over a valid Arrow record batch: " +
-                                            std::string(py::str(e.value())),
-                                        e);
-            throw;
-        }
-        if (Py_TYPE(imported.ptr()) != reinterpret_cast<PyTypeObject *>(record_batch_.ptr()))
-            pyext::raise(PyExc_TypeError, "__arrow_c_array__ did not hand over a record batch");
-        return imported;
+        if (Py_TYPE(batch.ptr()) != reinterpret_cast<PyTypeObject *>(record_batch_.ptr()))
+            pyext::raise(PyExc_TypeError, std::string("the compact pass counts pyarrow RecordBatches, not '") +
+                                              Py_TYPE(batch.ptr())->tp_name + "' objects");
+        return py::reinterpret_borrow<py::object>(batch);
     }
 
     // The sizes of column j's buffers, from the pyarrow batch the column was
