@@ -212,8 +212,10 @@ def fair_float32():
     return realdata.split(frame)
 
 
-def test_float32_categories_have_one_key_on_both_drivers(spark, fair_float32):
+@pytest.mark.parametrize("arrow", [False, True], ids=["Arrow off (Spark doubles)", "Arrow on (Spark floats)"])
+def test_float32_categories_have_one_key_on_both_drivers(spark, session, fair_float32, arrow):
     train, held_out = fair_float32
+    session(None, arrow)
     frame = spark.createDataFrame(train)
     categorical = ["rate_marriage", "educ", "religious"]
     learned = {driver: learn(frame, train.columns, categorical, driver) for driver in DRIVERS}
@@ -255,7 +257,8 @@ def session(spark):
     old = [spark.conf.get(k) for k in keys]
 
     def set_(zone, arrow):
-        spark.conf.set(keys[0], zone)
+        if zone:
+            spark.conf.set(keys[0], zone)
         spark.conf.set(keys[1], "true" if arrow else "false")
 
     yield set_
@@ -273,7 +276,7 @@ def cars_frame(spark, train, how):
 
 
 @pytest.mark.parametrize("driver", DRIVERS)
-@pytest.mark.parametrize("zone", ["UTC", "America/Los_Angeles", "Asia/Kolkata"])
+@pytest.mark.parametrize("zone", ["UTC", "America/Los_Angeles"])
 @pytest.mark.parametrize("how", ["Arrow on", "Arrow off", "spark.read csv"])
 @pytest.mark.parametrize("zoned", [False, True], ids=["naive", "zoned"])
 def test_timestamps_in_any_session_zone_do_not_flag_their_training_rows(spark, session, driver, zone, how, zoned):

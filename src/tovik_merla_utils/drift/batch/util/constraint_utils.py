@@ -314,13 +314,36 @@ def float32_key(key):
     return str(single)
 
 
+def _float32_born(keys):
+    """Whether every key is the text of a double that a float32 holds exactly,
+    some of them fractions: the categories of a float32 column that reached Spark as doubles (as
+    ``createDataFrame`` without Arrow makes them)."""
+    fractions = False
+    for key in keys:
+        if not isinstance(key, str) or not _NUMBER_TEXT.fullmatch(key):
+            return False
+        double = float(key)
+        with np.errstate(over="ignore"):
+            if not math.isfinite(double) or float(np.float32(double)) != double:
+                return False
+        fractions = fractions or not double.is_integer()
+    # Whole numbers alone say nothing of a float32 (and keep a double's text).
+    return fractions
+
+
+def _float32_keys(column_type, keys):
+    return column_type == "float" or (column_type == "double" and _float32_born(keys))
+
+
 def settle_category_keys(constraints, column_types, session_zone):
     """Settle the category keys that a Spark learner wrote, the same way for every driver.
 
     ``constraints`` are the learned constraints, ``column_types`` maps a
     column to its Spark type text and ``session_zone`` is the session's time
-    zone. Categories of a float column (float32) are keyed by the shortest
-    text of their value (``float32_key``). A constraint over a categorical
+    zone. Categories of a float column (float32), and of a double column
+    whose every category a float32 holds exactly (a float32 column widened on
+    its way into Spark), are keyed by the shortest text of their float32
+    value (``float32_key``). A constraint over a categorical
     timestamp with a zone records, when the session's zone is not UTC, that
     zone as "naive_time_zone": the zone whose wall times the training data's
     timestamps without a zone stood for (Spark reads them so through Arrow
@@ -333,7 +356,7 @@ def settle_category_keys(constraints, column_types, session_zone):
             continue
         if "frequency_distribution" in content:
             categorical = list(constraint.columns[:1])
-            if column_types.get(categorical[0]) == "float":
+            if _float32_keys(column_types.get(categorical[0]), list(content["frequency_distribution"])):
                 settled = {}
                 for key, count in content["frequency_distribution"].items():
                     key = float32_key(key)
@@ -341,7 +364,7 @@ def settle_category_keys(constraints, column_types, session_zone):
                 content["frequency_distribution"] = settled
         elif "ranges" in content and "source_column" in content:
             categorical = [content["source_column"]]
-            if column_types.get(categorical[0]) == "float":
+            if _float32_keys(column_types.get(categorical[0]), list(content["ranges"])):
                 content["ranges"] = {float32_key(key): ranges for key, ranges in content["ranges"].items()}
         elif "rare_combinations" in content:
             categorical = [content.get("source_column"), content.get("target_column")]
