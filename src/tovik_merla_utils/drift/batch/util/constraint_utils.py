@@ -222,19 +222,55 @@ def _payload_number(value):
 def _number_positions(cells, index):
     """Position of the key each of ``cells`` (Python objects) equals by value, or -1."""
     out = np.full(len(cells), -1, dtype=np.int64)
-    seen = {}
-    for i, cell in enumerate(cells):
+    if not len(cells):
+        return out
+    # Booleans are no numbers, but a hash table takes True for 1: they go first.
+    plain = np.fromiter((not isinstance(cell, (bool, np.bool_)) for cell in cells), dtype=bool, count=len(cells))
+    rows = np.flatnonzero(plain)
+    try:
+        codes, uniques = pd.factorize(cells[rows])
+    except TypeError:  # unhashable cells: one at a time
+        codes, uniques = np.arange(rows.size), cells[rows]
+    found = np.full(len(uniques), -1, dtype=np.int64)
+    for u, cell in enumerate(uniques):
         number = _payload_number(cell)
         if number is None:
             continue
         try:
-            tag = (type(number), number)
-            position = seen.get(tag)
-            if position is None:
-                position = seen[tag] = index.get(number, -1)
+            found[u] = index.get(number, -1)
         except TypeError:  # unhashable (a signalling NaN): equal to no key
             continue
-        out[i] = position
+    hit = codes >= 0
+    out[rows[hit]] = found[codes[hit]]
+    return out
+
+
+def _array_number_positions(array, index):
+    """``_number_positions`` of a NumPy integer or real array, by array operations
+    where doubles hold the values exactly."""
+    doubles = {}
+    for number, position in index.items():
+        try:
+            double = float(number)
+        except (OverflowError, TypeError, ValueError):
+            continue
+        if double == number:  # a double of that value (not a decimal between doubles)
+            doubles[double] = min(position, doubles.get(double, position))
+    out = np.full(array.size, -1, dtype=np.int64)
+    if array.dtype.kind in "iu":
+        exact = np.abs(array.astype(np.float64)) < 2.0 ** 53
+        slow = np.flatnonzero(~exact)
+        if slow.size:
+            out[slow] = _number_positions(array[slow].astype(object), index)
+    else:
+        exact = np.ones(array.size, dtype=bool)
+    if doubles:
+        known = np.array(sorted(doubles), dtype=np.float64)
+        at = np.array([doubles[d] for d in known.tolist()], dtype=np.int64)
+        x = array.astype(np.float64)
+        i = np.minimum(np.searchsorted(known, x), known.size - 1)
+        hit = exact & (known[i] == x)
+        out[hit] = at[i[hit]]
     return out
 
 
@@ -284,8 +320,13 @@ def _positions(values, keys, naive_zone):
     if rest.size and values.dtype != bool:
         index = _number_index(keys)
         if index:
-            cells = values.iloc[rest].astype(object).to_numpy()
-            positions[rest] = _number_positions(cells, index)
+            dtype = values.dtype
+            if isinstance(dtype, np.dtype) and dtype.kind in "iuf":
+                positions[rest] = _array_number_positions(values.to_numpy()[rest], index)
+            else:
+                cells = values.iloc[rest].astype(object).to_numpy()
+                if pd.api.types.infer_dtype(cells, skipna=True) not in ("string", "bytes", "boolean", "empty"):
+                    positions[rest] = _number_positions(cells, index)
     return positions
 
 
