@@ -303,6 +303,7 @@ def category_key_positions(values, keys, naive_zone=None):
 
 
 def _positions(values, keys, naive_zone):
+    """``category_key_positions`` row by row: by text first, then numbers by value."""
     slots = {}
     for position, key in enumerate(keys):
         try:
