@@ -29,10 +29,30 @@ def numeric_range_check(c, payload, result):
     result[c.id] = ~result[c.id]
 
 
+def _as_number(value):
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
+        return np.nan
+    return float(value)
+
+
+def _key_number(key):
+    try:
+        return float(key)
+    except ValueError:
+        return None
+
+
 def categorical_numeric_range_check(c, payload, result):
-    """The straightforward loop: text conversion and one aligned OR per category."""
+    """The straightforward loop: text conversion and one aligned OR per category;
+    a number that no key's text names is of the category of the key of equal value."""
+    source = payload[c.columns[0]]
+    texts = source.astype(str)
+    named = texts.isin(list(c.content["ranges"]))
+    numbers = source.map(_as_number).astype(float)
     for key, ranges in c.content["ranges"].items():
-        conditions = payload[c.columns[0]].astype(str) == key
+        conditions = texts == key
+        if _key_number(key) is not None:
+            conditions = conditions | (~named & (numbers == _key_number(key)))
         for r in ranges:
             lower, upper = get_limits_with_buffer(r["min"], r["max"])
             conditions = conditions & ~within(payload[c.columns[1]], lower, upper)

@@ -126,7 +126,7 @@ class TestChecking:
         result = pd.DataFrame({c.id: False}, index=payload.index)
         c._check_violations(payload, result)
         # limit kept; beyond it; between ranges within the buffer; inside; NaN target; unknown category;
-        # int 3 is "3"; float 3.0 is "3.0" (no key); an empty list marks every row of its key; None is "None"
+        # int 3 and float 3.0 are both of "3"; an empty list marks every row of its key; None is "None"
         assert result[c.id].tolist() == [False, True, False, False, True, False, False, False, True, False]
 
     def test_rows_already_marked_stay_marked_and_labels_align(self):

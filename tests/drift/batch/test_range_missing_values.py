@@ -1,6 +1,8 @@
 """The batch range checks flag a missing value in a range constraint's column
 by one rule, whatever dtype holds it: a float NaN, an object None and pandas'
-NA (nullable, Arrow and category columns) alike."""
+NA (nullable, Arrow and category columns) alike; and the categorical checks
+match a number by value, whatever numeric type holds it."""
+import decimal
 import json
 import os
 import sys
@@ -15,6 +17,7 @@ from tovik_merla_utils.drift.batch.constraints.entity import DataConstraintSet
 from tovik_merla_utils.drift.batch.constraints.learner import DataConstraintLearner
 from tovik_merla_utils.drift.batch.constraints.nesbrin import CategoricalNumericRangeConstraint
 from tovik_merla_utils.drift.batch.constraints.orrento import NumericRangeConstraint
+from tovik_merla_utils.drift.batch.constraints.ulvane import CategoricalDistributionConstraint
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(__file__))))
 import realdata  # noqa: E402
@@ -117,3 +120,61 @@ def test_a_missing_value_is_a_violation_in_every_dtype(dtype, values, sources):
     assert set(missing) <= set(expected[("x",)])
     assert {i for i in missing if sources[i] in ("a", "b")} <= set(expected[("s", "x")])
     assert marks(checks, held) == expected
+
+
+# ---------------------------------------------------------------- every numeric type, generated
+
+def categorical(keys):
+    c = CategoricalDistributionConstraint()
+    c.columns = ["x"]
+    c.generate_id()
+    c.content["frequency_distribution"] = {k: 1 for k in keys}
+    c.constraint_learned = True
+    return c
+
+
+def categorical_source_range(keys):
+    c = CategoricalNumericRangeConstraint()
+    c.columns = ["x", "y"]
+    c.source_column, c.target_column = "x", "y"
+    c.generate_id()
+    c.content.update({"source_column": "x", "target_column": "y",
+                      "ranges": {k: [{"min": 0, "max": 30, "count": 50}] for k in keys}})
+    c.constraint_learned = True
+    return c
+
+
+#: numeric types -> the column of them holding the given numbers (small integers and halves)
+NUMBER_TYPES = {
+    **{name: make for name, make in DTYPES.items() if not name.startswith("object")},
+    "int8": lambda v: pd.Series(v, dtype="int8"),
+    "uint16": lambda v: pd.Series(v, dtype="uint16"),
+    "int64": lambda v: pd.Series(v, dtype="int64"),
+    "float32": lambda v: pd.Series(v, dtype="float32"),
+    "float16": lambda v: pd.Series(v, dtype="float16"),
+    "Int8": lambda v: pd.Series(v, dtype="Int8"),
+    "float[pyarrow]": lambda v: pd.Series(v, dtype="float[pyarrow]"),
+    "uint8[pyarrow]": lambda v: pd.Series(v, dtype="uint8[pyarrow]"),
+    "object of ints": lambda v: pd.Series([int(x) for x in v], dtype=object),
+    "object of decimals": lambda v: pd.Series([decimal.Decimal(x) for x in v], dtype=object),
+    "object of NumPy scalars": lambda v: pd.Series([np.int16(x) if i % 2 else np.float32(x)
+                                                    for i, x in enumerate(v)], dtype=object),
+    "category of int64": lambda v: pd.Series(v, dtype="int64").astype("category"),
+}
+
+
+@settings(max_examples=200)
+@given(learned=st.sampled_from(["int64", "float64", "decimal"]),
+       held=st.sampled_from(sorted(NUMBER_TYPES)),
+       known=st.sets(st.integers(0, 40), min_size=1, max_size=8),
+       values=st.lists(st.integers(0, 40), min_size=1, max_size=30),
+       targets=st.lists(st.sampled_from([5.0, 50.0]), min_size=30, max_size=30))
+def test_a_number_flags_the_same_rows_in_every_numeric_type(learned, held, known, values, targets):
+    # Keys as the learner writes them from a Spark column of the learned type.
+    key = {"int64": str, "float64": lambda k: str(float(k)), "decimal": lambda k: f"{k}.00"}[learned]
+    keys = [key(k) for k in sorted(known)]
+    plain = pd.DataFrame({"x": pd.Series(values, dtype="float64"), "y": targets[:len(values)]})
+    checks = [categorical(keys), categorical_source_range(keys)]
+    expected = marks(checks, plain)
+    assert expected[("x",)] == [i for i, v in enumerate(values) if v not in known]
+    assert marks(checks, plain.assign(x=NUMBER_TYPES[held](values))) == expected

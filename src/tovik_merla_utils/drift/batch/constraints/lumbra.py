@@ -6,7 +6,7 @@ import numpy as np
 
 from tovik_merla_utils.drift.batch.constraints.sebrin import DataConstraint
 from tovik_merla_utils.drift.batch.util.constants import ConstraintKind, ConstraintName
-from tovik_merla_utils.drift.batch.util.constraint_utils import get_payload_key_texts, get_processed_key
+from tovik_merla_utils.drift.batch.util.constraint_utils import category_key_positions, get_processed_key
 
 
 #: Share of the independent joint count below which a combination is rare.
@@ -134,8 +134,9 @@ class CatCatDistributionConstraint(DataConstraint):
         return self
 
     def _check_violations(self, payload, result):
-        # Values match by their text; a date, time or timestamp by its ISO 8601
-        # text and by the text that earlier documents stored for it.
+        # Values match by their text, numbers by value whatever type holds
+        # them, and a date, time or timestamp by its ISO 8601 text and by the
+        # text that earlier documents stored for it.
         rare = {}
         for entry in self.content.get("rare_combinations", []):
             targets = {text for v in entry["target_values"] for text in (str(v), get_processed_key(v))}
@@ -143,11 +144,13 @@ class CatCatDistributionConstraint(DataConstraint):
                 rare.setdefault(text, set()).update(targets)
         if not rare:
             return
+        zone = self.content.get("naive_time_zone")
         rows = payload[[self.source_column, self.target_column]].dropna()
-        sources = zip(*get_payload_key_texts(rows[self.source_column]))
-        targets = zip(*get_payload_key_texts(rows[self.target_column]))
-        violating = [
-            any(t in rare[s] for s in source_texts if s in rare for t in target_texts)
-            for source_texts, target_texts in zip(sources, targets)
-        ]
+        source_keys = list(rare)
+        target_keys = sorted({t for ts in rare.values() for t in ts})
+        sources = category_key_positions(rows[self.source_column], source_keys, zone)
+        targets = category_key_positions(rows[self.target_column], target_keys, zone)
+        target_at = {t: i for i, t in enumerate(target_keys)}
+        rare_pairs = {(s, target_at[t]) for s, key in enumerate(source_keys) for t in rare[key]}
+        violating = [(s, t) in rare_pairs for s, t in zip(sources.tolist(), targets.tolist())]
         result.loc[rows.index[violating], self.id] = True

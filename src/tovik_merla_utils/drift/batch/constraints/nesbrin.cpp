@@ -4,7 +4,7 @@
 // For each frequent category of the source it keeps the merged ranges of the
 // target values seen with it in training: {"source_column", "target_column",
 // "ranges": {category text: [range documents]}}. A payload row violates the
-// constraint when its category text is a stored key and its target value lies
+// constraint when its category is a stored key (numbers by value) and its target value lies
 // outside every buffered range stored for that key.
 #include <pyext/pyext.hpp>
 #include <pyext/globals.hpp>
@@ -147,56 +147,20 @@ void learn_constraints(py::object self, py::object source, py::object target, py
 
 // ---------------------------------------------------------------- checking
 
-// The source values as text, as pandas converts them (`astype(str)`); the
-// texts of a date, time or timestamp come from `get_payload_key_texts`.
-py::object as_text(py::handle source) {
-    return source.attr("astype")(py::handle(reinterpret_cast<PyObject *>(&PyUnicode_Type)));
-}
-
-// For each row, the position of the stored key that equals the row's source
-// value as text, or -1. The text of an integer or boolean depends only on its
-// value, so such columns convert their distinct values once; any other column
-// is converted row by row, once for all keys.
-std::vector<int32_t> categories_of(py::handle source, py::handle slot, Py_ssize_t n) {
+// For each row, the position of the stored key that the row's source value
+// matches (`category_key_positions`: numbers by value whatever type holds
+// them, dates and timestamps by each of their texts), or -1.
+std::vector<int32_t> categories_of(py::handle self, py::handle source, const std::vector<py::object> &keys, Py_ssize_t n) {
+    py::list stored;
+    for (const py::object &key : keys) stored.append(key);
+    py::object zone = pyext::get(self, "content"_id).attr("get"_id)("naive_time_zone");
+    py::array_t<int64_t, py::array::forcecast> found(G("category_key_positions"_id)(source, stored, zone));
+    if (found.ndim() != 1 || found.shape(0) != n)
+        pyext::raise(PyExc_ValueError, "the source column's categories do not match its length");
     std::vector<int32_t> category(n, -1);
-    auto slot_of = [&](PyObject *text) -> int32_t {
-        PyObject *k = PyDict_GetItemWithError(slot.ptr(), text);
-        if (k) return int32_t(PyLong_AsLong(k));
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return -1;
-    };
-    py::object dtype = pyext::get(source, "dtype"_id);
-    if (py::isinstance<py::dtype>(dtype) && std::strchr("iub", py::reinterpret_borrow<py::dtype>(dtype).kind())) {
-        auto [codes_of, uniques] = pyext::unpack2(G("pd"_id).attr("factorize"_id)(source));
-        py::array_t<int64_t, py::array::forcecast> codes(codes_of);
-        if (codes.ndim() != 1 || codes.shape(0) != n)
-            pyext::raise(PyExc_ValueError, "the source column's codes do not match its length");
-        py::list texts = pyext::steal(
-            PySequence_List(as_text(G("pd"_id).attr("Series"_id)(uniques)).attr("tolist")().ptr()));
-        std::vector<int32_t> per_value(PyList_GET_SIZE(texts.ptr()));
-        for (size_t u = 0; u < per_value.size(); ++u)
-            per_value[u] = slot_of(py::object(texts[py::int_(u)]).ptr());
-        const int64_t *code = codes.data();
-        const int64_t values = static_cast<int64_t>(per_value.size());
-        py::gil_scoped_release nogil;
-        for (Py_ssize_t i = 0; i < n; ++i) category[i] = code[i] >= 0 && code[i] < values ? per_value[code[i]] : -1;
-        return category;
-    }
-    // The texts each value matches a key under (a date, time or timestamp
-    // has more than one), tried in order until one is a stored key.
-    for (py::handle texts : G("get_payload_key_texts"_id)(source)) {
-        py::array text = G("np"_id).attr("asarray"_id)(texts, "dtype"_a = py::dtype("O"));
-        if (text.ndim() != 1 || text.shape(0) != n)
-            pyext::raise(PyExc_ValueError, "the source column's text values do not match its length");
-        PyObject *const *cells = static_cast<PyObject *const *>(text.data());
-        const Py_ssize_t step = text.strides(0) / Py_ssize_t(sizeof(PyObject *));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if (category[i] >= 0) continue;
-            // Held while its hash and equality run, which may be Python code.
-            py::object cell = pyext::borrow(cells[i * step] ? cells[i * step] : Py_None);
-            category[i] = slot_of(cell.ptr());
-        }
-    }
+    const int64_t count = static_cast<int64_t>(keys.size());
+    auto at = found.unchecked<1>();
+    for (Py_ssize_t i = 0; i < n; ++i) category[i] = at(i) >= 0 && at(i) < count ? int32_t(at(i)) : -1;
     return category;
 }
 
@@ -242,11 +206,9 @@ void check_violations(py::object self, py::object payload, py::object result_df)
 
     py::object violating;  // over the payload's rows
     if (fast) {
-        // Pass 1 (with the GIL): which stored key each row's text is.
-        py::dict slot;
-        for (size_t k = 0; k < keys.size(); ++k) slot[keys[k]] = py::int_(k);
+        // Pass 1 (with the GIL): which stored key each row's value is.
         const Py_ssize_t n = col.view.size;
-        std::vector<int32_t> category = categories_of(source, slot, n);
+        std::vector<int32_t> category = categories_of(self, source, keys, n);
         // Pass 2 (without it): a row of a stored key whose target lies in
         // none of the key's ranges.
         py::array_t<bool> mask(n);
@@ -267,15 +229,15 @@ void check_violations(py::object self, py::object payload, py::object result_df)
         }
         violating = G("pd"_id).attr("Series"_id)(mask, "index"_a = index);
     } else {
-        std::vector<py::object> source_texts;
-        for (py::handle texts : G("get_payload_key_texts"_id)(source))
-            source_texts.push_back(G("pd"_id).attr("Series"_id)(texts, "index"_a = pyext::get(source, "index"_id)));
+        std::vector<int32_t> category = categories_of(self, source, keys, source_rows);
+        py::array_t<int64_t> positions(source_rows);
+        int64_t *position = positions.mutable_data();
+        for (Py_ssize_t i = 0; i < source_rows; ++i) position[i] = category[i];
+        py::object index = pyext::get(source, "index"_id);
         for (size_t k = 0; k < keys.size(); ++k) {
-            py::object conditions;
-            for (py::object &text : source_texts) {
-                py::object same = text.attr("__eq__")(keys[k]);
-                conditions = conditions ? py::object(conditions | same) : same;
-            }
+            py::object same = G("pd"_id).attr("Series"_id)(py::object(positions.attr("__eq__")(py::int_(k))),
+                                                        "index"_a = index);
+            py::object conditions = same;
             for (auto &[lo, hi] : limits[k])
                 conditions = conditions & py::object(target.attr("between")(lo, hi)).attr("__invert__")();
             violating = violating ? py::object(violating | conditions) : conditions;
@@ -307,7 +269,7 @@ PYBIND11_MODULE(nesbrin, m) {
                        {"get_limits_with_buffer", "get_processed_key"});
     // the payload check's array helpers and key texts
     pyext::import_as(m, "numpy", "np");
-    pyext::from_import(m, "tovik_merla_utils.drift.batch.util.constraint_utils", "get_payload_key_texts");
+    pyext::from_import(m, "tovik_merla_utils.drift.batch.util.constraint_utils", "category_key_positions");
 
     pyext::ClassDef(m, "CategoricalNumericRangeConstraint", py::make_tuple(G("DataConstraint"_id)))
         .def("__init__", {}, init)

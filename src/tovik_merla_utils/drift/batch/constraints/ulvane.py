@@ -30,7 +30,8 @@ class CategoricalDistributionConstraint(DataConstraint):
         known = set(self.content.get("frequency_distribution", {}))
         values = payload[column]
         present = values[values.notna()]
-        # Dates, times and timestamps match by their ISO 8601 text, and by the
-        # text that earlier documents stored for them.
-        violating = present.index[~matches_category_keys(present, known)]
+        # Numbers match by value whatever type holds them; dates, times and
+        # timestamps by their ISO 8601 text, and by the text that earlier
+        # documents stored for them.
+        violating = present.index[~matches_category_keys(present, known, self.content.get("naive_time_zone"))]
         result.loc[violating, self.id] = True

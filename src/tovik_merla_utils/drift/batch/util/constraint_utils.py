@@ -1,8 +1,12 @@
 """Helper functions shared by the batch constraints and learners."""
 import datetime
+import decimal
 import json
 import math
+import numbers
+import re
 import uuid
+import zoneinfo
 
 import numpy as np
 import pandas as pd
@@ -85,14 +89,36 @@ def get_processed_key(value):
     return str(value)
 
 
-def _key_texts(value):
+def _naive_walls_in_utc(wall, zone):
+    """The UTC wall times of the naive timestamp ``wall`` read as a wall time
+    in ``zone`` (an IANA name): one, or two where the zone's clocks pass that
+    wall time twice or skip it."""
+    if getattr(wall, "nanosecond", 0):
+        return ()
+    try:
+        tz = zoneinfo.ZoneInfo(zone)
+    except (ValueError, zoneinfo.ZoneInfoNotFoundError):
+        return ()
+    plain = datetime.datetime(wall.year, wall.month, wall.day, wall.hour, wall.minute, wall.second, wall.microsecond)
+    walls = []
+    for fold in (0, 1):
+        try:
+            walls.append(plain.replace(tzinfo=tz, fold=fold).astimezone(datetime.timezone.utc).replace(tzinfo=None))
+        except (OverflowError, ValueError):  # past the ends of the calendar
+            pass
+    return tuple(dict.fromkeys(walls))
+
+
+def _key_texts(value, naive_zone=None):
     """Every text under which ``value`` matches a stored category key, its own key first.
 
     A date, time or timestamp also matches the key that earlier documents
     stored for it (``str``: "2001-01-01 00:00:00"). A timestamp with a zone
     also matches the keys of its wall-clock time in UTC, under which the
     learner keys such a column, and in its own zone, as earlier documents may
-    hold them. A timestamp
+    hold them. A timestamp without a zone matches as a UTC wall time and,
+    given ``naive_zone``, also as a wall time in that zone (the zone in which
+    the learning session read wall times). A timestamp
     at midnight also matches the key of its date, since pandas holds dates as
     such timestamps, and a date the keys of its midnight.
     """
@@ -111,18 +137,21 @@ def _key_texts(value):
             texts += [wall.isoformat(), str(wall)]
             if wall.tzinfo is None and wall.time() == datetime.time() and getattr(wall, "nanosecond", 0) == 0:
                 texts.append(wall.date().isoformat())
+        if temporal.tzinfo is None and naive_zone:
+            for wall in _naive_walls_in_utc(temporal, naive_zone):
+                texts += [wall.isoformat(), str(wall)]
     return tuple(dict.fromkeys(texts))
 
 
-def get_payload_key_texts(values):
+def get_payload_key_texts(values, naive_zone=None):
     """The texts under which the payload values ``values`` (a pandas Series)
     match stored category keys: a list of object arrays as long as ``values``.
 
     The first array holds each value's key (``get_processed_key``); further
     arrays, present only for dates, times and timestamps, hold the other texts
-    that the value matches (``_key_texts``), repeating the first text where a
-    value has fewer. A value matches a key when any array holds that key at
-    its row.
+    that the value matches (``_key_texts``, with ``naive_zone``), repeating
+    the first text where a value has fewer. A value matches a key when any
+    array holds that key at its row.
     """
     dtype = values.dtype
     temporal = getattr(dtype, "kind", None) == "M"
@@ -138,7 +167,7 @@ def get_payload_key_texts(values):
     if not temporal:
         return [values.astype(str).to_numpy(dtype=object)]
     codes, uniques = pd.factorize(values, use_na_sentinel=False)
-    per_value = [_key_texts(value) for value in uniques]
+    per_value = [_key_texts(value, naive_zone) for value in uniques]
     width = max((len(texts) for texts in per_value), default=1)
     arrays = []
     for i in range(width):
@@ -148,13 +177,248 @@ def get_payload_key_texts(values):
     return arrays
 
 
-def matches_category_keys(values, keys):
+#: A stored key that reads as a number: the texts Python, NumPy and Spark
+#: give numbers ("12", "12.0", "-0.5", "1e+20", "12.00", "inf").
+_NUMBER_TEXT = re.compile(r"[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?|[+-]?inf")
+
+
+def _key_numbers(key):
+    """The numbers a stored key text stands for: its exact decimal value, the
+    double it reads as and, where it is the shortest text of a float32, that
+    float32's value ("2.41" of a float32 column is 2.4100000858306885)."""
+    if not isinstance(key, str) or not _NUMBER_TEXT.fullmatch(key):
+        return ()
+    double = float(key)
+    found = [double]
+    if math.isfinite(double):
+        exact = decimal.Decimal(key)
+        found.append(exact)
+        with np.errstate(over="ignore"):
+            single = np.float32(double)
+        if np.isfinite(single) and decimal.Decimal(str(single)) == exact:
+            found.append(float(single))
+    return found
+
+
+def _number_index(keys):
+    """{number: position of the first key in ``keys`` that stands for it}.
+
+    Python's numbers are equal (and hash alike) across types by value, so an
+    int, a float, a Decimal and a Fraction of one value find one entry."""
+    index = {}
+    for position, key in enumerate(keys):
+        for number in _key_numbers(key):
+            index.setdefault(number, position)
+    return index
+
+
+def _payload_number(value):
+    """``value`` as a plain number to look up by value, or None when it is no
+    number (booleans are categories of their own, as their keys are)."""
+    if isinstance(value, np.generic):
+        if not isinstance(value, np.number):
+            return None
+        value = value.item()
+    if isinstance(value, bool) or not isinstance(value, numbers.Number):
+        return None
+    return value
+
+
+def _number_positions(cells, index):
+    """Position of the key each of ``cells`` (Python objects) equals by value, or -1."""
+    out = np.full(len(cells), -1, dtype=np.int64)
+    if not len(cells):
+        return out
+    # Booleans are no numbers, but a hash table takes True for 1: they go first.
+    plain = np.fromiter((not isinstance(cell, (bool, np.bool_)) for cell in cells), dtype=bool, count=len(cells))
+    rows = np.flatnonzero(plain)
+    try:
+        codes, uniques = pd.factorize(cells[rows])
+    except TypeError:  # unhashable cells: one at a time
+        codes, uniques = np.arange(rows.size), cells[rows]
+    found = np.full(len(uniques), -1, dtype=np.int64)
+    for u, cell in enumerate(uniques):
+        number = _payload_number(cell)
+        if number is None:
+            continue
+        try:
+            found[u] = index.get(number, -1)
+        except TypeError:  # unhashable (a signalling NaN): equal to no key
+            continue
+    hit = codes >= 0
+    out[rows[hit]] = found[codes[hit]]
+    return out
+
+
+def _array_number_positions(array, index):
+    """``_number_positions`` of a NumPy integer or real array, by array operations
+    where doubles hold the values exactly."""
+    doubles = {}
+    for number, position in index.items():
+        try:
+            double = float(number)
+        except (OverflowError, TypeError, ValueError):
+            continue
+        if double == number:  # a double of that value (not a decimal between doubles)
+            doubles[double] = min(position, doubles.get(double, position))
+    out = np.full(array.size, -1, dtype=np.int64)
+    if array.dtype.kind in "iu":
+        exact = np.abs(array.astype(np.float64)) < 2.0 ** 53
+        slow = np.flatnonzero(~exact)
+        if slow.size:
+            out[slow] = _number_positions(array[slow].astype(object), index)
+    else:
+        exact = np.ones(array.size, dtype=bool)
+    if doubles:
+        known = np.array(sorted(doubles), dtype=np.float64)
+        at = np.array([doubles[d] for d in known.tolist()], dtype=np.int64)
+        x = array.astype(np.float64)
+        i = np.minimum(np.searchsorted(known, x), known.size - 1)
+        hit = exact & (known[i] == x)
+        out[hit] = at[i[hit]]
+    return out
+
+
+def category_key_positions(values, keys, naive_zone=None):
+    """For each payload value of the Series ``values``, the position in
+    ``keys`` (stored category key texts) of the key it matches, or -1.
+
+    A value matches the key of its text (``get_payload_key_texts``, dates and
+    timestamps under each of their texts). A number also matches a key that
+    stands for a number of equal value, whatever types hold either: 12,
+    12.0, ``np.int8(12)``, ``Decimal("12.00")`` and ``<NA>``-capable or Arrow
+    integers all match "12" and "12.0", and a float32 matches the shortest
+    text of its value ("2.41") as well as the text of its value widened to a
+    double, which earlier documents hold.
+    """
+    keys = list(keys)
+    n = len(values)
+    if not keys or not n:
+        return np.full(n, -1, dtype=np.int64)
+    if values.dtype != object and getattr(values.dtype, "kind", None) != "M":
+        # One answer per distinct value.
+        try:
+            codes, uniques = pd.factorize(values, use_na_sentinel=False)
+        except TypeError:
+            codes = None
+        if codes is not None:
+            uniques = pd.Series(uniques.array if isinstance(uniques, pd.Index) else uniques)
+            return _positions(uniques, keys, naive_zone)[codes]
+    return _positions(values, keys, naive_zone)
+
+
+def _positions(values, keys, naive_zone):
+    """``category_key_positions`` row by row: by text first, then numbers by value."""
+    slots = {}
+    for position, key in enumerate(keys):
+        try:
+            slots.setdefault(key, position)
+        except TypeError:
+            continue
+    stored = pd.Index(list(slots), dtype=object)
+    at = np.fromiter(slots.values(), dtype=np.int64, count=len(slots))
+    positions = np.full(len(values), -1, dtype=np.int64)
+    for texts in get_payload_key_texts(values, naive_zone):
+        found = stored.get_indexer(pd.Index(texts, dtype=object))
+        fill = (positions < 0) & (found >= 0)
+        positions[fill] = at[found[fill]]
+    rest = np.flatnonzero(positions < 0)
+    if rest.size and values.dtype != bool:
+        index = _number_index(keys)
+        if index:
+            dtype = values.dtype
+            if isinstance(dtype, np.dtype) and dtype.kind in "iuf":
+                positions[rest] = _array_number_positions(values.to_numpy()[rest], index)
+            else:
+                cells = values.iloc[rest].astype(object).to_numpy()
+                if pd.api.types.infer_dtype(cells, skipna=True) not in ("string", "bytes", "boolean", "empty"):
+                    positions[rest] = _number_positions(cells, index)
+    return positions
+
+
+def matches_category_keys(values, keys, naive_zone=None):
     """Whether each payload value of the Series ``values`` matches one of the
-    category ``keys`` (a set of texts), as a boolean array."""
-    matched = np.zeros(len(values), dtype=bool)
-    for texts in get_payload_key_texts(values):
-        matched |= pd.Series(texts, dtype=object).isin(keys).to_numpy()
-    return matched
+    category ``keys`` (texts), as a boolean array (``category_key_positions``)."""
+    return category_key_positions(values, list(keys), naive_zone) >= 0
+
+
+#: Session zones in which a wall time is the UTC wall time.
+_UTC_ZONES = {"UTC", "ETC/UTC", "GMT", "ETC/GMT", "UCT", "ETC/UCT", "ZULU", "ETC/ZULU", "UNIVERSAL",
+              "ETC/UNIVERSAL", "Z", "+00:00", "GMT0", "ETC/GMT0", "ETC/GMT+0", "ETC/GMT-0"}
+
+
+def float32_key(key):
+    """The key of a float32 category: the shortest text that reads back as the
+    same float32 ("2.41"), whether ``key`` holds that text or the text of the
+    value widened to a double ("2.4100000858306885"). Other keys stay as
+    they are."""
+    if not isinstance(key, str) or not _NUMBER_TEXT.fullmatch(key):
+        return key
+    with np.errstate(over="ignore"):
+        single = np.float32(float(key))
+    if not np.isfinite(single) and math.isfinite(float(key)):
+        return key
+    return str(single)
+
+
+def _float32_born(keys):
+    """Whether every key is the text of a double that a float32 holds exactly,
+    some of them fractions: the categories of a float32 column that reached Spark as doubles (as
+    ``createDataFrame`` without Arrow makes them)."""
+    fractions = False
+    for key in keys:
+        if not isinstance(key, str) or not _NUMBER_TEXT.fullmatch(key):
+            return False
+        double = float(key)
+        with np.errstate(over="ignore"):
+            if not math.isfinite(double) or float(np.float32(double)) != double:
+                return False
+        fractions = fractions or not double.is_integer()
+    # Whole numbers alone say nothing of a float32 (and keep a double's text).
+    return fractions
+
+
+def _float32_keys(column_type, keys):
+    return column_type == "float" or (column_type == "double" and _float32_born(keys))
+
+
+def settle_category_keys(constraints, column_types, session_zone):
+    """Settle the category keys that a Spark learner wrote, the same way for every driver.
+
+    ``constraints`` are the learned constraints, ``column_types`` maps a
+    column to its Spark type text and ``session_zone`` is the session's time
+    zone. Categories of a float column (float32), and of a double column
+    whose every category a float32 holds exactly (a float32 column widened on
+    its way into Spark), are keyed by the shortest text of their float32
+    value (``float32_key``). A constraint over a categorical
+    timestamp with a zone records, when the session's zone is not UTC, that
+    zone as "naive_time_zone": the zone whose wall times the training data's
+    timestamps without a zone stood for (Spark reads them so through Arrow
+    and from files), under which the check also reads a payload's.
+    """
+    zoned = session_zone and str(session_zone).upper() not in _UTC_ZONES
+    for constraint in constraints:
+        content = getattr(constraint, "content", None)
+        if not isinstance(content, dict):
+            continue
+        if "frequency_distribution" in content:
+            categorical = list(constraint.columns[:1])
+            if _float32_keys(column_types.get(categorical[0]), list(content["frequency_distribution"])):
+                settled = {}
+                for key, count in content["frequency_distribution"].items():
+                    key = float32_key(key)
+                    settled[key] = settled.get(key, 0) + count
+                content["frequency_distribution"] = settled
+        elif "ranges" in content and "source_column" in content:
+            categorical = [content["source_column"]]
+            if _float32_keys(column_types.get(categorical[0]), list(content["ranges"])):
+                content["ranges"] = {float32_key(key): ranges for key, ranges in content["ranges"].items()}
+        elif "rare_combinations" in content:
+            categorical = [content.get("source_column"), content.get("target_column")]
+        else:
+            continue
+        if zoned and any(column_types.get(name) == "timestamp" for name in categorical):
+            content["naive_time_zone"] = str(session_zone)
 
 
 def get_constraint_id(constraint_name, columns):
@@ -215,6 +479,7 @@ def get_max_bins_for_column(name, approx_count, max_ranges_modifier):
 
 __all__ = [
     "ConstraintKind",
+    "category_key_positions",
     "check_user_override",
     "get_constraint_id",
     "get_limits_with_buffer",
@@ -224,4 +489,5 @@ __all__ = [
     "get_processed_key",
     "get_tail_thresholds",
     "matches_category_keys",
+    "settle_category_keys",
 ]

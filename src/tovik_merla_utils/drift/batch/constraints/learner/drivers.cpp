@@ -105,6 +105,17 @@ void key_zoned_timestamps_by_utc(py::handle self) {
     pyext::set(self, "_bucketized_training_data"_id, frame);
 }
 
+// The keys of the learned categories, settled alike by both drivers (the
+// shortest text of a float32 value; the session's zone for the timestamps
+// without a zone that stood for a zoned column), from the caller's frame.
+void settle_category_keys(py::handle self) {
+    py::object frame = pyext::get(self, "_source_training_data"_id);
+    py::object zone = frame.attr("sparkSession").attr("conf").attr("get")("spark.sql.session.timeZone");
+    py::object constraints = pyext::get(pyext::get(self, "constraint_set"_id), "constraints"_id).attr("values")();
+    pyext::import("tovik_merla_utils.drift.batch.util.constraint_utils")
+        .attr("settle_category_keys")(py::list(constraints), frame_types(frame), zone);
+}
+
 // Steps shared by both drivers up to the column statistics; returns total_rows
 // and, when the statistics were folded into one aggregation, sets
 // `approx_count` to the approximate distinct counts (else None).
@@ -170,6 +181,7 @@ py::object learn_constraints(py::object self, py::object enable_two_col_learner,
             .attr("learn_constraints")("total_rows"_a = total_rows,
                                        "max_distinct_categories"_a = a.max_distinct_categories,
                                        "user_overrides"_a = a.user_overrides);
+    settle_category_keys(self);
 
     py::object ctrset = pyext::get(self, "constraint_set"_id);
     pyext::set(ctrset, "user_inputs"_id, user_inputs(a));
@@ -217,6 +229,7 @@ py::object learn_constraints_v2(py::object self, py::object enable_two_col_learn
                                    "enable_two_col_learner"_a = a.enable_two_col_learner,
                                    "max_distinct_categories"_a = a.max_distinct_categories,
                                    "user_overrides"_a = a.user_overrides);
+    settle_category_keys(self);
     py::object ctrset = pyext::get(self, "constraint_set"_id);
     pyext::set(ctrset, "user_inputs"_id, user_inputs(a));
     logger.info("Learning constraints: Complete, {}.", pyext::now_iso());
