@@ -14,6 +14,8 @@
 
 #include <pyext/pyext.hpp>
 
+#include <utility>
+
 namespace rules {
 
 class ActiveSparkSession {
