@@ -24,18 +24,24 @@ public:
         namespace py = pybind11;
         PyObject *session = PyObject_GetAttrString(frame.ptr(), "sparkSession");
         if (!session) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
             PyErr_Clear();
             return;
         }
         py::object owned = pyext::steal(session);
-        // Connect's session class holds a threading.local under this name;
-        // a classic session's class has no such attribute.
+        // Connect's session class holds the active session of each thread in
+        // a threading.local under this name; a classic session's class has no
+        // such attribute.
         PyObject *local = PyObject_GetAttrString(reinterpret_cast<PyObject *>(Py_TYPE(session)), "_active_session");
         if (!local) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
             PyErr_Clear();
             return;
         }
         py::object holder = pyext::steal(local);
+        int per_thread = PyObject_IsInstance(local, pyext::import("threading").attr("local").ptr());
+        if (per_thread < 0) throw py::error_already_set();
+        if (!per_thread) return;
         PyObject *previous = PyObject_GetAttrString(local, "session");
         if (previous)
             previous_ = pyext::steal(previous);
