@@ -21,6 +21,58 @@ settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "project"))
 SPARK_SESSION = os.environ.get("SPARK_TEST_SESSION", "classic")
 
 
+# The local Connect server listens on Spark Connect's default port for the life
+# of the process, and the client finds it there: two Connect runs on one machine
+# cannot overlap. A run waits (up to SPARK_TEST_CONNECT_WAIT seconds) for its
+# turn: behind a lock file that the runs of this suite share, then for the port
+# itself, which another program may hold.
+CONNECT_PORT = 15002
+_connect_turn = None
+
+
+def _wait_for_connect_port():
+    global _connect_turn
+    import fcntl
+    import socket
+    import tempfile
+    import time
+
+    deadline = time.monotonic() + float(os.environ.get("SPARK_TEST_CONNECT_WAIT", "1800"))
+    told = False
+
+    def wait(what):
+        nonlocal told
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"The local Spark Connect server's port {CONNECT_PORT} stayed {what}: another "
+                               f"Connect run holds it")
+        if not told:
+            print(f"\nwaiting for port {CONNECT_PORT}, {what} by another Spark Connect run", file=sys.stderr)
+            told = True
+        time.sleep(1)
+
+    try:
+        turn = open(os.path.join(tempfile.gettempdir(), f"tovik-merla-tests-connect-{CONNECT_PORT}.lock"), "a")
+    except OSError:
+        turn = None  # a lock file of another user: the port alone tells
+    while turn is not None:
+        try:
+            fcntl.flock(turn, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            break
+        except BlockingIOError:
+            wait("locked")
+    while True:
+        with socket.socket() as probe:
+            # as the server binds: a port left in TIME_WAIT is free
+            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                probe.bind(("0.0.0.0", CONNECT_PORT))
+                break
+            except OSError:
+                pass
+        wait("taken")
+    _connect_turn = turn  # held until the process ends, as the server's port is
+
+
 @pytest.fixture(scope="session")
 def spark():
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
@@ -29,6 +81,8 @@ def spark():
 
     if SPARK_SESSION not in ("classic", "connect"):
         raise pytest.UsageError(f"SPARK_TEST_SESSION must be classic or connect, not {SPARK_SESSION!r}")
+    if SPARK_SESSION == "connect":
+        _wait_for_connect_port()
     builder = SparkSession.builder
     builder = builder.remote("local[2]") if SPARK_SESSION == "connect" else builder.master("local[2]")
     builder = (

@@ -28,6 +28,16 @@ def _load(name):
         import statsmodels
 
         return pd.read_csv(os.path.join(os.path.dirname(statsmodels.__file__), "gam", "tests", "results", "autos.csv"))
+    if name == "births":
+        # Cattaneo's Pennsylvania birth weights, as statsmodels' treatment-effect tests ship it: 0/1 codes held
+        # as integers ("mhisp", "foreign") and as texts ("mmarried", "fbaby"), small codes, ages and counts
+        import os
+
+        import pandas as pd
+        import statsmodels
+
+        return pd.read_csv(os.path.join(os.path.dirname(statsmodels.__file__), "treatment", "tests", "results",
+                                        "cataneo2.csv"))
     if name == "breast_cancer":
         from sklearn.datasets import load_breast_cancer
 

@@ -16,6 +16,7 @@
 #include <pyext/pyext.hpp>
 #include <pyext/globals.hpp>
 #include <rules/spark_names.hpp>
+#include <rules/spark_session.hpp>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -76,6 +77,7 @@ py::object build_correlation_identification_model(py::object cls, py::object dat
     pyext::check_list(features, "features");
     pyext::check_list(categorical_features, "categorical_features");
     pyext::check_str(label_column, "label_column");
+    rules::ActiveSparkSession active(data);
 
     py::object start = milli_time();
     logger.info("Started building correlation identification model for the protected attribute {}", label_column);
@@ -129,19 +131,28 @@ py::object build_correlation_identification_model(py::object cls, py::object dat
     }
     if (py::len(as_text)) indexed = indexed.attr("withColumns")(as_text);
 
+    // One indexer for every categorical column and a categorical label: each
+    // column is indexed as a single-column indexer would (by frequency, ties
+    // by text), and the plan stays as deep whatever the number of columns
+    // (a stage per column would fit each on the output of all before it, and
+    // a Connect session refuses a plan past its nesting limit).
     py::list stages;
-    py::list assembler_inputs;
+    py::list indexer_inputs, indexer_outputs, assembler_inputs;
     for (Py_ssize_t i = 0; i < n_categorical; ++i) {
         py::object input = inputs.names[py::int_(i)];
         py::object index = with_suffix(input, "Index"_id);
-        stages.append(indexer_cls("inputCol"_a = input, "outputCol"_a = index));
+        indexer_inputs.append(input);
+        indexer_outputs.append(index);
         assembler_inputs.append(index);
     }
     py::object model_label = label_input;
     if (classification) {
         model_label = py::str("encoded_label");
-        stages.append(indexer_cls("inputCol"_a = label_input, "outputCol"_a = model_label));
+        indexer_inputs.append(label_input);
+        indexer_outputs.append(model_label);
     }
+    if (py::len(indexer_inputs))
+        stages.append(indexer_cls("inputCols"_a = indexer_inputs, "outputCols"_a = indexer_outputs));
     for (Py_ssize_t i = n_categorical + 1; i < static_cast<Py_ssize_t>(py::len(columns)); ++i)
         assembler_inputs.append(inputs.names[py::int_(i)]);
     stages.append(G("VectorAssembler"_id)("inputCols"_a = assembler_inputs, "outputCol"_a = "vectorized_features"));
@@ -195,19 +206,22 @@ py::object build_correlation_identification_model(py::object cls, py::object dat
 
 // The rows of `data` with a value in every column (neither null nor, in a
 // floating-point column, NaN). Rows missing one are counted in one Spark job
-// and logged; a frame where every row misses one is an error.
+// and logged; a frame where every row misses one is an error. The test is one
+// flat expression, whatever the number of columns: whether the array of the
+// columns' tests (never null) holds a true one.
 py::object complete_rows(py::handle data, py::handle protected_attribute) {
     py::object F = G("F"_id);
-    py::object missing;
+    py::list tests;
     for (py::handle entry : data.attr("dtypes")) {
         py::object column = rules::spark_column(entry[py::int_(0)]);
         py::object test = column.attr("isNull")();
         py::object type = entry[py::int_(1)];
         if (pyext::compare(type, "double"_id, Py_EQ) || pyext::compare(type, py::str("float"), Py_EQ))
             test = pyext::steal(PyNumber_Or(test.ptr(), F.attr("isnan")(column).ptr()));
-        missing = missing ? pyext::steal(PyNumber_Or(missing.ptr(), test.ptr())) : test;
+        tests.append(test);
     }
-    if (!missing) return pyext::borrow(data.ptr());
+    if (!py::len(tests)) return pyext::borrow(data.ptr());
+    py::object missing = F.attr("array_contains")(F.attr("array")(tests), true);
     py::object counts =
         data.attr("agg")(F.attr("count")(F.attr("lit")(1)),
                          F.attr("sum")(F.attr("when")(missing, 1).attr("otherwise")(0)))
@@ -299,6 +313,7 @@ py::object find_correlated_attributes(py::object cls, py::object training_data, 
                                       py::object protected_attribute) {
     pyext::check_dict(model_details, "model_details");
     pyext::check_str(protected_attribute, "protected_attribute");
+    rules::ActiveSparkSession active(training_data);
 
     logger.info("Identifying correlated attributes for {}", protected_attribute);
     py::object start = milli_time();
@@ -365,6 +380,7 @@ py::object get_formatted_correlation_values(py::object cls, py::object correlati
 
 py::object get_mapping_for_categorical_corr_attr(py::object cls, py::object spark_df, py::object attribute) {
     pyext::check_str(attribute, "correlated_attribute");
+    rules::ActiveSparkSession active(spark_df);
 
     // One row per distinct value (null included) with its count, read by
     // position so that an attribute named "count" cannot clash.
@@ -400,6 +416,7 @@ bool has_no_valid_value(py::handle spark_df, py::handle attribute) {
 
 py::object get_mapping_for_numerical_corr_attr(py::object cls, py::object spark_df, py::object attribute) {
     pyext::check_str(attribute, "correlated_attribute");
+    rules::ActiveSparkSession active(spark_df);
 
     py::object bucket_column = py::str("{}_buckets").format(attribute);
     py::object discretizer_cls = G("QuantileDiscretizer"_id);
@@ -472,6 +489,7 @@ py::object find_maj_min_mapping(py::object cls, py::object data, py::object prot
     pyext::check_list(maj_min, "maj_min");
     pyext::check_list(correlated_attributes, "correlated_attributes");
     pyext::check_list(categorical_columns, "categorical_columns");
+    rules::ActiveSparkSession active(data);
 
     py::list mappings;
     bool categorical_protected = categorical_columns.contains(protected_attribute);
@@ -506,6 +524,7 @@ py::object find_correlated_maj_min(py::object cls, py::object training_data, py:
                                    py::object correlated_attributes) {
     pyext::check_dict(details, "protected_attribute_details");
     pyext::check_list(correlated_attributes, "correlated_attributes");
+    rules::ActiveSparkSession active(training_data);
 
     py::object start = milli_time();
     py::object protected_attribute = details.attr("get")("feature"_id);

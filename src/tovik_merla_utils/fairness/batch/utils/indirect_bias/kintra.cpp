@@ -10,6 +10,7 @@
 #include <pyext/pyext.hpp>
 #include <pyext/globals.hpp>
 #include <rules/spark_names.hpp>
+#include <rules/spark_session.hpp>
 
 #include <cmath>
 
@@ -89,6 +90,7 @@ py::dict value_counts(py::handle df, py::handle attribute) {
 py::object group_counts_for_cat(py::object cls, py::object details, py::object group_df, py::object group_fav_df,
                                 py::object group_count, py::object group_fav_count) {
     check_counts_args(details, group_count, group_fav_count);
+    rules::ActiveSparkSession active(group_df);
     py::list result;
     py::object attribute = details_get(details, "feature"_id);
     py::list stored = stored_values(details);
@@ -132,6 +134,7 @@ py::dict bucket_counts(py::handle bucketizer, py::handle df, py::handle attribut
 py::object group_counts_for_num(py::object cls, py::object details, py::object group_df, py::object group_fav_df,
                                 py::object group_count, py::object group_fav_count) {
     check_counts_args(details, group_count, group_fav_count);
+    rules::ActiveSparkSession active(group_df);
     py::list result;
     py::object attribute = details_get(details, "feature"_id);
     py::list pairs = stored_values(details);
@@ -183,6 +186,7 @@ py::object get_correlated_attr_group_counts(py::object cls, py::object group_val
     pyext::check_list(group_correlations, "group_correlations");
     pyext::check_int(group_count, "group_count");
     pyext::check_int(group_fav_count, "group_fav_count");
+    rules::ActiveSparkSession active(group_df);
 
     logger.info("Calculating correlated attributes group counts for the protected attribute group {}", group_val);
     py::object start = milli_time();
