@@ -69,9 +69,14 @@ class TestConstructor:
             DriftDetectionModel("y", ["a"])
         assert str(info.value) == f"Unsupported version {version} of scikit-learn. Use 1.1.3."
 
-    def test_installed_version_is_supported(self):
-        assert sklearn.__version__ == "1.3.2"
-        DriftDetectionModel("y", [])
+    def test_installed_version(self):
+        """The drift-model extra's scikit-learn passes the gate; the newest, which the base admits, does not."""
+        if sklearn.__version__.startswith(("0.24.", "1.0.", "1.1.1", "1.1.2", "1.1.3", "1.3.2")):
+            assert DriftDetectionModel("y", []).feature_columns == []
+            return
+        with pytest.raises(DriftException) as info:
+            DriftDetectionModel("y", [])
+        assert str(info.value) == f"Unsupported version {sklearn.__version__} of scikit-learn. Use 1.1.3."
 
 
 def expected_split(frame, features, label):
