@@ -22,6 +22,7 @@ SEARCH_SPACE = {
 
 
 class TestConstructor:
+    @pytest.mark.drift_model
     def test_initial_state(self):
         model = DriftDetectionModel("y", ["a", "b"], None)
         assert vars(model) == {
@@ -38,6 +39,7 @@ class TestConstructor:
         }
         assert type(model.base_client_accuracy) is int
 
+    @pytest.mark.drift_model
     def test_lists_are_kept_and_the_default_is_shared(self):
         features, categorical = ["a"], ["a"]
         model = DriftDetectionModel("y", features, categorical)
@@ -86,6 +88,7 @@ def expected_split(frame, features, label):
     )
 
 
+@pytest.mark.drift_model
 class TestGenerate:
     @pytest.mark.filterwarnings("error::FutureWarning")
     def test_fixed_parameters_on_text_labels(self, iris_frame, iris_score):
@@ -241,6 +244,7 @@ class Big(DriftDetectionModel):
 
 
 @pytest.mark.parametrize("rows, learning_rate", [(99_999, 0.05), (100_000, 0.1)])
+@pytest.mark.drift_model
 def test_learning_rate_follows_the_size_of_the_balanced_frame(cancer_frame, cancer_model, rows, learning_rate):
     # 7 features + 2 probability columns + the difference column = 10 columns.
     model = Big("target", list(cancer_frame.columns[:7]))
