@@ -37,10 +37,9 @@ inline pybind11::object import_or_explain(const char *name, const std::string &m
 // Raises the ImportError described above for `user` (the operation's name).
 inline void require_spark(const char *user) {
     pybind11::object pyspark = detail::import_or_explain("pyspark", std::string(user) + " needs PySpark: " + SPARK_EXTRA);
-    PyObject *found = nullptr;
-    if (PyObject_GetOptionalAttrString(pyspark.ptr(), "__version__", &found) < 0) throw pybind11::error_already_set();
-    if (!found) return;
-    std::string version = pybind11::str(pyext::steal(found));
+    pybind11::object found = pybind11::getattr(pyspark, "__version__", pybind11::none());
+    if (found.is_none()) return;
+    std::string version = pybind11::str(found);
     if (version.rfind("3.", 0) != 0) return;
     detail::import_or_explain("distutils.version", std::string(user) + " needs distutils with PySpark " + version +
                                                        " on Python 3.12 or later, which setuptools provides: " +
