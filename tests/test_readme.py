@@ -316,7 +316,14 @@ async def _in_loop(compiled, namespace):
         await eval(compiled, namespace)
 
 
-@pytest.mark.parametrize("block_id", list(readme_blocks()))
+# The blocks that train the drift detection model run where its version gate
+# accepts the installed scikit-learn (the drift-model extra's).
+DRIFT_MODEL_BLOCKS = ("Drift detection model", "Drift trainer")
+
+
+@pytest.mark.parametrize("block_id", [
+    pytest.param(block_id, marks=pytest.mark.drift_model if block_id in DRIFT_MODEL_BLOCKS else ())
+    for block_id in readme_blocks()])
 def test_readme_block(block_id, request, finished, monkeypatch, tmp_path):
     assert block_id in BLOCKS, f"README.md has a Python block under {block_id!r} that {__name__} cannot run: " \
                                "give it its fixtures in BLOCKS"
