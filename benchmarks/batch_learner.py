@@ -53,7 +53,7 @@ compares with documents saved so, as equal JSON text (key order included).
                                        [--cold-repeats 3] [--warm-repeats 3]
     python benchmarks/batch_learner.py --rows 10000000 --cold-repeats 1 --warm-repeats 1
     python benchmarks/batch_learner.py --baseline-python ../main-build/.venv/bin/python
-    .venv-spark4/bin/python benchmarks/batch_learner.py --connect
+    .venv-newest/bin/python benchmarks/batch_learner.py --connect
 """
 import argparse
 import json

@@ -102,3 +102,34 @@ def spark():
         session.sparkContext.setLogLevel("ERROR")
     yield session
     session.stop()
+
+
+# The drift detection model refuses, by its version gate, any scikit-learn but
+# the few it supports (the drift-model extra installs one). Its behaviour tests
+# (marked drift_model) run where the gate accepts the installed version; where
+# it refuses it, they are skipped and the gate's own refusal is what is tested.
+def drift_model_refusal():
+    """The gate's refusal of the installed scikit-learn (a DriftException), or None."""
+    from service.core.entity.calvane import DriftDetectionModel, DriftException
+
+    try:
+        DriftDetectionModel("label", ["x"])
+    except DriftException as refusal:
+        return refusal
+    return None
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "drift_model: needs a scikit-learn that the drift detection model accepts")
+
+
+def pytest_collection_modifyitems(config, items):
+    marked = [item for item in items if item.get_closest_marker("drift_model")]
+    if not marked:
+        return
+    refusal = drift_model_refusal()
+    if refusal is None:
+        return
+    skip = pytest.mark.skip(reason=f"the drift detection model refuses this scikit-learn: {refusal}")
+    for item in marked:
+        item.add_marker(skip)

@@ -469,7 +469,22 @@ def test_what_crosses_the_arrow_interface_is_checked(case):
           ("ValueError", "TypeError"))
 
 
-@pytest.mark.parametrize("case", list(RESULTS))
+# The cases that build a drift detection model run where its version gate
+# accepts the installed scikit-learn (the drift-model extra's).
+DRIFT_MODEL_CASES = {
+    "score probabilities whose astype returns a list",
+    "score probabilities whose astype returns a 1-D array",
+    "score probabilities whose astype returns integers",
+    "balancing targets given as a two-column frame",
+    "balancing targets given as an empty frame",
+}
+
+
+def with_drift_model_marks(table):
+    return [pytest.param(case, marks=pytest.mark.drift_model if case in DRIFT_MODEL_CASES else ()) for case in table]
+
+
+@pytest.mark.parametrize("case", with_drift_model_marks(RESULTS))
 def test_results_of_python_calls_are_checked(case):
     check(*RESULTS[case])
 
@@ -581,7 +596,7 @@ BINDING_TEXTS = {
 }
 
 
-@pytest.mark.parametrize("case", list(BINDING_TEXTS))
+@pytest.mark.parametrize("case", with_drift_model_marks(BINDING_TEXTS))
 def test_no_binding_text_reaches_users(case):
     check(*BINDING_TEXTS[case])
 

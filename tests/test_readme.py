@@ -12,6 +12,7 @@ import contextlib
 import inspect
 import io
 import json
+import os
 import tarfile
 import time
 from pathlib import Path
@@ -316,7 +317,24 @@ async def _in_loop(compiled, namespace):
         await eval(compiled, namespace)
 
 
-@pytest.mark.parametrize("block_id", list(readme_blocks()))
+# The blocks that train the drift detection model run where its version gate
+# accepts the installed scikit-learn (the drift-model extra's); the one that
+# calls rdd.mapPartitions, which the README says needs a classic session, runs
+# on one.
+DRIFT_MODEL_BLOCKS = ("Drift detection model", "Drift trainer")
+CLASSIC_BLOCKS = ("Single-pass learning step",)
+
+
+def block_marks(block_id):
+    marks = [pytest.mark.drift_model] if block_id in DRIFT_MODEL_BLOCKS else []
+    if block_id in CLASSIC_BLOCKS:
+        marks.append(pytest.mark.skipif(os.environ.get("SPARK_TEST_SESSION", "classic") == "connect",
+                                        reason="rdd.mapPartitions needs a classic session"))
+    return marks
+
+
+@pytest.mark.parametrize("block_id", [pytest.param(block_id, marks=block_marks(block_id))
+                                      for block_id in readme_blocks()])
 def test_readme_block(block_id, request, finished, monkeypatch, tmp_path):
     assert block_id in BLOCKS, f"README.md has a Python block under {block_id!r} that {__name__} cannot run: " \
                                "give it its fixtures in BLOCKS"

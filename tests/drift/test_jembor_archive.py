@@ -71,6 +71,7 @@ def binary_run(binary):
 
 # ---------------------------------------------------------------- the whole flow, as a notebook runs it
 
+@pytest.mark.drift_model
 def test_binary_run_returns_the_archive(binary, binary_run):
     trainer, archive = binary_run
     assert names(archive) == ["calvane.pkl", "ddm_properties.json", "data_drift_constraints.json"]
@@ -84,6 +85,7 @@ def test_binary_run_returns_the_archive(binary, binary_run):
     assert model.predicted_labels == trainer.calvane.predicted_labels
 
 
+@pytest.mark.drift_model
 def test_archived_model_loads_and_predicts_in_a_fresh_interpreter(binary, binary_run, tmp_path):
     trainer, archive = binary_run
     path = tmp_path / "calvane.tar.gz"
@@ -109,6 +111,7 @@ def test_archived_model_loads_and_predicts_in_a_fresh_interpreter(binary, binary
     assert lines[2] == str(expected["prediction_confidence"].round(12).tolist())
 
 
+@pytest.mark.drift_model
 def test_multiclass_run_writes_the_archive_file(multiclass, in_tmp):
     trainer = DriftTrainer(multiclass.frame, multiclass.config(ddm_quality_check_threshold=1))
     assert run(trainer, persist_archive=True) is None
@@ -137,6 +140,7 @@ def test_regression_archive_holds_properties_and_constraints(regression):
     assert names(archive) == ["ddm_properties.json", "data_drift_constraints.json"]
 
 
+@pytest.mark.drift_model
 def test_failed_gate_archive_keeps_the_failure_properties(binary, in_tmp):
     trainer = DriftTrainer(binary.frame, binary.config(ddm_quality_check_threshold=-1))
     with pytest.warns(UserWarning):
@@ -164,6 +168,7 @@ def test_nothing_to_archive(binary, tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.drift_model
 def test_model_without_constraints(binary, binary_run, in_tmp):
     trainer = DriftTrainer(binary.frame, binary.config())
     trainer.calvane = binary_run[0].calvane
@@ -230,6 +235,7 @@ def test_failed_write_keeps_the_previous_archive(regression, in_tmp):
 
 # ---------------------------------------------------------------- the deprecated static form
 
+@pytest.mark.drift_model
 def test_static_create_model_tar(binary_run, in_tmp):
     model = binary_run[0].calvane
     with pytest.warns(DeprecationWarning) as caught:

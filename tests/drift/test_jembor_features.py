@@ -130,6 +130,7 @@ ACCEPTED = {
 
 
 @pytest.mark.parametrize("case", ACCEPTED)
+@pytest.mark.drift_model
 def test_accepted(penguins, case):
     make, declared = ACCEPTED[case]
     trainer = trainer_for(penguins.assign(extra=make(penguins)), ["island", "sex"] + (["extra"] if declared else []))
@@ -137,6 +138,7 @@ def test_accepted(penguins, case):
         trainer.generate_calvane(None)
 
 
+@pytest.mark.drift_model
 def test_pandas_2_dtypes_train_and_predict(penguins, score):
     """convert_dtypes() and Arrow columns, text and timestamps declared categorical, train a model that predicts."""
     frame = penguins.convert_dtypes()  # string, Int64 and Float64 columns with <NA>

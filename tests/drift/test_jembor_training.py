@@ -5,7 +5,7 @@ import warnings
 import numpy as np
 import pytest
 
-from service.core.entity.calvane import DriftDetectionModel
+from service.core.entity.calvane import DriftDetectionModel, DriftException
 from tovik_merla_utils.drift.jembor import DriftTrainer
 
 QUALITY_MESSAGE = ("The trained drift detection model did not meet quality standards . "
@@ -29,7 +29,22 @@ def trained_binary(binary):
 
 # ---------------------------------------------------------------- generate_calvane
 
+def test_a_refused_scikit_learn_stops_the_run_at_the_model(binary):
+    """The base admits scikit-learn releases the drift model's version gate refuses: under one, the
+    trainer's run raises the gate's own DriftException and keeps no model."""
+    try:
+        DriftDetectionModel("y", [])
+    except DriftException as refusal:
+        trainer = DriftTrainer(binary.frame, binary.config())
+        with pytest.raises(DriftException) as info:
+            trainer.run()
+        assert str(info.value) == str(refusal) and trainer.calvane is None
+    else:
+        pytest.skip("the drift detection model accepts this scikit-learn (its behaviour is tested)")
+
+
 @pytest.mark.parametrize("problem_name", ["binary", "multiclass"])
+@pytest.mark.drift_model
 def test_generate_keeps_a_model_that_passes_the_gate(request, problem_name):
     problem = request.getfixturevalue(problem_name)
     before = problem.frame.copy()
@@ -46,6 +61,7 @@ def test_generate_keeps_a_model_that_passes_the_gate(request, problem_name):
     assert problem.frame.equals(before) and list(problem.frame.columns) == list(before.columns)
 
 
+@pytest.mark.drift_model
 def test_failed_gate_drops_the_model_for_good(binary):
     trainer = DriftTrainer(binary.frame, binary.config())
     with pytest.warns(UserWarning) as caught:
@@ -65,6 +81,7 @@ def test_failed_gate_drops_the_model_for_good(binary):
     assert binary.score_calls == calls and trainer.calvane is None and trainer.ddm_properties is properties
 
 
+@pytest.mark.drift_model
 def test_gate_compares_the_absolute_difference_strictly(binary, trained_binary):
     client, predicted = trained_binary
     difference = abs(client - predicted)
@@ -81,6 +98,7 @@ def test_gate_compares_the_absolute_difference_strictly(binary, trained_binary):
 
 
 @pytest.mark.parametrize("check, kept", [(False, True), (0, True), ("false", False), ("False", False)])
+@pytest.mark.drift_model
 def test_quality_check_argument_is_taken_by_truth(binary, check, kept):
     trainer = DriftTrainer(binary.frame, binary.config())
     with warnings.catch_warnings():
@@ -89,6 +107,7 @@ def test_quality_check_argument_is_taken_by_truth(binary, check, kept):
     assert (trainer.calvane is not None) is kept
 
 
+@pytest.mark.drift_model
 def test_failed_gate_without_data_drift_keeps_properties(binary):
     trainer = DriftTrainer(binary.frame, binary.config())
     trainer._enable_data_drift = False
@@ -97,6 +116,7 @@ def test_failed_gate_without_data_drift_keeps_properties(binary):
     assert (trainer.calvane, trainer.ddm_properties, trainer.ddm_message) == (None, None, QUALITY_MESSAGE)
 
 
+@pytest.mark.drift_model
 def test_threshold_that_cannot_be_compared(binary):
     trainer = DriftTrainer(binary.frame, binary.config())
     with pytest.raises(TypeError):
@@ -112,6 +132,7 @@ def test_regression_trains_no_model(regression):
     assert calls == [] and trainer.calvane is None
 
 
+@pytest.mark.drift_model
 def test_failed_training_leaves_no_model_on_the_trainer(binary, tmp_path):
     trainer = DriftTrainer(binary.frame, binary.config())
     with pytest.raises(Exception) as info:
@@ -177,6 +198,7 @@ def test_learn_constraints_without_data_drift_does_nothing(regression, manager_c
 
 # ---------------------------------------------------------------- run
 
+@pytest.mark.drift_model
 def test_run_uses_the_stored_configuration(binary, manager_calls, capsys):
     overrides = []
     cfg = binary.config(ddm_quality_check_threshold=1)
@@ -198,6 +220,7 @@ def test_run_uses_the_stored_configuration(binary, manager_calls, capsys):
     assert type(trainer.calvane) is DriftDetectionModel and trainer.constraints
 
 
+@pytest.mark.drift_model
 def test_run_after_a_failed_gate_trains_no_more(binary):
     trainer = DriftTrainer(binary.frame, binary.config(ddm_quality_check_threshold=-1))
     with pytest.warns(UserWarning, match="did not meet quality standards"):
@@ -210,6 +233,7 @@ def test_run_after_a_failed_gate_trains_no_more(binary):
     assert first is not None and second is not None and trainer.calvane is None
 
 
+@pytest.mark.drift_model
 def test_run_stops_at_a_failed_training(binary, manager_calls, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     trainer = DriftTrainer(binary.frame, {**binary.config(), "model_drift": {"optimise": False}})
@@ -241,6 +265,7 @@ def test_run_through_the_instance(regression):
     ]
 
 
+@pytest.mark.drift_model
 def test_run_searches_hyper_parameters_by_default(multiclass):
     cfg = multiclass.config(ddm_quality_check_threshold=1)
     del cfg["model_drift"]["optimise"]  # the configuration's default: search

@@ -45,7 +45,9 @@ def read_archive(archive):
         return {info.name: tar.extractfile(info).read() for info in tar.getmembers()}
 
 
-@pytest.mark.parametrize("problem_type", PROBLEMS)
+# A regression trains no drift detection model, the others do.
+@pytest.mark.parametrize("problem_type", [
+    pytest.param(problem, marks=() if problem == "regression" else pytest.mark.drift_model) for problem in PROBLEMS])
 def test_run_and_use_the_archive(problem_type):
     frame, label, features, categorical, model_features = PROBLEMS[problem_type]()
     config = {"problem_type": problem_type, "label_column": label, "feature_columns": features,

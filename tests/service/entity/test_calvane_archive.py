@@ -25,6 +25,7 @@ def model():
     return m
 
 
+@pytest.mark.drift_model
 def test_members_order_headers_and_contents(model, tmp_path):
     archive = tmp_path / "out.tar.gz"
     constraints = {"id": "c1", "columns": [{"name": "caf\u00e9", "v": float("nan")}]}
@@ -51,10 +52,11 @@ def test_properties_only_archive(tmp_path, monkeypatch):
     DriftDetectionModel.create_model_tar(None)
     found = members(tmp_path / "calvane.tar.gz")
     assert [m.name for m, _ in found] == ["ddm_properties.json"]
-    assert found[0][1] == b'{\n    "drift_model_version": "scikit-learn-1.3.2"\n}'
+    assert found[0][1] == b'{\n    "drift_model_version": "scikit-learn-%s"\n}' % sklearn.__version__.encode()
 
 
 @pytest.mark.parametrize("constraints", [None, {}, []])
+@pytest.mark.drift_model
 def test_empty_constraints_are_left_out(model, tmp_path, constraints):
     DriftDetectionModel.create_model_tar(model, constraints, None, str(tmp_path), str(tmp_path / "a.tar.gz"))
     assert [m.name for m, _ in members(tmp_path / "a.tar.gz")] == ["calvane.pkl", "ddm_properties.json"]
@@ -80,6 +82,7 @@ def test_path_prefix_is_created_but_not_joined(tmp_path, monkeypatch):
     assert (tmp_path / "bare.tar.gz").is_file()
 
 
+@pytest.mark.drift_model
 def test_existing_archive_is_replaced_and_permissions_follow_the_umask(model, tmp_path):
     archive = tmp_path / "a.tar.gz"
     archive.write_bytes(b"old")
@@ -140,6 +143,7 @@ def test_file_name_that_is_a_directory(tmp_path):
     assert os.listdir(tmp_path / "d") == [] and sorted(os.listdir(tmp_path)) == ["d"]
 
 
+@pytest.mark.drift_model
 def test_failures_keep_the_previous_archive_and_leave_no_partial_file(model, tmp_path):
     archive = tmp_path / "a.tar.gz"
     DriftDetectionModel.create_model_tar(None, {"kept": 1}, None, str(tmp_path), str(archive))

@@ -4,6 +4,8 @@ import pandas as pd
 import pytest
 from service.core.entity.calvane import DriftDetectionModel, DriftException
 
+pytestmark = pytest.mark.drift_model  # the model itself: runs where its version gate accepts scikit-learn
+
 OVER_FITTED = (
     "There are no incorrect predictions from the client model. The client model seems to be over-fitted. "
     "Please retry this configuration after re-training client model."

@@ -6,6 +6,8 @@ import pandas as pd
 import pytest
 from service.core.entity.calvane import DriftDetectionModel
 
+pytestmark = pytest.mark.drift_model  # the model itself: runs where its version gate accepts scikit-learn
+
 PLACEHOLDER = re.compile(r"^Missing Label [0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 
 

@@ -1,8 +1,11 @@
 """Memory stays flat over many calls of the C++ operations, including their error paths."""
 import numpy as np
 import pandas as pd
+import pytest
 from memory import memory_growth
 from service.core.entity.calvane import DriftDetectionModel
+
+pytestmark = pytest.mark.drift_model  # the model itself: runs where its version gate accepts scikit-learn
 
 
 def growth_per_call(step, rounds=2000):

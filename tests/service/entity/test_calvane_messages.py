@@ -5,6 +5,8 @@ import pytest
 
 from service.core.entity.calvane import DriftDetectionModel
 
+pytestmark = pytest.mark.drift_model  # the model itself: runs where its version gate accepts scikit-learn
+
 
 def model():
     m = DriftDetectionModel("label", ["f"])

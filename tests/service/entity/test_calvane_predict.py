@@ -12,6 +12,8 @@ from service.core.entity.calvane import DriftDetectionModel
 
 from monitored import Monitored
 
+pytestmark = pytest.mark.drift_model  # the model itself: runs where its version gate accepts scikit-learn
+
 FEATURES = ["alcohol", "malic_acid", "color_intensity", "proline", "hue_band"]
 
 

@@ -4,6 +4,8 @@ import pandas as pd
 import pytest
 from service.core.entity.calvane import DriftDetectionModel, DriftException
 
+pytestmark = pytest.mark.drift_model  # the model itself: runs where its version gate accepts scikit-learn
+
 
 def model_with_labels(labels):
     model = DriftDetectionModel("y", ["a"])

@@ -22,6 +22,7 @@ SEARCH_SPACE = {
 
 
 class TestConstructor:
+    @pytest.mark.drift_model
     def test_initial_state(self):
         model = DriftDetectionModel("y", ["a", "b"], None)
         assert vars(model) == {
@@ -38,6 +39,7 @@ class TestConstructor:
         }
         assert type(model.base_client_accuracy) is int
 
+    @pytest.mark.drift_model
     def test_lists_are_kept_and_the_default_is_shared(self):
         features, categorical = ["a"], ["a"]
         model = DriftDetectionModel("y", features, categorical)
@@ -69,9 +71,14 @@ class TestConstructor:
             DriftDetectionModel("y", ["a"])
         assert str(info.value) == f"Unsupported version {version} of scikit-learn. Use 1.1.3."
 
-    def test_installed_version_is_supported(self):
-        assert sklearn.__version__ == "1.3.2"
-        DriftDetectionModel("y", [])
+    def test_installed_version(self):
+        """The drift-model extra's scikit-learn passes the gate; the newest, which the base admits, does not."""
+        if sklearn.__version__.startswith(("0.24.", "1.0.", "1.1.1", "1.1.2", "1.1.3", "1.3.2")):
+            assert DriftDetectionModel("y", []).feature_columns == []
+            return
+        with pytest.raises(DriftException) as info:
+            DriftDetectionModel("y", [])
+        assert str(info.value) == f"Unsupported version {sklearn.__version__} of scikit-learn. Use 1.1.3."
 
 
 def expected_split(frame, features, label):
@@ -81,6 +88,7 @@ def expected_split(frame, features, label):
     )
 
 
+@pytest.mark.drift_model
 class TestGenerate:
     @pytest.mark.filterwarnings("error::FutureWarning")
     def test_fixed_parameters_on_text_labels(self, iris_frame, iris_score):
@@ -236,6 +244,7 @@ class Big(DriftDetectionModel):
 
 
 @pytest.mark.parametrize("rows, learning_rate", [(99_999, 0.05), (100_000, 0.1)])
+@pytest.mark.drift_model
 def test_learning_rate_follows_the_size_of_the_balanced_frame(cancer_frame, cancer_model, rows, learning_rate):
     # 7 features + 2 probability columns + the difference column = 10 columns.
     model = Big("target", list(cancer_frame.columns[:7]))

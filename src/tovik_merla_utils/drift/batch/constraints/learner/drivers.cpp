@@ -2,6 +2,7 @@
 // constraint) and learn_constraints_v2 (one pass over the partitions), and the
 // steps they share up to the column statistics.
 #include "learner.hpp"
+#include <rules/spark_extra.hpp>
 #include <rules/spark_names.hpp>
 
 #include <string>
@@ -162,6 +163,7 @@ py::object learn_constraints(py::object self, py::object enable_two_col_learner,
                              py::object user_overrides) {
     DriverArgs a = driver_args(enable_two_col_learner, categorical_unique_threshold, max_distinct_categories,
                                max_ranges_modifier, tail_discard_threshold, user_overrides, DEFAULT_OVERRIDES_LEARN);
+    rules::require_spark("DataConstraintLearner.learn_constraints");
     py::object approx_count;
     py::object total_rows = summary_set_and_rows(self, a, approx_count);
     run_column_stats(self, a, total_rows, approx_count);
@@ -194,6 +196,7 @@ py::object learn_constraints_v2(py::object self, py::object enable_two_col_learn
                                 py::object user_overrides) {
     DriverArgs a = driver_args(enable_two_col_learner, categorical_unique_threshold, max_distinct_categories,
                                max_ranges_modifier, tail_discard_threshold, user_overrides, DEFAULT_OVERRIDES_LEARN_V2);
+    rules::require_spark("DataConstraintLearner.learn_constraints_v2");
     py::object approx_count;
     py::object total_rows = summary_set_and_rows(self, a, approx_count);
     logger.info("Computing column statistics: Start, {}.", pyext::now_iso());
