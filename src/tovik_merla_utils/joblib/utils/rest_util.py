@@ -70,9 +70,15 @@ def is_loopback_host(host):
     if host.lower() == "localhost":
         return True
     try:
-        return ipaddress.ip_address(host).is_loopback
+        address = ipaddress.ip_address(host)
     except ValueError:
         return False
+    # An IPv4-mapped IPv6 address is not taken for this machine, whatever the
+    # interpreter's ipaddress says of it (3.13 calls ::ffff:127.0.0.1 loopback,
+    # 3.12 does not): the rule is the same on every interpreter.
+    if getattr(address, "ipv4_mapped", None) is not None:
+        return False
+    return address.is_loopback
 
 
 def _parts(url):
