@@ -24,7 +24,7 @@ py::dict range_document(py::handle self) {
     py::dict doc;
     doc["min"_id] = gpv(min_of(self));
     doc["max"_id] = gpv(max_of(self));
-    doc["count"_id] = count_of(self);
+    doc["count"_id] = gpv(count_of(self));
     return doc;
 }
 
