@@ -81,19 +81,23 @@ def spark_group_counts_keep_the_null_group(request):
     assert [(r["feature_value"], r["total_count"]) for r in out] == [(None, 2), ("x", 2)]
 
 
-def learner_drivers_count_values_on_one_index_type(request):
+def learner_drivers_count_integers_on_an_int64_index(request):
     from tovik_merla_utils.drift.batch.constraints.learner import DataConstraintLearner
 
     spark = request.getfixturevalue("spark")
-    frame = spark.createDataFrame([(i % 3, float(i), "abc"[i % 2]) for i in range(60)], "n int, r double, t string")
-    indexes = {}
-    for driver in ("learn_constraints", "learn_constraints_v2"):
-        learner = DataConstraintLearner(frame, ["n", "r", "t"], ["n", "t"], lambda *a, **k: None)
-        getattr(learner, driver)(True, 0.8, 1000, 1.0, 0.01)
-        indexes[driver] = {c.name: (c.value_counts.index.dtype, c.value_counts.index.tolist())
-                           for c in learner.columns if getattr(c, "value_counts", None) is not None}
-    assert indexes["learn_constraints"] == indexes["learn_constraints_v2"]
-    assert indexes["learn_constraints"]["n"] == (np.dtype("int64"), [0, 1, 2])
+    frames = {  # one counted column (a job of its own), and several (counted in one job)
+        "one": (spark.createDataFrame([(i % 3, float(i)) for i in range(60)], "n int, r double"), ["n"]),
+        "several": (spark.createDataFrame([(i % 3, i % 2, "abc"[i % 2]) for i in range(60)],
+                                          "n int, s smallint, t string"), ["n", "s", "t"]),
+    }
+    for name, (frame, categorical) in frames.items():
+        for driver in ("learn_constraints", "learn_constraints_v2"):
+            learner = DataConstraintLearner(frame, frame.columns, categorical, lambda *a, **k: None)
+            learned = getattr(learner, driver)(True, 0.8, 1000, 1.0, 0.01)
+            counts = {c.name: c.value_counts for c in learned.columns.values() if c.name in ("n", "s")}
+            assert {c: (str(v.index.dtype), v.to_dict()) for c, v in counts.items()} == {
+                "n": ("int64", {0: 20, 1: 20, 2: 20}), **({"s": ("int64", {0: 30, 1: 30})} if name == "several" else {})
+            }, (name, driver)
 
 
 def outlier_test_answering_texts_is_an_error(request):
@@ -120,7 +124,7 @@ CASES = [
     trainer_finds_a_column_labelled_none,
     distinct_values_list_a_missing_text_as_none,
     spark_group_counts_keep_the_null_group,
-    learner_drivers_count_values_on_one_index_type,
+    learner_drivers_count_integers_on_an_int64_index,
     outlier_test_answering_texts_is_an_error,
     range_text_shows_plain_numbers,
 ]
