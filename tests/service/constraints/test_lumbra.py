@@ -42,8 +42,10 @@ def test_expected_count_three_below_upper_bound_four(together, rare):
 @pytest.mark.parametrize("copy_on_write", ["warn", True])
 def test_learning_under_copy_on_write_warns_of_no_chained_assignment(copy_on_write):
     # The frame learning builds is its own: pandas must not take its column
-    # assignment for one made through a temporary.
-    with pd.option_context("mode.copy_on_write", copy_on_write), warnings.catch_warnings():
+    # assignment for one made through a temporary. pandas 3 always copies on
+    # write and deprecates the option.
+    option = ("mode.copy_on_write", copy_on_write) if int(pd.__version__.split(".")[0]) < 3 else ()
+    with pd.option_context(*option), warnings.catch_warnings():
         warnings.simplefilter("error")
         constraint = learn(frame_200(2))
     assert constraint.rare_combinations

@@ -121,7 +121,7 @@ DTYPES = {
     "datetime64 with zone": lambda v: pd.to_datetime(
         [None if x is None else DAY + datetime.timedelta(days=x) for x in v]).tz_localize("Asia/Kolkata"),
     "timedelta64": lambda v: pd.to_timedelta([None if x is None else x * 60 for x in v], unit="s"),
-    "period": lambda v: pd.array([None if x is None else pd.Period(2000 + x, freq="Y") for x in v]),
+    "period": lambda v: pd.array([None if x is None else pd.Period(str(2000 + x), freq="Y") for x in v]),
     "interval": lambda v: pd.arrays.IntervalArray.from_breaks(range(len(v) + 1)),
     "sparse float": lambda v: pd.arrays.SparseArray([np.nan if x is None else float(x) for x in v]),
     **{name: (lambda name: lambda v: pd.array(v, dtype=name))(name)
