@@ -187,10 +187,11 @@ py::object numeric_trouble(py::handle series) {
     py::object dtype = pyext::get(series, "dtype"_id);
     const pyext::ValueKind held = pyext::value_kind(dtype);
     if (held == pyext::ValueKind::integer || held == pyext::ValueKind::boolean) return py::none();
-    if (held == pyext::ValueKind::time)
-        return pyext::format("dates or timestamps of dtype {} ({})", dtype, DECLARE_OR_CONVERT);
-    // durations and complex numbers are among the kind's other values
+    // Periods are told by their values; durations and complex numbers are
+    // among the rule's other values.
     const std::string kind = py::str(pyext::get(dtype, "kind"_id));
+    if (held == pyext::ValueKind::time && kind == "M")
+        return pyext::format("dates or timestamps of dtype {} ({})", dtype, DECLARE_OR_CONVERT);
     if (kind == "m") return pyext::format("durations of dtype {} ({})", dtype, DECLARE_OR_CONVERT);
     if (kind == "c") return py::str("complex numbers");
     if (held != pyext::ValueKind::real) return object_values_trouble(series);

@@ -246,11 +246,11 @@ def answers(column, kind):
     rng = np.random.default_rng(3)
     frame = pd.DataFrame({"num": rng.normal(10, 2, ROWS), "x": column, "y": np.arange(ROWS) % 2})
     out = {"kind": value_kind(column.dtype, categories=True)}
-    # service: learn, strict JSON, check (the training rows and rows of a value never seen)
+    # service: learn, strict JSON, check the training rows and rows whose number lies far out
     learned = learn(frame, ["num", "x"], ["x"] if kind != "real" else None)
     document, back = strict_round_trip(learned)
-    payload = pd.concat([frame, frame.head(3)], ignore_index=True)
-    out["service"] = (contents(document), marks(back, frame))
+    payload = frame.assign(num=np.where(np.arange(ROWS) % 4 == 0, 1e4, frame["num"]))
+    out["service"] = (contents(document), marks(back, frame), marks(back, payload))
     # batch: a categorical check of the payload's values against keys learned from them
     if kind != "real":
         batch = BatchCategories()
