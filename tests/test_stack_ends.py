@@ -67,7 +67,7 @@ def trainer_finds_a_column_labelled_none(request):
 
 
 def distinct_values_list_a_missing_text_as_none(request):
-    for dtype in (object, "string", "str" if pd.__version__ >= "3" else object):
+    for dtype in (object, "string", "str" if int(pd.__version__.split(".")[0]) >= 3 else "string[pyarrow_numpy]"):
         frame = pd.DataFrame({"x": pd.Series(["a", None, "a"], dtype=dtype)})
         values = IndirectBiasUtil.get_distinct_attribute_values(frame, "x")
         assert values == [{"feature_value": "a"}, {"feature_value": None}], dtype
