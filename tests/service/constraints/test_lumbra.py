@@ -1,4 +1,5 @@
 """Rare combinations of two categorical columns."""
+import contextlib
 import json
 import warnings
 
@@ -44,8 +45,9 @@ def test_learning_under_copy_on_write_warns_of_no_chained_assignment(copy_on_wri
     # The frame learning builds is its own: pandas must not take its column
     # assignment for one made through a temporary. pandas 3 always copies on
     # write and deprecates the option.
-    option = ("mode.copy_on_write", copy_on_write) if int(pd.__version__.split(".")[0]) < 3 else ()
-    with pd.option_context(*option), warnings.catch_warnings():
+    pandas_2 = int(pd.__version__.split(".")[0]) < 3
+    with pd.option_context("mode.copy_on_write", copy_on_write) if pandas_2 else contextlib.nullcontext(), \
+            warnings.catch_warnings():
         warnings.simplefilter("error")
         constraint = learn(frame_200(2))
     assert constraint.rare_combinations
