@@ -21,9 +21,10 @@
 // reads a two-dimensional array (kernels/matrix.hpp) in place.
 //
 // `value_kind(dtype)` says what a pandas column holds (integers, reals,
-// booleans, text, categories, anything else) whatever its storage, and
+// booleans, text, categories, times, anything else) whatever its storage, and
 // `numpy_numbers(series)` gives a nullable or Arrow column of numbers as a
-// NumPy one (missing values as NaN), which the kernels then read.
+// NumPy one (missing values as NaN), which the kernels then read;
+// `values_list(series)` a column's values with every missing text as None.
 #pragma once
 
 #include "core.hpp"
@@ -111,17 +112,36 @@ inline ColumnBuffer column_buffer(py::handle series) {
 // ---------------------------------------------------------------- pandas dtypes
 
 // What a pandas column holds, told by its dtype, whatever its storage (NumPy,
-// pandas' nullable arrays, Arrow):
+// pandas' nullable arrays, Arrow, sparse): the one answer every module and the
+// plain Python modules (through `value_kind` of service.core.constraints.sebrin)
+// give to "what kind of values does this column hold".
 //   integer   integers of any width, signed or not (booleans are not)
 //   real      floats of any width, Arrow decimals
 //   boolean   NumPy bool, nullable boolean, Arrow bool
-//   text      object, string (Python or Arrow storage)
-//   category  pandas category, over any dtype (see `categories_dtype`)
-//   other     dates, times, timestamps, durations, periods, intervals,
-//             complex numbers, bytes, nested Arrow types
-enum class ValueKind { integer, real, boolean, text, category, other };
+//   text      str and string (Python or Arrow storage, pandas 3's default
+//             for texts), Arrow strings, and object (how pandas 2 holds texts;
+//             an object column may hold values of any type)
+//   category  pandas category, over any dtype (see `values_kind`)
+//   time      dates and timestamps (naive or zoned), Arrow dates, times and
+//             timestamps, periods
+//   other     durations, intervals, complex numbers, bytes, nested Arrow types
+// A sparse column holds what its dense values hold.
+enum class ValueKind { integer, real, boolean, text, category, time, other };
 
 inline bool is_number(ValueKind kind) { return kind == ValueKind::integer || kind == ValueKind::real; }
+
+inline const char *value_kind_name(ValueKind kind) {
+    switch (kind) {
+        case ValueKind::integer: return "integer";
+        case ValueKind::real: return "real";
+        case ValueKind::boolean: return "boolean";
+        case ValueKind::text: return "text";
+        case ValueKind::category: return "category";
+        case ValueKind::time: return "time";
+        case ValueKind::other: break;
+    }
+    return "other";
+}
 
 inline ValueKind value_kind(py::handle dtype) {
     if (py::isinstance<py::dtype>(dtype)) {
@@ -130,14 +150,32 @@ inline ValueKind value_kind(py::handle dtype) {
             case 'u': return ValueKind::integer;
             case 'f': return ValueKind::real;
             case 'b': return ValueKind::boolean;
-            case 'O': return ValueKind::text;
+            case 'O':
+            case 'U': return ValueKind::text;
+            case 'M': return ValueKind::time;
             default: return ValueKind::other;
         }
     }
     py::object pd = import("pandas");
     if (py::isinstance(dtype, pd.attr("CategoricalDtype"))) return ValueKind::category;
+    if (py::isinstance(dtype, pd.attr("SparseDtype"))) return value_kind(get(dtype, "subtype"_id));
+    if (py::isinstance(dtype, pd.attr("PeriodDtype"))) return ValueKind::time;
+    if (py::isinstance(dtype, pd.attr("ArrowDtype"))) {
+        py::object arrow = get(dtype, "pyarrow_dtype"_id);
+        py::object types = import("pyarrow.types");
+        auto is = [&](const char *test) { return truth(types.attr(test)(arrow)); };
+        if (is("is_boolean")) return ValueKind::boolean;
+        if (is("is_integer")) return ValueKind::integer;
+        if (is("is_floating") || is("is_decimal")) return ValueKind::real;
+        if (is("is_string") || is("is_large_string") ||
+            (pyext::has(types, "is_string_view"_id) && is("is_string_view")))
+            return ValueKind::text;
+        if (is("is_timestamp") || is("is_date") || is("is_time")) return ValueKind::time;
+        return ValueKind::other;
+    }
     py::object types = import("pandas.api.types");
     auto is = [&](const char *test) { return truth(types.attr(test)(dtype)); };
+    if (is("is_datetime64_any_dtype")) return ValueKind::time;
     if (is("is_bool_dtype")) return ValueKind::boolean;
     if (is("is_complex_dtype")) return ValueKind::other;
     if (is("is_integer_dtype")) return ValueKind::integer;
@@ -149,6 +187,33 @@ inline ValueKind value_kind(py::handle dtype) {
 // The dtype of a category column's categories (what its values are).
 inline py::object categories_dtype(py::handle dtype) { return get(get(dtype, "categories"_id), "dtype"_id); }
 
+// What a column's values are: its kind, or for a category column the kind of
+// its categories.
+inline ValueKind values_kind(py::handle dtype) {
+    const ValueKind kind = value_kind(dtype);
+    return kind == ValueKind::category ? value_kind(categories_dtype(dtype)) : kind;
+}
+
+// A missing scalar as pandas may hold one in a column of texts: None, a float
+// NaN (NumPy's too) or pandas' NA.
+inline bool missing_scalar(py::handle v) {
+    if (v.is_none()) return true;
+    if (PyFloat_Check(v.ptr())) return std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
+    return std::strcmp(Py_TYPE(v.ptr())->tp_name, "NAType") == 0;
+}
+
+// The values of a column (anything with `dtype` and `tolist()`) as a list;
+// when it holds texts, every missing value as None, as documents, groups and
+// records hold a missing text, whether pandas gave None, NaN (pandas 3's str,
+// Spark's toPandas) or NA.
+inline py::list values_list(py::handle series) {
+    py::list values = series.attr("tolist")();
+    if (values_kind(get(series, "dtype"_id)) != ValueKind::text) return values;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.ptr()); ++i)
+        if (missing_scalar(PyList_GET_ITEM(values.ptr(), i))) values[i] = py::none();
+    return values;
+}
+
 // A column of numbers not held in a NumPy array (nullable or Arrow numbers and
 // decimals, a category of numbers) as a NumPy-backed Series with the same
 // index and name: as its own integers when none is missing, else as float64
@@ -157,8 +222,7 @@ inline py::object categories_dtype(py::handle dtype) { return get(get(dtype, "ca
 inline py::object numpy_numbers(py::handle series) {
     py::object dtype = get(series, "dtype"_id);
     if (py::isinstance<py::dtype>(dtype)) return borrow(series.ptr());
-    ValueKind kind = value_kind(dtype);
-    if (kind == ValueKind::category) kind = value_kind(categories_dtype(dtype));
+    const ValueKind kind = values_kind(dtype);
     if (!is_number(kind)) return borrow(series.ptr());
     py::object np = import("numpy");
     py::object values;

@@ -71,14 +71,19 @@ inline py::object check_single_column(py::handle self, py::handle payload, py::h
 
 // The answer of a whole-column outlier test as a NumPy bool array of `rows`
 // entries (each entry's truth); anything of another shape is a ValueError,
-// and an answer NumPy cannot read, or cannot cast to bool, fails with
-// NumPy's (or the entry's own) error.
+// and so is an array of texts or bytes, which NumPy 2 would cast to all true;
+// an answer NumPy cannot read, or cannot cast to bool, fails with NumPy's (or
+// the entry's own) error.
 inline py::array_t<bool> row_mask(py::handle answer, size_t rows) {
     py::array values{py::reinterpret_borrow<py::object>(answer)};
     if (values.ndim() != 1 || static_cast<size_t>(values.shape(0)) != rows)
         pyext::raise(PyExc_ValueError, "The outlier test returned " +
                                            std::to_string(values.ndim() == 1 ? values.shape(0) : values.size()) +
                                            " answers for " + std::to_string(rows) + " values.");
+    const char kind = values.dtype().kind();
+    if (kind == 'U' || kind == 'S' || kind == 'T')
+        pyext::raise(PyExc_ValueError, "The outlier test returned texts, not truth values, for " +
+                                           std::to_string(rows) + " values.");
     return py::array_t<bool, py::array::c_style | py::array::forcecast>(values);
 }
 

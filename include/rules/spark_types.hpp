@@ -5,6 +5,7 @@
 #pragma once
 
 #include <pyext/pyext.hpp>
+#include <pyext/bridge.hpp>
 
 #include <string>
 
@@ -28,17 +29,27 @@ inline bool numeric_spark_type(const std::string &t) {
 }
 
 // Spark type names whose values a Spark job hands back as DataFrame.toPandas
-// would, with the pandas type that holds them (null for any other type).
+// would, with the pandas type that holds them as a column's value counts
+// (null for any other type). Integers of every width are int64, as
+// `integer_value_index` makes the counts that toPandas gives: its width for
+// an integer column varies with the PySpark and pandas versions.
 inline const char *value_index_dtype(const std::string &t) {
     if (t == "string") return "object";
-    if (t == "bigint") return "int64";
-    if (t == "int") return "int32";
-    if (t == "smallint") return "int16";
-    if (t == "tinyint") return "int8";
+    if (integer_spark_type(t)) return "int64";
     if (t == "double") return "float64";
     if (t == "float") return "float32";
     if (t == "boolean") return "bool";
     return nullptr;
+}
+
+// `counts` (a Series indexed by a column's values, as toPandas gave them) with
+// an index of integers of any width as int64.
+inline pybind11::object integer_value_index(pybind11::object counts) {
+    pybind11::object index = pyext::get(counts, "index"_id);
+    pybind11::object dtype = pyext::get(index, "dtype"_id);
+    if (pyext::value_kind(dtype) != pyext::ValueKind::integer || pyext::compare(dtype, pybind11::str("int64"), Py_EQ))
+        return counts;
+    return counts.attr("set_axis")(index.attr("astype")("int64"));
 }
 
 // A column name given as text: Spark reads it as written once quoted.

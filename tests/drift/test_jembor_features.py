@@ -54,7 +54,9 @@ def trainer_for(frame, categorical, score=None):
 
 
 def timestamps(frame):
-    return pd.to_datetime(frame["year"].astype(str) + "-06-01") + pd.to_timedelta(frame.index % 28, unit="D")
+    # in nanoseconds, as pandas 2 makes them (pandas 3 keeps the text's own unit)
+    return (pd.to_datetime(frame["year"].astype(str) + "-06-01") + pd.to_timedelta(frame.index % 28, unit="D")).astype(
+        "datetime64[ns]")
 
 
 # Each case: the column "extra" as the frame holds it, whether it is declared

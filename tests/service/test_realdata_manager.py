@@ -14,6 +14,7 @@ import pandas as pd
 import pytest
 
 from service.core.constraints.manager import DataConstraintMgr, DataConstraintSet
+from service.core.constraints.sebrin import value_kind
 from service.core.constraints.util import MAX_OUTLIER_SHARE
 import realdata
 
@@ -89,12 +90,12 @@ def test_public_data_sets(name):
             drifted[column] = training[column].max() + 10 * (training[column].max() - training[column].min()) + 1
         elif constraint.name.value == "categorical_distribution_constraint":
             column = constraint.columns[0]
-            drifted[column] = "never seen" if training[column].dtype == object else training[column].iloc[0]
+            drifted[column] = "never seen" if value_kind(training[column].dtype) == "text" else training[column].iloc[0]
     marks = assert_checks_agree(constraints, drifted)
     for constraint in constraints:
         if constraint.name.value == "numeric_distribution_constraint" or (
                 constraint.name.value == "categorical_distribution_constraint"
-                and training[constraint.columns[0]].dtype == object):
+                and value_kind(training[constraint.columns[0]].dtype) == "text"):
             assert marks[constraint.id] == list(range(20)), constraint.columns
 
 

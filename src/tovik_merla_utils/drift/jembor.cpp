@@ -6,6 +6,7 @@
 // and packs model, properties and constraints into the drift archive, either
 // as bytes or as a file.
 #include <pyext/pyext.hpp>
+#include <pyext/bridge.hpp>
 #include <pyext/globals.hpp>
 
 #include <cmath>
@@ -79,7 +80,8 @@ void validate_drift_input(py::object self, py::object training_data_frame, py::o
                            "Supported types for data drift are: {}",
                            problem_type, model_types, data_types));
 
-    py::list columns = pyext::steal(PySequence_List(pyext::get(training_data_frame, "columns"_id).ptr()));
+    // pandas 3 holds text labels as str, a None label as NaN: read back as None.
+    py::list columns = pyext::values_list(pyext::get(training_data_frame, "columns"_id));
 
     py::object label_column = lookup(drift_input, "label_column", py::none());
     if (!contains(columns, label_column))
@@ -183,12 +185,16 @@ py::object object_values_trouble(py::handle series) {
 // Why the model cannot take `series` as a numeric feature, or None.
 py::object numeric_trouble(py::handle series) {
     py::object dtype = pyext::get(series, "dtype"_id);
+    const pyext::ValueKind held = pyext::value_kind(dtype);
+    if (held == pyext::ValueKind::integer || held == pyext::ValueKind::boolean) return py::none();
+    // Periods are told by their values; durations and complex numbers are
+    // among the rule's other values.
     const std::string kind = py::str(pyext::get(dtype, "kind"_id));
-    if (kind == "b" || kind == "i" || kind == "u") return py::none();
-    if (kind == "M") return pyext::format("dates or timestamps of dtype {} ({})", dtype, DECLARE_OR_CONVERT);
+    if (held == pyext::ValueKind::time && kind == "M")
+        return pyext::format("dates or timestamps of dtype {} ({})", dtype, DECLARE_OR_CONVERT);
     if (kind == "m") return pyext::format("durations of dtype {} ({})", dtype, DECLARE_OR_CONVERT);
     if (kind == "c") return py::str("complex numbers");
-    if (kind != "f") return object_values_trouble(series);
+    if (held != pyext::ValueKind::real) return object_values_trouble(series);
 
     py::object np = pyext::import("numpy");
     py::object values = series.attr("to_numpy"_id)("dtype"_a = "float64", "na_value"_a = pyext::get(np, "nan"_id));
@@ -203,9 +209,13 @@ py::object numeric_trouble(py::handle series) {
 // Why the model cannot take `series` as a categorical feature, or None: its
 // values must sort together, as the encoder of its codes sorts them.
 py::object categorical_trouble(py::handle series) {
-    const std::string kind = py::str(pyext::get(pyext::get(series, "dtype"_id), "kind"_id));
+    py::object dtype = pyext::get(series, "dtype"_id);
+    const std::string kind = py::str(pyext::get(dtype, "kind"_id));
     if (kind == "c") return py::str("complex numbers, which have no order to encode as categories");
-    if (kind == "b" || kind == "i" || kind == "u" || kind == "f" || kind == "M" || kind == "m") return py::none();
+    const pyext::ValueKind held = pyext::value_kind(dtype);
+    if (pyext::is_number(held) || held == pyext::ValueKind::boolean || held == pyext::ValueKind::time ||
+        kind == "m")
+        return py::none();
     py::object values = series.attr("tolist"_id)();
     py::object distinct = pyext::steal(PySet_New(values.ptr()));  // unhashable values fail here, as in the encoder
     py::list sorted = pyext::steal(PySequence_List(distinct.ptr()));

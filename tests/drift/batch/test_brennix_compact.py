@@ -250,7 +250,7 @@ class Whole(int):
 
 
 @pytest.mark.parametrize("category", [
-    Decimal("1"), Fraction(3, 2), complex(1, 0), np.complex64(1), np.timedelta64(1), np.timedelta64(1, "D"),
+    Decimal("1"), Fraction(3, 2), complex(1, 0), np.complex64(1), np.timedelta64(1, "s"), np.timedelta64(1, "D"),
     np.datetime64("2024-01-01"), Text("a"), Whole(1), (1,), b"a",
 ], ids=repr)
 def test_categories_the_compact_pass_cannot_match_leave_the_records(category):
@@ -291,7 +291,7 @@ CATEGORY = st.one_of(
     st.integers(-2, 3).map(np.int64), st.integers(0, 3).map(np.uint8), st.sampled_from([1.5, 2.0, -0.0]).map(np.float32),
     st.booleans().map(np.bool_), st.just(np.float64("nan")), st.none(),
     st.sampled_from([Decimal("1"), Decimal("1.5"), Fraction(3, 2), Fraction(2), complex(1, 0), complex(0, 2),
-                     np.complex64(1), np.timedelta64(1), np.timedelta64(2, "D")]),
+                     np.complex64(1), np.timedelta64(1, "s"), np.timedelta64(2, "D")]),
 )
 READABLE = (str, int, float, bool, np.integer, np.floating, np.bool_, type(None))
 COLUMN_KINDS = {

@@ -15,6 +15,7 @@ import pandas as pd
 import pytest
 from pyspark.sql import functions as F
 
+from service.core.constraints.sebrin import value_kind
 from tovik_merla_utils.drift.batch.constraints.entity import DataConstraintSet
 from tovik_merla_utils.drift.batch.constraints.learner import DataConstraintLearner
 
@@ -63,7 +64,7 @@ def assert_training_rows_pass(ctrset, rows):
 # ---------------------------------------------------------------- public data sets
 
 def categorical_of(frame):
-    return [c for c in frame.columns if frame[c].dtype == object or str(frame[c].dtype) in ("category", "bool")]
+    return [c for c in frame.columns if value_kind(frame[c].dtype) in ("text", "category", "boolean")]
 
 
 @pytest.mark.parametrize("name", realdata.NAMES)

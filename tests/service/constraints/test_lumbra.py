@@ -1,4 +1,5 @@
 """Rare combinations of two categorical columns."""
+import contextlib
 import json
 import warnings
 
@@ -42,8 +43,11 @@ def test_expected_count_three_below_upper_bound_four(together, rare):
 @pytest.mark.parametrize("copy_on_write", ["warn", True])
 def test_learning_under_copy_on_write_warns_of_no_chained_assignment(copy_on_write):
     # The frame learning builds is its own: pandas must not take its column
-    # assignment for one made through a temporary.
-    with pd.option_context("mode.copy_on_write", copy_on_write), warnings.catch_warnings():
+    # assignment for one made through a temporary. pandas 3 always copies on
+    # write and deprecates the option.
+    pandas_2 = int(pd.__version__.split(".")[0]) < 3
+    with pd.option_context("mode.copy_on_write", copy_on_write) if pandas_2 else contextlib.nullcontext(), \
+            warnings.catch_warnings():
         warnings.simplefilter("error")
         constraint = learn(frame_200(2))
     assert constraint.rare_combinations

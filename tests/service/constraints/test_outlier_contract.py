@@ -105,7 +105,7 @@ class Unreadable:
 
 
 @pytest.mark.parametrize("answer, error, text", [
-    (np.array(["yes", "no", "yes", "no", "no", "no"]), ValueError, "invalid literal"),
+    (np.array(["yes", "no", "yes", "no", "no", "no"]), ValueError, "returned texts, not truth values"),
     (np.array([Unreadable()] * 6, dtype=object), ZeroDivisionError, "no truth here"),
     (np.zeros(6, dtype=[("a", "i4"), ("b", "f8")]), TypeError, "ast"),
     (pd.array([True, None, False, False, False, False], dtype="boolean"), TypeError, "NA"),

@@ -1,8 +1,9 @@
-"""The service constraints on the dtypes pandas 2 users hold: NumPy, nullable
-extension types, Arrow types and categories over any of them. Whatever the
-dtype, learning writes a strict-JSON document that checks as the learned set
-does, or skips the column with a reason; the same values give the same
-constraints and the same marks in any dtype."""
+"""The service constraints on the dtypes pandas users hold: NumPy, nullable
+extension types, Arrow types, pandas 3's `str` and categories over any of
+them. Whatever the dtype, learning writes a strict-JSON document that checks
+as the learned set does, or skips the column with a reason; the same values
+give the same constraints and the same marks in any dtype, and the same
+answers from the column-kind rule and every entry point that asks it."""
 import datetime
 import decimal
 import json
@@ -16,6 +17,11 @@ from hypothesis import given, settings, strategies as st
 import realdata
 import stata_frames
 from service.core.constraints.manager import DataConstraintMgr, DataConstraintSet
+from service.core.constraints.sebrin import value_kind
+from service.core.entity.calvane import DriftDetectionModel, DriftException
+from service.runtime.indirect_bias.utils.gostin import IndirectBiasUtil
+from service.runtime.indirect_bias.utils.hallex import CoRelationsUtil
+from tovik_merla_utils.drift.batch.constraints.ulvane import CategoricalDistributionConstraint as BatchCategories
 
 
 def learn(frame, features, categorical=None):
@@ -165,6 +171,8 @@ def arrow(kind):
 
 
 DAY = datetime.date(2021, 3, 1)
+#: pandas 3's default dtype for texts (missing values as NaN), and pandas 2's dtype of the same behaviour
+STR = "str" if int(pd.__version__.split(".")[0]) >= 3 else "string[pyarrow_numpy]"
 #: dtype -> how a list of small integers (None for a missing value) becomes a column of it
 DTYPES = {
     **{name: (lambda name: lambda v: pd.array([np.nan if x is None else x for x in v], dtype="float64").astype(
@@ -180,11 +188,13 @@ DTYPES = {
     "datetime64 with zone": lambda v: pd.to_datetime(
         [None if x is None else DAY + datetime.timedelta(days=x) for x in v]).tz_localize("Asia/Kolkata"),
     "timedelta64": lambda v: pd.to_timedelta([None if x is None else x * 60 for x in v], unit="s"),
-    "period": lambda v: pd.array([None if x is None else pd.Period(2000 + x, freq="Y") for x in v]),
+    "period": lambda v: pd.array([None if x is None else pd.Period(str(2000 + x), freq="Y") for x in v]),
     "interval": lambda v: pd.arrays.IntervalArray.from_breaks(range(len(v) + 1)),
     "sparse float": lambda v: pd.arrays.SparseArray([np.nan if x is None else float(x) for x in v]),
     **{name: (lambda name: lambda v: pd.array(v, dtype=name))(name)
        for name in ("Int8", "Int64", "UInt16", "Float32", "Float64", "string", "string[pyarrow]")},
+    "str": lambda v: pd.array([None if x is None else f"t{x}" for x in v], dtype=STR),
+    "string[python]": lambda v: pd.array([None if x is None else f"t{x}" for x in v], dtype="string[python]"),
     "boolean": lambda v: pd.array([None if x is None else bool(x % 2) for x in v], dtype="boolean"),
     "int64[pyarrow]": arrow(pa.int64()),
     "uint8[pyarrow]": arrow(pa.uint8()),
@@ -209,7 +219,7 @@ DTYPES = {
                                         dtype=pd.ArrowDtype(pa.list_(pa.int64()))),
 }
 CATEGORY_OVER = ("int64", "float64", "object text", "Int64", "boolean", "string[pyarrow]", "double[pyarrow]",
-                 "decimal128[pyarrow]", "datetime64")
+                 "decimal128[pyarrow]", "datetime64", "str")
 ROWS = 40
 
 
@@ -240,3 +250,101 @@ def test_every_dtype_learns_a_strict_json_document_or_says_why_not(column, decla
     for constraint, rows in zip(learned, expected):
         if constraint.name.value in ("categorical_distribution_constraint", "catcat_distribution_constraint"):
             assert rows == [], (name, constraint.columns)
+
+
+# ---------------------------------------------------------------- one column-kind rule
+
+#: What each dtype of DTYPES holds, by the one rule every module asks.
+KINDS = {
+    **{name: "integer" for name in ("int8", "int16", "int32", "int64", "uint8", "uint64", "Int8", "Int64", "UInt16",
+                                    "int64[pyarrow]", "uint8[pyarrow]")},
+    **{name: "real" for name in ("float16", "float32", "float64", "Float32", "Float64", "double[pyarrow]",
+                                 "decimal128[pyarrow]", "sparse float")},
+    **{name: "boolean" for name in ("bool", "boolean", "bool[pyarrow]")},
+    **{name: "text" for name in ("object text", "object mixed", "object decimals", "string", "string[pyarrow]", "str",
+                                 "string[python]", "string[pyarrow] (ArrowDtype)")},
+    **{name: "time" for name in ("datetime64", "datetime64 with zone", "period", "date32[pyarrow]",
+                                 "timestamp[pyarrow] with zone", "time64[pyarrow]")},
+    **{name: "other" for name in ("complex", "timedelta64", "interval", "duration[pyarrow]", "binary[pyarrow]",
+                                  "list[pyarrow]")},
+}
+
+
+def test_the_kind_rule_names_every_dtype_by_its_values():
+    assert set(KINDS) == set(DTYPES)
+    for name, make in DTYPES.items():
+        dtype = pd.Series(make([1, None, 2])).dtype
+        assert (value_kind(dtype), value_kind(dtype, categories=True)) == (KINDS[name],) * 2, name
+    for name in CATEGORY_OVER:
+        dtype = pd.Series(DTYPES[name]([1, None, 2])).astype("category").dtype
+        assert (value_kind(dtype), value_kind(dtype, categories=True)) == ("category", KINDS[name]), name
+    sparse_flags = pd.arrays.SparseArray([True, False, False]).dtype
+    assert value_kind(sparse_flags) == "boolean"
+
+
+#: dtypes of one kind that hold the same values, missing ones included; the first is the reference. (A category
+#: of numbers or booleans is coded by the co-relation model, as a category; a category of texts holds texts.)
+TWINS = {
+    "text": ["object text", "string", "string[pyarrow]", "str", "string[python]", "string[pyarrow] (ArrowDtype)",
+             "category of object text", "category of str"],
+    "integer": ["Int64", "Int8", "int64[pyarrow]"],
+    "real": ["Float64", "float64", "double[pyarrow]", "sparse float"],
+    "boolean": ["boolean", "bool[pyarrow]"],
+}
+
+
+def twin(name, values):
+    if name.startswith("category of "):
+        return twin(name[len("category of "):], values).astype("category")
+    if name in ("string", "string[pyarrow]"):  # these take the texts themselves
+        values = [None if x is None else f"t{x}" for x in values]
+    return pd.Series(DTYPES[name](values))
+
+
+def drift_model():
+    try:
+        return DriftDetectionModel("label", ["x"])
+    except DriftException:  # a scikit-learn the model's version gate refuses
+        return None
+
+
+def answers(column, kind):
+    """What each entry point answers for a frame whose column x is `column`."""
+    rng = np.random.default_rng(3)
+    frame = pd.DataFrame({"num": rng.normal(10, 2, ROWS), "x": column, "y": np.arange(ROWS) % 2})
+    out = {"kind": value_kind(column.dtype, categories=True)}
+    # service: learn, strict JSON, check the training rows and rows whose number lies far out
+    learned = learn(frame, ["num", "x"], ["x"] if kind != "real" else None)
+    document, back = strict_round_trip(learned)
+    payload = frame.assign(num=np.where(np.arange(ROWS) % 4 == 0, 1e4, frame["num"]))
+    out["service"] = (contents(document), marks(back, frame), marks(back, payload))
+    # batch: a categorical check of the payload's values against keys learned from them
+    if kind != "real":
+        batch = BatchCategories()
+        batch.columns, batch.id, batch.constraint_learned = ["x"], "c", True
+        keys = sorted({str(v) for v in column.dropna().astype(object)})
+        batch.content = {"frequency_distribution": {key: 1 for key in keys[1:]}}
+        out["batch"] = batch.check_violations(payload, pd.DataFrame(index=payload.index))["c"].tolist()
+    # pandas indirect bias: distinct values and the co-relation model's coded frame
+    distinct = IndirectBiasUtil.get_distinct_attribute_values(frame, "x")
+    out["distinct"] = [v["feature_value"] for v in distinct] if kind != "real" or len(frame) < 5 else len(distinct)
+    final, _, coded = CoRelationsUtil.pre_processing_df(frame, "x", "y")
+    out["coded"] = (coded, [None if v != v else v for v in final["x"].tolist()])
+    # drift model scoring: predictions in other letter case are the training labels
+    model = drift_model()
+    if model is not None and kind == "text" and column.notna().any():
+        model.training_labels = np.unique(column.dropna().astype(object).to_numpy())
+        predictions = np.array([str(v).upper() for v in column.dropna()])
+        out["scoring"] = model._validate_score_predictions(predictions, len(predictions)).tolist()
+    return out
+
+
+@settings(max_examples=25)
+@given(kind=st.sampled_from(sorted(TWINS)),
+       values=st.lists(st.one_of(st.none(), st.integers(0, 5)), min_size=ROWS, max_size=ROWS))
+def test_the_same_values_in_every_dtype_of_a_kind_answer_alike(kind, values):
+    reference, *others = TWINS[kind]
+    expected = answers(twin(reference, values), kind)
+    assert expected["kind"] == kind
+    for name in others:
+        assert answers(twin(name, values), kind) == expected, name

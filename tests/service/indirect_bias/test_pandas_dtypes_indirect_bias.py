@@ -126,7 +126,8 @@ def test_columns_the_model_cannot_take_are_named(caplog):
     assert found == CoRelationsUtil.find_co_related_attributes(anes(), "vote", "income")
     assert [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING] == [
         "Left out of the co-relation model the columns ['interviewed', 'waited'] of dtypes "
-        "['datetime64[ns]', 'timedelta64[ns]']: it takes numbers, texts, booleans and categories."]
+        f"['{frame['interviewed'].dtype}', '{frame['waited'].dtype}']: it takes numbers, texts, booleans and "
+        "categories."]
     for protected in ("interviewed", "waited"):
         with pytest.raises(ValueError, match=f"protected attribute '{protected}' is of a dtype the co-relation "
                                              "model cannot take"):

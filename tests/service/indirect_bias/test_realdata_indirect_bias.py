@@ -4,6 +4,7 @@ import logging
 import pytest
 
 import realdata
+from service.core.constraints.sebrin import value_kind
 from service.runtime.indirect_bias.utils import hallex
 from service.runtime.indirect_bias.utils.hallex import CoRelationsUtil
 from service.runtime.indirect_bias.utils.morvel import MappingUtil
@@ -45,7 +46,7 @@ def test_public_data_sets(name, caplog):
     shares = [r["correlation_value"] for r in found]
     assert shares == sorted(shares, reverse=True) and all(0 < s <= 1 for s in shares)
 
-    if frame[protected].dtype == object:
+    if value_kind(frame[protected].dtype) == "text":
         counts = frame[protected].value_counts()
         majority, minority = [counts.index[0]], list(counts.index[1:3])
         mapped = MappingUtil.get_indirect_majority_minority_for_categorical_attr(

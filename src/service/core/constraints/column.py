@@ -3,6 +3,7 @@ import numpy as np
 import pandas as pd
 
 from service.core.constraints.constants import ColumnType
+from service.core.constraints.sebrin import value_kind
 
 #: Percentiles kept for a numeric column, in this order.
 PERCENTILES = (25, 50, 75)
@@ -40,12 +41,12 @@ class DataColumn:
     def infer_type(series):
         """``ColumnType`` of a Series from its dtype: numbers (not booleans) are
         numeric, integers discrete; everything else is categorical."""
-        dtype = series.dtype
-        if pd.api.types.is_bool_dtype(dtype) or not pd.api.types.is_numeric_dtype(dtype):
-            return ColumnType.CATEGORICAL
-        if pd.api.types.is_integer_dtype(dtype):
+        kind = value_kind(series.dtype)
+        if kind == "integer":
             return ColumnType.NUMERIC_DISCRETE
-        return ColumnType.NUMERIC_CONTINUOUS
+        if kind == "real":
+            return ColumnType.NUMERIC_CONTINUOUS
+        return ColumnType.CATEGORICAL
 
     def skip(self, reason):
         """Mark the column as skipped by learning, for ``reason``; returns self."""

@@ -49,6 +49,7 @@ from service.core.constraints.column import DataColumn
 from service.core.constraints.constants import ColumnType, ConstraintKind, ConstraintName
 from service.core.constraints.lumbra import CatCatDistributionConstraint
 from service.core.constraints.pallix import CategoricalNumericDistributionConstraint
+from service.core.constraints.sebrin import value_kind
 from service.core.constraints.tollan import NumericDistributionConstraint
 from service.core.constraints.ulvane import CategoricalDistributionConstraint
 from service.core.constraints.util import json_key
@@ -166,7 +167,7 @@ def _learned(series, categorical):
     dtype = series.dtype
     if isinstance(dtype, np.dtype):
         return series
-    if isinstance(dtype, pd.CategoricalDtype):
+    if value_kind(dtype) == "category":
         return series if isinstance(dtype.categories.dtype, np.dtype) else _boxed(series)
     return _boxed(series) if categorical else _floats(series)
 
@@ -187,30 +188,30 @@ def _plain(series):
     dtype = series.dtype
     if isinstance(dtype, pd.SparseDtype):
         return _plain(_dense(series))
+    kind = value_kind(dtype)
     if isinstance(dtype, pd.ArrowDtype) and not pd.api.types.is_datetime64_any_dtype(dtype):
         import pyarrow as pa  # an Arrow column is only ever met with pyarrow loaded
 
-        kind = dtype.pyarrow_dtype
-        if pa.types.is_decimal(kind):  # decimals as floats
+        if kind == "real" and pa.types.is_decimal(dtype.pyarrow_dtype):  # decimals as floats
             return _floats(series), False
-        if not (pa.types.is_integer(kind) or pa.types.is_floating(kind) or pa.types.is_boolean(kind)
-                or pa.types.is_string(kind) or pa.types.is_large_string(kind)):
+        if kind not in ("integer", "real", "boolean", "text"):
             # times, durations, bytes, nested values: as the same values in an object column
             return _plain_objects(pd.Series(series.to_numpy(dtype=object, na_value=None), index=series.index,
                                             name=series.name, dtype=object))
-    if isinstance(dtype, pd.CategoricalDtype):
+    if kind == "category":
         categories = pd.Series(dtype.categories)
         plain, temporal = _plain(categories)
         if plain is categories:
             return series, False
         return _plain(series.astype(object))[0], temporal
-    if pd.api.types.is_datetime64_any_dtype(dtype):
-        return _iso_text(series), True
     if isinstance(dtype, pd.PeriodDtype):
         return _mapped(series, str), True
+    if kind == "time":
+        return _iso_text(series), True
     if pd.api.types.is_timedelta64_dtype(dtype):
         return series.dt.total_seconds(), False
-    if dtype == object:
+    if kind == "text":
+        # object columns may hold values of any type; texts held as str or string stay as they are
         return _plain_objects(series)
     return series, False
 
@@ -226,12 +227,7 @@ def plain_column(series):
 def unsupported(series):
     """Whether no constraint compares the values of a column (complex numbers,
     intervals...), once ``plain_column`` made it plain."""
-    dtype = series.dtype
-    if isinstance(dtype, pd.CategoricalDtype):
-        return unsupported(pd.Series(dtype.categories))
-    if dtype == object or pd.api.types.is_bool_dtype(dtype) or pd.api.types.is_string_dtype(dtype):
-        return False
-    return not pd.api.types.is_numeric_dtype(dtype) or pd.api.types.is_complex_dtype(dtype)
+    return value_kind(series.dtype, categories=True) not in ("integer", "real", "boolean", "text")
 
 
 def plain_frame(frame, columns):

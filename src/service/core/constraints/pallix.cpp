@@ -165,15 +165,15 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
     content["distribution"_id] = distributions;
 }
 
-// How stored keys compare with the payload's source column, by its dtype.
-KeyRule key_rule(py::handle dtype) {
-    if (dtype.is_none()) return KeyRule::as_stored;
-    py::object np = G("np"_id);
-    py::object issubdtype = np.attr("issubdtype"_id);
-    if (pyext::truth(issubdtype(dtype, np.attr("bool_"_id)))) return KeyRule::boolean;
-    if (pyext::truth(issubdtype(dtype, np.attr("integer"_id)))) return KeyRule::integer;
-    if (pyext::truth(issubdtype(dtype, np.attr("number"_id)))) return KeyRule::real;
-    return KeyRule::as_stored;
+// How stored keys compare with the payload's source column, by what it holds
+// (NumPy, nullable or Arrow storage alike, categories by their values).
+KeyRule key_rule(py::handle sources) {
+    switch (pyext::values_kind(pyext::get(sources, "dtype"_id))) {
+        case pyext::ValueKind::boolean: return KeyRule::boolean;
+        case pyext::ValueKind::integer: return KeyRule::integer;
+        case pyext::ValueKind::real: return KeyRule::real;
+        default: return KeyRule::as_stored;
+    }
 }
 
 // The stored distributions in key order (`descriptions`), and a dict from
@@ -262,7 +262,7 @@ py::object check_violations(py::object self, py::object payload, py::object resu
     py::object sources = payload[pyext::get(self, "source_column"_id)];
     py::object dtype = numpy_dtype_of(sources);
     std::vector<py::object> descriptions;
-    py::dict by_value = index_stored_keys(distributions, key_rule(dtype), dtype, descriptions);
+    py::dict by_value = index_stored_keys(distributions, key_rule(sources), dtype, descriptions);
     if (descriptions.empty()) return py::dict();
 
     pyext::Distinct source_values = pyext::distinct_by_type_and_value(sources);

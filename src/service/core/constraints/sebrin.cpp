@@ -1,10 +1,17 @@
-// Base of the service-side data constraints.
+// Base of the service-side data constraints, and the column-kind rule for the
+// plain Python modules.
+//
+// `value_kind(dtype)` names what a pandas column of `dtype` holds ("integer",
+// "real", "boolean", "text", "category", "time", "other"), as every module
+// tells it (pyext::value_kind); with `categories=True` a category column
+// answers with the kind of its categories.
 //
 // DataConstraint holds a constraint's identity (name, generated id, kind),
 // its columns and learned content, reads its document back, drops payload
 // rows that miss a value in its columns before a kind checks them, and
 // builds the coded violation-information record that explains a violation.
 #include <pyext/pyext.hpp>
+#include <pyext/bridge.hpp>
 #include <pyext/globals.hpp>
 
 #include <cstring>
@@ -125,6 +132,11 @@ void constraint_from_json(py::object self, py::object json_obj) {
     pyext::set(self, "constraint_learned"_id, py::bool_(true));
 }
 
+py::object value_kind(py::object dtype, py::object categories) {
+    const pyext::ValueKind kind = pyext::truth(categories) ? pyext::values_kind(dtype) : pyext::value_kind(dtype);
+    return py::str(pyext::value_kind_name(kind));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(sebrin, m) {
@@ -133,6 +145,11 @@ PYBIND11_MODULE(sebrin, m) {
     pyext::from_import(m, "abc", "abstractmethod");
     pyext::import_as(m, "pandas", "pd");
     pyext::from_import(m, "service.core.constraints.constants", {"ConstraintKind", "ConstraintName"});
+
+    pyext::function(m, "value_kind", {P("dtype"), P("categories", false).annotated("bool")}, value_kind,
+                    "What a pandas column of `dtype` holds, whatever its storage: \"integer\", \"real\",\n"
+                    "\"boolean\", \"text\", \"category\", \"time\" or \"other\". With `categories`, a category\n"
+                    "column answers with the kind of its categories.");
 
     pyext::ClassDef(m, "DataConstraint", py::tuple(),
                     "A statistical property of the training data of a column or a pair of columns.\n\n"

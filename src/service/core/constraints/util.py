@@ -54,6 +54,8 @@ import numpy as np
 import pandas as pd
 from scipy import stats
 
+from service.core.constraints.sebrin import value_kind
+
 #: Form of the descriptions written by ``get_best_distribution``.
 DESCRIPTION_VERSION = 2
 #: Width of Tukey's fences, in interquartile ranges.
@@ -341,8 +343,8 @@ def distribution_outliers(values, description):
     if not description:
         return np.zeros(len(series), dtype=bool)
     dtype = series.dtype
-    numeric = (isinstance(dtype, np.dtype) and dtype.kind in "fiub") or (
-        not isinstance(dtype, np.dtype) and pd.api.types.is_numeric_dtype(dtype) and not series.hasnans)
+    numeric = value_kind(dtype) in ("integer", "real", "boolean") and (
+        isinstance(dtype, np.dtype) or not series.hasnans)
     if numeric and isinstance(description, dict) and \
             _plain_bound(description.get("lower")) and _plain_bound(description.get("upper")):
         numbers = series.to_numpy(dtype=float)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <pyext/pyext.hpp>
+#include <pyext/bridge.hpp>
 #include <pyext/globals.hpp>
 
 namespace calvane {
@@ -41,7 +42,23 @@ using pyext::set_item;
 
 inline py::object all_rows() { return pyext::steal(PySlice_New(nullptr, nullptr, nullptr)); }
 
-inline bool dtype_is_object(py::handle dtype) { return pyext::compare(dtype, "object"_id, Py_EQ); }
+// Whether a column of `dtype` holds text labels (object, str or string, or
+// categories that are texts), by the one column-kind rule.
+inline bool text_dtype(py::handle dtype) { return pyext::values_kind(dtype) == pyext::ValueKind::text; }
+
+// The items of `values` as a list a message shows: NumPy numbers, booleans
+// and texts as the Python values they hold (7, not np.int64(7)).
+inline py::list plain_list(py::handle values) {
+    py::list out = pyext::steal(PySequence_List(values.ptr()));
+    py::object plain = py::make_tuple(np_attr("number"_id), np_attr("bool_"_id), np_attr("str_"_id));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(out.ptr()); ++i) {
+        py::object value = pyext::borrow(PyList_GET_ITEM(out.ptr(), i));
+        int is_plain = PyObject_IsInstance(value.ptr(), plain.ptr());
+        if (is_plain < 0) throw py::error_already_set();
+        if (is_plain) out[i] = value.attr("item"_id)();
+    }
+    return out;
+}
 
 // Closes a tqdm bar on every way out of a scope.
 struct BarCloser {

@@ -70,9 +70,9 @@ py::object validate_score_probabilities(py::object self, py::object probabilitie
 // The comparison form of a label for text labels: its text, lower-cased.
 py::object lowered_text(py::handle value) { return pyext::str(value).attr("lower"_id)(); }
 
-// Whether labels are text labels: a pandas Series of them has dtype object.
+// Whether labels are text labels: a pandas Series of them holds texts.
 bool text_labels(py::handle training_labels) {
-    return dtype_is_object(pyext::get(pd_attr("Series"_id)(training_labels), "dtype"_id));
+    return text_dtype(pyext::get(pd_attr("Series"_id)(training_labels), "dtype"_id));
 }
 
 py::object validate_score_predictions(py::object self, py::object predictions, py::object expected_rows) {
@@ -88,9 +88,10 @@ py::object validate_score_predictions(py::object self, py::object predictions, p
                                                     shape, expected_shape));
 
     py::object training_labels = pyext::get(self, "training_labels"_id);
-    py::object classnames_dtype =
-        pyext::get(pyext::get(np_attr("array"_id)(training_labels), "dtype"_id), "name"_id);
-    if (pyext::compare(classnames_dtype, "object"_id, Py_EQ)) classnames_dtype = py::str("str");
+    // Predictions are cast to the labels' type; texts (in an object array, or
+    // NumPy's fixed-width texts of any width) to str.
+    py::object classnames = pyext::get(np_attr("array"_id)(training_labels), "dtype"_id);
+    py::object classnames_dtype = text_dtype(classnames) ? py::str("str") : pyext::get(classnames, "name"_id);
     py::object predictions_dtype = pyext::get(pyext::get(predictions, "dtype"_id), "name"_id);
     py::object converted;
     try {
@@ -118,7 +119,7 @@ py::object validate_score_predictions(py::object self, py::object predictions, p
                 fail(DriftException_t,
                              pyext::format("The model predictions {} are different from class names {} in the "
                                            "training data",
-                                           predicted_classes, labels));
+                                           predicted_classes, plain_list(labels)));
         }
     }
     return converted;

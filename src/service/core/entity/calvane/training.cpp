@@ -98,8 +98,7 @@ py::object encode(py::handle classes, py::handle values) {
 
 py::object predict(py::object self, py::object input_df, py::object probability_column_name) {
     py::object feature_columns = pyext::get(self, "feature_columns"_id);
-    py::object kept = input_df.attr("dropna"_id)("subset"_a = feature_columns);
-    kept.attr("reset_index"_id)("drop"_a = true, "inplace"_a = true);
+    py::object kept = input_df.attr("dropna"_id)("subset"_a = feature_columns).attr("reset_index"_id)("drop"_a = true);
     py::object work = kept.attr("copy"_id)();
     py::object categorical_map = pyext::get(self, "categorical_map"_id);
     for (py::handle column : pyext::get(self, "categorical_columns"_id))
@@ -263,7 +262,7 @@ std::vector<py::object> split_rows(py::handle features, py::handle labels, py::h
                                                                             "stratify"_a = labels,
                                                                             "random_state"_a = seed),
                                                   4);
-    for (py::object &part : split) part.attr("reset_index"_id)("drop"_a = true, "inplace"_a = true);
+    for (py::object &part : split) part = part.attr("reset_index"_id)("drop"_a = true);
     return split;
 }
 
@@ -360,7 +359,7 @@ py::object generate(py::object self, py::object score, py::object input_df, py::
     py::object seed = random_state();
     std::vector<py::object> split = split_rows(features, labels, seed);
     const py::object &x_train = split[0], &x_test = split[1], &y_train = split[2], &y_test = split[3];
-    const bool text = dtype_is_object(pyext::get(y_train, "dtype"_id));
+    const bool text = text_dtype(pyext::get(y_train, "dtype"_id));
 
     auto [ddm_train, targets] = training_set(self, score, x_train, y_train, text, batch_size, progress_bar, callback);
     if (pyext::truth(optimise))

@@ -74,9 +74,10 @@ Rows from_pandas(py::handle result) {
 }
 
 // One column of a frame, read once for many row tests. int64 / float64
-// columns are compared in C++ against plain numbers; object columns are
-// factorized once and each value is compared with the distinct values only,
-// as pandas compares object columns (missing values equal nothing). Every
+// columns are compared in C++ against plain numbers; text columns (object,
+// str or string) are factorized once and each value is compared with the
+// distinct values only, as pandas compares object columns (missing values
+// equal nothing). Every
 // other test is pandas' own. A nullable or Arrow column of numbers is read
 // as NumPy numbers, a missing value as NaN, which no test passes.
 class Column {
@@ -85,8 +86,7 @@ public:
         column_ = pyext::column_buffer(series_);
         numeric_ = column_.numeric();
         if (!numeric_) {
-            py::object dtype = pyext::get(series_, "dtype"_id);
-            object_ = py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O';
+            text_ = pyext::value_kind(pyext::get(series_, "dtype"_id)) == pyext::ValueKind::text;
         }
     }
 
@@ -110,7 +110,7 @@ public:
         if (pyext::truth(G("is_list_like"_id)(value))) {
             return by_distinct_value([&](py::handle v) { return equal(v, value); });
         }
-        if (object_) {
+        if (text_) {
             py::object isna = G("pd"_id).attr("isna"_id);
             if (pyext::truth(isna(value))) return by_distinct_value([](py::handle) { return false; });
             return by_distinct_value([&](py::handle v) {
@@ -137,7 +137,7 @@ private:
 
     py::object series_;
     pyext::ColumnBuffer column_;
-    bool numeric_ = false, object_ = false;
+    bool numeric_ = false, text_ = false;
     std::optional<pyext::Distinct> distinct_;
 };
 
@@ -361,15 +361,19 @@ py::object get_numerical_range(py::object cls, py::object range_str) {
 
 py::object get_distinct_attribute_values(py::object cls, py::object df, py::object attribute) {
     py::object column = item(df, attribute);
+    py::object dtype = pyext::get(column, "dtype"_id);
     py::object values;
-    if (numeric_dtype(pyext::get(column, "dtype"_id)) && length(df) >= 5)
+    if (numeric_dtype(dtype) && length(df) >= 5)
         values = pyext::get(G("general_utils"_id), "get_numerical_bins"_id)(df, attribute);
     else
         values = column.attr("unique")();
+    // A missing text is None, whether pandas holds it as None, NaN or NA.
+    const bool text = pyext::values_kind(dtype) == pyext::ValueKind::text;
     py::list result;
     for (py::handle value : values) {
         py::dict entry;
-        entry["feature_value"_id] = value;
+        entry["feature_value"_id] =
+            text && pyext::missing_scalar(value) ? py::none() : py::reinterpret_borrow<py::object>(value);
         result.append(entry);
     }
     return result;
@@ -400,8 +404,7 @@ py::object get_attr_value_disribution(py::object cls, py::object df, py::object 
 // column of booleans, as a literal of the interpreter when given as text on
 // any other column.
 py::object group_value(py::handle dtype, py::object maj_min) {
-    pyext::ValueKind kind = pyext::value_kind(dtype);
-    if (kind == pyext::ValueKind::category) kind = pyext::value_kind(pyext::categories_dtype(dtype));
+    const pyext::ValueKind kind = pyext::values_kind(dtype);
     const bool categorical = kind == pyext::ValueKind::text;
     const bool boolean = kind == pyext::ValueKind::boolean;
     if (categorical) return pyext::str(maj_min);

@@ -7,6 +7,7 @@
 #include <pyext/pyext.hpp>
 #include <pyext/globals.hpp>
 #include <rules/spark_names.hpp>
+#include <rules/spark_types.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -253,7 +254,7 @@ void compute_value_counts(py::handle self, py::handle training_data) {
     py::object name = pyext::get(self, "name"_id);
     py::object frame = training_data.attr("groupBy")(rules::spark_column(name)).attr("count")();
     frame = frame.attr("dropna")().attr("sort")(rules::spark_column(name)).attr("withColumnRenamed")("count", "frequency");
-    py::object counts = frame.attr("toPandas")().attr("set_index")(name)[py::str("frequency")];
+    py::object counts = rules::integer_value_index(frame.attr("toPandas")().attr("set_index")(name)[py::str("frequency")]);
     pyext::set(self, "value_counts"_id, counts);
     pyext::set(self, "count"_id, pyext::steal(PyNumber_Long(counts.attr("sum")().ptr())));
 }

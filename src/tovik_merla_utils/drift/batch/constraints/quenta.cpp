@@ -28,6 +28,17 @@ py::dict range_document(py::handle self) {
     return doc;
 }
 
+// The range as a user reads it: its document with every NumPy number shown
+// as the plain number it holds (7, not np.int64(7)).
+py::object range_text(py::object self) {
+    py::object doc = self.attr("to_json"_id)();
+    if (!PyDict_Check(doc.ptr())) return pyext::str(doc);
+    py::object gpv = G("get_primitive_value"_id);
+    py::dict shown;
+    for (auto [key, value] : py::reinterpret_borrow<py::dict>(doc)) shown[key] = gpv(value);
+    return pyext::str(shown);
+}
+
 // `a <= b <= c` as the interpreter evaluates a chained comparison: the upper
 // test runs only when the lower one is true, and the deciding result object
 // itself is returned.
@@ -110,8 +121,8 @@ PYBIND11_MODULE(quenta, m) {
              })
         .def("merge", {P("another_range")}, merge)
         .def("to_json", {}, [](py::object self) { return range_document(self); })
-        .def("__str__", {}, [](py::object self) { return pyext::str(self.attr("to_json"_id)()); })
-        .def("__repr__", {}, [](py::object self) { return pyext::str(self.attr("to_json"_id)()); })
+        .def("__str__", {}, range_text)
+        .def("__repr__", {}, range_text)
         .finish();
 
     pyext::function(m, "merge_ranges", {P("ranges"), P("buffer", rules::RANGE_GAP_SHARE), P("discard", false), P("is_integer", false)},

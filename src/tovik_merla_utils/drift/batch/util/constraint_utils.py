@@ -11,6 +11,7 @@ import zoneinfo
 import numpy as np
 import pandas as pd
 
+from service.core.constraints.sebrin import value_kind
 from tovik_merla_utils.drift.batch.util.constants import ConstraintKind
 
 #: Namespace of the deterministic constraint ids.
@@ -153,11 +154,11 @@ def get_payload_key_texts(values, naive_zone=None):
     the first text where a value has fewer. A value matches a key when any
     array holds that key at its row.
     """
-    dtype = values.dtype
-    temporal = getattr(dtype, "kind", None) == "M"
-    if not temporal and dtype == object:
-        # A column of dates or times holds one at its first present value; a
-        # text column is not scanned twice.
+    kind = value_kind(values.dtype, categories=True)
+    temporal = kind == "time"
+    if kind == "text":
+        # A column of dates or times (in object storage) holds one at its first
+        # present value; a text column is not scanned twice.
         cells = values.to_numpy()
         for head in (cells[:64], cells):
             present = np.flatnonzero(~pd.isna(head))

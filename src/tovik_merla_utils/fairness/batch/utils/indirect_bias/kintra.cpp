@@ -8,6 +8,7 @@
 // Spark is optional at load: `Bucketizer` and `F` stay unbound when it is
 // missing, and only the numerical counts need them.
 #include <pyext/pyext.hpp>
+#include <pyext/bridge.hpp>
 #include <pyext/globals.hpp>
 #include <rules/spark_names.hpp>
 #include <rules/spark_session.hpp>
@@ -72,7 +73,8 @@ void check_counts_args(py::handle details, py::handle group_count, py::handle gr
 
 // ------------------------------------------------------------ categorical
 
-// Rows per distinct value of the attribute (null included). The grouped
+// Rows per distinct value of the attribute (null included, as None on a
+// column of texts whatever toPandas made of it). The grouped
 // result is read by position, so an attribute named "count" cannot clash with
 // the count column.
 py::dict value_counts(py::handle df, py::handle attribute) {
@@ -80,7 +82,7 @@ py::dict value_counts(py::handle df, py::handle attribute) {
     py::object grouped = df.attr("groupBy")(column).attr("count")().attr("toPandas")();
     py::object iloc = grouped.attr("iloc");
     py::object all = pyext::steal(PySlice_New(nullptr, nullptr, nullptr));
-    py::list values = iloc[py::make_tuple(all, 0)].attr("tolist")();
+    py::list values = pyext::values_list(iloc[py::make_tuple(all, 0)]);
     py::list counts = iloc[py::make_tuple(all, 1)].attr("tolist")();
     py::dict result;
     for (size_t i = 0; i < py::len(values); ++i) result[values[py::int_(i)]] = counts[py::int_(i)];
