@@ -5,8 +5,9 @@ in another process, reached from a client that has no JVM side at all.
 scripts/check-cluster sets these up and runs these tests beside the learner's
 and the indirect-bias finders' own Spark tests on the same session; elsewhere
 they are skipped. SPARK_TEST_WORKERS_SITE names the directory the workers'
-package must be imported from; SPARK_TEST_THIN_CLIENT=1 says the run's
-client is the Connect client alone."""
+package must be imported from (a relative one lies in each worker's working
+directory, where spark.archives unpacks); SPARK_TEST_THIN_CLIENT=1 says the
+run's client is the Connect client alone."""
 import importlib.metadata
 import importlib.util
 import os
@@ -22,10 +23,11 @@ THIN_CLIENT = os.environ.get("SPARK_TEST_THIN_CLIENT") == "1"
 
 
 def _where_workers_import_the_package(spark):
-    """(Python version, package file, learner module file) as each partition's
-    Python worker sees them."""
+    """(Python version, working directory, package file, learner module file)
+    as each partition's Python worker sees them."""
 
     def report(batches):
+        import os
         import sys
 
         import pyarrow as pa
@@ -37,12 +39,13 @@ def _where_workers_import_the_package(spark):
             pass
         yield pa.RecordBatch.from_pylist([{
             "version": "%d.%d" % sys.version_info[:2],
+            "cwd": os.getcwd(),
             "package": tovik_merla_utils.__file__,
             "learner": learner.__file__,
         }])
 
     frame = spark.range(0, 64, numPartitions=4)
-    rows = frame.mapInArrow(report, "version string, package string, learner string").collect()
+    rows = frame.mapInArrow(report, "version string, cwd string, package string, learner string").collect()
     return {tuple(row) for row in rows}
 
 
@@ -50,17 +53,17 @@ def _where_workers_import_the_package(spark):
 def test_workers_import_the_package_from_their_own_environment(spark):
     import tovik_merla_utils
 
-    site = pathlib.Path(WORKERS_SITE).resolve()
     seen = _where_workers_import_the_package(spark)
     assert seen
-    for version, package, learner in seen:
+    for version, cwd, package, learner in seen:
+        site = (pathlib.Path(cwd) / WORKERS_SITE).resolve()
         # The compiled learner itself, not only the package's __init__.py.
         assert pathlib.Path(learner).suffix == ".so"
         assert site in pathlib.Path(package).resolve().parents
         assert site in pathlib.Path(learner).resolve().parents
         assert version == "%d.%d" % sys.version_info[:2]
-    # The driver's copy is elsewhere, so a pass says the workers found their own.
-    assert site not in pathlib.Path(tovik_merla_utils.__file__).resolve().parents
+        # The driver's copy is elsewhere, so a pass says the workers found their own.
+        assert site not in pathlib.Path(tovik_merla_utils.__file__).resolve().parents
 
 
 @pytest.mark.skipif(not THIN_CLIENT, reason="SPARK_TEST_THIN_CLIENT is set by scripts/check-cluster")
