@@ -40,6 +40,24 @@ def documents(frame, features, categorical, modifier):
     return out
 
 
+# Spark sums a column's mean and standard deviation from partial sums that
+# reach the final aggregate in the order the shuffle delivers them: fixed on a
+# local master, but not across a cluster's executors, where the two drivers'
+# separate jobs may differ in the last digit. Compared to the digits they share.
+SPARK_SUMS = ("mean", "std")
+
+
+def assert_same_documents(one, two):
+    def split(document):
+        columns = [dict(column) for column in document["columns"]]
+        sums = [column.pop(key) for column in columns for key in SPARK_SUMS if key in column]
+        return {**document, "columns": columns}, sums
+
+    (one, one_sums), (two, two_sums) = split(one), split(two)
+    assert one == two
+    assert one_sums == pytest.approx(two_sums, rel=1e-13, abs=0)
+
+
 def category_ranges(document, source, target):
     return document["constraints"][("catnum_range_constraint", (source, target))]["content"]["ranges"]
 
@@ -58,7 +76,7 @@ def test_public_data_set(spark, name, source, targets, modifier):
     train = realdata.load(name)[[source] + targets].dropna(subset=[source])
     docs = documents(spark.createDataFrame(train), train.columns, [source], modifier)
     one, two = docs["learn_constraints"], docs["learn_constraints_v2"]
-    assert one == two
+    assert_same_documents(one, two)
     columns = {c["name"]: c for c in one["columns"]}
     assert any(columns[t]["is_tails_discarded"] for t in targets)
     for target in targets:
@@ -106,4 +124,4 @@ def test_drivers_agree_on_long_tailed_targets(spark, seed, n, kind, categories, 
         if records:
             patch.setattr(UnifiedConstraintLearner, "_compact_columns", lambda self, types=None: None)
         docs = documents(frame, ["c", "k", "x"], ["c", "k"], modifier)
-    assert docs["learn_constraints"] == docs["learn_constraints_v2"]
+    assert_same_documents(docs["learn_constraints"], docs["learn_constraints_v2"])
