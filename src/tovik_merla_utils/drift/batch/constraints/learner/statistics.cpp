@@ -36,6 +36,13 @@ py::list summary_statistics(py::handle tail) {
     return statistics;
 }
 
+// The position of the summary table's row `label` among its index labels, or -1.
+Py_ssize_t label_row(py::handle labels, const char *label) {
+    for (Py_ssize_t r = 0; r < PyList_GET_SIZE(labels.ptr()); ++r)
+        if (pyext::compare(PyList_GET_ITEM(labels.ptr(), r), py::str(label), Py_EQ)) return r;
+    return -1;
+}
+
 // Mean and standard deviation of the columns whose values are too large to
 // sum or square in doubles (a standard deviation overflows from about
 // 1.3e154 on, a mean near the largest double): computed again, in one Spark
@@ -46,11 +53,7 @@ py::list summary_statistics(py::handle tail) {
 // largest double) stays infinite.
 void moments_without_overflow(py::handle frame, py::handle df) {
     py::list labels = pyext::steal(PySequence_List(df.attr("index").ptr()));
-    auto row_of = [&](const char *label) {
-        for (Py_ssize_t r = 0; r < PyList_GET_SIZE(labels.ptr()); ++r)
-            if (pyext::compare(PyList_GET_ITEM(labels.ptr(), r), py::str(label), Py_EQ)) return r;
-        return Py_ssize_t{-1};
-    };
+    auto row_of = [&](const char *label) { return label_row(labels, label); };
     const Py_ssize_t count = row_of("count"), mean = row_of("mean"), stddev = row_of("stddev"), lo = row_of("min"),
                      hi = row_of("max");
     if (count < 0 || mean < 0 || stddev < 0 || lo < 0 || hi < 0) return;
@@ -102,11 +105,7 @@ void moments_without_overflow(py::handle frame, py::handle df) {
 // cuts its tails or widens its buckets.
 void buckets_without_overflow(py::handle df) {
     py::list labels = pyext::steal(PySequence_List(df.attr("index").ptr()));
-    auto row_of = [&](const char *label) {
-        for (Py_ssize_t r = 0; r < PyList_GET_SIZE(labels.ptr()); ++r)
-            if (pyext::compare(PyList_GET_ITEM(labels.ptr(), r), py::str(label), Py_EQ)) return r;
-        return Py_ssize_t{-1};
-    };
+    auto row_of = [&](const char *label) { return label_row(labels, label); };
     const Py_ssize_t count = row_of("count"), lo = row_of("min"), hi = row_of("max"), q1 = row_of("25%"),
                      q3 = row_of("75%"), width = row_of("width"), iqr = row_of("iqr"), bin_width = row_of("bin_width"),
                      bins = row_of("bins"), expected = row_of("expected");
