@@ -125,6 +125,14 @@ AT_EXIT = textwrap.dedent("""
                                     headers={{"kid": "k1"}})
 
     def validate():
+        import threading
+        try:  # 3.12 refuses new threads once the interpreter exits; 3.13 starts them in atexit handlers
+            probe = threading.Thread(target=lambda: None)
+            probe.start()
+            probe.join()
+            print("threads start")
+        except RuntimeError:
+            print("no thread starts")
         try:
             print(A.Authenticator(header).authenticate()["sub"])
         except Exception as exc:
@@ -140,13 +148,15 @@ AT_EXIT = textwrap.dedent("""
 
 @pytest.mark.parametrize("warm", [False, True])
 def test_validation_from_an_atexit_handler(warm, keyfile):
-    """No thread starts once the interpreter is exiting: a cold cache gives the
-    documented error, an entry in its grace period answers."""
+    """Where no thread starts once the interpreter is exiting, a cold cache gives
+    the documented error; where one does, the fetch runs; an entry in its grace
+    period answers either way."""
     script = AT_EXIT.format(tests=os.path.dirname(HERE), keyfile=keyfile, warm=warm)
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
-    expected = ["u", "1"] if warm else [f"Exception {KEYS_FAILED} RuntimeError", "0"]
-    assert done.stdout.splitlines() == expected
+    threads, *answer = done.stdout.splitlines()
+    expected = ["u", "1"] if warm or threads == "threads start" else [f"Exception {KEYS_FAILED} RuntimeError", "0"]
+    assert answer == expected
 
 
 # ------------------------------------------------------------------ a loop no submission can stop
