@@ -14,6 +14,15 @@ if(PYEXT_WERROR)
   list(APPEND PYEXT_WARNING_FLAGS -Werror)
 endif()
 
+# A module of several files is compiled as one unit (a unity build): its files
+# share the work of parsing and instantiating the same templates, which is most
+# of their time, and the build takes a third less. The files of a module
+# therefore share one namespace scope: two file-local helpers of one module
+# cannot have the same name. -DCMAKE_UNITY_BUILD=OFF compiles each file alone.
+if(NOT DEFINED CMAKE_UNITY_BUILD)
+  set(CMAKE_UNITY_BUILD ON)
+endif()
+
 function(pyext_add_module dotted)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "SOURCES")
   string(REPLACE "." "/" relpath "${dotted}")
