@@ -100,10 +100,19 @@ def _session_builder():
         # local-cluster's executors reach them.
         builder = (SparkSession.builder.master(SPARK_MASTER)
                    .config("spark.driver.host", "127.0.0.1").config("spark.driver.bindAddress", "127.0.0.1"))
+    if sys.version_info < (3, 13) and (SPARK_SESSION == "connect" or SPARK_MASTER.startswith("local[")):
+        # Workers of this machine, started from this process's environment:
+        # they take tests/spark_daemon/lazy_zip_daemon.py as their daemon.
+        os.environ["PYTHONPATH"] = os.pathsep.join(
+            [os.path.join(os.path.dirname(__file__), "spark_daemon"), *filter(None, [os.environ.get("PYTHONPATH")])])
+        builder = builder.config("spark.python.daemon.module", "lazy_zip_daemon")
     return (
         builder.appName("tovik-merla-tests")
-        .config("spark.sql.shuffle.partitions", "4")
-        .config("spark.default.parallelism", "4")
+        # One partition per processor of local[2]: the tests that need more
+        # partitions ask for them, and every other task is one more round trip
+        # to a Python worker.
+        .config("spark.sql.shuffle.partitions", "2")
+        .config("spark.default.parallelism", "2")
         .config("spark.ui.enabled", "false")
         .config("spark.sql.execution.arrow.pyspark.enabled", "false")
         .config("spark.driver.memory", "2g")
