@@ -100,12 +100,23 @@ def _session_builder():
         # local-cluster's executors reach them.
         builder = (SparkSession.builder.master(SPARK_MASTER)
                    .config("spark.driver.host", "127.0.0.1").config("spark.driver.bindAddress", "127.0.0.1"))
-    if sys.version_info < (3, 13) and (SPARK_SESSION == "connect" or SPARK_MASTER.startswith("local[")):
-        # Workers of this machine, started from this process's environment:
-        # they take tests/spark_daemon/lazy_zip_daemon.py as their daemon.
-        os.environ["PYTHONPATH"] = os.pathsep.join(
-            [os.path.join(os.path.dirname(__file__), "spark_daemon"), *filter(None, [os.environ.get("PYTHONPATH")])])
-        builder = builder.config("spark.python.daemon.module", "lazy_zip_daemon")
+    if SPARK_SESSION == "connect" or SPARK_MASTER.startswith("local["):
+        # A Spark of this process, on the suite's small frames: no whole-stage
+        # code generation (compiling a stage's generated code costs more than
+        # the few rows it would save), each query planned once without
+        # adaptive re-planning, and a collector without threads of its own
+        # beside the two task threads. The executors of scripts/check-cluster
+        # run Spark's own settings.
+        builder = (builder.config("spark.sql.codegen.wholeStage", "false")
+                   .config("spark.sql.adaptive.enabled", "false")
+                   .config("spark.driver.extraJavaOptions", "-XX:+UseSerialGC"))
+        if sys.version_info < (3, 13):
+            # Workers of this machine, started from this process's environment:
+            # they take tests/spark_daemon/lazy_zip_daemon.py as their daemon.
+            os.environ["PYTHONPATH"] = os.pathsep.join(
+                [os.path.join(os.path.dirname(__file__), "spark_daemon"),
+                 *filter(None, [os.environ.get("PYTHONPATH")])])
+            builder = builder.config("spark.python.daemon.module", "lazy_zip_daemon")
     return (
         builder.appName("tovik-merla-tests")
         # One partition per processor of local[2]: the tests that need more
