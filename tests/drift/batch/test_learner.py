@@ -76,7 +76,7 @@ def training(spark):
     ]
     schema = ("age long, income double, score double, city string, segment string, rooms long, "
               "user string, flat double")
-    return spark.createDataFrame(rows, schema).repartition(3).cache()
+    return spark.createDataFrame(rows, schema).repartition(2).cache()
 
 
 FEATURES = ["user", "segment", "score", "rooms", "income", "flat", "city", "age"]
@@ -744,9 +744,10 @@ def test_folded_statistics_equal_the_separate_jobs(spark):
     separate = DataConstraintLearner(frame, list(features), ["s", "b"], Progress())
     pd.testing.assert_frame_equal(lr.summary_df, separate._DataConstraintLearner__compute_summary_df(0.01))
     counted = []
+    # every column's own distinct count, in one aggregation
+    approx = frame.select([F_approx(name, spark_type).alias(name) for name, spark_type in frame.dtypes]).first()
     for name, column in ctrset.columns.items():
-        expected = frame.select(F_approx(name, dict(frame.dtypes)[name])).collect()[0][0]
-        assert column.approx_count_distinct == max(expected, 1)
+        assert column.approx_count_distinct == max(approx[name], 1)
         if column.dtype in (ColumnType.CATEGORICAL, ColumnType.NUMERIC_DISCRETE) and not column.skip_learning:
             own = DataColumn(name, column.dtype)
             own.compute_stats(frame, n, 10, 0.01)

@@ -58,7 +58,9 @@ def regression(coefficients, nrmse=0.5):
 @pytest.fixture(scope="module")
 def wide(spark):
     names = ["f{}".format(i) for i in range(10)]
-    return spark.createDataFrame([tuple(range(11))], ", ".join(n + " int" for n in names + ["p"]))
+    frame = spark.createDataFrame([tuple(range(11))], ", ".join(n + " int" for n in names + ["p"])).cache()
+    yield frame
+    frame.unpersist()
 
 
 def find(cls, frame, n):
@@ -152,8 +154,11 @@ def people(spark):
         relationship = ["Husband", "Wife"][i % 2]
         sex = "Male" if relationship == "Husband" else "Female"
         rows.append((20 + (i * 7) % 41, sex, relationship, 30 + (i * 13) % 29, i % 2 == 0, i % 3, 5))
-    return spark.createDataFrame(
-        rows, "age int, sex string, relationship string, hours int, married boolean, code int, constant int")
+    # cached: the models of the module read these rows many times over
+    frame = spark.createDataFrame(
+        rows, "age int, sex string, relationship string, hours int, married boolean, code int, constant int").cache()
+    yield frame
+    frame.unpersist()
 
 
 def test_classification_model(people):
@@ -331,7 +336,9 @@ def census(spark):
         sex = "Male" if i < 40 else "Female"
         relationship = ("Husband" if i % 4 else "Own-child") if sex == "Male" else ("Wife" if i % 3 else "Unmarried")
         rows.append((sex, relationship, 18 + i, i % 5 == 0, float(i % 7)))
-    return spark.createDataFrame(rows, "sex string, relationship string, age int, vet boolean, score double")
+    frame = spark.createDataFrame(rows, "sex string, relationship string, age int, vet boolean, score double").cache()
+    yield frame
+    frame.unpersist()
 
 
 def test_maj_min_mapping(census, caplog):

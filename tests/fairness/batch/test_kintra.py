@@ -34,8 +34,9 @@ def female(spark):
             marital = "Never-married" if unfav_seen < 30 else MARITAL[1 + unfav_seen % 4]
             unfav_seen += 1
         data.append((rel, marital, fav))
-    group = spark.createDataFrame(data, "relationship string, Marital string, fav boolean")
-    return group, group.filter("fav")
+    group = spark.createDataFrame(data, "relationship string, Marital string, fav boolean").cache()
+    yield group, group.filter("fav")
+    group.unpersist()
 
 
 def details(feature, values):

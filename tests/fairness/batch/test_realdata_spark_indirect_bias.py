@@ -17,7 +17,10 @@ FEATURES = ["island", "bill_length_mm", "bill_depth_mm", "flipper_length_mm", "b
 def penguins(spark):
     frame = realdata.load("penguins")
     # missing values as nulls: pandas' NaN in a text column would reach Spark as the text "NaN"
-    return frame, spark.createDataFrame(frame.astype(object).where(frame.notna(), None))
+    # (cached: every model and count of the module reads these rows again)
+    data = spark.createDataFrame(frame.astype(object).where(frame.notna(), None)).cache()
+    yield frame, data
+    data.unpersist()
 
 
 def test_penguins_from_correlations_to_distribution_rows(penguins, caplog):
@@ -80,7 +83,9 @@ NAMINGS = {
 def autos(spark):
     frame = realdata.load("autos")
     frame["turbo"] = frame["aspir"] == "turbo"
-    return frame, spark.createDataFrame(frame.astype(object).where(frame.notna(), None))
+    data = spark.createDataFrame(frame.astype(object).where(frame.notna(), None)).cache()
+    yield frame, data
+    data.unpersist()
 
 
 @pytest.mark.parametrize("naming", NAMINGS)

@@ -29,7 +29,10 @@ def births(spark):
     # a few missing values in a text code and in a float column
     frame.loc[frame.index % 97 == 0, "msmoke"] = None
     frame.loc[frame.index % 89 == 0, "mage2"] = float("nan")
-    return frame, spark.createDataFrame(frame.astype(object).where(frame.notna(), None))
+    # cached: every model and count of the module reads these rows again
+    data = spark.createDataFrame(frame.astype(object).where(frame.notna(), None)).cache()
+    yield frame, data
+    data.unpersist()
 
 
 @pytest.mark.parametrize("protected,first", [("fbaby", FOUND), ("mage", ["mage2"])])
