@@ -1,7 +1,9 @@
 """Hostile inputs never take the interpreter down.
 
-Each case runs in a fresh interpreter, so that a crash (a signal, or a
-sanitizer's abort) fails that case and nothing else. A case's snippet ends in
+Each case runs in a process of its own, so that a crash (a signal, or a
+sanitizer's abort) fails that case and nothing else: a child forked from an
+interpreter that has imported the third-party libraries and none of this
+package's modules (see forked.py). A case's snippet ends in
 a value or an exception; the parent checks the child exited cleanly and got
 the expected exception type, and that no binding-library or C++ text reached
 the message. One table per kind of fault:
@@ -13,13 +15,12 @@ the message. One table per kind of fault:
 5. binding-library texts reaching users.
 """
 import json
-import os
 import pickle
-import subprocess
-import sys
 import textwrap
 
 import pytest
+
+import forked
 
 # Shared by every snippet: stand-ins that look like pandas objects until
 # their memory is read.
@@ -60,11 +61,23 @@ FOREIGN_TEXTS = ("Unable to cast", "C++", "pybind11", "bad argument to internal 
                  "basic_string", "vector::")
 
 
+SERVER = forked.Server()
+
+
+@pytest.fixture(scope="module", autouse=True)
+def forking_server():
+    yield SERVER
+    SERVER.close()
+
+
+def run_in_child(code, timeout=300):
+    return SERVER.run(code, timeout)
+
+
 def run_isolated(body, timeout=300):
-    """Runs `body` in a child interpreter; returns (kind, exception type name, message)."""
+    """Runs `body` in a child process; returns (kind, exception type name, message)."""
     code = RUNNER.format(prelude=PRELUDE, body=textwrap.indent(textwrap.dedent(body), "    "))
-    proc = subprocess.run([sys.executable, "-X", "faulthandler", "-c", code], capture_output=True, text=True,
-                          timeout=timeout, env=os.environ.copy())
+    proc = run_in_child(code, timeout)
     assert proc.returncode == 0, f"child died with {proc.returncode}:\n{proc.stderr[-4000:]}"
     line = [l for l in proc.stdout.splitlines() if l.startswith("OUTCOME ")][-1]
     return tuple(json.loads(line[len("OUTCOME "):]))
@@ -540,8 +553,7 @@ def python_outcomes():
 @pytest.mark.parametrize("kind", ["function", "method", "abstract method", "coroutine function"])
 def test_function_attributes_validate_as_python_functions_do(kind):
     code = PRELUDE + textwrap.dedent(ATTRIBUTE_PROBE.format(kind=kind, operations=ATTRIBUTE_OPERATIONS))
-    proc = subprocess.run([sys.executable, "-X", "faulthandler", "-c", code], capture_output=True, text=True,
-                          timeout=300, env=os.environ.copy())
+    proc = run_in_child(code)
     assert proc.returncode == 0, f"child died with {proc.returncode}:\n{proc.stderr[-4000:]}"
     line = [l for l in proc.stdout.splitlines() if l.startswith("RESULTS ")][-1]
     assert json.loads(line[len("RESULTS "):]) == python_outcomes()

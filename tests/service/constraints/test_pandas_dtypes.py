@@ -70,12 +70,29 @@ REAL = {
 }
 
 
+@pytest.fixture(scope="module")
+def learned_numpy_twins():
+    """The constraints learned from each NumPy frame of REAL, learned once: two cases share penguins' (the
+    checks leave a learned set as it was)."""
+    learned = {}
+
+    def twin(numpy_frame, features, categorical):
+        key = (numpy_frame, features and tuple(features), tuple(categorical))
+        if key not in learned:
+            frame = numpy_frame()
+            learned[key] = learn(frame, features or list(frame.columns), categorical)
+        return learned[key]
+
+    return twin
+
+
 @pytest.mark.parametrize("case", REAL)
-def test_public_data_in_pandas_2_dtypes_learn_as_their_numpy_twins(case):
+def test_public_data_in_pandas_2_dtypes_learn_as_their_numpy_twins(case, learned_numpy_twins):
     numpy_frame, user_frame, features, categorical = REAL[case]
     plain, held = numpy_frame(), user_frame()
+    learned_plain = learned_numpy_twins(numpy_frame, features, categorical)
     features = features or list(plain.columns)
-    learned_plain, learned_held = learn(plain, features, categorical), learn(held, features, categorical)
+    learned_held = learn(held, features, categorical)
     document, back = strict_round_trip(learned_held)
     assert contents(document) == contents(strict_round_trip(learned_plain)[0])
     # either set checks either frame with the same marks, read back from JSON or not
