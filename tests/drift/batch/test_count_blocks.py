@@ -4,6 +4,7 @@ corrupted) are an error, never a crash, and never cost more memory than the
 bytes could hold."""
 import contextlib
 import hashlib
+import itertools
 import json
 import random
 import resource
@@ -117,17 +118,10 @@ def count(v):
 
 def counts(values):
     """Counts, a run of zeros as a zero and the run's length less one."""
-    out, i = bytearray(), 0
-    while i < len(values):
-        if values[i]:
-            out += count(values[i])
-            i += 1
-            continue
-        j = i
-        while j < len(values) and not values[j]:
-            j += 1
-        out += varint(0) + varint(j - i - 1)
-        i = j
+    out = bytearray()
+    for value, run in itertools.groupby(values):  # runs of one value: grids of a million cells are a few runs
+        length = len(list(run))
+        out += count(value) * length if value else varint(0) + varint(length - 1)
     return bytes(out)
 
 
@@ -278,7 +272,7 @@ def test_each_grid_read_takes_memory_by_its_own_cells():
         return (b"\x02" + n.to_bytes(4, "little") + b"".join(i.to_bytes(8, "little") for i in range(n))
                 + counts([rows_each] * n) + counts([0] * n))
 
-    diagonal = counts([1 if cell % (n + 1) == 0 else 0 for cell in range(n * n)])
+    diagonal = counts(([1] + [0] * n) * (n - 1) + [1])  # a one in cells 0, n + 1, 2 (n + 1), ...
     block = (ucl._merge_counts([])[:12] + count(n * n) + values(1) + values(1) + values(n) + values(n)
              + diagonal * sparse_pairs + counts([1] * (n * n)))
     assert ucl._merge_counts([block]) == block
@@ -414,6 +408,11 @@ def order_rows(n=25_003):
     return rows
 
 
+@pytest.fixture(scope="module")
+def ordered_rows():
+    return order_rows()
+
+
 def order_learner():
     return UnifiedConstraintLearner(
         columns=ORDER_SCHEMA.names, bucket_columns=["t_buckets", "u_buckets"],
@@ -430,8 +429,8 @@ ORDER_BLOCK_SHA256 = "65b9cc13482638fc8d09975dcb607bf29b2ff5e983d5f3d831f4c41244
 
 @pytest.mark.parametrize("cut", [[25_003], [1, 25_002], [3_333] * 8, [10_000, 10_000, 5_003],
                                  [9_999, 2, 9_999, 0, 5_003], [7_001] * 4])
-def test_a_partition_cut_into_any_batches_gives_the_same_block(cut):
-    rows, ucl = order_rows(), order_learner()
+def test_a_partition_cut_into_any_batches_gives_the_same_block(ordered_rows, cut):
+    rows, ucl = ordered_rows, order_learner()
     assert sum(cut) >= len(rows)
     batches, at = [], 0
     for n in cut:
