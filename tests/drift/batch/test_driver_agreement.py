@@ -20,6 +20,7 @@ from tovik_merla_utils.drift.batch.constraints.learner import DataConstraintLear
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(__file__))))
 import realdata  # noqa: E402
+from cached_frame import cached  # noqa: E402
 from sparkframes import partitioned_frame  # noqa: E402
 
 DRIVERS = ("learn_constraints", "learn_constraints_v2")
@@ -27,16 +28,18 @@ DRIVERS = ("learn_constraints", "learn_constraints_v2")
 
 def documents(frame, features, categorical, modifier):
     """Per driver, its document as strict JSON reads it back: the columns, the
-    constraints by (name, columns), and the user inputs."""
+    constraints by (name, columns), and the user inputs. Both drivers read the
+    frame from the session's cache."""
     out = {}
-    for driver in DRIVERS:
-        learner = DataConstraintLearner(frame, list(features), list(categorical), lambda *a, **k: None)
-        document = json.loads(json.dumps(getattr(learner, driver)(True, 0.8, 1000, modifier, 0.01).to_json(),
-                                         allow_nan=False))
-        constraints = {(c["name"], tuple(c["columns"])): c for c in document["constraints"]}
-        assert len(constraints) == len(document["constraints"])
-        out[driver] = {"columns": document["columns"], "constraints": constraints,
-                       "user_inputs": document["user_inputs"]}
+    with cached(frame) as frame:
+        for driver in DRIVERS:
+            learner = DataConstraintLearner(frame, list(features), list(categorical), lambda *a, **k: None)
+            document = json.loads(json.dumps(getattr(learner, driver)(True, 0.8, 1000, modifier, 0.01).to_json(),
+                                             allow_nan=False))
+            constraints = {(c["name"], tuple(c["columns"])): c for c in document["constraints"]}
+            assert len(constraints) == len(document["constraints"])
+            out[driver] = {"columns": document["columns"], "constraints": constraints,
+                           "user_inputs": document["user_inputs"]}
     return out
 
 

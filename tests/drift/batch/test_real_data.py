@@ -21,6 +21,7 @@ from tovik_merla_utils.drift.batch.constraints.learner import DataConstraintLear
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(__file__))))
 import realdata  # noqa: E402
+from cached_frame import cached  # noqa: E402
 
 RANGE_KINDS = ("numeric_range_constraint", "catnum_range_constraint")
 # Share of training rows a range may flag: the tail rule cuts at most 1 % on
@@ -93,9 +94,9 @@ def test_per_constraint_driver_agrees_on_a_column_of_mostly_zeros(spark):
     # occupation -> affairs: the lower tail statistic of affairs is its minimum
     train, held_out = realdata.split(realdata.load("fair")[["occupation", "affairs"]])
     categorical = ["occupation"]
-    frame = spark.createDataFrame(train)
-    one, doc_one = learn(frame, train.columns, categorical, "learn_constraints")
-    two, doc_two = learn(frame, train.columns, categorical)
+    with cached(spark.createDataFrame(train)) as frame:
+        one, doc_one = learn(frame, train.columns, categorical, "learn_constraints")
+        two, doc_two = learn(frame, train.columns, categorical)
     assert columns_of(doc_one) == columns_of(doc_two)
     ranges = lambda doc: {tuple(c["columns"]) for c in doc["constraints"] if c["name"] in RANGE_KINDS}  # noqa: E731
     assert ranges(doc_one) == ranges(doc_two) and ranges(doc_one)
@@ -108,7 +109,8 @@ def test_per_constraint_driver_agrees_on_a_column_of_mostly_zeros(spark):
 @pytest.mark.parametrize("driver", ["learn_constraints", "learn_constraints_v2"])
 def test_r_style_dotted_names(spark, driver):
     train = realdata.load("autos")[["fuel", "fuel.sys", "comp.ratio", "price"]]
-    ctrset, document = learn(spark.createDataFrame(train), train.columns, ["fuel", "fuel.sys"], driver)
+    with cached(spark.createDataFrame(train)) as frame:
+        ctrset, document = learn(frame, train.columns, ["fuel", "fuel.sys"], driver)
     learned = {tuple(c["columns"]) for c in document["constraints"]}
     assert {("fuel.sys",), ("comp.ratio",), ("fuel.sys", "price"), ("comp.ratio", "price")} <= learned, learned
     assert_training_rows_pass(ctrset, train)
@@ -259,19 +261,21 @@ def test_data_shape(spark, shape):
 def test_float32_minimum_row_is_in_range_for_both_drivers(spark):
     values = np.random.default_rng(4).normal(size=200).astype(np.float32)
     values[17] = np.float32(-3.4890921115875244)  # its shortest text, -3.489092, lies above it
-    frame = spark.createDataFrame(pd.DataFrame({"v": values, "c": ["a", "b"] * 100}))
-    for driver in ("learn_constraints", "learn_constraints_v2"):
-        ctrset, document = learn(frame, ["v", "c"], ["c"], driver)
-        v = columns_of(document)["v"]
-        assert v["min"] == float(values.min()) and v["max"] == float(values.max())
-        assert not any(flagged(ctrset, frame.toPandas(), RANGE_KINDS).values())
+    with cached(spark.createDataFrame(pd.DataFrame({"v": values, "c": ["a", "b"] * 100}))) as frame:
+        training = frame.toPandas()
+        for driver in ("learn_constraints", "learn_constraints_v2"):
+            ctrset, document = learn(frame, ["v", "c"], ["c"], driver)
+            v = columns_of(document)["v"]
+            assert v["min"] == float(values.min()) and v["max"] == float(values.max())
+            assert not any(flagged(ctrset, training, RANGE_KINDS).values())
 
 
 @pytest.mark.parametrize("driver", ["learn_constraints", "learn_constraints_v2"])
 @pytest.mark.parametrize("features", [["*"], ["*", "w"]], ids=["one bucketizer per column", "one for all columns"])
 def test_signed_zeros_in_a_column_named_star_are_bucketed(spark, driver, features):
     training = pd.DataFrame({"*": signed_zeros(), "w": np.round(RNG.uniform(0, 5, N), 2)})
-    ctrset, document = learn(spark.createDataFrame(training), features, [], driver)
+    with cached(spark.createDataFrame(training)) as frame:
+        ctrset, document = learn(frame, features, [], driver)
     assert [c["columns"] for c in document["constraints"]] == [[name] for name in features]
     assert not any(flagged(ctrset, training).values())
 
@@ -285,8 +289,8 @@ def test_declared_dates_in_rare_combinations(spark, driver, day_type):
     days = rng.integers(0, 4, 2000)
     kinds = np.where((days == 0) & (rng.random(2000) < 0.97), "a", rng.choice(["a", "b"], 2000))
     training = pd.DataFrame({"d": pd.to_datetime("2021-03-01") + pd.to_timedelta(days, unit="D"), "t": kinds})
-    frame = spark.createDataFrame(training).withColumn("d", F.col("d").cast(day_type))
-    ctrset, document = learn(frame, ["d", "t"], ["d", "t"], driver)
+    with cached(spark.createDataFrame(training).withColumn("d", F.col("d").cast(day_type))) as frame:
+        ctrset, document = learn(frame, ["d", "t"], ["d", "t"], driver)
     rare = [c for c in document["constraints"] if c["name"] == "catcat_distribution_constraint"]
     assert rare and rare[0]["content"]["rare_combinations"][0]["source_value"].startswith("2021-03-01"), rare
     counts = flagged(ctrset, training)
@@ -313,7 +317,8 @@ def test_zoned_timestamps_are_keyed_by_utc_in_every_session(spark, session_zone,
     cars["Year"] = cars["Year"].dt.tz_localize("Europe/Berlin")
     train, _ = realdata.split(cars)
     session_zone(zone)
-    ctrset, document = learn(spark.createDataFrame(train), train.columns, ["Year", "Origin"], driver)
+    with cached(spark.createDataFrame(train)) as frame:
+        ctrset, document = learn(frame, train.columns, ["Year", "Origin"], driver)
 
     utc_walls = {t.tz_convert("UTC").tz_localize(None).isoformat() for t in train["Year"]}
     content = {c["name"]: c["content"] for c in document["constraints"] if c["columns"][0] == "Year"}
