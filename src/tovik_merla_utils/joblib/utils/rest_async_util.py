@@ -245,7 +245,7 @@ class _DaemonExecutor(concurrent.futures.ThreadPoolExecutor):
         try:
             key = (fn, args, tuple(sorted(kwargs.items())))
             hash(key)
-        except TypeError:  # arguments that cannot be compared: a call of its own
+        except Exception:  # arguments that cannot be hashed: a call of its own
             key = object()
         with _calls_lock:
             waiting = _calls.get(key)
