@@ -158,11 +158,11 @@ def main(rounds):
             print(f"  cold key fetch, as shipped               : {t['fetch'] * 1e6:10.1f} us")
             print(f"  same, the folder listed at each call     : {t['fetch, listed each call'] * 1e6:10.1f} us")
             print(f"  same, no folder                          : {t['fetch, no folder'] * 1e6:10.1f} us")
-            print(f"  ratio store: shipped / listed each call  : {t['store'] / t['store, listed each call']:10.4f}")
-            print(f"  ratio store: shipped / floor             : {t['store'] / t['floor']:10.4f}")
-            print(f"  ratio store: shipped / no folder         : {t['store'] / t['store, no folder']:10.2f}")
-            print(f"  ratio fetch: shipped / listed each call  : {t['fetch'] / t['fetch, listed each call']:10.4f}")
-            print(f"  ratio fetch: shipped / no folder         : {t['fetch'] / t['fetch, no folder']:10.2f}")
+            print(f"  ratio store: shipped / listed each call  : {t['store'] / t['store, listed each call']:10.3g}")
+            print(f"  ratio store: shipped / floor             : {t['store'] / t['floor']:10.3g}")
+            print(f"  ratio store: shipped / no folder         : {t['store'] / t['store, no folder']:10.3g}")
+            print(f"  ratio fetch: shipped / listed each call  : {t['fetch'] / t['fetch, listed each call']:10.3g}")
+            print(f"  ratio fetch: shipped / no folder         : {t['fetch'] / t['fetch, no folder']:10.3g}")
             if entries == SIZES[-1]:
                 for label, setup in (("with the folder", with_folder(shipped_relist)), ("no folder", without_folder)):
                     setup()
