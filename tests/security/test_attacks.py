@@ -3,6 +3,7 @@ per attack, run blocking, asynchronous and asynchronous through the caller's
 own session, each with the number of requests the servers on 127.0.0.1 saw."""
 import asyncio
 import base64
+import concurrent.futures
 import json
 import os
 import shutil
@@ -23,14 +24,14 @@ import pytest
 import pytest_asyncio
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import rsa
+from cryptography.hazmat.primitives.asymmetric import ec, rsa
 from cryptography.x509.oid import NameOID
 
 from tovik_merla_utils.common.security import authenticator as A
 from tovik_merla_utils.common.security.authenticator import Authenticator
 from tovik_merla_utils.common.security.rasmor import TaskCredentialsClient
 from tovik_merla_utils.joblib.exceptions.client_errors import DependentServiceError
-from tovik_merla_utils.joblib.utils import rest_async_util
+from tovik_merla_utils.joblib.utils import rest_async_util, rest_util
 from tovik_merla_utils.joblib.utils.rest_util import ResponseTooLargeError
 
 from proxied import PROXIED_HOST
@@ -1263,3 +1264,190 @@ async def test_a_ca_removed_from_the_cert_dir_is_trusted_no_more(mode, lab, priv
             with pytest.raises(Exception, match=f"^{KEYS_FAILED}$"):
                 await run(valid)
     assert lab.https.count("/keys") == 2
+
+
+# ------------------------------------------------------------------ the SSL_CERT_DIR folders' key and cost
+
+def _impostor_ca_pem(ca_cert):
+    """A CA with the subject of `ca_cert` (so the same hash name in a folder) and a key of its own."""
+    key = ec.generate_private_key(ec.SECP256R1())
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder().subject_name(ca_cert.subject).issuer_name(ca_cert.subject)
+            .public_key(key.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(days=1)).not_valid_after(now + datetime.timedelta(days=1))
+            .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False)
+            .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+            .sign(key, hashes.SHA256()))
+    return cert.public_bytes(serialization.Encoding.PEM)
+
+
+class CertFolders:
+    """The private CA and an impostor with its subject, as PEM texts of one size (text
+    before a PEM block is skipped), the hash name they take in a folder, and key fetches
+    that trust SSL_CERT_DIR alone."""
+
+    def __init__(self, lab, private_ca, tmp_path):
+        openssl = shutil.which("openssl")
+        if openssl is None:
+            pytest.skip("the hash name of a CA in a certificate folder comes from openssl")
+        self.name = subprocess.run([openssl, "x509", "-hash", "-noout", "-in", private_ca[0]],
+                                   capture_output=True, text=True, check=True).stdout.strip() + ".0"
+        real, impostor = open(private_ca[0], "rb").read(), _impostor_ca_pem(private_ca[2])
+        size = max(len(real), len(impostor)) + 2
+        self.real, self.impostor = (b"#" * (size - len(pem) - 1) + b"\n" + pem for pem in (real, impostor))
+        self.tmp_path = tmp_path
+        lab.monkeypatch.setenv("SSL_CERT_FILE", str(tmp_path / "no-such-file.pem"))  # the folders alone
+        lab.monkeypatch.setattr(A, "KEY_FAILURE_COOLDOWN", 0)
+        self.lab = lab
+
+    def folder(self, name):
+        path = self.tmp_path / name
+        path.mkdir()
+        return path
+
+
+@pytest.fixture
+def cert_folders(lab, private_ca, tmp_path):
+    return CertFolders(lab, private_ca, tmp_path)
+
+
+STAMP = 1_700_000_000 * 10**9  # the modification time every CA file keeps, in ns
+
+
+def _put(path, data):
+    """Writes `data` over the file at `path` (the same file), with the kept modification time."""
+    time.sleep(0.02)  # the change time the write leaves is a clock tick past the last change's
+    with open(path, "r+b" if os.path.exists(path) else "wb") as f:
+        f.write(data)
+        f.truncate()
+    os.utime(path, ns=(STAMP, STAMP))
+
+
+def _in_place(folder, name, data, store):
+    _put(folder / name, data)
+
+
+def _renamed_over(folder, name, data, store):  # what rsync -a and install -p do
+    staged = folder / (".staged-" + name)
+    _put(staged, data)
+    os.replace(staged, folder / name)
+
+
+def _link_target_rewritten(folder, name, data, store):
+    _put(store / "ca.pem", data)
+    if not os.path.islink(folder / name):
+        os.symlink(store / "ca.pem", folder / name)
+
+
+def _link_repointed(folder, name, data, store):  # what ln -sfn does
+    target = store / f"ca-{len(os.listdir(store))}.pem"
+    _put(target, data)
+    os.symlink(target, store / "link")
+    os.replace(store / "link", folder / name)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("replace", [_in_place, _renamed_over, _link_target_rewritten, _link_repointed],
+                         ids=["rewritten in place", "renamed over", "link target rewritten", "link re-pointed"])
+@pytest.mark.parametrize("mode", ["blocking", "async"])
+async def test_a_ca_replaced_under_its_name_counts(mode, replace, cert_folders, monkeypatch):
+    """A CA in the folder replaced by another of the same name, size and modification time
+    (rewritten in place, renamed over, through a hash link) is the one trusted from the next
+    listing on: the old one is trusted no more."""
+    lab = cert_folders.lab
+    monkeypatch.setattr(rest_util, "CERT_DIR_RELIST", 0)  # every request lists the folder
+    folder, store = cert_folders.folder("certs"), cert_folders.folder("store")
+    lab.monkeypatch.setenv("SSL_CERT_DIR", str(folder))
+    lab.monkeypatch.setenv("CLOUD_IAM_PUBLIC_KEYS_URL",
+                           lab.https.serve("/keys", {"keys": [lab.keys.jwk(lab.keys.rsa, "k1")]}))
+    run = auth_runner(mode, None)
+    valid = "Bearer " + lab.keys.token()
+    for pem in (cert_folders.real, cert_folders.impostor, cert_folders.real, cert_folders.impostor):
+        A.get_cloud_pubkey.cache_clear()
+        replace(folder, cert_folders.name, pem, store)
+        if pem is cert_folders.real:
+            assert (await run(valid))["sub"] == "user-1"
+        else:
+            with pytest.raises(Exception, match=f"^{KEYS_FAILED}$"):
+                await run(valid)
+    assert lab.https.count("/keys") == 2
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("mode", ["blocking", "async"])
+async def test_every_folder_of_a_cert_dir_list_is_watched(mode, cert_folders):
+    """SSL_CERT_DIR=dirA:dirB: a CA removed from either folder is trusted no more."""
+    lab = cert_folders.lab
+    first, second = cert_folders.folder("a"), cert_folders.folder("b")
+    lab.monkeypatch.setenv("SSL_CERT_DIR", f"{first}{os.pathsep}{second}")
+    lab.monkeypatch.setenv("CLOUD_IAM_PUBLIC_KEYS_URL",
+                           lab.https.serve("/keys", {"keys": [lab.keys.jwk(lab.keys.rsa, "k1")]}))
+    run = auth_runner(mode, None)
+    valid = "Bearer " + lab.keys.token()
+    trusted = 0
+    for holding in ({first}, set(), {second}, set(), {first, second}, {second}, set()):
+        A.get_cloud_pubkey.cache_clear()
+        for folder in (first, second):
+            path = folder / cert_folders.name
+            if folder in holding and not path.exists():
+                path.write_bytes(cert_folders.real)
+            elif folder not in holding and path.exists():
+                path.unlink()
+        if holding:
+            trusted += 1
+            assert (await run(valid))["sub"] == "user-1"
+        else:
+            with pytest.raises(Exception, match=f"^{KEYS_FAILED}$"):
+                await run(valid)
+    assert lab.https.count("/keys") == trusted
+
+
+@pytest.mark.asyncio
+async def test_a_burst_lists_the_cert_folder_about_once_a_second(cert_folders, monkeypatch):
+    """Concurrent cold key URLs and credentials calls, blocking and asynchronous, all
+    served, while the folder (hundreds of entries) is listed about once a second and the
+    same TLS context serves; a CA rewritten in place counts once the listing is a period old."""
+    lab = cert_folders.lab
+    lab.monkeypatch.setenv("HTTP_FETCH_DEADLINE", "30")  # a loaded machine serves the burst in its time
+    folder = cert_folders.folder("certs")
+    for i in range(300):
+        (folder / f"other-{i}.txt").write_text("not a certificate")
+    _put(folder / cert_folders.name, cert_folders.real)
+    lab.monkeypatch.setenv("SSL_CERT_DIR", str(folder))
+    lab.monkeypatch.setenv("GATEWAY_URL", lab.https.base)
+    lab.https.serve(PATH, {"api_key": "k"})
+    jwks = {"keys": [lab.keys.jwk(lab.keys.rsa, "k1")]}
+    urls = [lab.https.serve(f"/keys/{i}", jwks) for i in range(120)]
+    token = lab.keys.token()
+    listings = []
+    scandir = os.scandir
+    monkeypatch.setattr(os, "scandir", lambda path=".": (listings.append(path) if os.fspath(path) == str(folder)
+                                                         else None, scandir(path))[1])
+    client = TaskCredentialsClient(TOKEN, "acc-1", "iam-1")
+
+    def blocking(url):
+        return A.get_cloud_pubkey(token, url)
+    connecting = asyncio.Semaphore(12)  # what the test server's listening queue takes at once
+
+    async def bounded(call):
+        async with connecting:
+            return await call()
+    started = time.monotonic()
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        threaded = [pool.submit(blocking, url) for url in urls[:20]] + [pool.submit(client.get_apikey)
+                                                                         for _ in range(10)]
+        answers = await asyncio.gather(*(bounded(lambda url=url: A.get_cloud_pubkey_async(token, url))
+                                         for url in urls[20:]),
+                                       *(bounded(client.get_apikey_async) for _ in range(30)))
+        answers += [f.result() for f in threaded]
+    elapsed = time.monotonic() - started
+    assert sum(a == "k" for a in answers) == 40 and len(answers) == 160
+    assert lab.https.count(PATH) == 40 and all(lab.https.count(f"/keys/{i}") == 1 for i in range(120))
+    # about once a second (besides the first listing), against two per fetch before
+    assert 1 <= len(listings) <= 2 + elapsed / rest_util.CERT_DIR_RELIST
+    assert rest_util.tls_context() is rest_util.tls_context()
+
+    _put(folder / cert_folders.name, cert_folders.impostor)  # the folder itself stays as it was
+    time.sleep(rest_util.CERT_DIR_RELIST * 1.2)
+    with pytest.raises(Exception, match=f"^{KEYS_FAILED}$"):
+        A.get_cloud_pubkey(token, lab.https.serve("/keys/late", jwks))

@@ -7,6 +7,7 @@ import asyncio
 import concurrent.futures
 import json
 import os
+import socket
 import stat
 import subprocess
 import sys
@@ -235,6 +236,50 @@ def test_exit_does_not_wait_for_a_hung_name_lookup(keys):
     status, stderr, seconds = run_fresh(["-c", HUNG_LOOKUP.format(header=header)])
     assert status == 0, stderr
     assert seconds < 0.5 + 1.0 + 3.0  # the deadline, the slack, and the interpreter's start
+
+
+def test_hung_name_lookups_hold_one_thread_per_host(keys, monkeypatch):
+    """With a resolver that never answers, the fetches of a host join the lookup in
+    progress and lookups of different hosts are capped: however many fetches are tried,
+    blocking and asynchronous, the lookup threads stay bounded, and they all end when
+    the resolver answers."""
+    answer = threading.Event()
+    asked = []
+
+    def getaddrinfo(host, *args, **kwargs):  # the resolver, hung until the test lets it answer
+        asked.append(host)
+        answer.wait()
+        raise socket.gaierror(socket.EAI_NONAME, "Name or service not known")
+    monkeypatch.setattr(socket, "getaddrinfo", getaddrinfo)
+    monkeypatch.setenv("HTTP_FETCH_DEADLINE", "0.3")
+    monkeypatch.setattr(A, "KEY_FAILURE_COOLDOWN", 0)
+    cap = rest_async_util._DaemonExecutor.MAX_CALLS
+    token = keys.token()
+
+    def lookups():
+        return [t for t in threading.enumerate() if t.name == "key-fetch-executor"]
+
+    async def attempts(urls):
+        return await asyncio.gather(*(A.get_cloud_pubkey_async(token, url) for url in urls), return_exceptions=True)
+    try:
+        hosts = [f"keys-{h}.example.invalid" for h in range(3)]
+        for attempt in range(3):
+            urls = [f"https://{host}/keys/{attempt}/{i}" for host in hosts for i in range(10)]
+            assert [str(e) for e in asyncio.run(attempts(urls))] == [KEYS_FAILED] * len(urls)
+            for url in urls[::10]:
+                with pytest.raises(Exception, match=f"^{KEYS_FAILED}$"):
+                    A.get_cloud_pubkey(token, url + "/blocking")
+            assert len(lookups()) <= len(hosts)
+        assert sorted(asked) == hosts  # one lookup per host, joined by every later fetch
+
+        many = [f"https://many-{h}.example.invalid/keys" for h in range(2 * cap)]
+        assert [str(e) for e in asyncio.run(attempts(many))] == [KEYS_FAILED] * len(many)
+        assert len(hosts) < len(lookups()) <= cap and len(asked) == cap
+    finally:
+        answer.set()
+    for thread in lookups():
+        thread.join(WITHIN)
+    assert lookups() == []
 
 
 @pytest.mark.filterwarnings("ignore::DeprecationWarning")  # fork() with the test's server threads running

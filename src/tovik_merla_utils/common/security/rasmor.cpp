@@ -19,7 +19,10 @@
 // no user info; another one is refused at each request, before the token
 // is sent anywhere. A failure names what failed ("the gateway could
 // not be reached", "the answer is not a JSON document"), never the gateway's
-// address or the answer's body; the blocking form raises DependentServiceError
+// address or the answer's body (the blocking form's status errors carry the
+// failing response, body included, as their `response`, as the client errors
+// do by design; the asynchronous form's keep only the status and reason
+// phrase); the blocking form raises DependentServiceError
 // for every failure that is not a status. Neither form follows a redirect (a
 // 3xx answer is a failure), each ends within the environment's fetch
 // deadline, and each reads at most MAX_CREDENTIALS_BYTES of the answer. The

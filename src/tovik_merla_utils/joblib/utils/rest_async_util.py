@@ -51,6 +51,7 @@ import atexit
 import concurrent.futures
 import json
 import os
+import socket
 import threading
 import time
 
@@ -193,12 +194,47 @@ def plain_error(exc):
     return ConnectionError(f"The request failed ({type(exc).__name__}).")
 
 
+_calls = {}  # a call in progress in an executor's thread -> the futures waiting for its outcome
+_calls_lock = threading.Lock()
+
+
+def _forget_calls():
+    global _calls, _calls_lock
+    _calls, _calls_lock = {}, threading.Lock()  # a forked child: the calls' threads stayed in the parent
+
+
+os.register_at_fork(after_in_child=_forget_calls)
+
+
+def _deliver(futures, outcome, failed):
+    for future in futures:
+        try:
+            if not future.set_running_or_notify_cancel():
+                continue  # its waiter gave up
+            if failed:
+                future.set_exception(outcome)
+            else:
+                future.set_result(outcome)
+        except RuntimeError:  # already answered
+            pass
+
+
 class _DaemonExecutor(concurrent.futures.ThreadPoolExecutor):
     """Runs each call in a daemon thread of its own: the executor of a
     BackgroundLoop, so that a call that never returns (a hung name lookup)
     holds neither the loop's end nor the interpreter's exit, which joins the
     threads of ordinary executors. (A ThreadPoolExecutor by type, as asyncio
-    requires of a default executor; none of its own threads ever starts.)"""
+    requires of a default executor; none of its own threads ever starts.)
+
+    A call equal to one still in progress in the process (the same function
+    with the same arguments: the lookup of the same host and port), from any
+    loop, joins it and gets its outcome: no thread of its own. At most
+    MAX_CALLS different calls are in progress at once; one more fails at once
+    with socket.gaierror (EAI_AGAIN). So a resolver that never answers holds
+    at most one thread per host, and MAX_CALLS in all, however many fetches
+    are tried meanwhile; they all end when it answers."""
+
+    MAX_CALLS = 16
 
     def __init__(self, name):
         super().__init__(max_workers=1)
@@ -206,18 +242,41 @@ class _DaemonExecutor(concurrent.futures.ThreadPoolExecutor):
 
     def submit(self, fn, /, *args, **kwargs):
         future = concurrent.futures.Future()
+        try:
+            key = (fn, args, tuple(sorted(kwargs.items())))
+            hash(key)
+        except Exception:  # arguments that cannot be hashed: a call of its own
+            key = object()
+        with _calls_lock:
+            waiting = _calls.get(key)
+            if waiting is not None:
+                waiting.append(future)
+                return future
+            if len(_calls) >= self.MAX_CALLS:
+                future.set_exception(socket.gaierror(socket.EAI_AGAIN, "Too many name lookups are in progress."))
+                return future
+            calls, waiting = _calls, [future]
+            calls[key] = waiting
 
         def run():
-            if not future.set_running_or_notify_cancel():
-                return
             try:
-                result = fn(*args, **kwargs)
-            except BaseException as exc:  # handed to the waiting coroutine
-                future.set_exception(exc)
-            else:
-                future.set_result(result)
+                outcome, failed = fn(*args, **kwargs), False
+            except BaseException as exc:  # handed to the waiting coroutines
+                outcome, failed = exc, True
+            with _calls_lock:
+                if calls.get(key) is waiting:
+                    del calls[key]
+            _deliver(waiting, outcome, failed)
 
-        threading.Thread(target=run, name=self._name, daemon=True).start()
+        try:
+            threading.Thread(target=run, name=self._name, daemon=True).start()
+        except BaseException as exc:  # no thread: the call and those that joined it fail
+            with _calls_lock:
+                if calls.get(key) is waiting:
+                    del calls[key]
+            _deliver(waiting, exc, True)
+            if not isinstance(exc, Exception):  # an interrupt is the submitter's
+                raise
         return future
 
     def shutdown(self, wait=True, *, cancel_futures=False):

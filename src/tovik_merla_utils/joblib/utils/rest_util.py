@@ -35,8 +35,14 @@ TLS: `tls_context` gives the context of a request, the same function on both
 clients and for key fetches: it reads `SSL_CERT_FILE`, `SSL_CERT_DIR` and the
 CA file it is given when the request starts, and makes a new context when one
 of them has changed (another value, a file rewritten, a file added to or removed
-from the folder), so a CA removed from a file or a folder is no longer trusted
-from the next request on.
+from a folder), so a CA removed from a file or a folder is no longer trusted
+from the next request on; the same context serves otherwise. `SSL_CERT_DIR`
+may list several folders (separated as PATH is). Each folder's own inode and
+times are checked at each call; its entries are listed again when those have
+changed, else at most once per CERT_DIR_RELIST seconds, and each entry is known
+by what replacing it always changes (device, inode, change time, besides size
+and modification time; for a link, both the link's and its target's), so a CA
+replaced under the same name counts at the first request after the next listing.
 
 The transport rule of secrets (keys, tokens): `is_secure_url` accepts https
 to a named host, and plain http only to this machine; never a URL with user
@@ -47,6 +53,7 @@ import functools
 import hashlib
 import http.client
 import ipaddress
+import itertools
 import json
 import os
 import socket
@@ -133,23 +140,96 @@ _TLS_CONTEXTS_KEPT = 16
 _tls_contexts = {}  # what a context was made from -> the context
 _tls_lock = threading.Lock()
 
+CERT_DIR_RELIST = 1.0  # seconds a certificate folder's listing serves while the folder itself is unchanged
+_FOLDERS_KEPT = 16
+_folders = {}  # folder -> _Listing
+_folders_lock = threading.Lock()
+_generations = itertools.count(1)
+
+
+class _Listing:
+    """What a certificate folder held when it was last listed: `own`, the folder's own
+    identity and times; `entries`, its entries' keys; `generation`, a number that changes
+    when either changes; `listed`, the monotonic time the listing ended."""
+
+    __slots__ = ("own", "entries", "generation", "listed")
+
+    def __init__(self, own, entries, generation, listed):
+        self.own, self.entries, self.generation, self.listed = own, entries, generation, listed
+
+
+def _stat_key(st):
+    """What a replacement of a file changes: its device and inode (a new file), its change
+    time (rewritten in place, or its times set back), size and modification time."""
+    return (st.st_dev, st.st_ino, st.st_ctime_ns, st.st_size, st.st_mtime_ns)
+
+
+def _folder_own_key(path):
+    try:
+        return _stat_key(os.stat(path))
+    except (OSError, TypeError, ValueError):
+        return None
+
 
 def _listing_key(path):
-    """The folder's entries as (name, size, modification time), or None when it cannot
-    be read. OpenSSL keeps every certificate it has loaded from a folder, so a context
-    is made anew once the folder changes, and a CA removed from it is trusted no more."""
+    """The folder's entries as (name, the entry's own key, the key of the file a link
+    names), or None when the folder cannot be read. OpenSSL keeps every certificate it has
+    loaded from a folder, so a context is made anew once the folder changes, and a CA
+    replaced or removed is trusted no more."""
     try:
         with os.scandir(path) as entries:
             listing = []
             for entry in entries:
                 try:
-                    st = entry.stat()  # of the certificate a hash link names
+                    own = _stat_key(entry.stat(follow_symlinks=False))
                 except OSError:
                     continue
-                listing.append((entry.name, st.st_size, st.st_mtime_ns))
+                try:
+                    target = _stat_key(os.stat(entry.path)) if entry.is_symlink() else None
+                except OSError:
+                    target = None  # a dangling link: it names nothing that could be trusted
+                listing.append((entry.name, own, target))
         return tuple(sorted(listing))
     except (OSError, TypeError, ValueError):
         return None
+
+
+def _folder_generation(path):
+    """The generation of the folder's listing. The folder's own times are checked at each
+    call (an entry added, removed or renamed changes them); its entries are listed again
+    when those have changed, or when the last listing is CERT_DIR_RELIST seconds old
+    (a file rewritten or replaced in place changes only its own entry)."""
+    own = _folder_own_key(path)
+    kept = _folders.get(path)
+    if kept is not None and kept.own == own and time.monotonic() - kept.listed < CERT_DIR_RELIST:
+        return kept.generation
+    with _folders_lock:  # one listing at a time; a caller that waited for it uses it
+        kept = _folders.get(path)
+        if kept is not None and kept.own == own and time.monotonic() - kept.listed < CERT_DIR_RELIST:
+            return kept.generation
+        entries = None if own is None else _listing_key(path)
+        if kept is not None and kept.own == own and kept.entries == entries:
+            generation = kept.generation
+        else:
+            generation = next(_generations)
+        if path not in _folders and len(_folders) >= _FOLDERS_KEPT:
+            _folders.clear()
+        _folders[path] = _Listing(own, entries, generation, time.monotonic())
+        return generation
+
+
+def _cert_dir_key(cert_dir):
+    """SSL_CERT_DIR's folders (OpenSSL reads a list, separated as PATH is) with the
+    generation of each one's listing."""
+    return tuple((folder, _folder_generation(folder)) for folder in cert_dir.split(os.pathsep) if folder)
+
+
+def _reset_folders_lock():
+    global _folders_lock
+    _folders_lock = threading.Lock()  # a forked child: the thread that held it is not there
+
+
+os.register_at_fork(after_in_child=_reset_folders_lock)
 
 
 def _content_key(path):
@@ -168,7 +248,7 @@ def tls_context(verify=True, cafile=None):
     from has changed; the same one serves otherwise."""
     cert_file, cert_dir = os.environ.get("SSL_CERT_FILE"), os.environ.get("SSL_CERT_DIR")
     key = (bool(verify), cafile, cafile and _content_key(cafile), cert_file, cert_file and _content_key(cert_file),
-           cert_dir, cert_dir and _listing_key(cert_dir))
+           cert_dir, cert_dir and _cert_dir_key(cert_dir))
     context = _tls_contexts.get(key)
     if context is None:
         context = ssl.create_default_context(cafile=cafile)
