@@ -57,14 +57,15 @@ def check_workers(spark, site):
             where = (pathlib.Path(cwd) / site).resolve()
             for path in (package, learner):
                 assert where in pathlib.Path(path).resolve().parents, (path, where)
-    print(f"{len(seen)} workers: CPython {driver_python}, tovik-merla-utils {tovik_merla_utils.__version__}, "
+    print(f"workers: CPython {driver_python}, tovik-merla-utils {tovik_merla_utils.__version__}, "
           f"from {sorted({str(pathlib.Path(p).parent) for _, _, p, _, _ in seen})}")
 
 
 def check_learning(spark):
-    # Ages 20..59 and amounts 100..1700, every region at each; 12 partitions over
-    # the two executors, so the blocks of counts merge across processes.
-    rows = [(20 + i % 40, float(100 * (i % 17) + 100), REGIONS[i % 3]) for i in range(2400)]
+    # Ages 20..59 (discrete), amounts from 100 to about 14400 (2400 distinct, continuous),
+    # every region at each; 12 partitions over the two executors, so the blocks of counts
+    # merge across processes.
+    rows = [(20 + i % 40, 100 + (i * 7919) % 100000 / 7.0, REGIONS[i % 3]) for i in range(2400)]
     frame = spark.createDataFrame(rows, "age bigint, amount double, region string").repartition(12)
     learner = DataConstraintLearner(frame, ["age", "amount", "region"], ["region"], lambda *args, **kwargs: None)
     ctrset = learner.learn_constraints_v2(enable_two_col_learner=True, categorical_unique_threshold=0.8,
@@ -76,13 +77,13 @@ def check_learning(spark):
     loaded = DataConstraintSet()
     loaded.from_json(json.loads(json.dumps(ctrset.to_json(), allow_nan=False)))
     assert list(loaded.constraints) == list(ctrset.constraints)
-    # A training row, and the same row ten times older than anyone.
-    payload = pd.DataFrame({"age": [30, 500], "amount": [1100.0, 1100.0], "region": ["south", "south"]})
+    # A training row, and the same row with an amount ten times the largest.
+    payload = pd.DataFrame({"age": [rows[5][0]] * 2, "amount": [rows[5][1], 150000.0], "region": [rows[5][2]] * 2})
     result = pd.DataFrame(index=payload.index)
     for constraint in loaded.constraints.values():
         constraint.check_violations(payload, result)
     assert not result.loc[0].any() and result.loc[1].any(), result
-    print(f"learned {sorted(names)}; the older applicant violates {int(result.loc[1].sum())} of them")
+    print(f"learned {sorted(names)}; the large amount violates {int(result.loc[1].sum())} of them")
 
 
 def main():
