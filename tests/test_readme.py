@@ -249,7 +249,7 @@ def check_tokens(ns, out):
 def check_connect_client(ns, out):
     from sparkframes import is_connect
 
-    assert is_connect(ns["spark"])
+    assert is_connect(ns["spark"]) and ns["spark"].client.host == "localhost"
 
 
 def spark(request):
