@@ -246,6 +246,12 @@ def check_tokens(ns, out):
     assert ns["identity"]["sub"] == "user-1" and ns["api_key"] == "api-key-1"
 
 
+def check_connect_client(ns, out):
+    from sparkframes import is_connect
+
+    assert is_connect(ns["spark"]) and ns["spark"].client.host == "localhost"
+
+
 def spark(request):
     return request.getfixturevalue("spark")
 
@@ -274,6 +280,9 @@ BLOCKS = {
     "Indirect bias on pandas": dict(
         given=lambda r: {"df": applications()}, check=check_fairness_pandas),
     "Authentication and task credentials": dict(given=tokens_given, check=check_tokens),
+    # The test session's local Connect server listens where the block looks (the
+    # default port): the block's builder hands back that session.
+    "Running on a cluster": dict(given=lambda r: (spark(r), {})[1], check=check_connect_client),
 }
 
 
@@ -323,6 +332,10 @@ async def _in_loop(compiled, namespace):
 # on one.
 DRIFT_MODEL_BLOCKS = ("Drift detection model", "Drift trainer")
 CLASSIC_BLOCKS = ("Single-pass learning step",)
+# The block that reaches a Connect server by its address runs where the tests' own
+# local server listens there (SPARK_TEST_SESSION=connect); scripts/check-cluster
+# runs it against a server of another process, at that server's address.
+CONNECT_SERVER_BLOCKS = ("Running on a cluster",)
 
 
 def block_marks(block_id):
@@ -330,6 +343,10 @@ def block_marks(block_id):
     if block_id in CLASSIC_BLOCKS:
         marks.append(pytest.mark.skipif(os.environ.get("SPARK_TEST_SESSION", "classic") == "connect",
                                         reason="rdd.mapPartitions needs a classic session"))
+    if block_id in CONNECT_SERVER_BLOCKS:
+        marks.append(pytest.mark.skipif(
+            os.environ.get("SPARK_TEST_SESSION") != "connect" or bool(os.environ.get("SPARK_TEST_REMOTE")),
+            reason="needs the local Spark Connect server of a Connect test session (SPARK_TEST_SESSION=connect)"))
     return marks
 
 
