@@ -21,9 +21,10 @@
 // reads a two-dimensional array (kernels/matrix.hpp) in place.
 //
 // `value_kind(dtype)` says what a pandas column holds (integers, reals,
-// booleans, text, categories, times, anything else) whatever its storage, and
-// `numpy_numbers(series)` gives a nullable or Arrow column of numbers as a
-// NumPy one (missing values as NaN), which the kernels then read;
+// booleans, text, categories, times, anything else) whatever its storage,
+// `dense_column(series)` a sparse column as the dense column of its values, and
+// `numpy_numbers(series)` gives a nullable, Arrow or sparse column of numbers
+// as a NumPy one (missing values as NaN), which the kernels then read;
 // `values_list(series)` a column's values with every missing text as None.
 #pragma once
 
@@ -270,17 +271,17 @@ inline py::object dense_column(py::handle series) {
                              "name"_a = get(series, "name"_id));
 }
 
-// A column of numbers not held in a NumPy array (nullable or Arrow numbers and
-// decimals, a category of numbers) as a NumPy-backed Series with the same
+// A column of numbers not held in a NumPy array (nullable, Arrow or sparse
+// numbers and decimals, a category of numbers) as a NumPy-backed Series with the same
 // index and name: as its own integers when none is missing, else as float64
 // with NaN for each missing value, so that a missing value lies in no range
 // and equals nothing, as a NaN does. Every other column comes back as it is.
 inline py::object numpy_numbers(py::handle given) {
-    py::object series = dense_column(given);
-    py::object dtype = get(series, "dtype"_id);
-    if (py::isinstance<py::dtype>(dtype)) return series;
+    py::object dtype = get(given, "dtype"_id);
+    if (py::isinstance<py::dtype>(dtype)) return borrow(given.ptr());
     const ValueKind kind = values_kind(dtype);
-    if (!is_number(kind)) return series;
+    if (!is_number(kind)) return borrow(given.ptr());
+    py::object series = dense_column(given);
     py::object np = import("numpy");
     py::object values;
     if (kind == ValueKind::integer && !truth(get(series, "hasnans"_id))) {
