@@ -414,7 +414,7 @@ RESULTS = {
             try:
                 value_kind(dtype, categories=categories)
             except TypeError as e:
-                assert "sparse dtype Loop" in str(e), str(e)
+                assert "dtype Loop wraps itself" in str(e), str(e)
         value_kind(dtype)
     """, "TypeError"),
     "column kind, a sparse dtype whose _dtype is itself": ("""
@@ -434,6 +434,21 @@ RESULTS = {
         dtype = Nest(np.float64)
         dtype.nesting = True
         value_kind(dtype)
+    """, "TypeError"),
+    "categorical-numeric check, a category dtype whose categories' dtype is itself": ("""
+        from service.core.constraints.pallix import CategoricalNumericDistributionConstraint
+        import types
+        dtype = types.SimpleNamespace()
+        dtype.categories = types.SimpleNamespace(dtype=dtype)
+        c = CategoricalNumericDistributionConstraint()
+        c.source_column, c.target_column, c.columns = "s", "t", ["s", "t"]
+        c.content = {"distribution": {1.5: {"name": "norm", "parameters": [0.0, 1.0]}}}
+        source = FakeSeries(dtype, np.array([2.5], dtype=object))
+        try:
+            c._check_violations({"s": source, "t": pd.Series([1.0])}, pd.DataFrame({"scoring_id": [1]}))
+        except TypeError as e:
+            assert "wraps itself" in str(e), str(e)
+            raise
     """, "TypeError"),
     "mapping, a column whose sparse dtype is its own subtype": ("""
         from service.runtime.indirect_bias.utils.morvel import MappingUtil

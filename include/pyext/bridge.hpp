@@ -146,20 +146,21 @@ inline const char *value_kind_name(ValueKind kind) {
 
 namespace detail {
 
-// How deep sparse dtypes may wrap one another before the rule gives up:
-// pandas itself never nests them (SparseDtype(SparseDtype(t)) is
-// SparseDtype(t)), so anything deeper is a dtype that wraps itself (a
-// subtype that returns the dtype, or a new sparse dtype each time).
-constexpr int MAX_SPARSE_DEPTH = 8;
+// How deep dtypes may wrap dtypes of their own kind before a rule gives up:
+// pandas itself never nests sparse dtypes (SparseDtype(SparseDtype(t)) is
+// SparseDtype(t)), nor categories of categories, so anything deeper is a
+// dtype that wraps itself (a subtype that returns the dtype, or a new sparse
+// dtype each time).
+constexpr int MAX_DTYPE_DEPTH = 8;
 
-[[noreturn]] inline void sparse_wraps_itself(py::handle dtype) {
+// Raises the TypeError that names `dtype`, which wraps itself: `what` says how.
+[[noreturn]] inline void dtype_wraps_itself(py::handle dtype, const char *what) {
     // Such a dtype's repr may itself recurse (through its subtype's name).
     PyObject *text = PyObject_Repr(dtype.ptr());
     if (!text) PyErr_Clear();
     py::object shown = text ? steal(text) : py::str(type_name(dtype));
-    PyErr_Format(PyExc_TypeError,
-                 "the sparse dtype %.200S has no dense subtype: its subtype is a sparse dtype again, %d levels deep",
-                 shown.ptr(), MAX_SPARSE_DEPTH);
+    PyErr_Format(PyExc_TypeError, "the dtype %.200S wraps itself: %s, %d levels deep", shown.ptr(), what,
+                 MAX_DTYPE_DEPTH);
     throw py::error_already_set();
 }
 
@@ -170,7 +171,7 @@ inline ValueKind value_kind(py::handle given) {
     py::object pd = import("pandas");
     // A sparse column holds what its dense values hold.
     for (int depth = 0; !py::isinstance<py::dtype>(dtype) && py::isinstance(dtype, pd.attr("SparseDtype")); ++depth) {
-        if (depth == detail::MAX_SPARSE_DEPTH) detail::sparse_wraps_itself(given);
+        if (depth == detail::MAX_DTYPE_DEPTH) detail::dtype_wraps_itself(given, "its sparse subtype is sparse again");
         dtype = get(dtype, "subtype"_id);
     }
     if (py::isinstance<py::dtype>(dtype)) {
