@@ -399,6 +399,64 @@ RESULTS = {
         source = FakeSeries(Dtype(), np.array([2.5], dtype=object))
         c._check_violations({"s": source, "t": pd.Series([1.0])}, pd.DataFrame({"scoring_id": [1]}))
     """, None),
+    # A dtype that points at itself: the column-kind rule unwrapped it until
+    # the stack ran out. Refused with a TypeError naming the dtype.
+    "column kind, a sparse dtype subclass whose subtype is itself": ("""
+        from service.core.constraints.sebrin import value_kind
+        class Loop(pd.SparseDtype):
+            looping = False  # pandas' own constructor reads the subtype
+            @property
+            def subtype(self):
+                return self if self.looping else super().subtype
+        dtype = Loop(np.float64)
+        dtype.looping = True
+        for categories in (False, True):
+            try:
+                value_kind(dtype, categories=categories)
+            except TypeError as e:
+                assert "dtype Loop wraps itself" in str(e), str(e)
+        value_kind(dtype)
+    """, "TypeError"),
+    "column kind, a sparse dtype whose _dtype is itself": ("""
+        from service.core.constraints.sebrin import value_kind
+        dtype = pd.SparseDtype(np.float64)
+        dtype._dtype = dtype
+        value_kind(dtype)
+    """, "TypeError"),
+    "column kind, a sparse dtype whose subtype is a new sparse dtype each time": ("""
+        import copy
+        from service.core.constraints.sebrin import value_kind
+        class Nest(pd.SparseDtype):
+            nesting = False
+            @property
+            def subtype(self):
+                return copy.copy(self) if self.nesting else super().subtype
+        dtype = Nest(np.float64)
+        dtype.nesting = True
+        value_kind(dtype)
+    """, "TypeError"),
+    "categorical-numeric check, a category dtype whose categories' dtype is itself": ("""
+        from service.core.constraints.pallix import CategoricalNumericDistributionConstraint
+        import types
+        dtype = types.SimpleNamespace()
+        dtype.categories = types.SimpleNamespace(dtype=dtype)
+        c = CategoricalNumericDistributionConstraint()
+        c.source_column, c.target_column, c.columns = "s", "t", ["s", "t"]
+        c.content = {"distribution": {1.5: {"name": "norm", "parameters": [0.0, 1.0]}}}
+        source = FakeSeries(dtype, np.array([2.5], dtype=object))
+        try:
+            c._check_violations({"s": source, "t": pd.Series([1.0])}, pd.DataFrame({"scoring_id": [1]}))
+        except TypeError as e:
+            assert "wraps itself" in str(e), str(e)
+            raise
+    """, "TypeError"),
+    "mapping, a column whose sparse dtype is its own subtype": ("""
+        from service.runtime.indirect_bias.utils.morvel import MappingUtil
+        dtype = pd.SparseDtype(np.float64)
+        dtype._dtype = dtype
+        column = FakeSeries(dtype, np.zeros(3))
+        MappingUtil.get_bins_mapping({"x": column}, "x", bins=[[0, 1]], bins_count=1)
+    """, "TypeError"),
     "group rows, a row test without rows": ("""
         from service.runtime.indirect_bias.utils.gostin import IndirectBiasUtil
         class Test:

@@ -21,9 +21,10 @@
 // reads a two-dimensional array (kernels/matrix.hpp) in place.
 //
 // `value_kind(dtype)` says what a pandas column holds (integers, reals,
-// booleans, text, categories, times, anything else) whatever its storage, and
-// `numpy_numbers(series)` gives a nullable or Arrow column of numbers as a
-// NumPy one (missing values as NaN), which the kernels then read;
+// booleans, text, categories, times, anything else) whatever its storage,
+// `dense_column(series)` a sparse column as the dense column of its values, and
+// `numpy_numbers(series)` gives a nullable, Arrow or sparse column of numbers
+// as a NumPy one (missing values as NaN), which the kernels then read;
 // `values_list(series)` a column's values with every missing text as None.
 #pragma once
 
@@ -143,7 +144,36 @@ inline const char *value_kind_name(ValueKind kind) {
     return "other";
 }
 
-inline ValueKind value_kind(py::handle dtype) {
+namespace detail {
+
+// How deep dtypes may wrap dtypes of their own kind before a rule gives up:
+// pandas itself never nests sparse dtypes (SparseDtype(SparseDtype(t)) is
+// SparseDtype(t)), nor categories of categories, so anything deeper is a
+// dtype that wraps itself (a subtype that returns the dtype, or a new sparse
+// dtype each time).
+constexpr int MAX_DTYPE_DEPTH = 8;
+
+// Raises the TypeError that names `dtype`, which wraps itself: `what` says how.
+[[noreturn]] inline void dtype_wraps_itself(py::handle dtype, const char *what) {
+    // Such a dtype's repr may itself recurse (through its subtype's name).
+    PyObject *text = PyObject_Repr(dtype.ptr());
+    if (!text) PyErr_Clear();
+    py::object shown = text ? steal(text) : py::str(type_name(dtype));
+    PyErr_Format(PyExc_TypeError, "the dtype %.200S wraps itself: %s, %d levels deep", shown.ptr(), what,
+                 MAX_DTYPE_DEPTH);
+    throw py::error_already_set();
+}
+
+}  // namespace detail
+
+inline ValueKind value_kind(py::handle given) {
+    py::object dtype = py::reinterpret_borrow<py::object>(given);
+    py::object pd = import("pandas");
+    // A sparse column holds what its dense values hold.
+    for (int depth = 0; !py::isinstance<py::dtype>(dtype) && py::isinstance(dtype, pd.attr("SparseDtype")); ++depth) {
+        if (depth == detail::MAX_DTYPE_DEPTH) detail::dtype_wraps_itself(given, "its sparse subtype is sparse again");
+        dtype = get(dtype, "subtype"_id);
+    }
     if (py::isinstance<py::dtype>(dtype)) {
         switch (py::reinterpret_borrow<py::dtype>(dtype).kind()) {
             case 'i':
@@ -156,9 +186,7 @@ inline ValueKind value_kind(py::handle dtype) {
             default: return ValueKind::other;
         }
     }
-    py::object pd = import("pandas");
     if (py::isinstance(dtype, pd.attr("CategoricalDtype"))) return ValueKind::category;
-    if (py::isinstance(dtype, pd.attr("SparseDtype"))) return value_kind(get(dtype, "subtype"_id));
     if (py::isinstance(dtype, pd.attr("PeriodDtype"))) return ValueKind::time;
     if (py::isinstance(dtype, pd.attr("ArrowDtype"))) {
         py::object arrow = get(dtype, "pyarrow_dtype"_id);
@@ -188,10 +216,14 @@ inline ValueKind value_kind(py::handle dtype) {
 inline py::object categories_dtype(py::handle dtype) { return get(get(dtype, "categories"_id), "dtype"_id); }
 
 // What a column's values are: its kind, or for a category column the kind of
-// its categories.
+// its categories. A category dtype whose categories are not known (a bare
+// CategoricalDtype(), as `astype("category")` takes it; no column has one)
+// tells nothing of its values: other.
 inline ValueKind values_kind(py::handle dtype) {
     const ValueKind kind = value_kind(dtype);
-    return kind == ValueKind::category ? value_kind(categories_dtype(dtype)) : kind;
+    if (kind != ValueKind::category) return kind;
+    py::object categories = get(dtype, "categories"_id);
+    return categories.is_none() ? ValueKind::other : value_kind(get(categories, "dtype"_id));
 }
 
 // A missing scalar as pandas may hold one in a column of texts: None, a float
@@ -214,16 +246,43 @@ inline py::list values_list(py::handle series) {
     return values;
 }
 
-// A column of numbers not held in a NumPy array (nullable or Arrow numbers and
-// decimals, a category of numbers) as a NumPy-backed Series with the same
+// A sparse column as the dense column of its values, with the same index and
+// name; every other column as it is. A missing fill value that the sparse
+// subtype cannot hold (<NA> in Sparse[float64, <NA>], which a sparse Int64
+// column becomes; NumPy cannot make such a column dense) gives the nullable
+// column of the values, as pandas infers it from them.
+inline py::object dense_column(py::handle series) {
+    py::object dtype = get(series, "dtype"_id);
+    py::object pd = import("pandas");
+    if (py::isinstance<py::dtype>(dtype) || !py::isinstance(dtype, pd.attr("SparseDtype")))
+        return borrow(series.ptr());
+    value_kind(dtype);  // refuses a sparse dtype that wraps itself
+    py::object fill = get(dtype, "fill_value"_id);
+    if (!(fill.is_none() || fill.is(pd.attr("NA")) || fill.is(pd.attr("NaT"))))
+        return get(series, "sparse"_id).attr("to_dense")();
+    py::object objects = import("numpy").attr("asarray")(get(series, "array"_id),
+                                                          "dtype"_a = py::handle((PyObject *)&PyBaseObject_Type));
+    py::list values = objects.attr("tolist")();
+    py::object nat = pd.attr("NaT");
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.ptr()); ++i) {
+        PyObject *v = PyList_GET_ITEM(values.ptr(), i);
+        if (missing_scalar(v) || v == nat.ptr()) values[i] = py::none();
+    }
+    return pd.attr("Series")(pd.attr("array")(values), "index"_a = get(series, "index"_id),
+                             "name"_a = get(series, "name"_id));
+}
+
+// A column of numbers not held in a NumPy array (nullable, Arrow or sparse
+// numbers and decimals, a category of numbers) as a NumPy-backed Series with the same
 // index and name: as its own integers when none is missing, else as float64
 // with NaN for each missing value, so that a missing value lies in no range
 // and equals nothing, as a NaN does. Every other column comes back as it is.
-inline py::object numpy_numbers(py::handle series) {
-    py::object dtype = get(series, "dtype"_id);
-    if (py::isinstance<py::dtype>(dtype)) return borrow(series.ptr());
+inline py::object numpy_numbers(py::handle given) {
+    py::object dtype = get(given, "dtype"_id);
+    if (py::isinstance<py::dtype>(dtype)) return borrow(given.ptr());
     const ValueKind kind = values_kind(dtype);
-    if (!is_number(kind)) return borrow(series.ptr());
+    if (!is_number(kind)) return borrow(given.ptr());
+    py::object series = dense_column(given);
     py::object np = import("numpy");
     py::object values;
     if (kind == ValueKind::integer && !truth(get(series, "hasnans"_id))) {

@@ -128,3 +128,39 @@ def test_drivers_agree_on_long_tailed_targets(spark, seed, n, kind, categories, 
             patch.setattr(UnifiedConstraintLearner, "_compact_columns", lambda self, types=None: None)
         docs = documents(frame, ["c", "k", "x"], ["c", "k"], modifier)
     assert_same_documents(docs["learn_constraints"], docs["learn_constraints_v2"])
+
+
+def rows_with_an_empty_declared_column(n=120):
+    """A text category, a discrete count and a real, beside a declared
+    categorical column that no row fills."""
+    rng = np.random.default_rng(7)
+    return [(f"c{int(k)}", int(d), float(x), None)
+            for k, d, x in zip(rng.integers(0, 3, n), rng.integers(0, 4, n), rng.normal(50, 10, n))]
+
+
+# The empty column is the source of categorical-numeric pairs and a member of
+# categorical pairs, as a text or as a number column, with and without
+# two-column learning.
+@pytest.mark.parametrize("empty_type", ["string", "double"])
+@pytest.mark.parametrize("two_columns", [True, False])
+def test_a_declared_column_without_values_gets_no_constraint(spark, empty_type, two_columns):
+    frame = partitioned_frame(spark, rows_with_an_empty_declared_column(), f"c string, d bigint, x double, "
+                              f"empty {empty_type}", 2)
+    docs = {}
+    with cached(frame) as frame:
+        for driver in DRIVERS:
+            learner = DataConstraintLearner(frame, ["c", "d", "x", "empty"], ["c", "d", "empty"],
+                                            lambda *a, **k: None)
+            ctrset = getattr(learner, driver)(two_columns, 0.8, 1000, 1.0, 0.01)
+            docs[driver] = json.loads(json.dumps(ctrset.to_json(), allow_nan=False))
+            # Nothing learned from no values: no constraint reads the column,
+            # so a later row holding any value there is flagged by none.
+            assert not [c for c in docs[driver]["constraints"] if "empty" in c["columns"]], driver
+            payload = pd.DataFrame({"c": ["c0"] * 4, "d": [1] * 4, "x": [50.0] * 4, "empty": ["z", "c0", 1.0, 0]})
+            for c in ctrset.constraints.values():
+                result = pd.DataFrame({c.id: False}, index=payload.index)
+                c._check_violations(payload, result)
+                assert not result[c.id].any(), (driver, c.columns)
+    one, two = ({**d, "id": None, "constraints": {(c["name"], tuple(c["columns"])): c for c in d["constraints"]}}
+                for d in (docs["learn_constraints"], docs["learn_constraints_v2"]))
+    assert_same_documents(one, two)

@@ -67,8 +67,18 @@ def masses_subnormal_beside_1e300(frame):
     return frame.assign(body_mass_g=mass)
 
 
-# Both drivers turned the inf or NaN bucket count of these columns into an integer.
-@pytest.mark.parametrize("case", [flippers_spanning_the_doubles, masses_subnormal_beside_1e300],
+def masses_below_one_beside_1e308(frame):
+    """Body mass in units below 1 for every other animal, 1e308 for the rest: an interquartile
+    range past half the largest double, so twice it (and the bucket width) is inf, the bucket count 0."""
+    mass = frame["body_mass_g"] / 1e4
+    mass.iloc[::2] = 1e308
+    return frame.assign(body_mass_g=mass)
+
+
+# Both drivers turned the inf or NaN bucket count of these columns into an
+# integer, or stopped at the empty split list of a bucket count of 0.
+@pytest.mark.parametrize("case", [flippers_spanning_the_doubles, masses_subnormal_beside_1e300,
+                                  masses_below_one_beside_1e308],
                          ids=lambda case: case.__name__)
 def test_columns_past_what_double_arithmetic_holds(spark, case):
     train = case(penguins_scaled(1.0))

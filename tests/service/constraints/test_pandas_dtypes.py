@@ -208,6 +208,8 @@ DTYPES = {
     "period": lambda v: pd.array([None if x is None else pd.Period(str(2000 + x), freq="Y") for x in v]),
     "interval": lambda v: pd.arrays.IntervalArray.from_breaks(range(len(v) + 1)),
     "sparse float": lambda v: pd.arrays.SparseArray([np.nan if x is None else float(x) for x in v]),
+    # pandas keeps a sparse Int64 column as Sparse[float64, <NA>], which NumPy cannot make dense
+    "sparse Int64": lambda v: pd.arrays.SparseArray(pd.array(v, dtype="Int64")),
     **{name: (lambda name: lambda v: pd.array(v, dtype=name))(name)
        for name in ("Int8", "Int64", "UInt16", "Float32", "Float64", "string", "string[pyarrow]")},
     "str": lambda v: pd.array([None if x is None else f"t{x}" for x in v], dtype=STR),
@@ -276,7 +278,7 @@ KINDS = {
     **{name: "integer" for name in ("int8", "int16", "int32", "int64", "uint8", "uint64", "Int8", "Int64", "UInt16",
                                     "int64[pyarrow]", "uint8[pyarrow]")},
     **{name: "real" for name in ("float16", "float32", "float64", "Float32", "Float64", "double[pyarrow]",
-                                 "decimal128[pyarrow]", "sparse float")},
+                                 "decimal128[pyarrow]", "sparse float", "sparse Int64")},
     **{name: "boolean" for name in ("bool", "boolean", "bool[pyarrow]")},
     **{name: "text" for name in ("object text", "object mixed", "object decimals", "string", "string[pyarrow]", "str",
                                  "string[python]", "string[pyarrow] (ArrowDtype)")},
@@ -297,6 +299,9 @@ def test_the_kind_rule_names_every_dtype_by_its_values():
         assert (value_kind(dtype), value_kind(dtype, categories=True)) == ("category", KINDS[name]), name
     sparse_flags = pd.arrays.SparseArray([True, False, False]).dtype
     assert value_kind(sparse_flags) == "boolean"
+    # a category dtype whose categories are not known (as astype("category") takes it) tells nothing of its values
+    assert (value_kind(pd.CategoricalDtype()), value_kind(pd.CategoricalDtype(), categories=True)) == (
+        "category", "other")
 
 
 #: dtypes of one kind that hold the same values, missing ones included; the first is the reference. (A category
@@ -305,7 +310,7 @@ TWINS = {
     "text": ["object text", "string", "string[pyarrow]", "str", "string[python]", "string[pyarrow] (ArrowDtype)",
              "category of object text", "category of str"],
     "integer": ["Int64", "Int8", "int64[pyarrow]"],
-    "real": ["Float64", "float64", "double[pyarrow]", "sparse float"],
+    "real": ["Float64", "float64", "double[pyarrow]", "sparse float", "sparse Int64"],
     "boolean": ["boolean", "bool[pyarrow]"],
 }
 

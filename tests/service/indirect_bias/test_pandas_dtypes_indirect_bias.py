@@ -32,7 +32,10 @@ def as_objects(frame):
     out = frame.copy()
     for name in frame.columns:
         dtype = frame[name].dtype
-        if isinstance(dtype, pd.CategoricalDtype) or pd.api.types.is_string_dtype(dtype) or \
+        if isinstance(dtype, pd.SparseDtype):  # NumPy cannot make Sparse[float64, <NA>] dense: by its values
+            values = np.asarray(frame[name].array, dtype=object)
+            out[name] = np.array([np.nan if pd.isna(v) else v for v in values], dtype="float64")
+        elif isinstance(dtype, pd.CategoricalDtype) or pd.api.types.is_string_dtype(dtype) or \
                 pd.api.types.is_bool_dtype(dtype):
             out[name] = frame[name].astype(object).where(frame[name].notna(), None)
         elif pd.api.types.is_integer_dtype(dtype) and not frame[name].hasnans:
@@ -54,6 +57,10 @@ CASES = {
                                                  "species", [[1, 1]], [[0, 0]]),
     "pyarrow backend": (lambda: penguins().drop(columns="code").convert_dtypes(dtype_backend="pyarrow"), "sex",
                         "species", ["male"], ["female"]),
+    # pandas keeps a sparse Int64 column as Sparse[float64, <NA>], which NumPy cannot make dense
+    "sparse numbers, a missing fill value": (lambda: penguins().assign(flipper_length_mm=lambda f: pd.Series(
+        pd.arrays.SparseArray(f["flipper_length_mm"].convert_dtypes()), index=f.index)), "flipper_length_mm",
+        "species", [[170, 200]], [[201, 240]]),
     "float32 from read_stata": (lambda: anes().astype({"popul": "float32", "income": "float32"}), "income", "vote",
                                 [[1, 12]], [[13, 24]]),
 }

@@ -29,15 +29,22 @@ PyObject *whole_column_answers_for;
 // The NumPy dtype behind a column: its own, the NumPy dtype of a nullable
 // extension type, or that of a categorical's categories; None for others.
 py::object numpy_dtype_of(py::handle series) {
-    py::object dtype = series.attr("dtype");
-    if (py::isinstance<py::dtype>(dtype)) return dtype;
-    if (pyext::has(dtype, "numpy_dtype"_id)) {
-        // Only a real NumPy dtype is read as one.
-        py::object inner = pyext::get(dtype, "numpy_dtype"_id);
-        return py::isinstance<py::dtype>(inner) ? inner : py::none();
+    py::object given = series.attr("dtype");
+    py::object dtype = given;
+    for (int depth = 0;; ++depth) {
+        if (py::isinstance<py::dtype>(dtype)) return dtype;
+        if (pyext::has(dtype, "numpy_dtype"_id)) {
+            // Only a real NumPy dtype is read as one.
+            py::object inner = pyext::get(dtype, "numpy_dtype"_id);
+            return py::isinstance<py::dtype>(inner) ? inner : py::none();
+        }
+        if (!pyext::has(dtype, "categories"_id)) return py::none();
+        if (depth == pyext::detail::MAX_DTYPE_DEPTH)
+            pyext::detail::dtype_wraps_itself(given, "its categories are categories again");
+        py::object categories = pyext::get(dtype, "categories"_id);
+        if (categories.is_none()) return py::none();  // a category dtype whose categories are not known
+        dtype = pyext::get(categories, "dtype"_id);
     }
-    if (pyext::has(dtype, "categories"_id)) return numpy_dtype_of(pyext::get(dtype, "categories"_id));
-    return py::none();
 }
 
 // A value as a column of `dtype` compares it: NumPy compares a narrow float

@@ -4,7 +4,7 @@
 // `value_kind(dtype)` names what a pandas column of `dtype` holds ("integer",
 // "real", "boolean", "text", "category", "time", "other"), as every module
 // tells it (pyext::value_kind); with `categories=True` a category column
-// answers with the kind of its categories.
+// answers with the kind of its categories ("other" when they are not known).
 //
 // DataConstraint holds a constraint's identity (name, generated id, kind),
 // its columns and learned content, reads its document back, drops payload
@@ -149,7 +149,8 @@ PYBIND11_MODULE(sebrin, m) {
     pyext::function(m, "value_kind", {P("dtype"), P("categories", false).annotated("bool")}, value_kind,
                     "What a pandas column of `dtype` holds, whatever its storage: \"integer\", \"real\",\n"
                     "\"boolean\", \"text\", \"category\", \"time\" or \"other\". With `categories`, a category\n"
-                    "column answers with the kind of its categories.");
+                    "column answers with the kind of its categories (\"other\" when they are not known, as\n"
+                    "in a bare CategoricalDtype()). A dtype that wraps itself raises TypeError.");
 
     pyext::ClassDef(m, "DataConstraint", py::tuple(),
                     "A statistical property of the training data of a column or a pair of columns.\n\n"

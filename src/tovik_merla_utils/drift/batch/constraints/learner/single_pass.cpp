@@ -257,7 +257,15 @@ void one_pass_learn(py::object self, py::object bucket_columns, py::object bucke
     auto add_allowed = [&](py::handle constraints, const char *kind, bool range_flag) {
         add("constraints"_a = allowed(constraints, kind_value(kind), range_flag, overrides));
     };
-    add_allowed(unified.attr("get_ulvane")("categorical_columns"_a = cat_distribution_columns), "SINGLE_COLUMN", false);
+    // Nothing is learned from no values: a column that no training row fills
+    // gets no categorical constraint (which would flag every value), as in
+    // the per-constraint form.
+    py::list counted_columns;
+    for (py::handle column : cat_distribution_columns) {
+        py::object counts = pyext::get(column, "value_counts"_id);
+        if (!counts.is_none() && pyext::length(counts) > 0) counted_columns.append(column);
+    }
+    add_allowed(unified.attr("get_ulvane")("categorical_columns"_a = counted_columns), "SINGLE_COLUMN", false);
     if (counts.is_none()) {
         add_allowed(unified.attr("get_orrentos")("result"_a = result, "buckets"_a = buckets), "SINGLE_COLUMN", true);
         if (two_col) {

@@ -97,12 +97,15 @@ void moments_without_overflow(py::handle frame, py::handle df) {
 }
 
 // The bucket rows of the columns whose values span more than a double holds
-// (-1e308 and 1e308: max - min is inf, and the bucket count inf or NaN):
+// (-1e308 and 1e308: max - min is inf, and the bucket count inf or NaN), or
+// whose interquartile range is past half of it (values below 1 beside 1e308:
+// twice the range, and so the bucket width, is inf, and the bucket count 0):
 // computed again on the values scaled by the power of two that brings the
-// largest magnitude below 1, and scaled back, as the moments are. Only a row
-// that was not finite is replaced; a bucket count that no double holds
-// (subnormal buckets beside values of 1e300) stays infinite, and the column
-// cuts its tails or widens its buckets.
+// largest magnitude below 1, and scaled back, as the moments are. Of width
+// and range only a row that was not finite is replaced; the bucket count is
+// replaced as a whole. A bucket count that no double holds (subnormal
+// buckets beside values of 1e300) stays infinite, and the column cuts its
+// tails or widens its buckets.
 void buckets_without_overflow(py::handle df) {
     py::list labels = pyext::steal(PySequence_List(df.attr("index").ptr()));
     auto row_of = [&](const char *label) { return label_row(labels, label); };
@@ -120,7 +123,9 @@ void buckets_without_overflow(py::handle df) {
     py::object iat = df.attr("iat");
     for (Py_ssize_t j = 0; j < PyList_GET_SIZE(names.ptr()); ++j) {
         const double low = values(lo, j), high = values(hi, j);
-        if (std::isfinite(values(bins, j)) || !std::isfinite(low) || !std::isfinite(high)) continue;
+        if ((std::isfinite(values(bins, j)) && std::isfinite(values(bin_width, j))) || !std::isfinite(low) ||
+            !std::isfinite(high))
+            continue;
         int exponent = 0;
         std::frexp(std::max(std::fabs(low), std::fabs(high)), &exponent);
         auto scaled = [&](Py_ssize_t r) { return std::ldexp(values(r, j), -exponent); };
@@ -133,7 +138,7 @@ void buckets_without_overflow(py::handle df) {
         replace(width, std::ldexp(width_s, exponent));
         replace(iqr, std::ldexp(iqr_s, exponent));
         replace(bin_width, std::ldexp(bin_width_s, exponent));
-        replace(bins, bins_s);
+        pyext::set_item(iat, py::make_tuple(bins, j), py::float_(bins_s));
         if (std::isfinite(bins_s)) pyext::set_item(iat, py::make_tuple(expected, j), py::float_(std::nearbyint(values(count, j) / (10.0 * bins_s))));
     }
 }
