@@ -42,7 +42,8 @@ MODES = ["blocking", "async", "async, caller's session"]
 INVALID = "The IAM token is invalid."
 KEYS_FAILED = "Failed while getting IAM public keys."
 URL_INVALID = "The IAM public keys url is invalid."
-DEADLINE = 0.5  # seconds, HTTP_FETCH_DEADLINE where a test waits for the deadline to pass
+DEADLINE = 3.0  # seconds, HTTP_FETCH_DEADLINE where a test waits for it to pass: long enough for the request
+# to reach a server that never answers, loaded or not, so that the servers' counts hold
 ROOMY = 60.0  # seconds, HTTP_FETCH_DEADLINE elsewhere: a fetch from 127.0.0.1 never reaches it, however loaded
 WITHIN = 10.0  # what any attack may cost a caller here, in seconds (the deadline and then some)
 AT_ONCE = WITHIN / 10  # seconds: a caller answered from the cache waits no longer
@@ -689,6 +690,7 @@ def test_holding_the_public_lock_across_a_cold_validation(lab):
             Authenticator(valid).authenticate()
     assert DEADLINE + 1.0 <= time.monotonic() - started < DEADLINE + 1.0 + WITHIN
     assert A._key_fetches.wait_idle(WITHIN)
+    lab.monkeypatch.setenv("HTTP_FETCH_DEADLINE", str(ROOMY))  # a fetch now, if any, ends on its own
     assert Authenticator(valid).authenticate()["sub"] == "user-1"
 
 
