@@ -237,9 +237,10 @@ HUNG = 120.0  # seconds: how long a process that waits for the lookup runs befor
 
 def test_exit_does_not_wait_for_a_hung_name_lookup(keys):
     """Each caller gets the failure within the deadline (0.5 s) and its slack, and the
-    process exits at once after its last statement, though the lookup never returns. Measured inside the process (both clocks are the system's monotonic one),
-    so that neither the interpreter's start nor a loaded machine counts: a fault waits
-    for the lookup, which the kill after HUNG seconds ends, far past any bound here."""
+    process exits at once after its last statement, though the lookup never returns.
+    Measured inside the process (both clocks are the system's monotonic one), so that
+    the interpreter's start counts for nothing; the bounds are generous for a loaded
+    machine, while a fault waits for the lookup until the kill after HUNG seconds."""
     header = "Bearer " + keys.token()
     done = subprocess.run([sys.executable, "-c", HUNG_LOOKUP.format(header=header)], capture_output=True,
                           text=True, timeout=HUNG)
