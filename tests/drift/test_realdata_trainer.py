@@ -20,7 +20,11 @@ def penguins_species():
     frame = realdata.load("penguins").sample(frac=1.0, random_state=0)
     numeric = ["bill_length_mm", "bill_depth_mm", "flipper_length_mm", "body_mass_g"]
     features = numeric + ["island", "sex"]
-    return frame, "species", features, ["island", "sex"], numeric
+    # The client model sees the birds' size alone, in which Adelie and Chinstrap penguins are
+    # alike: it is wrong on some 70 of the 344 rows, each by a wide margin, on any machine.
+    # (On all four measurements it is right on all rows but one or two borderline ones, and
+    # the trainer refuses a model that makes no mistake in the part it reads.)
+    return frame, "species", features, ["island", "sex"], ["bill_depth_mm", "body_mass_g"]
 
 
 def fair_affairs():

@@ -43,7 +43,7 @@ def on_request(handler):
 
 
 os.environ["CLOUD_IAM_PUBLIC_KEYS_URL"] = server.answer("/keys", on_request)
-os.environ["HTTP_FETCH_DEADLINE"] = "5"
+os.environ["HTTP_FETCH_DEADLINE"] = "60"  # no deadline ends a fetch here, however loaded: the exit does
 from tovik_merla_utils.common.security.authenticator import Authenticator  # noqa: E402
 
 header = "Bearer " + jwt.encode({"sub": "u", "exp": int(time.time()) + 600}, private, algorithm="RS256",

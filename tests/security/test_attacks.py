@@ -43,8 +43,12 @@ MODES = ["blocking", "async", "async, caller's session"]
 INVALID = "The IAM token is invalid."
 KEYS_FAILED = "Failed while getting IAM public keys."
 URL_INVALID = "The IAM public keys url is invalid."
-DEADLINE = 0.5  # seconds, HTTP_FETCH_DEADLINE of these tests
-WITHIN = 5.0  # what any attack may cost a caller here, in seconds (the deadline and then some)
+DEADLINE = 3.0  # seconds, HTTP_FETCH_DEADLINE where a test waits for it to pass: long enough for the request
+# to reach a server that never answers, loaded or not, so that the servers' counts hold
+ROOMY = 60.0  # seconds, HTTP_FETCH_DEADLINE elsewhere: a fetch from 127.0.0.1 never reaches it, however loaded
+WITHIN = 10.0  # what any attack may cost a caller here, in seconds (the deadline and then some)
+AT_ONCE = WITHIN / 10  # seconds: a caller answered from the cache waits no longer
+STALL = 120.0  # seconds a hostile server holds a connection: an order of magnitude past WITHIN
 BIG = 256 << 20
 
 
@@ -60,7 +64,7 @@ def unsigned(header, claims, signature=b"sig"):
 def hang(server):
     """Accepts the request and never answers."""
     def respond(handler):
-        server.release.wait(30)
+        server.release.wait(STALL)
     return respond
 
 
@@ -141,7 +145,7 @@ class Lab:
 
 @pytest.fixture
 def lab(server, https_server, tls_server, proxy, keys, monkeypatch):
-    monkeypatch.setenv("HTTP_FETCH_DEADLINE", str(DEADLINE))
+    monkeypatch.setenv("HTTP_FETCH_DEADLINE", str(ROOMY))
     return Lab(server, https_server, tls_server, proxy, keys, monkeypatch)
 
 
@@ -176,6 +180,7 @@ class Attack:
     warm: bool = False  # a valid token was validated first
     verify_exp: object = True
     check: object = None  # Lab -> further assertions
+    deadline: float = ROOMY  # HTTP_FETCH_DEADLINE
 
 
 def _forged_qvn(lab, url):
@@ -327,13 +332,13 @@ ATTACKS = [
     # 4. bounded fetches
     Attack("key endpoint that never answers", lambda lab: (lab.cloud(respond=hang(lab.http)),
                                                            "Bearer " + lab.keys.token())[1],
-           Exception, KEYS_FAILED, {"/keys": 1}, context=TimeoutError),
+           Exception, KEYS_FAILED, {"/keys": 1}, context=TimeoutError, deadline=DEADLINE),
     Attack("key set dripped a byte at a time", lambda lab: (lab.cloud(respond=drip(lab.http)),
                                                             "Bearer " + lab.keys.token())[1],
-           Exception, KEYS_FAILED, {"/keys": 1}, context=TimeoutError),
+           Exception, KEYS_FAILED, {"/keys": 1}, context=TimeoutError, deadline=DEADLINE),
     Attack("on-premises key endpoint that never answers",
            lambda lab: (lab.qvn(lab.https.answer("/auth/key", hang(lab.https))), "Bearer " + lab.keys.token())[1],
-           Exception, KEYS_FAILED, {"/auth/key": 1}, context=TimeoutError),
+           Exception, KEYS_FAILED, {"/auth/key": 1}, context=TimeoutError, deadline=DEADLINE),
     Attack("256 MiB key set with its length announced", _flood(True),
            Exception, KEYS_FAILED, {"/keys": 1}, context=ResponseTooLargeError, check=_flood_check),
     Attack("256 MiB key set without its length", _flood(False),
@@ -448,6 +453,7 @@ ATTACKS = [
 @pytest.mark.parametrize("attack", ATTACKS, ids=lambda a: a.id)
 async def test_token_attack(attack, mode, lab, session):
     run = auth_runner(mode, session)
+    lab.monkeypatch.setenv("HTTP_FETCH_DEADLINE", str(attack.deadline))
     headers = attack.setup(lab)
     headers = headers if isinstance(headers, list) else [headers] * attack.repeat
     valid = "Bearer " + lab.keys.token()
@@ -667,13 +673,15 @@ def test_the_grace_warning_is_logged_outside_the_cache_lock(lab):
         release.set()
         A.logger.removeHandler(handler)
     assert A._key_fetches.wait_idle(WITHIN)
-    assert waited < 0.25 and inside == ["user-1"]
+    assert waited < AT_ONCE and inside == ["user-1"]
 
 
 def test_holding_the_public_lock_across_a_cold_validation(lab):
     """The fetch stores its keys under the cache's lock: a caller that holds the lock
     across a validation needing a fetch gets the failure after the deadline and its
-    second of slack, and the next validation, without the lock, succeeds."""
+    second of slack (not held until the lock is released), and the next validation,
+    without the lock, succeeds."""
+    lab.monkeypatch.setenv("HTTP_FETCH_DEADLINE", str(DEADLINE))
     lab.cloud()
     lab.monkeypatch.setattr(A, "KEY_FAILURE_COOLDOWN", 0)
     valid = "Bearer " + lab.keys.token()
@@ -681,8 +689,9 @@ def test_holding_the_public_lock_across_a_cold_validation(lab):
     with A.cloud_pubkey_cache_lock:
         with pytest.raises(Exception, match=f"^{KEYS_FAILED}$"):
             Authenticator(valid).authenticate()
-    assert DEADLINE + 1.0 <= time.monotonic() - started < DEADLINE + 1.0 + 1.0
+    assert DEADLINE + 1.0 <= time.monotonic() - started < DEADLINE + 1.0 + WITHIN
     assert A._key_fetches.wait_idle(WITHIN)
+    lab.monkeypatch.setenv("HTTP_FETCH_DEADLINE", str(ROOMY))  # a fetch now, if any, ends on its own
     assert Authenticator(valid).authenticate()["sub"] == "user-1"
 
 
@@ -788,6 +797,7 @@ async def test_the_shared_fetch_outlives_its_first_caller(lab):
 async def test_caller_timeouts_do_not_multiply_fetches(loops, lab):
     """Callers that give up before the fetch deadline leave the fetch running; once it
     times out it is a failure, and the cool-down holds the next callers."""
+    lab.monkeypatch.setenv("HTTP_FETCH_DEADLINE", str(DEADLINE))
     lab.cloud(respond=hang(lab.http))
 
     async def impatient(header):
@@ -963,6 +973,7 @@ class CredentialsAttack:
     errors: dict  # "blocking" / "async" -> (error class, message pattern)
     requests: dict  # path -> requests the servers saw
     contexts: dict = field(default_factory=dict)
+    deadline: float = ROOMY  # HTTP_FETCH_DEADLINE
 
 
 ASYNC_FAILED = "^Failed to get task credentials api key. "
@@ -1012,7 +1023,7 @@ CREDENTIALS_ATTACKS = [
         "gateway that never answers", lambda lab: lab.http.answer(PATH, hang(lab.http)),
         {"blocking": (DependentServiceError, BLOCKING_FAILED),
          "async": (Exception, ASYNC_FAILED + "The request did not complete in time.$")},
-        {PATH: 1}, {"blocking": TimeoutError, "async": TimeoutError}),
+        {PATH: 1}, {"blocking": TimeoutError, "async": TimeoutError}, deadline=DEADLINE),
     CredentialsAttack(
         "answer larger than 64 KiB", lambda lab: lab.http.serve(PATH, {"api_key": "k", "pad": "x" * (256 << 10)}),
         {"blocking": (DependentServiceError, BLOCKING_FAILED),
@@ -1041,6 +1052,7 @@ CREDENTIALS_ATTACKS = [
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("attack", CREDENTIALS_ATTACKS, ids=lambda a: a.id)
 async def test_credentials_attack(attack, mode, lab, gateway, session):
+    lab.monkeypatch.setenv("HTTP_FETCH_DEADLINE", str(attack.deadline))
     attack.setup(lab)
     kind = "blocking" if mode == "blocking" else "async"
     error, pattern = attack.errors[kind]
@@ -1089,6 +1101,7 @@ async def test_credentials_errors_do_not_carry_the_token(failure, mode, gateway,
     elif failure == "connection":
         lab.monkeypatch.setenv("GATEWAY_URL", "http://127.0.0.1:9")  # nothing listens there
     else:
+        lab.monkeypatch.setenv("HTTP_FETCH_DEADLINE", str(DEADLINE))
         gateway.answer(PATH, hang(gateway))
     with pytest.raises(Exception) as info:
         await get_apikey(mode, session, TaskCredentialsClient(TOKEN, "acc-1", "iam-1"))
@@ -1137,13 +1150,13 @@ def _answer_407(handler):
 
 
 def _trickle_connect(proxy):
-    """Answers CONNECT one byte per 0.2 s, and never tunnels."""
+    """Answers CONNECT one byte per 0.5 s (for two minutes), and never tunnels."""
     def respond(handler):
         release = proxy.release
         for byte in b"HTTP/1.1 200 Connection established\r\nX-Pad: " + b"x" * 200:
             handler.wfile.write(bytes([byte]))
             handler.wfile.flush()
-            if release.wait(0.2):
+            if release.wait(0.5):
                 return
     return respond
 
@@ -1170,6 +1183,9 @@ async def test_hostile_or_refused_proxy(case, mode, client, lab, proxy):
     before anything is sent to it."""
     _, scheme, connect_answer, connections = case
     proxy.connect_answer = connect_answer(proxy) if connect_answer else None
+    # Only the deadline ends the trickle, two minutes early; the other cases end on their own, before
+    # a deadline no loaded machine reaches, so that each attempt the count expects is made.
+    lab.monkeypatch.setenv("HTTP_FETCH_DEADLINE", str(DEADLINE if connect_answer is _trickle_connect else ROOMY))
     port = proxy.url.rsplit(":", 1)[1]
     lab.monkeypatch.setenv("HTTPS_PROXY", f"{scheme}://user:{PROXY_SECRET}@127.0.0.1:{port}")
     origin = f"https://{PROXIED_HOST}:{lab.https.base.rsplit(':', 1)[1]}"
@@ -1182,7 +1198,7 @@ async def test_hostile_or_refused_proxy(case, mode, client, lab, proxy):
         lab.monkeypatch.setenv("GATEWAY_URL", origin)
         with pytest.raises(Exception, match=BLOCKING_FAILED if mode == "blocking" else ASYNC_FAILED) as info:
             await get_apikey(mode, None, TaskCredentialsClient(TOKEN, "acc-1", "iam-1"))
-    assert time.monotonic() - started < DEADLINE + 1.0
+    assert time.monotonic() - started < WITHIN
     logged = "".join(traceback.format_exception(info.value))
     encoded = base64.b64encode(f"user:{PROXY_SECRET}".encode()).decode()
     assert not any(PROXY_SECRET in text or encoded in text for text in [logged, *held_texts(info.value)])

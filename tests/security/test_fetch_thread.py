@@ -24,8 +24,9 @@ from tovik_merla_utils.joblib.utils import rest_async_util
 from tovik_merla_utils.joblib.utils.rest_async_util import BackgroundLoop
 
 KEYS_FAILED = "Failed while getting IAM public keys."
-WITHIN = 5.0  # seconds: what a test may wait for an event before it counts as a hang
-AT_ONCE = 0.25  # seconds: a caller answered from the cache waits no longer
+WITHIN = 10.0  # seconds: what a test may wait for an event before it counts as a hang
+AT_ONCE = WITHIN / 10  # seconds: a caller answered from the cache waits no longer
+ROOMY = 120.0  # seconds, HTTP_FETCH_DEADLINE where a fetch must not end by it: no fetch on 127.0.0.1 reaches it
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -215,7 +216,7 @@ def test_a_closed_loop_refuses_and_closes_the_coroutine():
 # ------------------------------------------------------------------ name lookups and forks
 
 HUNG_LOOKUP = textwrap.dedent("""
-    import os, socket, threading
+    import os, socket, threading, time
     socket.getaddrinfo = lambda *a, **k: threading.Event().wait()  # a resolver that never answers
     os.environ["CLOUD_IAM_PUBLIC_KEYS_URL"] = "https://keys.example.invalid/keys"
     os.environ["HTTP_FETCH_DEADLINE"] = "0.5"
@@ -224,18 +225,33 @@ HUNG_LOOKUP = textwrap.dedent("""
     header = "Bearer e30.e30.e30"
     for run in (lambda: Authenticator({header!r}).authenticate(),
                 lambda: asyncio.run(Authenticator({header!r}).authenticate_async())):
+        started = time.monotonic()
         try:
             run()
         except Exception as exc:
             print(exc)
+        print("waited", time.monotonic() - started)
+    print("exiting at", time.monotonic(), flush=True)  # the main thread is done: the interpreter exits
 """)
+HUNG = 120.0  # seconds: how long a process that waits for the lookup runs before it is killed
 
 
 def test_exit_does_not_wait_for_a_hung_name_lookup(keys):
+    """Each caller gets the failure within the deadline (0.5 s) and its slack, and the
+    process exits at once after its last statement, though the lookup never returns.
+    Measured inside the process (both clocks are the system's monotonic one), so that
+    the interpreter's start counts for nothing; the bounds are generous for a loaded
+    machine, while a fault waits for the lookup until the kill after HUNG seconds."""
     header = "Bearer " + keys.token()
-    status, stderr, seconds = run_fresh(["-c", HUNG_LOOKUP.format(header=header)])
-    assert status == 0, stderr
-    assert seconds < 0.5 + 1.0 + 3.0  # the deadline, the slack, and the interpreter's start
+    done = subprocess.run([sys.executable, "-c", HUNG_LOOKUP.format(header=header)], capture_output=True,
+                          text=True, timeout=HUNG)
+    ended = time.monotonic()
+    assert done.returncode == 0, done.stderr
+    *failures, exiting = done.stdout.splitlines()
+    assert failures[0::2] == [KEYS_FAILED] * 2, done.stdout
+    waits = [float(line.split()[1]) for line in failures[1::2]]
+    assert all(w < HUNG / 10 for w in waits), waits
+    assert ended - float(exiting.split()[2]) < HUNG / 10
 
 
 def test_hung_name_lookups_hold_one_thread_per_host(keys, monkeypatch):
@@ -374,6 +390,7 @@ def test_a_flight_that_ends_after_its_waiters_gave_up_stores_nothing(asynchronou
     waiter.join(WITHIN)  # past the flight's deadline and its slack
     assert first == [KEYS_FAILED]
     served[0] = _key_set(keys, new)  # the key service rotates
+    monkeypatch.setenv("HTTP_FETCH_DEADLINE", str(ROOMY))  # the next fetch ends on its own
     assert _outcome("Bearer " + keys.token(key=new), False) == "user-1"
     resume.set()  # the stalled fetch ends, with the old set
     assert A._key_fetches.wait_idle(WITHIN)

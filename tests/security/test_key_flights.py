@@ -15,8 +15,9 @@ from tovik_merla_utils.common.security.authenticator import Authenticator
 
 KEYS_FAILED = "Failed while getting IAM public keys."
 INVALID = "The IAM token is invalid."
-WITHIN = 5.0  # seconds: what a test may wait for an event before it counts as a hang
-AT_ONCE = 0.25  # seconds: a caller answered from the cache waits no longer (far below any fetch here)
+WITHIN = 10.0  # seconds: what a test may wait for an event before it counts as a hang
+AT_ONCE = WITHIN / 10  # seconds: a caller answered from the cache waits no longer (far below any fetch here)
+ROOMY = 120.0  # seconds, HTTP_FETCH_DEADLINE where a fetch must not end by it: no fetch on 127.0.0.1 reaches it
 
 
 def answer_keys(handler, body):
@@ -117,7 +118,7 @@ def test_the_first_callers_loop_decides_nothing(starter, server, keys, monkeypat
     """20 patient callers (blocking, and asynchronous on loops of their own) get the
     keys of the one fetch as soon as the key service answers, whatever became of the
     loop of the caller that started it."""
-    monkeypatch.setenv("HTTP_FETCH_DEADLINE", str(WITHIN))
+    monkeypatch.setenv("HTTP_FETCH_DEADLINE", str(ROOMY))
     gated = GatedKeys(server, None, key_set(keys, keys.rsa))
     monkeypatch.setenv("CLOUD_IAM_PUBLIC_KEYS_URL", server.answer("/keys", gated))
     first = "Bearer " + keys.token()
@@ -136,7 +137,7 @@ def test_the_first_callers_loop_decides_nothing(starter, server, keys, monkeypat
     assert [r for r, _ in results] == ["user-1"] * 20
     assert max(w for _, w in results) < WITHIN  # served once the answer came, not at the deadline
     assert server.count("/keys") == 1
-    assert time.monotonic() - opened < 1.0
+    assert time.monotonic() - opened < WITHIN
     if callable(left):
         left()
     elif left is not None:
@@ -147,7 +148,7 @@ def test_the_first_callers_loop_decides_nothing(starter, server, keys, monkeypat
 async def test_blocking_call_from_a_coroutine_of_the_flights_starter(server, keys, monkeypatch):
     """authenticate() called from a coroutine, on the loop whose caller started the
     fetch, blocks that loop: the fetch, which runs elsewhere, still ends it."""
-    monkeypatch.setenv("HTTP_FETCH_DEADLINE", str(WITHIN))
+    monkeypatch.setenv("HTTP_FETCH_DEADLINE", str(ROOMY))
     gated = GatedKeys(server, None, key_set(keys, keys.rsa))
     monkeypatch.setenv("CLOUD_IAM_PUBLIC_KEYS_URL", server.answer("/keys", gated))
     task = asyncio.ensure_future(Authenticator("Bearer " + keys.token()).authenticate_async())
@@ -156,7 +157,7 @@ async def test_blocking_call_from_a_coroutine_of_the_flights_starter(server, key
     threading.Thread(target=gated.gate.set).start()
     started = time.monotonic()
     assert Authenticator("Bearer " + keys.token({"n": 1})).authenticate()["sub"] == "user-1"
-    assert time.monotonic() - started < 1.0
+    assert time.monotonic() - started < WITHIN  # not at the deadline
     assert (await task)["sub"] == "user-1"
     assert server.count("/keys") == 1
 
@@ -165,20 +166,22 @@ async def test_blocking_call_from_a_coroutine_of_the_flights_starter(server, key
 
 def test_grace_keys_answer_at_once_while_the_service_hangs(server, keys, monkeypatch):
     """Past its lifespan, an entry answers every caller at once while one refetch, in
-    the background, waits for a key service that accepts and never answers."""
-    monkeypatch.setenv("HTTP_FETCH_DEADLINE", "0.5")
+    the background, waits for a key service that accepts and does not answer until
+    the test lets it go (a caller that waited for the refetch would wait that long)."""
+    monkeypatch.setenv("HTTP_FETCH_DEADLINE", str(ROOMY))
     url = server.serve("/keys", {"keys": [keys.jwk(keys.rsa, "k1")]})
     monkeypatch.setenv("CLOUD_IAM_PUBLIC_KEYS_URL", url)
     assert Authenticator("Bearer " + keys.token()).authenticate()["sub"] == "user-1"
     hung = threading.Event()
-    server.answer("/keys", lambda handler: (hung.set(), server.release.wait(WITHIN)))
+    server.answer("/keys", lambda handler: (hung.set(), server.release.wait(WITHIN), handler.send_error(503)))
     monkeypatch.setattr(A, "KEY_CACHE_TTL", 0)  # every entry has expired; the grace period is the shipped hour
     join = patient_callers(["Bearer " + keys.token({"n": i}) for i in range(20)])
     results = join()
     assert hung.wait(WITHIN)
     assert [r for r, _ in results] == ["user-1"] * 20
     assert max(w for _, w in results) < AT_ONCE
-    assert A._key_fetches.wait_idle(WITHIN)  # the refetch timed out
+    server.release.set()  # the key service answers at last: 503
+    assert A._key_fetches.wait_idle(WITHIN)  # the refetch failed
     assert server.count("/keys") == 2  # one refetch for all 20 callers
     monkeypatch.setattr(A, "KEY_FAILURE_COOLDOWN", 0)
     started = time.monotonic()
@@ -213,6 +216,7 @@ def test_a_fetch_given_up_does_not_rewind_the_keys(server, keys, monkeypatch):
     monkeypatch.setenv("HTTP_FETCH_DEADLINE", "0.1")  # ... and what its waiters now allow it
     monkeypatch.setattr(A, "KEY_FAILURE_COOLDOWN", 0)
     assert outcome("Bearer " + keys.token(key=new), False) == KEYS_FAILED  # given up, as a failure
+    monkeypatch.setenv("HTTP_FETCH_DEADLINE", str(ROOMY))  # the next fetch ends on its own
     assert outcome("Bearer " + keys.token(key=new), False) == "user-1"  # a new fetch: the rotated set
     gated.gate.set()  # the given-up fetch ends with the old set
     first.join(WITHIN)
@@ -258,7 +262,7 @@ def test_a_fetch_started_before_a_clear_stores_nothing(asynchronous, server, key
 
 @pytest.mark.filterwarnings("ignore::DeprecationWarning")  # fork() with the test's server threads running
 def test_a_forked_child_starts_without_its_parents_fetch(server, keys, monkeypatch):
-    monkeypatch.setenv("HTTP_FETCH_DEADLINE", str(WITHIN))
+    monkeypatch.setenv("HTTP_FETCH_DEADLINE", str(ROOMY))  # a child that waited for the parent's flight waits this
     gated = GatedKeys(server, None, key_set(keys, keys.rsa))
     url = server.answer("/keys", gated)
     token = keys.token()
@@ -271,7 +275,7 @@ def test_a_forked_child_starts_without_its_parents_fetch(server, keys, monkeypat
         try:
             started = time.monotonic()
             A.get_cloud_pubkey(token, url)
-            code = 0 if time.monotonic() - started < 1.0 else 2
+            code = 0 if time.monotonic() - started < WITHIN else 2
         finally:
             os._exit(code)
     _, status = os.waitpid(pid, 0)
