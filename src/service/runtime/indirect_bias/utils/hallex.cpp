@@ -119,7 +119,7 @@ Part part_of(py::handle dtype) {
 // intercept, a binomial model for two classes and a multinomial one for more);
 // its optimum is found on the features centred and scaled to unit deviation,
 // with the penalty still on the raw coefficients, so that the objective is the
-// same one:
+// same one (strength 1 / C):
 //   minimise  mean loss(Z V' + c) + |V / s|^2 / (2 C n),    z = (x - mu) / s,
 //   then      W = V / s,  b = c - W mu.
 // The optimum is then LogisticRegression's warm start: its own fit starts
@@ -176,19 +176,31 @@ struct LogisticObjective {
     }
 };
 
-// Whether `model`'s parameters give the objective above: an L2 penalty (the
-// default of every release the package takes), an unpenalised intercept, no
-// class weights.
-bool default_logistic(py::handle model) {
+// The strength of `model`'s penalty when its parameters give the objective
+// above (an L2 penalty, an unpenalised intercept, no class weights), else a
+// negative number. Releases before 1.10 name it by C (1 / C), later ones by
+// alpha; both mean the same objective, of strength 1 by default.
+double l2_strength(py::handle model) {
     py::object params = model.attr("get_params")();
     auto param = [&](const char *name) { return params.attr("get")(name); };
-    py::object penalty = param("penalty");
-    py::object l1_ratio = param("l1_ratio");
+    py::object penalty = param("penalty"), l1_ratio = param("l1_ratio"), c = param("C");
+    const bool by_ratio = !pyext::contains(params, py::str("penalty")) ||
+                          pyext::compare(penalty, py::str("deprecated"), Py_EQ);
     const bool l2 = pyext::compare(penalty, py::str("l2"), Py_EQ) ||
-                    (pyext::compare(penalty, py::str("deprecated"), Py_EQ) &&
-                     (l1_ratio.is_none() || pyext::compare(l1_ratio, py::int_(0), Py_EQ)));
-    return l2 && pyext::truth(param("fit_intercept")) && param("class_weight").is_none() &&
-           pyext::compare(param("solver"), py::str("lbfgs"), Py_EQ);
+                    (by_ratio && (l1_ratio.is_none() || pyext::compare(l1_ratio, py::int_(0), Py_EQ)));
+    const bool solver = pyext::compare(param("solver"), py::str("lbfgs"), Py_EQ) ||
+                        pyext::compare(param("solver"), py::str("auto"), Py_EQ);
+    if (!l2 || !solver || !pyext::truth(param("fit_intercept")) || !param("class_weight").is_none()) return -1.0;
+    if (PyNumber_Check(c.ptr()) && !PyBool_Check(c.ptr())) {
+        const double inverse = pyext::to_double(c);
+        return inverse > 0.0 ? 1.0 / inverse : -1.0;
+    }
+    py::object alpha = param("alpha");
+    if (pyext::compare(c, py::str("deprecated"), Py_EQ) && PyNumber_Check(alpha.ptr()) && !PyBool_Check(alpha.ptr())) {
+        const double strength = pyext::to_double(alpha);
+        return strength >= 0.0 ? strength : -1.0;
+    }
+    return -1.0;
 }
 
 // LogisticRegression() fitted on (x_train, y_train) at its optimum.
@@ -196,7 +208,8 @@ py::object fit_logistic(py::handle x_train, py::handle y_train) {
     py::object model = G("LogisticRegression"_id)();
     py::object np = G("np"_id);
     py::object x = np.attr("asarray")(x_train, "dtype"_a = "float64");
-    if (!default_logistic(model) || !pyext::truth(np.attr("isfinite")(x).attr("all")())) {
+    const double strength = l2_strength(model);
+    if (!(strength > 0.0 && std::isfinite(strength)) || !pyext::truth(np.attr("isfinite")(x).attr("all")())) {
         // A model of other parameters, or values its own checks refuse.
         model.attr("fit")(x_train, y_train);
         return model;
@@ -217,8 +230,7 @@ py::object fit_logistic(py::handle x_train, py::handle y_train) {
     py::object scale = np.attr("where")(np.attr("greater")(deviation, 0.0), deviation, 1.0);
     const Py_ssize_t features = py::len(mean);
     const double n = static_cast<double>(py::len(x));
-    const double c = pyext::to_double(model.attr("get_params")().attr("get")("C"));
-    LogisticObjective objective{np, (x - mean) / scale, targets, scale, rows, features, n, 1.0 / (c * n)};
+    LogisticObjective objective{np, (x - mean) / scale, targets, scale, rows, features, n, strength / n};
 
     // Newton steps (trust region, conjugate gradients over Hessian products):
     // on centred and scaled features a handful reach the optimum.

@@ -17,6 +17,7 @@
 #include <pyext/globals.hpp>
 #include <rules/spark_names.hpp>
 #include <rules/spark_session.hpp>
+#include <rules/spark_types.hpp>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -53,6 +54,44 @@ py::object select_columns(py::handle frame, py::handle names) {
 }
 
 // ------------------------------------------------------------ CorrelationUtils
+
+// The distinct names of `features` that are not in `categorical_features`, in
+// the order of their first occurrence: the model's numerical features.
+py::list numerical_features(py::handle features, py::object categorical_features) {
+    py::set categorical(categorical_features);
+    py::set seen;
+    py::list numerical;
+    for (py::handle feature : features) {
+        if (categorical.contains(feature) || seen.contains(feature)) continue;
+        seen.add(feature);
+        numerical.append(feature);
+    }
+    return numerical;
+}
+
+// The model assembles its numerical features into one vector, which takes
+// numbers and booleans only: a numerical feature of another type (a text not
+// declared categorical, a date...) is refused here, by name, before any Spark
+// job, instead of by Spark's assembler half-way through the fit. `types` is
+// {name: Spark type name}, as dict(frame.dtypes).
+void check_numerical_features(py::handle types, py::handle numerical, py::handle protected_attribute) {
+    py::list troubles;
+    for (py::handle name : numerical) {
+        py::object type = types.attr("get")(name);
+        if (!PyUnicode_Check(type.ptr())) continue;  // no such column: Spark's own error
+        const std::string t = py::str(type);
+        if (rules::numeric_spark_type(t) || t == "boolean" || t == "vector") continue;
+        if (t == "string")
+            troubles.append(pyext::format("{!r}: text (declare the column in 'categorical_columns')", name));
+        else
+            troubles.append(pyext::format("{!r}: values of Spark type {} (convert the column to numbers)", name, type));
+    }
+    if (py::len(troubles))
+        pyext::raise(py::handle(PyExc_ValueError),
+                     pyext::format("Cannot find the attributes correlated with {!r}: feature columns that are not "
+                                   "categorical go to the correlation model as numbers, and these hold no numbers: {}",
+                                   protected_attribute, py::str("; ").attr("join")(troubles)));
+}
 
 py::object get_aggregate_coefficients(py::object cls, py::object matrix) {
     py::object first = matrix[py::int_(0)];
@@ -99,16 +138,8 @@ py::object build_correlation_identification_model(py::object cls, py::object dat
     if (classification && !indexer_cls) indexer_cls = G("StringIndexer"_id);
     result["model_type"_id] = model_type;
 
-    // The numerical features: distinct names of `features` that are not
-    // categorical, in the order of their first occurrence.
-    py::set categorical(categorical_features);
-    py::set seen;
-    py::list numerical;
-    for (py::handle feature : features) {
-        if (categorical.contains(feature) || seen.contains(feature)) continue;
-        seen.add(feature);
-        numerical.append(feature);
-    }
+    py::list numerical = numerical_features(features, categorical_features);
+    check_numerical_features(column_types, numerical, label_column);
 
     // The model's columns (categorical features, label, numerical features)
     // and the names the stages read them under.
@@ -335,7 +366,11 @@ py::object find_correlated_attributes(py::object cls, py::object training_data, 
                      pyext::format("Cannot find the attributes correlated with {!r}: the columns {!r} are not in the "
                                    "training data.",
                                    protected_attribute, absent));
-    py::object narrowed = complete_rows(select_columns(training_data, model_columns), protected_attribute);
+    py::object narrowed = select_columns(training_data, model_columns);
+    if (PyList_CheckExact(features.ptr()) && PyList_CheckExact(categorical_features.ptr()))
+        check_numerical_features(py::dict(narrowed.attr("dtypes")), numerical_features(features, categorical_features),
+                                 protected_attribute);
+    narrowed = complete_rows(narrowed, protected_attribute);
 
     py::object model = cls.attr("build_correlation_identification_model")(narrowed, features, categorical_features,
                                                                           protected_attribute);
