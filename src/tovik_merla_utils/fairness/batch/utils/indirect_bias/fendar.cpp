@@ -9,13 +9,16 @@
 // A model column the training data lacks raises MissingColumnError
 // (service.runtime.utils.errors), a KeyError and a ValueError.
 //
-// Spark is optional at load: the Spark names stay unbound when it is missing,
-// and an operation fails with NameError when it reaches one. Module-level
+// Spark is optional at load: the Spark names stay unbound when it is missing.
+// An operation that works on Spark then raises, before it reaches Spark, the
+// ImportError that names the package's spark extra, as the batch learner does
+// (rules/spark_extra.hpp). Module-level
 // names are read from the module at each use, as Python functions read their
 // globals.
 #include <pyext/pyext.hpp>
 #include <pyext/globals.hpp>
 #include <rules/spark_names.hpp>
+#include <rules/spark_extra.hpp>
 #include <rules/spark_session.hpp>
 #include <rules/spark_types.hpp>
 
@@ -116,6 +119,7 @@ py::object build_correlation_identification_model(py::object cls, py::object dat
     pyext::check_list(features, "features");
     pyext::check_list(categorical_features, "categorical_features");
     pyext::check_str(label_column, "label_column");
+    rules::require_spark("CorrelationUtils.build_correlation_identification_model");
     rules::ActiveSparkSession active(data);
 
     py::object start = milli_time();
@@ -344,6 +348,7 @@ py::object find_correlated_attributes(py::object cls, py::object training_data, 
                                       py::object protected_attribute) {
     pyext::check_dict(model_details, "model_details");
     pyext::check_str(protected_attribute, "protected_attribute");
+    rules::require_spark("CorrelationUtils.find_correlated_attributes");
     rules::ActiveSparkSession active(training_data);
 
     logger.info("Identifying correlated attributes for {}", protected_attribute);
@@ -415,6 +420,7 @@ py::object get_formatted_correlation_values(py::object cls, py::object correlati
 
 py::object get_mapping_for_categorical_corr_attr(py::object cls, py::object spark_df, py::object attribute) {
     pyext::check_str(attribute, "correlated_attribute");
+    rules::require_spark("MappingUtils.get_mapping_for_categorical_corr_attr");
     rules::ActiveSparkSession active(spark_df);
 
     // One row per distinct value (null included) with its count, read by
@@ -451,6 +457,7 @@ bool has_no_valid_value(py::handle spark_df, py::handle attribute) {
 
 py::object get_mapping_for_numerical_corr_attr(py::object cls, py::object spark_df, py::object attribute) {
     pyext::check_str(attribute, "correlated_attribute");
+    rules::require_spark("MappingUtils.get_mapping_for_numerical_corr_attr");
     rules::ActiveSparkSession active(spark_df);
 
     py::object bucket_column = py::str("{}_buckets").format(attribute);
@@ -524,6 +531,7 @@ py::object find_maj_min_mapping(py::object cls, py::object data, py::object prot
     pyext::check_list(maj_min, "maj_min");
     pyext::check_list(correlated_attributes, "correlated_attributes");
     pyext::check_list(categorical_columns, "categorical_columns");
+    rules::require_spark("MappingUtils.find_maj_min_mapping");
     rules::ActiveSparkSession active(data);
 
     py::list mappings;
@@ -559,6 +567,7 @@ py::object find_correlated_maj_min(py::object cls, py::object training_data, py:
                                    py::object correlated_attributes) {
     pyext::check_dict(details, "protected_attribute_details");
     pyext::check_list(correlated_attributes, "correlated_attributes");
+    rules::require_spark("MappingUtils.find_correlated_maj_min");
     rules::ActiveSparkSession active(training_data);
 
     py::object start = milli_time();
