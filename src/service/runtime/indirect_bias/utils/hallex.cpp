@@ -34,6 +34,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace py = pybind11;
@@ -123,7 +124,7 @@ Part part_of(py::handle dtype) {
 //   minimise  mean loss(Z V' + c) + |V / s|^2 / (2 C n),    z = (x - mu) / s,
 //   then      W = V / s,  b = c - W mu.
 // The optimum is then LogisticRegression's warm start: its own fit starts
-// there, has nothing left to do, and the fitted model predicts as usual.
+// there and takes no step, and the fitted model predicts as usual.
 
 // The objective above, its gradient and its Hessian's products, at `theta`
 // (V row by row, then c), for `rows` coefficient rows: 1 for two classes
@@ -256,7 +257,11 @@ py::object fit_logistic(py::handle x_train, py::handle y_train) {
     py::object scaled = objective.part(theta, true), shifted = objective.part(theta, false);
     py::object weights = scaled / scale;
     py::object intercepts = shifted - np.attr("matmul")(weights, mean);
-    model.attr("set_params")("warm_start"_a = true);
+    // The library's fit starts there and, told that any gradient is small
+    // enough, takes no step: the optimum stays as found (its own test, in the
+    // units of the raw features, could otherwise try a step that rounding
+    // defeats, and warn of it), and the fitted model holds it.
+    model.attr("set_params")("warm_start"_a = true, "tol"_a = std::numeric_limits<double>::max());
     pyext::set(model, "coef_"_id, weights);
     pyext::set(model, "intercept_"_id, intercepts);
     model.attr("fit")(x_train, y_train);
