@@ -68,7 +68,8 @@ def test_get_and_clock():
 
 
 def test_modules_load_without_spark(tmp_path):
-    """Without Spark both modules load; operations fail with NameError only when they reach a Spark name."""
+    """Without Spark both modules load; the operations that work on Spark raise the batch learner's ImportError
+    naming the spark extra, and a helper that reaches a Spark name fails with NameError."""
     script = textwrap.dedent(
         """
         import sys
@@ -82,12 +83,31 @@ def test_modules_load_without_spark(tmp_path):
         assert not any(hasattr(fendar, n) for n in names)
         assert not hasattr(kintra, "Bucketizer") and not hasattr(kintra, "F")
         assert fendar.BINS_COUNT == 10 and hasattr(fendar, "SQLUtils")
-        try:
-            fendar.CorrelationUtils.build_correlation_identification_model(None, ["a"], ["a"], "y")
-        except NameError as e:
-            assert str(e) == "name 'StringIndexer' is not defined" and e.name == "StringIndexer", e
-        else:
-            raise AssertionError("no NameError")
+        calls = {
+            "CorrelationUtils.find_correlated_attributes": lambda: fendar.CorrelationUtils.find_correlated_attributes(
+                None, {"feature_columns": ["a"], "categorical_columns": []}, "y"),
+            "CorrelationUtils.build_correlation_identification_model":
+                lambda: fendar.CorrelationUtils.build_correlation_identification_model(None, ["a"], ["a"], "y"),
+            "MappingUtils.find_correlated_maj_min": lambda: fendar.MappingUtils.find_correlated_maj_min(
+                None, {"feature": "y", "majority": [1], "minority": [0]}, ["a"]),
+            "MappingUtils.find_maj_min_mapping":
+                lambda: fendar.MappingUtils.find_maj_min_mapping(None, "y", [1], ["a"], []),
+            "MappingUtils.get_mapping_for_categorical_corr_attr":
+                lambda: fendar.MappingUtils.get_mapping_for_categorical_corr_attr(None, "a"),
+            "MappingUtils.get_mapping_for_numerical_corr_attr":
+                lambda: fendar.MappingUtils.get_mapping_for_numerical_corr_attr(None, "a"),
+            "CorrelatedAttrDistributionUtils.get_correlated_attr_group_counts":
+                lambda: kintra.CorrelatedAttrDistributionUtils.get_correlated_attr_group_counts(
+                    "g", [{"feature": "a", "values": []}], None, None, 1, 0),
+        }
+        for name, call in calls.items():
+            try:
+                call()
+            except ImportError as e:
+                assert str(e) == name + " needs PySpark: pip install 'tovik-merla-utils[spark]'", e
+                assert isinstance(e.__cause__, ModuleNotFoundError) and e.__cause__.name == "pyspark", e
+            else:
+                raise AssertionError("no ImportError from " + name)
         try:
             kintra.CorrelatedAttrDistributionUtils._get_group_counts_for_num_correlated_attr(
                 {"feature": "x", "values": [{"feature_value": [1, 2]}]}, None, None, 1, 0)

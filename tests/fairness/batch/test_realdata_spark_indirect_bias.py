@@ -66,6 +66,29 @@ def test_bad_data_says_so(penguins):
                                                     details, "sex")
 
 
+
+def test_numerical_features_without_numbers_are_named_before_any_spark_job(penguins):
+    _, data = penguins
+    # any Spark job over these rows fails, so the error must come before one
+    failing = data.withColumn("body_mass_g", F.udf(lambda grams: 1 / 0, "double")("body_mass_g")) \
+        .withColumn("measured", F.to_date(F.lit("2008-11-09")))
+    features = ["island", "bill_length_mm", "body_mass_g", "measured"]
+    message = ("Cannot find the attributes correlated with 'sex': feature columns that are not categorical go to the "
+               "correlation model as numbers, and these hold no numbers: 'island': text (declare the column in "
+               "'categorical_columns'); 'measured': values of Spark type date (convert the column to numbers)")
+    with pytest.raises(ValueError) as error:
+        CorrelationUtils.find_correlated_attributes(failing, {"feature_columns": features, "categorical_columns": []},
+                                                    "sex")
+    assert str(error.value) == message
+    with pytest.raises(ValueError) as error:
+        CorrelationUtils.build_correlation_identification_model(failing, features, [], "sex")
+    assert str(error.value) == message
+    # declared categorical, the text is indexed; booleans go in as numbers
+    details = {"feature_columns": ["island", "bill_length_mm", "heavy"], "categorical_columns": ["island"]}
+    found = CorrelationUtils.find_correlated_attributes(data.withColumn("heavy", F.col("body_mass_g") > 4000),
+                                                        details, "sex")
+    assert {r["feature"] for r in found} <= set(details["feature_columns"])
+
 # ---------------------------------------------------------------- R-style names and integer codes
 
 # R's autos data: "fuel.sys" and "comp.ratio" as R names them; diesel cars run

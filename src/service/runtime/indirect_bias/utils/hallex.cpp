@@ -34,6 +34,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace py = pybind11;
@@ -107,6 +108,164 @@ Part part_of(py::handle dtype) {
         case pyext::ValueKind::category: return Part::coded;
         default: return Part::none;
     }
+}
+
+// ------------------------------------------------------------ the logistic model at its optimum
+//
+// LogisticRegression's own solver stops where its tolerance, counted in the
+// units of the raw features, says it may: on features in the thousands lbfgs
+// stops far from the optimum, often without a ConvergenceWarning, and where it
+// stops changes with the scikit-learn release. The model fitted here is the
+// one LogisticRegression() specifies (its penalty and C, an unpenalised
+// intercept, a binomial model for two classes and a multinomial one for more);
+// its optimum is found on the features centred and scaled to unit deviation,
+// with the penalty still on the raw coefficients, so that the objective is the
+// same one (strength 1 / C):
+//   minimise  mean loss(Z V' + c) + |V / s|^2 / (2 C n),    z = (x - mu) / s,
+//   then      W = V / s,  b = c - W mu.
+// The optimum is then LogisticRegression's warm start: its own fit starts
+// there and takes no step, and the fitted model predicts as usual.
+
+// The objective above, its gradient and its Hessian's products, at `theta`
+// (V row by row, then c), for `rows` coefficient rows: 1 for two classes
+// (scores against a class scored 0), one per class otherwise.
+struct LogisticObjective {
+    py::object np, z, targets, scale;
+    Py_ssize_t rows, features;
+    double n, inv_cn;
+
+    py::object part(py::handle theta, bool coefficients) const {
+        py::object cut = py::int_(rows * features);
+        if (coefficients)
+            return item(theta, pyext::steal(PySlice_New(nullptr, cut.ptr(), nullptr))).attr("reshape")(rows, features);
+        return item(theta, pyext::steal(PySlice_New(cut.ptr(), nullptr, nullptr)));
+    }
+    py::object scores(py::handle coef, py::handle intercept) const {
+        return np.attr("matmul")(z, coef.attr("T")) + intercept;
+    }
+    // log of each row's summed exponentials, the class scored 0 included for two classes
+    py::object log_total(py::handle scores) const {
+        if (rows == 1) return np.attr("logaddexp")(0.0, scores);
+        py::object top = scores.attr("max")("axis"_a = 1, "keepdims"_a = true);
+        return top + np.attr("log")(np.attr("exp")(scores - top).attr("sum")("axis"_a = 1, "keepdims"_a = true));
+    }
+    // the gradient of V and c for per-row, per-class derivatives `d` of the mean loss
+    py::object gradient(py::handle d, py::handle coef_penalty) const {
+        py::object coef_part = np.attr("matmul")(d.attr("T"), z) / py::float_(n) + coef_penalty;
+        py::object intercept_part = d.attr("sum")("axis"_a = 0) / py::float_(n);
+        return np.attr("concatenate")(py::make_tuple(coef_part.attr("ravel")(), intercept_part));
+    }
+
+    py::tuple value_and_gradient(py::array_t<double> theta) const {
+        py::object coef = part(theta, true), m = scores(coef, part(theta, false)), total = log_total(m);
+        const double loss =
+            (pyext::to_double(total.attr("sum")()) - pyext::to_double((targets * m).attr("sum")())) / n;
+        py::object weights = coef / scale;
+        const double penalty = 0.5 * inv_cn * pyext::to_double((weights * weights).attr("sum")());
+        py::object residuals = np.attr("exp")(m - total) - targets;
+        return py::make_tuple(loss + penalty, gradient(residuals, weights / scale * py::float_(inv_cn)));
+    }
+
+    py::object hessian_product(py::array_t<double> theta, py::array_t<double> direction) const {
+        py::object m = scores(part(theta, true), part(theta, false));
+        py::object probabilities = np.attr("exp")(m - log_total(m));
+        py::object step = part(direction, true);
+        py::object dm = scores(step, part(direction, false));
+        py::object mixed = (probabilities * dm).attr("sum")("axis"_a = 1, "keepdims"_a = true);
+        py::object dp = probabilities * (dm - mixed);
+        return gradient(dp, step / scale / scale * py::float_(inv_cn));
+    }
+};
+
+// The strength of `model`'s penalty when its parameters give the objective
+// above (an L2 penalty, an unpenalised intercept, no class weights), else a
+// negative number. Releases before 1.10 name it by C (1 / C), later ones by
+// alpha; both mean the same objective, of strength 1 by default.
+double l2_strength(py::handle model) {
+    py::object params = model.attr("get_params")();
+    auto param = [&](const char *name) { return params.attr("get")(name); };
+    py::object penalty = param("penalty"), l1_ratio = param("l1_ratio"), c = param("C");
+    const bool by_ratio = !pyext::contains(params, py::str("penalty")) ||
+                          pyext::compare(penalty, py::str("deprecated"), Py_EQ);
+    const bool l2 = pyext::compare(penalty, py::str("l2"), Py_EQ) ||
+                    (by_ratio && (l1_ratio.is_none() || pyext::compare(l1_ratio, py::int_(0), Py_EQ)));
+    const bool solver = pyext::compare(param("solver"), py::str("lbfgs"), Py_EQ) ||
+                        pyext::compare(param("solver"), py::str("auto"), Py_EQ);
+    if (!l2 || !solver || !pyext::truth(param("fit_intercept")) || !param("class_weight").is_none()) return -1.0;
+    if (PyNumber_Check(c.ptr()) && !PyBool_Check(c.ptr())) {
+        const double inverse = pyext::to_double(c);
+        return inverse > 0.0 ? 1.0 / inverse : -1.0;
+    }
+    py::object alpha = param("alpha");
+    if (pyext::compare(c, py::str("deprecated"), Py_EQ) && PyNumber_Check(alpha.ptr()) && !PyBool_Check(alpha.ptr())) {
+        const double strength = pyext::to_double(alpha);
+        return strength >= 0.0 ? strength : -1.0;
+    }
+    return -1.0;
+}
+
+// LogisticRegression() fitted on (x_train, y_train) at its optimum.
+py::object fit_logistic(py::handle x_train, py::handle y_train) {
+    py::object model = G("LogisticRegression"_id)();
+    py::object np = G("np"_id);
+    py::object x = np.attr("asarray")(x_train, "dtype"_a = "float64");
+    const double strength = l2_strength(model);
+    if (!(strength > 0.0 && std::isfinite(strength)) || !pyext::truth(np.attr("isfinite")(x).attr("all")())) {
+        // A model of other parameters, or values its own checks refuse.
+        model.attr("fit")(x_train, y_train);
+        return model;
+    }
+    py::object found = np.attr("unique")(np.attr("asarray")(y_train), "return_inverse"_a = true);
+    py::object classes = item(found, py::int_(0));
+    py::object codes = item(found, py::int_(1)).attr("ravel")();
+    const Py_ssize_t n_classes = py::len(classes);
+    const Py_ssize_t rows = n_classes == 2 ? 1 : n_classes;
+    py::object targets;
+    if (rows == 1)
+        targets = codes.attr("astype")("float64").attr("reshape")(-1, 1);
+    else
+        targets = item(np.attr("eye")(n_classes), codes);
+
+    py::object mean = x.attr("mean")("axis"_a = 0);
+    py::object deviation = x.attr("std")("axis"_a = 0);
+    py::object scale = np.attr("where")(np.attr("greater")(deviation, 0.0), deviation, 1.0);
+    const Py_ssize_t features = py::len(mean);
+    const double n = static_cast<double>(py::len(x));
+    LogisticObjective objective{np, (x - mean) / scale, targets, scale, rows, features, n, strength / n};
+
+    // Newton steps (trust region, conjugate gradients over Hessian products):
+    // on centred and scaled features a handful reach the optimum.
+    py::dict options;
+    options["gtol"] = 1e-10;
+    options["maxiter"] = 1000;
+    py::object minimize = pyext::import("scipy.optimize").attr("minimize");
+    py::object result = minimize(
+        py::cpp_function([objective](py::array_t<double> t) { return objective.value_and_gradient(t); }),
+        np.attr("zeros")(rows * (features + 1)), "jac"_a = true,
+        "hessp"_a = py::cpp_function([objective](py::array_t<double> t, py::array_t<double> d) {
+            return objective.hessian_product(t, d);
+        }),
+        "method"_a = "trust-ncg", "options"_a = options);
+    py::object theta = pyext::get(result, "x"_id);
+    py::object gradient = item(objective.value_and_gradient(theta), py::int_(1));
+    const double steepest = pyext::to_double(np.attr("abs")(gradient).attr("max")());
+    if (!(steepest <= 1e-7))
+        logger.warning("The logistic co-relation model stopped {} from its optimum (largest gradient, per standard "
+                       "deviation of a feature).",
+                       py::float_(steepest));
+
+    py::object scaled = objective.part(theta, true), shifted = objective.part(theta, false);
+    py::object weights = scaled / scale;
+    py::object intercepts = shifted - np.attr("matmul")(weights, mean);
+    // The library's fit starts there and, told that any gradient is small
+    // enough, takes no step: the optimum stays as found (its own test, in the
+    // units of the raw features, could otherwise try a step that rounding
+    // defeats, and warn of it), and the fitted model holds it.
+    model.attr("set_params")("warm_start"_a = true, "tol"_a = std::numeric_limits<double>::max());
+    pyext::set(model, "coef_"_id, weights);
+    pyext::set(model, "intercept_"_id, intercepts);
+    model.attr("fit")(x_train, y_train);
+    return model;
 }
 
 py::object pre_processing_df(py::object cls, py::object dataset, py::object protected_attribute, py::object target) {
@@ -220,8 +379,7 @@ py::object find_correlation_coefficient(py::object cls, py::object dataset, py::
             for (size_t i = 0, n = py::len(y_test); i < n; ++i) predicted.append(only);
             return py::make_tuple(zeros, G("metrics"_id).attr("accuracy_score"_id)(y_test, predicted));
         }
-        py::object model = G("LogisticRegression"_id)();
-        model.attr("fit")(x_train, y_train);
+        py::object model = fit_logistic(x_train, y_train);
         py::object first_row = item(pyext::get(model, "coef_"_id), py::int_(0));
         py::list coefficients = pyext::steal(PySequence_List(G("np"_id).attr("abs"_id)(first_row).ptr()));
         py::object predicted = model.attr("predict")(x_test);

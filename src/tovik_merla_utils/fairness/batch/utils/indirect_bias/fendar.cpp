@@ -9,14 +9,18 @@
 // A model column the training data lacks raises MissingColumnError
 // (service.runtime.utils.errors), a KeyError and a ValueError.
 //
-// Spark is optional at load: the Spark names stay unbound when it is missing,
-// and an operation fails with NameError when it reaches one. Module-level
+// Spark is optional at load: the Spark names stay unbound when it is missing.
+// An operation that works on Spark then raises, before it reaches Spark, the
+// ImportError that names the package's spark extra, as the batch learner does
+// (rules/spark_extra.hpp). Module-level
 // names are read from the module at each use, as Python functions read their
 // globals.
 #include <pyext/pyext.hpp>
 #include <pyext/globals.hpp>
 #include <rules/spark_names.hpp>
+#include <rules/spark_extra.hpp>
 #include <rules/spark_session.hpp>
+#include <rules/spark_types.hpp>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -54,6 +58,44 @@ py::object select_columns(py::handle frame, py::handle names) {
 
 // ------------------------------------------------------------ CorrelationUtils
 
+// The distinct names of `features` that are not in `categorical_features`, in
+// the order of their first occurrence: the model's numerical features.
+py::list numerical_features(py::handle features, py::object categorical_features) {
+    py::set categorical(categorical_features);
+    py::set seen;
+    py::list numerical;
+    for (py::handle feature : features) {
+        if (categorical.contains(feature) || seen.contains(feature)) continue;
+        seen.add(feature);
+        numerical.append(feature);
+    }
+    return numerical;
+}
+
+// The model assembles its numerical features into one vector, which takes
+// numbers and booleans only: a numerical feature of another type (a text not
+// declared categorical, a date...) is refused here, by name, before any Spark
+// job, instead of by Spark's assembler half-way through the fit. `types` is
+// {name: Spark type name}, as dict(frame.dtypes).
+void check_numerical_features(py::handle types, py::handle numerical, py::handle protected_attribute) {
+    py::list troubles;
+    for (py::handle name : numerical) {
+        py::object type = types.attr("get")(name);
+        if (!PyUnicode_Check(type.ptr())) continue;  // no such column: Spark's own error
+        const std::string t = py::str(type);
+        if (rules::numeric_spark_type(t) || t == "boolean" || t == "vector") continue;
+        if (t == "string")
+            troubles.append(pyext::format("{!r}: text (declare the column in 'categorical_columns')", name));
+        else
+            troubles.append(pyext::format("{!r}: values of Spark type {} (convert the column to numbers)", name, type));
+    }
+    if (py::len(troubles))
+        pyext::raise(py::handle(PyExc_ValueError),
+                     pyext::format("Cannot find the attributes correlated with {!r}: feature columns that are not "
+                                   "categorical go to the correlation model as numbers, and these hold no numbers: {}",
+                                   protected_attribute, py::str("; ").attr("join")(troubles)));
+}
+
 py::object get_aggregate_coefficients(py::object cls, py::object matrix) {
     py::object first = matrix[py::int_(0)];
     Py_ssize_t n = py::len(first);
@@ -77,6 +119,7 @@ py::object build_correlation_identification_model(py::object cls, py::object dat
     pyext::check_list(features, "features");
     pyext::check_list(categorical_features, "categorical_features");
     pyext::check_str(label_column, "label_column");
+    rules::require_spark("CorrelationUtils.build_correlation_identification_model");
     rules::ActiveSparkSession active(data);
 
     py::object start = milli_time();
@@ -99,16 +142,8 @@ py::object build_correlation_identification_model(py::object cls, py::object dat
     if (classification && !indexer_cls) indexer_cls = G("StringIndexer"_id);
     result["model_type"_id] = model_type;
 
-    // The numerical features: distinct names of `features` that are not
-    // categorical, in the order of their first occurrence.
-    py::set categorical(categorical_features);
-    py::set seen;
-    py::list numerical;
-    for (py::handle feature : features) {
-        if (categorical.contains(feature) || seen.contains(feature)) continue;
-        seen.add(feature);
-        numerical.append(feature);
-    }
+    py::list numerical = numerical_features(features, categorical_features);
+    check_numerical_features(column_types, numerical, label_column);
 
     // The model's columns (categorical features, label, numerical features)
     // and the names the stages read them under.
@@ -313,6 +348,7 @@ py::object find_correlated_attributes(py::object cls, py::object training_data, 
                                       py::object protected_attribute) {
     pyext::check_dict(model_details, "model_details");
     pyext::check_str(protected_attribute, "protected_attribute");
+    rules::require_spark("CorrelationUtils.find_correlated_attributes");
     rules::ActiveSparkSession active(training_data);
 
     logger.info("Identifying correlated attributes for {}", protected_attribute);
@@ -335,7 +371,11 @@ py::object find_correlated_attributes(py::object cls, py::object training_data, 
                      pyext::format("Cannot find the attributes correlated with {!r}: the columns {!r} are not in the "
                                    "training data.",
                                    protected_attribute, absent));
-    py::object narrowed = complete_rows(select_columns(training_data, model_columns), protected_attribute);
+    py::object narrowed = select_columns(training_data, model_columns);
+    if (PyList_CheckExact(features.ptr()) && PyList_CheckExact(categorical_features.ptr()))
+        check_numerical_features(py::dict(narrowed.attr("dtypes")), numerical_features(features, categorical_features),
+                                 protected_attribute);
+    narrowed = complete_rows(narrowed, protected_attribute);
 
     py::object model = cls.attr("build_correlation_identification_model")(narrowed, features, categorical_features,
                                                                           protected_attribute);
@@ -380,6 +420,7 @@ py::object get_formatted_correlation_values(py::object cls, py::object correlati
 
 py::object get_mapping_for_categorical_corr_attr(py::object cls, py::object spark_df, py::object attribute) {
     pyext::check_str(attribute, "correlated_attribute");
+    rules::require_spark("MappingUtils.get_mapping_for_categorical_corr_attr");
     rules::ActiveSparkSession active(spark_df);
 
     // One row per distinct value (null included) with its count, read by
@@ -416,6 +457,7 @@ bool has_no_valid_value(py::handle spark_df, py::handle attribute) {
 
 py::object get_mapping_for_numerical_corr_attr(py::object cls, py::object spark_df, py::object attribute) {
     pyext::check_str(attribute, "correlated_attribute");
+    rules::require_spark("MappingUtils.get_mapping_for_numerical_corr_attr");
     rules::ActiveSparkSession active(spark_df);
 
     py::object bucket_column = py::str("{}_buckets").format(attribute);
@@ -489,6 +531,7 @@ py::object find_maj_min_mapping(py::object cls, py::object data, py::object prot
     pyext::check_list(maj_min, "maj_min");
     pyext::check_list(correlated_attributes, "correlated_attributes");
     pyext::check_list(categorical_columns, "categorical_columns");
+    rules::require_spark("MappingUtils.find_maj_min_mapping");
     rules::ActiveSparkSession active(data);
 
     py::list mappings;
@@ -524,6 +567,7 @@ py::object find_correlated_maj_min(py::object cls, py::object training_data, py:
                                    py::object correlated_attributes) {
     pyext::check_dict(details, "protected_attribute_details");
     pyext::check_list(correlated_attributes, "correlated_attributes");
+    rules::require_spark("MappingUtils.find_correlated_maj_min");
     rules::ActiveSparkSession active(training_data);
 
     py::object start = milli_time();

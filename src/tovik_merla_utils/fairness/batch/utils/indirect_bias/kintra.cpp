@@ -6,11 +6,14 @@
 // its favourable rows; the counts then become flat distribution rows.
 //
 // Spark is optional at load: `Bucketizer` and `F` stay unbound when it is
-// missing, and only the numerical counts need them.
+// missing, and only the numerical counts need them. The group counts then
+// raise, before they reach Spark, the ImportError that names the package's
+// spark extra, as the batch learner does (rules/spark_extra.hpp).
 #include <pyext/pyext.hpp>
 #include <pyext/bridge.hpp>
 #include <pyext/globals.hpp>
 #include <rules/spark_names.hpp>
+#include <rules/spark_extra.hpp>
 #include <rules/spark_session.hpp>
 
 #include <cmath>
@@ -188,6 +191,7 @@ py::object get_correlated_attr_group_counts(py::object cls, py::object group_val
     pyext::check_list(group_correlations, "group_correlations");
     pyext::check_int(group_count, "group_count");
     pyext::check_int(group_fav_count, "group_fav_count");
+    rules::require_spark("CorrelatedAttrDistributionUtils.get_correlated_attr_group_counts");
     rules::ActiveSparkSession active(group_df);
 
     logger.info("Calculating correlated attributes group counts for the protected attribute group {}", group_val);
