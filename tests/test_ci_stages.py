@@ -15,6 +15,14 @@ STAGE = ROOT / ".ci" / "stage"
 pytestmark = pytest.mark.skipif(not (shutil.which("make") and shutil.which("ps")), reason="needs make and ps")
 
 
+def outside_any_run():
+    """This process's environment less what a CI run or a make around it hands
+    down (its record of failures, its make's jobserver), so that a run of these
+    tests inside the CI neither writes into the CI's own record nor stops it."""
+    return {name: value for name, value in os.environ.items()
+            if not name.startswith(("CI_", "MAKE")) and name not in ("MFLAGS", "GNUMAKEFLAGS")}
+
+
 def run_make(tmp_path, rules, **env):
     """make -f <rules> all, leading a process group of its own as under .ci/run;
     whatever of that group is left at the end is killed."""
@@ -23,7 +31,7 @@ def run_make(tmp_path, rules, **env):
                         "export CI_MAKE_PID := $(shell echo $$PPID)\n" + rules.replace("STAGE", str(STAGE)))
     process = subprocess.Popen(["make", "-f", str(makefile), "all"], cwd=tmp_path, start_new_session=True,
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                               env={**os.environ, **env})
+                               env={**outside_any_run(), **env})
     try:
         output, _ = process.communicate(timeout=120)
     finally:
