@@ -32,8 +32,10 @@
 #include <string>
 #include <unordered_map>
 
+#include "args.hpp"
 #include "core.hpp"
 #include "errors.hpp"
+#include "exit.hpp"
 
 namespace pyext {
 
@@ -125,6 +127,9 @@ public:
         dict_ = Py_NewRef(PyModule_GetDict(m.ptr()));
         builtins_ = Py_NewRef(PyModule_GetDict(import("builtins").ptr()));
         cached_ = globals_detail::watch(dict_, this, &Globals::notify);
+        // The module's exit hook (exit.hpp): daemon threads leave its code or park.
+        import("atexit").attr("register")(
+            function_object(m.attr("__name__"), "_at_exit", {}, [] { begin_exit(EXIT_WAIT); }));
     }
 
     // The value of `name` in the module, else in the builtins, else the

@@ -71,6 +71,70 @@ def test_exit_while_the_fetch_thread_runs(keyfile):
     assert failed == {}
 
 
+# ------------------------------------------------------------------ exit with threads inside the module
+
+#: Fresh interpreters per shape and mode; EXIT_SHAPE_RUNS=30 for a longer probe.
+SHAPE_RUNS = int(os.environ.get("EXIT_SHAPE_RUNS", "3"))
+SHAPES = ["refetch", "flights", "filter"]
+
+
+def test_exit_whatever_thread_is_inside_the_module(keyfile):
+    """Every run exits with status 0 and no fatal error while daemon threads validate
+    during refetches, wait for flights beside busy threads, or sit in a logging filter
+    on the fetch thread, blocking and asynchronous alike."""
+    runs = [(shape, mode, run) for shape in SHAPES for mode in ("blocking", "async") for run in range(SHAPE_RUNS)]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+        outcomes = list(pool.map(lambda r: run_fresh([os.path.join(HERE, "exit_shapes.py"), r[0], r[1], str(r[2]),
+                                                      keyfile], timeout=120), runs))
+    failed = {}
+    for (shape, mode, run), (status, stderr, _) in zip(runs, outcomes):
+        if status != 0 or "Fatal Python error" in stderr or "FATAL" in stderr:
+            failed.setdefault(f"{shape}, {mode}", []).append((run, status, stderr[-400:]))
+    assert failed == {}
+
+
+@pytest.mark.parametrize("mode", ["blocking", "async"])
+def test_exit_gives_a_flight_in_progress_up_at_once(mode, keyfile):
+    """An atexit handler registered before the import, validating while the flight of
+    its URL waits for a slow service, gets the documented error at once, not after the
+    fetch deadline (10 s)."""
+    done = subprocess.run([sys.executable, os.path.join(HERE, "exit_shapes.py"), "at exit", mode, "0", keyfile],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    *outcome, waited = done.stdout.split()
+    assert " ".join(outcome) == f"Exception: {KEYS_FAILED}"
+    assert float(waited) < 5.0  # measured inside the handler: a fraction of the deadline
+
+
+@pytest.mark.parametrize("mode", ["blocking", "async"])
+def test_exit_waits_for_the_fetch_thread_once_at_most(mode, keyfile):
+    """A fetch thread held in a logging filter does not hold exit beyond the one exit
+    wait (2 s): not once per hook."""
+    done = subprocess.run([sys.executable, os.path.join(HERE, "exit_shapes.py"), "exit wait", mode, "0", keyfile],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    what, waited = done.stdout.rsplit(" ", 1)
+    assert what == "exit waited" and float(waited) < 3.5  # twice the wait would be 4 s at least
+
+
+def test_a_second_close_waits_only_for_what_is_left_of_the_first():
+    fetches = BackgroundLoop("test-loop")
+    held, release = threading.Event(), threading.Event()
+
+    async def holding():  # holds the loop's thread itself
+        held.set()
+        release.wait()
+    fetches.submit(holding())
+    assert held.wait(WITHIN)
+    try:
+        assert not fetches.close(0.5)
+        started = time.monotonic()
+        assert not fetches.close()  # the default wait (2 s) is not waited again
+        assert time.monotonic() - started < AT_ONCE
+    finally:
+        release.set()
+
+
 # ------------------------------------------------------------------ a thread that cannot be started
 
 @pytest.mark.asyncio
