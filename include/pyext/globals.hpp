@@ -114,6 +114,14 @@ inline bool watch(PyObject *dict, void *owner, void (*notify)(void *, PyDict_Wat
 
 }  // namespace globals_detail
 
+// The module's exit hook (exit.hpp): at exit, the daemon threads inside its
+// code leave it or park. Globals::init registers it; a module without
+// Globals that runs code on other threads registers it itself.
+inline void register_exit_hook(py::module_ &m) {
+    import("atexit").attr("register")(
+        function_object(m.attr("__name__"), "_at_exit", {}, [] { begin_exit(EXIT_WAIT); }));
+}
+
 class Globals {
 public:
     // Takes `m`'s namespace; call before the module binds any name. The
@@ -127,9 +135,7 @@ public:
         dict_ = Py_NewRef(PyModule_GetDict(m.ptr()));
         builtins_ = Py_NewRef(PyModule_GetDict(import("builtins").ptr()));
         cached_ = globals_detail::watch(dict_, this, &Globals::notify);
-        // The module's exit hook (exit.hpp): daemon threads leave its code or park.
-        import("atexit").attr("register")(
-            function_object(m.attr("__name__"), "_at_exit", {}, [] { begin_exit(EXIT_WAIT); }));
+        register_exit_hook(m);
     }
 
     // The value of `name` in the module, else in the builtins, else the

@@ -275,6 +275,80 @@ def test_a_closed_loop_refuses_and_closes_the_coroutine():
     assert coro.cr_frame is None  # closed: no "never awaited" warning
 
 
+# ------------------------------------------------------------------ an interrupt inside submit
+
+def _loop_threads(name):
+    return [t for t in threading.enumerate() if t.name == name]
+
+
+def _no_thread_named(name):
+    deadline = time.monotonic() + WITHIN
+    while _loop_threads(name) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return not _loop_threads(name)
+
+
+def test_an_interrupt_after_scheduling_leaves_the_count_whole(monkeypatch):
+    """KeyboardInterrupt raised just after a coroutine was scheduled: the flight that
+    runs beside it is not cut short by a loop retired under it, and the loop ends once
+    that flight ends."""
+    fetches = BackgroundLoop("test-interrupted")
+    release = threading.Event()
+
+    async def flight():
+        await asyncio.get_running_loop().run_in_executor(None, release.wait, WITHIN)
+        return "ended"
+    try:
+        running = fetches.submit(flight())
+        real = asyncio.run_coroutine_threadsafe
+
+        def scheduled_then_interrupted(coro, loop):
+            real(coro, loop)
+            raise KeyboardInterrupt
+        monkeypatch.setattr(asyncio, "run_coroutine_threadsafe", scheduled_then_interrupted)
+
+        async def other():
+            return "other"
+        with pytest.raises(KeyboardInterrupt):
+            fetches.submit(other())
+        monkeypatch.setattr(asyncio, "run_coroutine_threadsafe", real)
+        assert not fetches.wait_idle(0.05)  # the first flight still counts
+        release.set()
+        assert running.result(WITHIN) == "ended"
+        assert fetches.wait_idle(WITHIN) and _no_thread_named("test-interrupted")
+        assert fetches.submit(other()).result(WITHIN) == "other"
+    finally:
+        release.set()
+        assert fetches.close(WITHIN)
+
+
+def test_an_interrupt_as_the_loop_starts_leaves_no_thread(monkeypatch):
+    """KeyboardInterrupt raised once a new loop's thread has started: the thread ends,
+    the coroutine is closed, and the next submission starts a loop of its own."""
+    fetches = BackgroundLoop("test-interrupted")
+    real = rest_async_util._start_thread
+
+    def started_then_interrupted(*args):
+        real(*args)
+        raise KeyboardInterrupt
+    monkeypatch.setattr(rest_async_util, "_start_thread", started_then_interrupted)
+
+    async def plain():
+        return 42
+    try:
+        for _ in range(3):
+            coro = plain()
+            with pytest.raises(KeyboardInterrupt):
+                fetches.submit(coro)
+            assert coro.cr_frame is None  # closed: no "never awaited" warning
+        assert _no_thread_named("test-interrupted")
+        monkeypatch.setattr(rest_async_util, "_start_thread", real)
+        assert fetches.submit(plain()).result(WITHIN) == 42
+        assert fetches.wait_idle(WITHIN) and _no_thread_named("test-interrupted")
+    finally:
+        assert fetches.close(WITHIN)
+
+
 # ------------------------------------------------------------------ name lookups and forks
 
 HUNG_LOOKUP = textwrap.dedent("""
