@@ -9,7 +9,8 @@
 //   - once exit has begun (the module's exit hook has run, or the interpreter
 //     is finalizing), a daemon thread (the kind the interpreter abandons at
 //     exit) that enters a module's code (a function, a method, a coroutine's
-//     step: `Inside`, which the layer's entry points hold) or takes the
+//     step, also one called from inside the module's code: `Inside`, which
+//     the layer's entry points hold) or takes the
 //     interpreter back after giving it up (`Released`, `released(f)`) parks
 //     instead: it gives the interpreter up and blocks for good, holding
 //     nothing, so it never returns into frames that would run cleanup;
@@ -123,7 +124,12 @@ class Inside {
 public:
     Inside() {
         exit_detail::ThreadMark &t = exit_detail::mark();
-        if (t.depth++ == 0) enter(t);
+        if (t.depth++ == 0) {
+            enter(t);
+        } else if (t.counted && exit_detail::state().begun.load()) {  // a call made from inside: parks as soon
+            PyEval_SaveThread();
+            park();
+        }
     }
     Inside(const Inside &) = delete;
     Inside &operator=(const Inside &) = delete;
