@@ -41,6 +41,7 @@
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
 #endif
+#include <pthread.h>
 #include <unistd.h>
 
 namespace pyext {
@@ -61,12 +62,6 @@ struct State {
     std::atomic<int> inside{0};  // daemon threads inside the module's code, not parked
 };
 
-// Never destroyed: parked threads outlive the module's static destructors.
-inline State &state() {
-    static State *s = new State();
-    return *s;
-}
-
 struct ThreadMark {
     int depth = 0;           // calls of the module's code on this thread's stack
     signed char daemon = -1;  // unknown, no, yes
@@ -76,6 +71,20 @@ struct ThreadMark {
 inline ThreadMark &mark() {
     thread_local ThreadMark t;
     return t;
+}
+
+inline State &state();
+
+// In a forked child only the thread that forked runs: no other is inside.
+inline void after_fork_in_child() { state().inside.store(mark().counted ? 1 : 0); }
+
+// Never destroyed: parked threads outlive the module's static destructors.
+inline State &state() {
+    static State *s = [] {
+        pthread_atfork(nullptr, nullptr, after_fork_in_child);
+        return new State();
+    }();
+    return *s;
 }
 
 // With the interpreter: whether this thread is one the interpreter abandons

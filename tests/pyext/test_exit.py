@@ -55,3 +55,33 @@ def test_exit_with_daemon_threads_inside_the_module():
     failed = [(i, d.returncode, d.stderr[-400:]) for i, d in enumerate(done)
               if d.returncode != 0 or "Fatal Python error" in d.stderr]
     assert failed == []
+
+
+FORKED = textwrap.dedent("""
+    import os, sys, threading, time, warnings
+    warnings.simplefilter("ignore")  # fork() with threads running
+    sys.path.insert(0, {directory!r})
+    import {name} as probe
+
+    inside = threading.Event()
+    threading.Thread(target=lambda: probe.with_cleanup(lambda: (inside.set(), time.sleep(30)), print),
+                     daemon=True).start()
+    inside.wait(60)
+    pid = os.fork()
+    if pid == 0:
+        sys.exit(0)  # through the interpreter's exit, hooks included
+    started = time.monotonic()
+    _, status = os.waitpid(pid, 0)
+    print(os.waitstatus_to_exitcode(status), round(time.monotonic() - started, 3))
+    os._exit(0)
+""")
+
+
+def test_a_forked_child_waits_for_no_thread_of_its_parent():
+    """A thread of the parent's inside the module is not in the child: the child's exit
+    hook does not wait for it (the wait would be 2 s)."""
+    done = subprocess.run([sys.executable, "-c", FORKED.format(directory=str(probe_directory()), name=NAME)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    status, seconds = done.stdout.split()
+    assert status == "0" and float(seconds) < 1.5
