@@ -8,8 +8,6 @@ import subprocess
 import sys
 import textwrap
 
-from conftest import NAME, probe_directory
-
 RUNS = 20
 
 SCRIPT = textwrap.dedent("""
@@ -44,11 +42,11 @@ SCRIPT = textwrap.dedent("""
 """)
 
 
-def test_exit_with_daemon_threads_inside_the_module():
-    directory = str(probe_directory())
+def test_exit_with_daemon_threads_inside_the_module(probe):
+    directory, name = os.path.dirname(probe.__file__), probe.__name__
 
     def run(i):
-        return subprocess.run([sys.executable, "-c", SCRIPT.format(directory=directory, name=NAME, run=i)],
+        return subprocess.run([sys.executable, "-c", SCRIPT.format(directory=directory, name=name, run=i)],
                               capture_output=True, text=True, timeout=120)
     with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
         done = list(pool.map(run, range(RUNS)))
@@ -77,10 +75,10 @@ FORKED = textwrap.dedent("""
 """)
 
 
-def test_a_forked_child_waits_for_no_thread_of_its_parent():
+def test_a_forked_child_waits_for_no_thread_of_its_parent(probe):
     """A thread of the parent's inside the module is not in the child: the child's exit
     hook does not wait for it (the wait would be 2 s)."""
-    done = subprocess.run([sys.executable, "-c", FORKED.format(directory=str(probe_directory()), name=NAME)],
+    done = subprocess.run([sys.executable, "-c", FORKED.format(directory=os.path.dirname(probe.__file__), name=probe.__name__)],
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     status, seconds = done.stdout.split()
