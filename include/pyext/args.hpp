@@ -18,6 +18,7 @@
 
 #include "core.hpp"
 #include "errors.hpp"
+#include "exit.hpp"
 
 #include <structmember.h>
 #include <cstddef>
@@ -218,7 +219,10 @@ inline PyObject *call_record(FunctionRecord *r, PyObject *const *args, Py_ssize_
         return nullptr;
     }
     try {
+        Inside inside;  // parks here a daemon thread that comes in once exit has begun
         return r->call(slots);
+    } catch (thread_exit &) {
+        throw;
     } catch (...) {
         translate_current_exception(r->name.c_str());
         return nullptr;

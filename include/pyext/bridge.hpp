@@ -29,6 +29,7 @@
 #pragma once
 
 #include "core.hpp"
+#include "exit.hpp"
 
 #include <kernels/column.hpp>
 #include <kernels/hash_index.hpp>
@@ -43,13 +44,6 @@
 #include <vector>
 
 namespace pyext {
-
-// Runs f() with the GIL released; f must not touch Python objects.
-template <class F>
-inline auto released(F &&f) {
-    py::gil_scoped_release nogil;
-    return f();
-}
 
 // A kernel view of a column together with the array that keeps its buffer alive.
 struct ColumnBuffer {

@@ -10,6 +10,17 @@ namespace pyext::compat {
 
 namespace py = pybind11;
 
+// ---------------------------------------------------------------- exit
+
+// Whether the interpreter is finalizing; read with or without the GIL.
+inline bool finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
 // ---------------------------------------------------------------- exception being handled
 
 // The running thread's innermost "exception being handled" slot: what an

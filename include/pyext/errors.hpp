@@ -13,6 +13,7 @@
 #pragma once
 
 #include "compat.hpp"
+#include "exit.hpp"
 #include "core.hpp"
 
 #include <exception>
@@ -162,6 +163,8 @@ inline void set_operation_error(PyObject *type, const char *operation, const cha
 inline void translate_current_exception(const char *operation = nullptr) {
     try {
         throw;
+    } catch (thread_exit &) {
+        throw;  // a thread the interpreter ends: never kept (see exit.hpp)
     } catch (py::error_already_set &e) {
         e.restore();
     } catch (py::cast_error &) {

@@ -32,8 +32,10 @@
 #include <string>
 #include <unordered_map>
 
+#include "args.hpp"
 #include "core.hpp"
 #include "errors.hpp"
+#include "exit.hpp"
 
 namespace pyext {
 
@@ -112,6 +114,14 @@ inline bool watch(PyObject *dict, void *owner, void (*notify)(void *, PyDict_Wat
 
 }  // namespace globals_detail
 
+// The module's exit hook (exit.hpp): at exit, the daemon threads inside its
+// code leave it or park. Globals::init registers it; a module without
+// Globals that runs code on other threads registers it itself.
+inline void register_exit_hook(py::module_ &m) {
+    import("atexit").attr("register")(
+        function_object(m.attr("__name__"), "_at_exit", {}, [] { begin_exit(EXIT_WAIT); }));
+}
+
 class Globals {
 public:
     // Takes `m`'s namespace; call before the module binds any name. The
@@ -125,6 +135,7 @@ public:
         dict_ = Py_NewRef(PyModule_GetDict(m.ptr()));
         builtins_ = Py_NewRef(PyModule_GetDict(import("builtins").ptr()));
         cached_ = globals_detail::watch(dict_, this, &Globals::notify);
+        register_exit_hook(m);
     }
 
     // The value of `name` in the module, else in the builtins, else the

@@ -2,6 +2,7 @@
 //   core.hpp      interned names ("min"_id), the object protocol, imports, str.format, super()
 //   errors.hpp    raising, exceptions as objects, `except` scopes, C++ failures
 //   compat.hpp    the only code below the public C API or testing the version
+//   exit.hpp      the interpreter's exit: threads that enter the module or take the interpreter back
 //   args.hpp      declared parameter lists, argument checks, module functions
 //   classdef.hpp  Python classes with C++ methods (ClassDef)
 //   coro.hpp      coroutine functions written as C++20 coroutines
@@ -15,6 +16,7 @@
 #include "core.hpp"
 #include "errors.hpp"
 #include "compat.hpp"
+#include "exit.hpp"
 #include "args.hpp"
 #include "classdef.hpp"
 #include "coro.hpp"

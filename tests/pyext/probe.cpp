@@ -5,8 +5,10 @@
 #include <pyext/pyext.hpp>
 #include <pyext/bridge.hpp>
 
+#include <chrono>
 #include <new>
 #include <stdexcept>
+#include <thread>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -276,9 +278,24 @@ void define_coroutines(py::module_ &m) {
         .finish();
 }
 
+// ---------------------------------------------------------------- exit
+
+// Gives the interpreter up for `seconds`, then returns f().
+py::object released_then(py::object seconds, py::object f) {
+    const double s = pyext::to_double(seconds);
+    pyext::released([&] { std::this_thread::sleep_for(std::chrono::duration<double>(s)); });
+    return f();
+}
+
+void define_exit(py::module_ &m) {
+    pyext::register_exit_hook(m);
+    pyext::function(m, "released_then", {P("seconds"), P("f")}, released_then);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(pyext_probe, m) {
+    define_exit(m);
     define_arguments(m);
     define_classes(m);
     define_errors(m);

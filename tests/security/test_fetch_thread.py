@@ -73,6 +73,70 @@ def test_exit_while_the_fetch_thread_runs(keyfile):
     assert failed == {}
 
 
+# ------------------------------------------------------------------ exit with threads inside the module
+
+#: Fresh interpreters per shape and mode; EXIT_SHAPE_RUNS=30 for a longer probe.
+SHAPE_RUNS = int(os.environ.get("EXIT_SHAPE_RUNS", "3"))
+SHAPES = ["refetch", "flights", "filter"]
+
+
+def test_exit_whatever_thread_is_inside_the_module(keyfile):
+    """Every run exits with status 0 and no fatal error while daemon threads validate
+    during refetches, wait for flights beside busy threads, or sit in a logging filter
+    on the fetch thread, blocking and asynchronous alike."""
+    runs = [(shape, mode, run) for shape in SHAPES for mode in ("blocking", "async") for run in range(SHAPE_RUNS)]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+        outcomes = list(pool.map(lambda r: run_fresh([os.path.join(HERE, "exit_shapes.py"), r[0], r[1], str(r[2]),
+                                                      keyfile], timeout=120), runs))
+    failed = {}
+    for (shape, mode, run), (status, stderr, _) in zip(runs, outcomes):
+        if status != 0 or "Fatal Python error" in stderr or "FATAL" in stderr:
+            failed.setdefault(f"{shape}, {mode}", []).append((run, status, stderr[-400:]))
+    assert failed == {}
+
+
+@pytest.mark.parametrize("mode", ["blocking", "async"])
+def test_exit_gives_a_flight_in_progress_up_at_once(mode, keyfile):
+    """An atexit handler registered before the import, validating while the flight of
+    its URL waits for a slow service, gets the documented error at once, not after the
+    fetch deadline (10 s)."""
+    done = subprocess.run([sys.executable, os.path.join(HERE, "exit_shapes.py"), "at exit", mode, "0", keyfile],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    *outcome, waited = done.stdout.split()
+    assert " ".join(outcome) == f"Exception: {KEYS_FAILED}"
+    assert float(waited) < 5.0  # measured inside the handler: a fraction of the deadline
+
+
+@pytest.mark.parametrize("mode", ["blocking", "async"])
+def test_exit_waits_for_the_fetch_thread_once_at_most(mode, keyfile):
+    """A fetch thread held in a logging filter does not hold exit beyond the one exit
+    wait (2 s): not once per hook."""
+    done = subprocess.run([sys.executable, os.path.join(HERE, "exit_shapes.py"), "exit wait", mode, "0", keyfile],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    what, waited = done.stdout.rsplit(" ", 1)
+    assert what == "exit waited" and float(waited) < 3.5  # twice the wait would be 4 s at least
+
+
+def test_a_second_close_waits_only_for_what_is_left_of_the_first():
+    fetches = BackgroundLoop("test-loop")
+    held, release = threading.Event(), threading.Event()
+
+    async def holding():  # holds the loop's thread itself
+        held.set()
+        release.wait()
+    fetches.submit(holding())
+    assert held.wait(WITHIN)
+    try:
+        assert not fetches.close(0.5)
+        started = time.monotonic()
+        assert not fetches.close()  # the default wait (2 s) is not waited again
+        assert time.monotonic() - started < AT_ONCE
+    finally:
+        release.set()
+
+
 # ------------------------------------------------------------------ a thread that cannot be started
 
 @pytest.mark.asyncio
@@ -211,6 +275,80 @@ def test_a_closed_loop_refuses_and_closes_the_coroutine():
     with pytest.raises(RuntimeError):
         fetches.submit(coro)
     assert coro.cr_frame is None  # closed: no "never awaited" warning
+
+
+# ------------------------------------------------------------------ an interrupt inside submit
+
+def _loop_threads(name):
+    return [t for t in threading.enumerate() if t.name == name]
+
+
+def _no_thread_named(name):
+    deadline = time.monotonic() + WITHIN
+    while _loop_threads(name) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return not _loop_threads(name)
+
+
+def test_an_interrupt_after_scheduling_leaves_the_count_whole(monkeypatch):
+    """KeyboardInterrupt raised just after a coroutine was scheduled: the flight that
+    runs beside it is not cut short by a loop retired under it, and the loop ends once
+    that flight ends."""
+    fetches = BackgroundLoop("test-interrupted")
+    release = threading.Event()
+
+    async def flight():
+        await asyncio.get_running_loop().run_in_executor(None, release.wait, WITHIN)
+        return "ended"
+    try:
+        running = fetches.submit(flight())
+        real = asyncio.run_coroutine_threadsafe
+
+        def scheduled_then_interrupted(coro, loop):
+            real(coro, loop)
+            raise KeyboardInterrupt
+        monkeypatch.setattr(asyncio, "run_coroutine_threadsafe", scheduled_then_interrupted)
+
+        async def other():
+            return "other"
+        with pytest.raises(KeyboardInterrupt):
+            fetches.submit(other())
+        monkeypatch.setattr(asyncio, "run_coroutine_threadsafe", real)
+        assert not fetches.wait_idle(0.05)  # the first flight still counts
+        release.set()
+        assert running.result(WITHIN) == "ended"
+        assert fetches.wait_idle(WITHIN) and _no_thread_named("test-interrupted")
+        assert fetches.submit(other()).result(WITHIN) == "other"
+    finally:
+        release.set()
+        assert fetches.close(WITHIN)
+
+
+def test_an_interrupt_as_the_loop_starts_leaves_no_thread(monkeypatch):
+    """KeyboardInterrupt raised once a new loop's thread has started: the thread ends,
+    the coroutine is closed, and the next submission starts a loop of its own."""
+    fetches = BackgroundLoop("test-interrupted")
+    real = rest_async_util._start_thread
+
+    def started_then_interrupted(*args):
+        real(*args)
+        raise KeyboardInterrupt
+    monkeypatch.setattr(rest_async_util, "_start_thread", started_then_interrupted)
+
+    async def plain():
+        return 42
+    try:
+        for _ in range(3):
+            coro = plain()
+            with pytest.raises(KeyboardInterrupt):
+                fetches.submit(coro)
+            assert coro.cr_frame is None  # closed: no "never awaited" warning
+        assert _no_thread_named("test-interrupted")
+        monkeypatch.setattr(rest_async_util, "_start_thread", real)
+        assert fetches.submit(plain()).result(WITHIN) == 42
+        assert fetches.wait_idle(WITHIN) and _no_thread_named("test-interrupted")
+    finally:
+        assert fetches.close(WITHIN)
 
 
 # ------------------------------------------------------------------ name lookups and forks

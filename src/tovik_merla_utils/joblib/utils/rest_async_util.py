@@ -308,7 +308,14 @@ class BackgroundLoop:
       next submission, its pending coroutines given up;
     - at interpreter exit (an atexit hook, which runs before daemon threads
       are abandoned) `close()` refuses further submissions, cancels what is
-      pending and waits at most EXIT_WAIT seconds for the thread to end;
+      pending and waits at most EXIT_WAIT seconds for the thread to end, once:
+      a later `close()` waits only for what is left of the first one's wait;
+    - an interrupt (KeyboardInterrupt) inside `submit` leaves the count of
+      pending coroutines as it was and no idle thread: a loop is published
+      before its thread starts, and retired and stopped when the start or the
+      submission fails; a coroutine is counted before it is scheduled, its
+      count taken back when the submission fails before it starts, and the
+      count of a coroutine that ends is taken back only when it was counted;
     - a forked child starts without the parent's loop and coroutines, and
       lets go of the connections and the selector that the parent's loop had open.
     Calls made by the loop's executor (name lookups) run in daemon threads.
@@ -328,23 +335,49 @@ class BackgroundLoop:
         self._idle = threading.Condition(threading.RLock())
         self._loop = None
         self._thread = None
-        self._pending = 0
-        self._loops = {}  # loop -> its thread, for every loop whose thread may still run
+        self._counted_now = set()  # the tickets of the current loop's pending coroutines
+        self._loops = {}  # loop -> its thread (None until started), for every loop whose thread may still run
+        self._close_by = None  # when the first close() stops waiting
 
     def submit(self, coro):
         """Schedules `coro`; a concurrent.futures.Future of its outcome. Never waits for
         the loop. RuntimeError (and `coro` closed) when no thread can run it."""
+        ticket = _Ticket()
+        wrapped = None
         try:
             with self._idle:
                 if self._closed:
                     raise RuntimeError("The background loop is closed: the interpreter is exiting.")
-                loop = self._running_loop()
-                future = asyncio.run_coroutine_threadsafe(self._counted(coro, loop), loop)
-                self._pending += 1
-                return future
+                ticket.loop = self._running_loop()
+                wrapped = self._counted(coro, ticket)
+                self._counted_now.add(ticket)  # counted before it is scheduled
+                return asyncio.run_coroutine_threadsafe(wrapped, ticket.loop)
         except BaseException:
-            coro.close()
+            self._revoke(ticket, wrapped, coro)
             raise
+
+    def _revoke(self, ticket, wrapped, coro):
+        """A submission that failed (an interrupt, say): unless its coroutine has started,
+        its count is taken back, the coroutine closed, and a loop left without pending
+        coroutines retired and stopped."""
+        with self._idle:
+            if ticket.started:  # it runs, counted, to its end
+                return
+            ticket.revoked = True  # should it start after all, it closes `coro` and ends
+            self._counted_now.discard(ticket)
+            if self._loop is not None and not self._counted_now:
+                loop = self._loop
+                self._retire(loop)
+                try:
+                    loop.call_soon_threadsafe(loop.stop)
+                except RuntimeError:  # closed meanwhile
+                    pass
+        try:
+            if wrapped is not None:
+                wrapped.close()
+            coro.close()
+        except ValueError:  # its task is starting it meanwhile: it closes `coro` itself
+            pass
 
     def _running_loop(self):
         """Under the lock: the current loop, started (or replaced, when its thread died) as needed."""
@@ -353,14 +386,21 @@ class BackgroundLoop:
         if self._loop is not None:  # its thread died: what it had pending is given up
             self._retire(self._loop)
         loop = asyncio.new_event_loop()
-        loop.set_default_executor(_DaemonExecutor(self._name + "-executor"))
         try:
+            loop.set_default_executor(_DaemonExecutor(self._name + "-executor"))
+            # Published before its thread starts, so that whatever stops the start leaves no idle thread.
+            self._loop, self._thread, self._counted_now = loop, None, set()
+            self._loops[loop] = None
             thread = _start_thread(self._run, (loop,), self._name)
+            self._thread = self._loops[loop] = thread
         except BaseException:
-            loop.close()
+            self._retire(loop)
+            self._loops.pop(loop, None)
+            try:
+                loop.close()
+            except RuntimeError:  # its thread runs it already: stopped, it ends and closes it
+                loop.call_soon_threadsafe(loop.stop)
             raise
-        self._loop, self._thread, self._pending = loop, thread, 0
-        self._loops[loop] = thread
         return loop
 
     def _retire(self, loop):
@@ -368,40 +408,61 @@ class BackgroundLoop:
         if self._loop is loop:
             self._loop = None
             self._thread = None
-            self._pending = 0
+            self._counted_now = set()
             self._idle.notify_all()
 
     def wait_idle(self, timeout=None):
         """Waits until no submitted coroutine is pending; whether that came within `timeout` seconds."""
         with self._idle:
-            return self._idle.wait_for(lambda: self._pending == 0, timeout)
+            return self._idle.wait_for(lambda: not self._counted_now, timeout)
 
     def close(self, timeout=None):
         """Refuses further submissions, cancels what is pending and waits at most
-        `timeout` seconds (EXIT_WAIT) for the loops' threads to end; whether they did."""
+        `timeout` seconds (EXIT_WAIT) for the loops' threads to end; whether they did.
+        The wait is counted from the first call: a later one waits at most what is
+        left of it."""
+        now = time.monotonic()
         with self._idle:
             self._closed = True
             loops = dict(self._loops)
+            end = now + (self.EXIT_WAIT if timeout is None else timeout)
+            if self._close_by is None:
+                self._close_by = end
+            end = min(end, self._close_by)
         for loop in loops:
             try:
-                loop.call_soon_threadsafe(_cancel_all, loop)
+                loop.call_soon_threadsafe(self._end_at_close, loop)
             except RuntimeError:  # closed meanwhile
                 pass
-        end = time.monotonic() + (self.EXIT_WAIT if timeout is None else timeout)
-        for thread in loops.values():
+        threads = [thread for thread in loops.values() if thread is not None]
+        for thread in threads:
             thread.join(max(0.0, end - time.monotonic()))
-        return not any(thread.is_alive() for thread in loops.values())
+        return not any(thread.is_alive() for thread in threads)
 
-    async def _counted(self, coro, loop):
+    def _end_at_close(self, loop):
+        """On `loop`: what it runs is cancelled, and it ends once that has run (a coroutine
+        cancelled before it started never takes its count back)."""
+        _cancel_all(loop)
+        with self._idle:
+            self._retire(loop)
+        loop.stop()
+
+    async def _counted(self, coro, ticket):
+        with self._idle:
+            ticket.started = True
+            revoked = ticket.revoked
+        if revoked:  # its submission failed: nobody waits for it
+            coro.close()
+            return None
         try:
             return await coro
         finally:
             with self._idle:
-                if self._loop is loop:
-                    self._pending -= 1
-                    if self._pending == 0:
-                        self._retire(loop)
-                        loop.stop()
+                if ticket in self._counted_now:  # only what was counted is taken back
+                    self._counted_now.discard(ticket)
+                    if not self._counted_now:
+                        self._retire(ticket.loop)
+                        ticket.loop.stop()
 
     def _run(self, loop):
         asyncio.set_event_loop(loop)
@@ -440,6 +501,16 @@ class BackgroundLoop:
         self._forget()
         for loop in inherited:
             _close_inherited(loop)
+
+
+class _Ticket:
+    """One submission: its loop, and whether its coroutine started or its submission failed."""
+    __slots__ = ("loop", "started", "revoked")
+
+    def __init__(self):
+        self.loop = None
+        self.started = False
+        self.revoked = False
 
 
 def _cancel_all(loop):

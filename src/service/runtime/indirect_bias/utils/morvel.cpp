@@ -246,7 +246,7 @@ std::vector<py::object> smallest_above(py::handle column, const std::vector<doub
     std::vector<double> lowest(breaks.size(), INFINITY);
     std::vector<uint8_t> found(breaks.size(), 0);
     {
-        py::gil_scoped_release nogil;
+        pyext::Released nogil;
         kernels::for_each<double>(values.view, [&](int64_t, double v) {
             for (size_t k = 0; k < breaks.size(); ++k)
                 if (v > breaks[k] && (!found[k] || v < lowest[k])) {

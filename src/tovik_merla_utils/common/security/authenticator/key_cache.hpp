@@ -46,11 +46,18 @@
 // CAPACITY URLs are kept. A forked child starts with no flight.
 //
 // Exit: once `exiting()` is set (by the owner's atexit hook, before the fetch
-// loop is closed), a flight that ends publishes nothing, and a thread other
-// than the main one that waits for a flight never takes the interpreter back:
-// it stays parked, holding nothing, until the process ends, so that no
-// abandoned daemon thread unwinds through this code while the interpreter
-// finalizes.
+// loop is closed), every flight in progress is given up at once
+// (`abandon_all`): no caller joins it, a flight that ends publishes nothing,
+// and no flight starts, so a caller without an entry in its grace period gets
+// Exception("Failed while getting IAM public keys.") with RuntimeError("The
+// interpreter is exiting.") as context at once, on any thread. The threads
+// already waiting are not woken to run this code again while the interpreter
+// exits. A daemon thread that waits
+// for a flight never takes the interpreter back: it parks, holding nothing,
+// until the process ends (pyext/exit.hpp, the rule of every thread inside a
+// module). Warnings of a fetch are logged by the fetch loop as callbacks of
+// their own, so no frame of this code is on the fetch thread's stack while a
+// logging handler or filter runs.
 #pragma once
 
 #include <pyext/pyext.hpp>
@@ -73,21 +80,6 @@ namespace py = pybind11;
 inline std::atomic<bool> &exiting() {
     static std::atomic<bool> flag{false};
     return flag;
-}
-
-// A thread that must not take the interpreter back: it stays here, holding
-// nothing, until the process ends.
-[[noreturn]] inline void park_forever() {
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-}
-
-// Whether the interpreter is finalizing (read without the GIL).
-inline bool interpreter_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing();
-#else
-    return _Py_IsFinalizing();
-#endif
 }
 
 inline double monotonic() {
@@ -163,6 +155,9 @@ inline py::object replay(py::handle error) {
     return pyext::new_exception(reinterpret_cast<PyObject *>(type), args[0], kept);
 }
 
+// Why no flight starts at exit: the context of the failure its caller gets.
+inline py::object exit_refusal() { return pyext::new_exception(PyExc_RuntimeError, "The interpreter is exiting."); }
+
 // What the callers of a fetch that never ended get.
 inline py::object abandoned(const char *why) {
     return pyext::new_exception(PyExc_Exception, "Failed while getting IAM public keys.",
@@ -220,6 +215,12 @@ public:
         PyDict_Clear(entries_.ptr());
         PyDict_Clear(attempts_.ptr());
         PyDict_Clear(failures_.ptr());
+        PyDict_Clear(flights_.ptr());
+    }
+
+    // At exit (`exiting()` set): every flight in progress is given up at once.
+    void abandon_all() {
+        Locked guard(lock_);
         PyDict_Clear(flights_.ptr());
     }
 
@@ -299,6 +300,10 @@ private:
         py::object value = answer(url, wants, s, monotonic(), use);
         if (use == Use::answers) return value;
         flight = dict_get(flights_, url);
+        if (flight && exiting()) {  // exit cancelled it: nobody joins it
+            dict_discard(flights_, url);
+            flight = py::object();
+        }
         if (flight && monotonic() > ends_at(flight)) {
             give_up(url, flight, "The key fetch in flight did not end.");
             flight = py::object();
@@ -326,6 +331,7 @@ private:
         made[0] = future_type_();
         made[1] = py::float_(now);
         made[2] = py::none();
+        if (exiting()) return exit_refusal();
         dict_set(flights_, url, made);
         // The submission's future holds the running task; the flight holds the submission.
         py::object refused;
@@ -421,7 +427,7 @@ private:
     };
 
     // Waits at most `seconds` for `future` with the interpreter released; a
-    // thread woken while the interpreter exits stays parked (see above).
+    // daemon thread woken while the interpreter exits stays parked (see above).
     void wait_detached(py::handle future, double seconds) {
         auto wakeup = std::make_shared<Wakeup>();
         auto ended = [wakeup](py::object) {
@@ -434,26 +440,38 @@ private:
         auto until = std::chrono::steady_clock::now() +
                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                          std::chrono::duration<double>(seconds > 0 ? seconds : 0.0));
-        PyThreadState *released = PyEval_SaveThread();
+        pyext::Released nogil;
         {
             std::unique_lock<std::mutex> g(wakeup->m);
             wakeup->cv.wait_until(g, until, [&] { return wakeup->set || exiting(); });
         }
-        if (exiting() || interpreter_finalizing()) park_forever();
-        PyEval_RestoreThread(released);
+        if (exiting() && nogil.daemon()) pyext::Inside::park();
+    }  // the interpreter back, or parked once exit has begun (pyext/exit.hpp)
+
+    // The warnings built under the lock, taken once it is released; empty mostly.
+    py::list take_warnings() {
+        if (!logger_ || PyList_GET_SIZE(warnings_.ptr()) == 0) return py::list();  // the common case, without the lock
+        Locked guard(lock_);
+        py::list built = py::reinterpret_borrow<py::list>(warnings_);
+        warnings_ = py::list();
+        return built;
     }
 
     // Emits the warnings built under the lock, once it is released.
     void emit_warnings() {
-        if (!logger_ || PyList_GET_SIZE(warnings_.ptr()) == 0) return;  // the common case, without the lock
-        py::list built;
-        {
-            Locked guard(lock_);
-            if (PyList_GET_SIZE(warnings_.ptr()) == 0) return;
-            built = py::reinterpret_borrow<py::list>(warnings_);
-            warnings_ = py::list();
-        }
-        for (py::handle message : built) logger_->warning("{}", message);
+        for (py::handle message : take_warnings()) logger_->warning("{}", message);
+    }
+
+    // On the fetch loop: the warnings built under the lock, scheduled as the
+    // loop's own callbacks (logged before the fetch's task resumes); whether
+    // there were any.
+    bool schedule_warnings() {
+        py::list built = take_warnings();
+        if (PyList_GET_SIZE(built.ptr()) == 0) return false;
+        py::object loop = asyncio_.attr("get_running_loop"_id)();
+        py::object warn = py::handle(logger_->handle()).attr("warning"_id);
+        for (py::handle message : built) loop.attr("call_soon"_id)(warn, message);
+        return true;
     }
 
     // Under the lock: the value that answers without waiting, and how
@@ -536,7 +554,8 @@ private:
             Locked guard(self->lock_);
             self->finish(url, flight, value, error);
         }
-        self->emit_warnings();
+        // Logged by the loop, with no frame of this code below a handler or filter.
+        if (self->schedule_warnings()) co_await pyext::py_await(self->asyncio_.attr("sleep"_id)(0));
         if (error && !pyext::exception_matches(error, PyExc_Exception)) pyext::raise_object(error);
         co_return py::none();
     }

@@ -1,0 +1,190 @@
+"""One process that ends while threads are inside the authenticator, run by
+test_fetch_thread.py in a fresh interpreter: `python exit_shapes.py SHAPE MODE RUN KEYFILE`.
+
+SHAPE is what the threads do when the main thread finishes:
+  refetch   daemon threads validate in a loop while the keys are refetched at
+            their lifespan (which is 0: every validation starts a refetch);
+  flights   100 daemon threads each wait for a key URL of its own, which the
+            service answers after 8 s, beside four busy application threads;
+  filter    a logging filter on the grace warning (logged on the fetch thread)
+            returns as the interpreter exits;
+  at exit   an atexit handler registered before the import validates while the
+            flight of its URL is in progress; it prints how long it waited;
+  exit wait the fetch thread does not end at exit; an atexit handler registered
+            before the import prints how long exit waited for it.
+MODE is "blocking" or "async": how the threads validate. RUN varies when the
+main thread finishes. Exit status 0 is the only good outcome."""
+import asyncio
+import atexit
+import json
+import logging
+import os
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+import jwt  # noqa: E402
+from cryptography.hazmat.primitives import serialization  # noqa: E402
+
+from loopback import Server  # noqa: E402
+
+shape, mode, run, keyfile = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+with open(keyfile, "rb") as f:
+    private = serialization.load_pem_private_key(f.read(), None)
+jwk = dict(jwt.algorithms.RSAAlgorithm.to_jwk(private.public_key(), as_dict=True), kid="k1", alg="RS256", use="sig")
+body = json.dumps({"keys": [jwk]}).encode()
+token = jwt.encode({"sub": "u", "exp": int(time.time()) + 600}, private, algorithm="RS256", headers={"kid": "k1"})
+header = "Bearer " + token
+server = Server()
+requests = threading.Semaphore(0)  # one release per request the service received
+failing = threading.Event()
+slow = threading.Event()
+
+
+def keys(handler):
+    requests.release()
+    if slow.is_set():
+        server.release.wait(8)
+    if failing.is_set():
+        handler.send_response(500)
+        handler.send_header("Content-Length", "0")
+        handler.end_headers()
+        return
+    handler.send_response(200)
+    handler.send_header("Content-Type", "application/json")
+    handler.send_header("Content-Length", str(len(body)))
+    handler.end_headers()
+    handler.wfile.write(body)
+
+
+def served(count, timeout=60):
+    """Waits until the service has seen `count` more requests; on a machine too loaded
+    for that, the process ends all the same (an exit as good as any other)."""
+    for _ in range(count):
+        if not requests.acquire(timeout=timeout):
+            return
+
+
+def daemon(target, *args):
+    threading.Thread(target=target, args=args, daemon=True).start()
+
+
+waited = {}
+if shape in ("at exit", "exit wait"):  # registered before the import: runs after the module's exit hook
+    def last_handler():
+        if shape == "at exit":
+            started = time.monotonic()
+            try:
+                A.Authenticator(header).authenticate()
+                outcome = "answered"
+            except Exception as exc:
+                outcome = f"{type(exc).__name__}: {exc}"
+            print(outcome, round(time.monotonic() - started, 3))
+        else:
+            print("exit waited", round(time.monotonic() - waited["from"], 3))
+    atexit.register(last_handler)
+
+os.environ["CLOUD_IAM_PUBLIC_KEYS_URL"] = server.answer("/keys", keys)
+os.environ["HTTP_FETCH_DEADLINE"] = "10"
+from tovik_merla_utils.common.security import authenticator as A  # noqa: E402
+
+if shape == "refetch":
+    A.Authenticator(header).authenticate()  # warm; from now on every validation refetches in the background
+    A.KEY_CACHE_TTL = 0
+    served(1)
+
+    def blocking():
+        while True:
+            A.Authenticator(header).authenticate()
+
+    async def validating():
+        while True:
+            await A.Authenticator(header).authenticate_async()
+
+    for _ in range(4):
+        daemon(blocking if mode == "blocking" else lambda: asyncio.run(validating()))
+    served(1 + run % 5)
+    time.sleep(run % 7 * 0.003)
+
+elif shape == "flights":
+    slow.set()
+
+    def busy():
+        while True:
+            sum(range(1000))
+
+    def blocking(url):
+        try:
+            A.get_cloud_pubkey(token, url)
+        except Exception:
+            pass
+
+    async def waiting(url):
+        try:
+            await A.get_cloud_pubkey_async(token, url)
+        except Exception:
+            pass
+
+    for i in range(100):
+        url = server.answer(f"/keys/{i}", keys)
+        daemon(blocking if mode == "blocking" else lambda url=url: asyncio.run(waiting(url)), url)
+    for _ in range(4):
+        daemon(busy)
+    served(5)  # flights in progress, others still starting
+    time.sleep(run % 4 * 0.5)
+
+elif shape == "filter":
+    A.Authenticator(header).authenticate()
+    served(1)
+    A.KEY_CACHE_TTL = 0  # in its grace period: the next validation refetches in the background
+    failing.set()
+    entered, ending = threading.Event(), threading.Event()
+
+    class Holding(logging.Filter):
+        def filter(self, record):
+            entered.set()
+            if run % 2:  # returns once the interpreter finalizes
+                while not sys.is_finalizing():
+                    time.sleep(0.001)
+            else:  # returns as the main thread ends
+                ending.wait()
+                time.sleep(run % 5 * 0.001)
+            return True
+
+    A.logger.addFilter(Holding())
+    if mode == "blocking":
+        daemon(lambda: A.Authenticator(header).authenticate())
+    else:
+        daemon(lambda: asyncio.run(A.Authenticator(header).authenticate_async()))
+    entered.wait(60)
+    ending.set()
+
+elif shape == "at exit":
+    slow.set()
+    if mode == "blocking":
+        daemon(lambda: A.Authenticator(header).authenticate())
+    else:
+        daemon(lambda: asyncio.run(A.Authenticator(header).authenticate_async()))
+    served(1)
+
+elif shape == "exit wait":
+    A.Authenticator(header).authenticate()
+    served(1)
+    A.KEY_CACHE_TTL = 0
+    failing.set()
+    entered = threading.Event()
+
+    class Hanging(logging.Filter):  # holds the fetch thread past any exit wait
+        def filter(self, record):
+            entered.set()
+            threading.Event().wait()
+
+    A.logger.addFilter(Hanging())
+    if mode == "blocking":
+        A.Authenticator(header).authenticate()
+    else:
+        asyncio.run(A.Authenticator(header).authenticate_async())
+    entered.wait(60)
+    waited["from"] = time.monotonic()
