@@ -25,39 +25,17 @@ import os
 import statistics
 import sys
 import tempfile
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import jwt
 from cryptography.hazmat.primitives.asymmetric import rsa
 
+from key_server import serve
 from tovik_merla_utils.common.security import authenticator as A
 from tovik_merla_utils.joblib.utils import rest_util
 
 SIZES = (1_000, 10_000)
 BURST = 1_100
-
-
-class Server(ThreadingHTTPServer):
-    request_queue_size = 4096  # the burst connects at once
-
-
-def serve(body):
-    class Handler(BaseHTTPRequestHandler):
-        def do_GET(self):
-            self.send_response(200)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *args):
-            pass
-
-    httpd = Server(("127.0.0.1", 0), Handler)
-    threading.Thread(target=httpd.serve_forever, daemon=True).start()
-    return httpd, f"http://127.0.0.1:{httpd.server_address[1]}/keys"
 
 
 def burst(token, url):
