@@ -16,9 +16,10 @@
 //     nothing, so it never returns into frames that would run cleanup;
 //   - the exit hook (`begin_exit`, registered by Globals::init when a module
 //     loads; a module may call it from a hook of its own, earlier) waits, with
-//     the interpreter released and for a bounded time, for the daemon threads
-//     inside the module's code to leave it or park, so that none is in the
-//     middle of a call when the interpreter finalizes;
+//     the interpreter released, for the daemon threads inside the module's
+//     code to leave it or park, so that none is in the middle of a call when
+//     the interpreter finalizes: as long as one of them does so every
+//     EXIT_WAIT seconds (a thread that waits for good would hold exit);
 //   - a thread that is no daemon (the main thread, a thread an exit handler
 //     starts and joins) never parks: nobody abandons it;
 //   - a `catch (...)` lets the forced unwinding through first:
@@ -167,8 +168,14 @@ private:
         exit_detail::state().inside.fetch_sub(1);
     }
     static void enter(exit_detail::ThreadMark &t) {
-        if (!exit_detail::is_daemon(t)) return;
-        count(t);  // counted first, then exit tested: the exit hook sees one or the other
+        // Counted first, then exit tested: the exit hook sees one or the other.
+        // A thread not yet known counts while it is asked, which runs Python code.
+        if (t.daemon < 0) count(t);
+        if (!exit_detail::is_daemon(t)) {
+            uncount(t);
+            return;
+        }
+        count(t);
         if (!exit_detail::state().begun.load()) return;
         PyEval_SaveThread();
         park();
@@ -213,22 +220,39 @@ inline auto released(F &&f) {
     return f();
 }
 
-// Seconds the exit hook waits, at most, for the daemon threads inside a module's code.
+// Seconds the exit hook waits, at most, for one of the daemon threads inside
+// a module's code to leave it or park: each that does gives the rest as long
+// again. A thread that runs Python code from inside the module's code at exit
+// may need many turns of the interpreter, which a loaded machine hands out
+// slowly; one that waits for good (a hung callback) holds no turn and is
+// harmless until it asks for the interpreter back.
 inline constexpr double EXIT_WAIT = 2.0;
 
 // At exit, with the interpreter: exit has begun for this module's code, and
-// the daemon threads inside it get at most `seconds` to leave it or park
-// (waited for with the interpreter released). Whether none is left inside.
+// the daemon threads inside it leave it or park, waited for with the
+// interpreter released for as long as one of them does so every `seconds`.
+// Whether none is left inside.
 inline bool begin_exit(double seconds) {
     exit_detail::State &s = exit_detail::state();
     if (s.begun.exchange(true)) seconds = 0;  // waited once already
     const int mine = exit_detail::mark().counted ? 1 : 0;
-    if (s.inside.load() <= mine) return true;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                            std::chrono::duration<double>(seconds));
+    int fewest = s.inside.load();
+    if (fewest <= mine || seconds <= 0) return fewest <= mine;
+    const auto patience =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    auto left_last = std::chrono::steady_clock::now();  // when the count last fell
     PyThreadState *ts = PyEval_SaveThread();  // the exiting thread: it takes the interpreter back
-    while (s.inside.load() > mine && std::chrono::steady_clock::now() < end)
+    while (fewest > mine) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const int inside = s.inside.load();
+        const auto now = std::chrono::steady_clock::now();
+        if (inside < fewest) {
+            fewest = inside;
+            left_last = now;
+        } else if (now - left_last >= patience) {
+            break;
+        }
+    }
     PyEval_RestoreThread(ts);
     return s.inside.load() <= mine;
 }

@@ -6,6 +6,11 @@ SHAPE is what the threads do when the main thread finishes:
             their lifespan (which is 0: every validation starts a refetch);
   flights   100 daemon threads each wait for a key URL of its own, which the
             service answers after 8 s, beside four busy application threads;
+  cold      1,100 key URLs, none fetched yet, asked for at once (a daemon thread
+            per 11 URLs, or one event loop for all); the script ends as the
+            first requests reach the service;
+  listing   the fetch thread lists a CA folder (SSL_CERT_DIR) of many entries,
+            beside four busy application threads, when the script ends;
   filter    a logging filter on the grace warning (logged on the fetch thread)
             returns as the interpreter exits;
   at exit   an atexit handler registered before the import validates while the
@@ -71,6 +76,11 @@ def daemon(target, *args):
     threading.Thread(target=target, args=args, daemon=True).start()
 
 
+def busy():
+    while True:
+        sum(range(1000))
+
+
 waited = {}
 if shape in ("at exit", "exit wait"):  # registered before the import: runs after the module's exit hook
     def last_handler():
@@ -111,10 +121,6 @@ if shape == "refetch":
 elif shape == "flights":
     slow.set()
 
-    def busy():
-        while True:
-            sum(range(1000))
-
     def blocking(url):
         try:
             A.get_cloud_pubkey(token, url)
@@ -134,6 +140,35 @@ elif shape == "flights":
         daemon(busy)
     served(5)  # flights in progress, others still starting
     time.sleep(run % 4 * 0.5)
+
+elif shape == "cold":
+    urls = [server.answer(f"/cold/{i}", keys) for i in range(1100)]
+
+    def blocking(urls):
+        for url in urls:
+            try:
+                A.get_cloud_pubkey(token, url)
+            except Exception:
+                pass
+
+    async def gathering():
+        await asyncio.gather(*(A.get_cloud_pubkey_async(token, url) for url in urls), return_exceptions=True)
+
+    if mode == "blocking":
+        for i in range(100):
+            daemon(blocking, urls[i::100])
+    else:
+        daemon(lambda: asyncio.run(gathering()))
+    served(1 + run % 4 * 40)
+
+elif shape == "listing":
+    for _ in range(4):
+        daemon(busy)
+    if mode == "blocking":
+        daemon(lambda: A.Authenticator(header).authenticate())
+    else:
+        daemon(lambda: asyncio.run(A.Authenticator(header).authenticate_async()))
+    time.sleep(0.2 + run % 3 * 0.1)  # the listing takes far longer beside the busy threads
 
 elif shape == "filter":
     A.Authenticator(header).authenticate()

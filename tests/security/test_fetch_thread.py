@@ -77,22 +77,47 @@ def test_exit_while_the_fetch_thread_runs(keyfile):
 
 #: Fresh interpreters per shape and mode; EXIT_SHAPE_RUNS=30 for a longer probe.
 SHAPE_RUNS = int(os.environ.get("EXIT_SHAPE_RUNS", "3"))
-SHAPES = ["refetch", "flights", "filter"]
+SHAPES = ["refetch", "flights", "cold", "filter"]
+
+
+def fatal_part(stderr):
+    """What a failed run printed from its fatal error on (the faulting thread's stack,
+    with faulthandler on), else its last lines: the test server's own noise comes first."""
+    at = stderr.find("Fatal Python error")
+    return stderr[at:at + 2000] if at >= 0 else stderr[-600:]
 
 
 def test_exit_whatever_thread_is_inside_the_module(keyfile):
     """Every run exits with status 0 and no fatal error while daemon threads validate
-    during refetches, wait for flights beside busy threads, or sit in a logging filter
-    on the fetch thread, blocking and asynchronous alike."""
+    during refetches, wait for flights beside busy threads, ask for 1,100 key URLs at
+    once, or sit in a logging filter on the fetch thread, blocking and asynchronous alike."""
     runs = [(shape, mode, run) for shape in SHAPES for mode in ("blocking", "async") for run in range(SHAPE_RUNS)]
     with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
         outcomes = list(pool.map(lambda r: run_fresh([os.path.join(HERE, "exit_shapes.py"), r[0], r[1], str(r[2]),
-                                                      keyfile], timeout=120), runs))
+                                                      keyfile], timeout=120, env={"PYTHONFAULTHANDLER": "1"}), runs))
     failed = {}
     for (shape, mode, run), (status, stderr, _) in zip(runs, outcomes):
         if status != 0 or "Fatal Python error" in stderr or "FATAL" in stderr:
-            failed.setdefault(f"{shape}, {mode}", []).append((run, status, stderr[-400:]))
+            failed.setdefault(f"{shape}, {mode}", []).append((run, status, fatal_part(stderr)))
     assert failed == {}
+
+
+def test_exit_while_the_fetch_thread_lists_the_ca_folder(keyfile, tmp_path):
+    """The fetch thread lists SSL_CERT_DIR (20,000 entries, four busy threads beside it:
+    longer than any exit wait) when the script ends; the interpreter ends it there, and
+    every run exits with status 0."""
+    folder = tmp_path / "certs"
+    folder.mkdir()
+    for i in range(20_000):
+        (folder / f"{i:08x}.0").touch()
+    runs = [(mode, run) for mode in ("blocking", "async") for run in range(SHAPE_RUNS)]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+        outcomes = list(pool.map(lambda r: run_fresh([os.path.join(HERE, "exit_shapes.py"), "listing", r[0], str(r[1]),
+                                                      keyfile], timeout=120,
+                                                     env={"PYTHONFAULTHANDLER": "1", "SSL_CERT_DIR": str(folder)}), runs))
+    failed = [(mode, run, status, fatal_part(stderr)) for (mode, run), (status, stderr, _) in zip(runs, outcomes)
+              if status != 0 or "Fatal Python error" in stderr]
+    assert failed == []
 
 
 @pytest.mark.parametrize("mode", ["blocking", "async"])

@@ -226,7 +226,9 @@ py::object generic_error(py::handle exc, bool body) {
 
 Coro get_apikey_async(py::handle self) {
     check_gateway(pyext::get(self, "apikey_url"_id));
-    py::object client = G("RestAsyncUtil"_id).attr("get_retry_client"_id)(pyext::get(self, "_client_session"_id));
+    // A client of its own lists the CA folder for its TLS context: awaited, not called.
+    py::object client = co_await py_await(
+        G("awaited"_id)(G("RestAsyncUtil"_id).attr("get_retry_client"_id), pyext::get(self, "_client_session"_id)));
     py::object result, response, exc;
     try {
         response = co_await py_await(client.attr("fetch"_id)(
@@ -272,7 +274,7 @@ PYBIND11_MODULE(rasmor, m) {
     // name what failed
     pyext::from_import(m, "aiohttp", "ClientError");
     pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_util", "ResponseTooLargeError");
-    pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_async_util", "plain_error");
+    pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_async_util", {"plain_error", "awaited"});
     pyext::from_import(m, "urllib.error", "URLError");
     // the transport rule of the gateway URL
     pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_util", "is_secure_url");

@@ -169,6 +169,17 @@ class FetchedResponse:
         return f"<FetchedResponse [{self.status}]>"
 
 
+async def awaited(function, /, *args, **kwargs):
+    """`function(*args, **kwargs)`, as an awaitable.
+
+    A coroutine of the package's native code awaits Python work that gives the
+    interpreter up many times (a TLS context with its CA folder's listing, a
+    client's session) instead of calling it. Awaited, the work runs above no
+    native frame that holds Python objects, so a daemon thread that the
+    interpreter ends there at exit has nothing of the package's to unwind."""
+    return function(*args, **kwargs)
+
+
 class RestAsyncUtil:
     """Factory of asynchronous retrying clients."""
 

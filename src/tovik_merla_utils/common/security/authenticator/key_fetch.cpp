@@ -54,18 +54,18 @@ bool qvn_verify() {
     return verify;
 }
 
-// The TLS context of a key fetch, as rest_util.tls_context gives it when the
-// fetch starts, and never the caller's: for the cloud the system trust store;
-// on premises the system trust store or the environment's CA file, or no
-// verification at all.
-py::object key_ssl_context(int kind) {
+// What rest_util.tls_context is given for a key fetch's TLS context, when the
+// fetch starts; never the caller's context: for the cloud the system trust
+// store; on premises the system trust store or the environment's CA file, or
+// no verification at all.
+py::dict key_ssl_arguments(int kind) {
     bool verify = kind == CLOUD_KEYS || qvn_verify();
     py::object cafile = py::none();
     if (kind == QVN_KEY && verify) {
         py::object getter = py::getattr(G("Env"_id), "get_qvn_iam_ca_file"_id, py::none());
         if (!getter.is_none()) cafile = getter();
     }
-    return G("tls_context"_id)("verify"_a = py::bool_(verify), "cafile"_a = cafile);
+    return py::dict("verify"_a = py::bool_(verify), "cafile"_a = cafile);
 }
 
 }  // namespace
@@ -242,9 +242,11 @@ Coro fetch_async(py::handle kind_arg, py::handle url) {
     py::object result, body, error, client;
     try {
         py::dict kwargs = fetch_kwargs(kind);
-        kwargs["ssl"_id] = key_ssl_context(kind);
-        client = G("RestAsyncUtil"_id)
-                     .attr("get_retry_client"_id)("client_session"_a = py::none(), "attempts"_a = 1);
+        // The TLS context and the client's session list the CA folder: awaited,
+        // not called (rest_async_util.awaited), as is all such work at exit.
+        kwargs["ssl"_id] = co_await py_await(G("awaited"_id)(G("tls_context"_id), **key_ssl_arguments(kind)));
+        client = co_await py_await(G("awaited"_id)(G("RestAsyncUtil"_id).attr("get_retry_client"_id),
+                                                   "client_session"_a = py::none(), "attempts"_a = 1));
         py::object response = co_await py_await(client.attr("fetch"_id)(url, **kwargs));
         check_answer(response.attr("ok"_id), response.attr("status"_id), response.attr("reason"_id));
         if (kind == CLOUD_KEYS)

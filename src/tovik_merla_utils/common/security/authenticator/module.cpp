@@ -112,7 +112,7 @@ PYBIND11_MODULE(authenticator, m) {
     pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_util", {"is_secure_url", "url_for_logs", "tls_context"});
     // The caches' fetch loop, and what a failed fetch keeps of a transport error.
     pyext::import_as(m, "os");
-    pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_async_util", {"BackgroundLoop", "plain_error"});
+    pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_async_util", {"BackgroundLoop", "plain_error", "awaited"});
 
     logger.init(m);
     S.init(m, "authenticator.State");
