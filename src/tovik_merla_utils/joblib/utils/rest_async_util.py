@@ -37,6 +37,9 @@ such an error becomes a `ConnectionError` that tells what failed in words of
 its own, with the OS or certificate error of a failed connection as its
 context. Any other error comes back as it is.
 
+`awaited(function, *args, **kwargs)` is `function(*args, **kwargs)` as an
+awaitable, for the package's native coroutines (see the function).
+
 `BackgroundLoop` runs coroutines where no caller's event loop can stop them:
 
     fetches = BackgroundLoop("key-fetch")
