@@ -149,7 +149,8 @@ async def test_async_failures_become_the_generic_error_and_the_client_is_closed(
     url = server.serve("/keys", {"keys": [keys.jwk(keys.rsa, "k1")]})
     assert (await cloud(token, url).validate_async())["sub"] == "user-1"
     assert recording_async_util.closes == [1] * 5  # after every failure and after the success
-    assert all(kw == {"client_session": None, "attempts": 1} for _, kw in recording_async_util.clients)
+    assert all(kw.keys() == {"client_session", "attempts", "ssl_context"} and kw["client_session"] is None
+               and kw["attempts"] == 1 for _, kw in recording_async_util.clients)
 
     with pytest.raises(TypeError, match="Argument 'iam_public_keys_url' has incorrect type"):
         await A.get_cloud_pubkey_async(token, None)
