@@ -27,8 +27,11 @@ session has (`TimeoutError` otherwise). Through a session of the client's own
 it follows the proxy rule of `rest_util.proxy_for` (never a proxy for this
 machine; the environment's proxy for other hosts unless `NO_PROXY` lists
 them), as the blocking client does; a caller's session keeps its own settings.
-A session of the client's own verifies TLS with `rest_util.tls_context()` as
-it stands when the client is made, as the blocking client does.
+A session of the client's own verifies TLS with the `ssl_context` given to
+`get_retry_client`, else with `rest_util.tls_context()` as it stands when the
+client is made, as the blocking client does. `tls_context_async` is
+`rest_util.tls_context` for a coroutine: a CA folder's listing, and the making
+of a context, run in a daemon thread while the event loop goes on.
 
 `plain_error(exc)` is what an error may keep of an aiohttp failure. aiohttp's
 errors hold the request, and with it a caller's token or a proxy's URL and

@@ -37,12 +37,20 @@ CA file it is given when the request starts, and makes a new context when one
 of them has changed (another value, a file rewritten, a file added to or removed
 from a folder), so a CA removed from a file or a folder is no longer trusted
 from the next request on; the same context serves otherwise. `SSL_CERT_DIR`
-may list several folders (separated as PATH is). Each folder's own inode and
-times are checked at each call; its entries are listed again when those have
-changed, else at most once per CERT_DIR_RELIST seconds, and each entry is known
-by what replacing it always changes (device, inode, change time, besides size
-and modification time; for a link, both the link's and its target's), so a CA
-replaced under the same name counts at the first request after the next listing.
+may list any number of folders (separated as PATH is). Each folder's own inode
+and times are checked at each call; its entries are listed again when those
+have changed, else at most once per CERT_DIR_RELIST seconds, and each entry is
+known by what replacing it always changes (device, inode, change time, besides
+size and modification time; for a link, both the link's and its target's), so
+a CA replaced under the same name counts at the first request after the next
+listing. Once any of those is set, the CAs are read here and handed to OpenSSL
+as data, never as paths: only regular files are read, opened without blocking,
+so a FIFO or a device among them is passed over instead of holding the request
+for good. Of a folder, only the names OpenSSL's lookup uses count: for each
+subject hash, `<hash>.0`, `.1`, ... up to the first that is missing, is no
+regular file or holds no PEM certificate. `made_tls_context` gives the context
+only when no listing or making is due, for an event loop that hands that work
+to a thread (`rest_async_util.tls_context_async`).
 
 The transport rule of secrets (keys, tokens): `is_secure_url` accepts https
 to a named host, and plain http only to this machine; never a URL with user

@@ -61,7 +61,9 @@
 //     Authenticator as ValueError("The IAM token is invalid."), an expired
 //     token as ValueError("The IAM Token expired."), and only a failure to
 //     reach or read the key service as Exception("Failed while getting IAM
-//     public keys.").
+//     public keys."); an invalid token's reason is the error's context and
+//     a DEBUG log line, showing of the token at most its "kid" or algorithm,
+//     escaped and cut short (shown).
 //
 // Every operation looks up the module's names (jwt, Env, RestUtil, the
 // fetchers, the constants, ...) in the module namespace when it runs, so a
