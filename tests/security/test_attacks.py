@@ -1535,7 +1535,8 @@ def test_any_number_of_cert_folders_keeps_one_context(cert_folders, monkeypatch)
 @pytest.mark.asyncio
 async def test_the_fetch_loop_runs_on_while_a_cert_folder_is_listed(cert_folders, monkeypatch):
     """A key fetch lists the CA folder (2,000 entries) and makes its context in a thread of
-    their own: the fetch loop serves other work meanwhile, and the fetch ends once they do."""
+    their own, which the credentials client's own session joins: the fetch loop and the
+    caller's loop serve other work meanwhile, and both calls end once the listing does."""
     lab = cert_folders.lab
     folder = cert_folders.folder("certs")
     for i in range(2_000):
@@ -1551,16 +1552,20 @@ async def test_the_fetch_loop_runs_on_while_a_cert_folder_is_listed(cert_folders
         gate.wait(WITHIN)
         return listing(path)
     monkeypatch.setattr(rest_util, "_listing_key", held)
+    lab.monkeypatch.setenv("GATEWAY_URL", lab.https.base)
+    lab.https.serve(PATH, {"api_key": "k"})
     fetch = asyncio.ensure_future(A.get_cloud_pubkey_async(lab.keys.token(), url))
     try:
         for _ in range(int(WITHIN / 0.01)):
             if threads:
                 break
             await asyncio.sleep(0.01)
-        served = A._key_fetches.submit(asyncio.sleep(0, "served"))
+        apikey = asyncio.ensure_future(TaskCredentialsClient(TOKEN, "acc-1", "iam-1").get_apikey_async())
+        served = A._key_fetches.submit(asyncio.sleep(0.05, "served"))
         assert await asyncio.wait_for(asyncio.wrap_future(served), WITHIN) == "served"
-        assert not fetch.done()
+        assert not fetch.done() and not apikey.done()
     finally:
         gate.set()
     assert (await asyncio.wait_for(fetch, WITHIN)).key_id == "k1"
+    assert await asyncio.wait_for(apikey, WITHIN) == "k"
     assert threads == ["tls-context"]

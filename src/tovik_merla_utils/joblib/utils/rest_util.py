@@ -159,7 +159,8 @@ _generations = itertools.count(1)
 # The names OpenSSL looks a CA up by in a certificate folder: the hash of its
 # subject, a dot and a sequence number (c_rehash, update-ca-certificates).
 _HASH_NAME = re.compile(r"([0-9a-f]{8})\.(0|[1-9][0-9]{0,8})")
-_PEM_CERTIFICATE = re.compile(rb"-----BEGIN (?:X509 )?CERTIFICATE-----[A-Za-z0-9+/=\s]*?-----END (?:X509 )?CERTIFICATE-----")
+_PEM_CERTIFICATE = re.compile(rb"-----BEGIN (?:X509 )?CERTIFICATE-----[A-Za-z0-9+/=\s]*?"
+                              rb"-----END (?:X509 )?CERTIFICATE-----")
 # A folder no file can ever be in (a path under a device): the trust store of a
 # context whose CAs are loaded here, so that OpenSSL itself opens no file.
 _NO_FOLDER = os.path.join(os.devnull, "no-certificates")
@@ -346,9 +347,10 @@ def _new_context(verify, cafile, cafile_data, cert_file, cert_file_data, cert_di
     if cert_file is None and cert_dir is None:
         return ssl.create_default_context()
     context = ssl.create_default_context(capath=_NO_FOLDER)
-    _load(context, cert_file_data if cert_file is not None else _read_regular(ssl.get_default_verify_paths().openssl_cafile))
+    defaults = ssl.get_default_verify_paths()
+    _load(context, cert_file_data if cert_file is not None else _read_regular(defaults.openssl_cafile))
     if cert_dir is None:
-        context.load_verify_locations(capath=ssl.get_default_verify_paths().openssl_capath)
+        context.load_verify_locations(capath=defaults.openssl_capath)
     else:
         for folder in dict.fromkeys(folder for folder in cert_dir.split(os.pathsep) if folder):
             _load_folder(context, folder)
@@ -358,11 +360,12 @@ def _new_context(verify, cafile, cafile_data, cert_file, cert_file_data, cert_di
 def _context(verify, cafile, may_list):
     """tls_context(verify, cafile); None when `may_list` is false and the context is not
     made yet or a CA folder is due for a listing."""
+    cafile_data = cert_file = cert_file_data = cert_dir = None
     if not verify:
-        key, made = (False,), None
+        key = (False,)
     elif cafile is not None:
         cafile_data = _read_regular(cafile)
-        key = (True, cafile, hashlib.sha256(cafile_data).digest() if cafile_data is not None else None)
+        key = (True, cafile, cafile_data and hashlib.sha256(cafile_data).digest())
     else:
         cert_file, cert_dir = os.environ.get("SSL_CERT_FILE") or None, os.environ.get("SSL_CERT_DIR") or None
         cert_file_data = _read_regular(cert_file) if cert_file else None
@@ -373,12 +376,7 @@ def _context(verify, cafile, may_list):
     context = _tls_contexts.get(key)
     if context is not None or not may_list:
         return context
-    if not verify:
-        context = _new_context(False, None, None, None, None, None)
-    elif cafile is not None:
-        context = _new_context(True, cafile, cafile_data, None, None, None)
-    else:
-        context = _new_context(True, None, None, cert_file, cert_file_data, cert_dir)
+    context = _new_context(bool(verify), cafile, cafile_data, cert_file, cert_file_data, cert_dir)
     with _tls_lock:
         if len(_tls_contexts) >= _TLS_CONTEXTS_KEPT:
             _tls_contexts.clear()

@@ -98,9 +98,10 @@ py::object shown(py::handle text, Py_ssize_t limit, bool quoted) {
 
 void invalid_token(py::handle caught) {
     if (logger.enabled(pyext::Logger::DEBUG)) {
-        if (caught)
-            logger.debug("The IAM token is invalid: {}: {}", pyext::borrow(reinterpret_cast<PyObject *>(Py_TYPE(caught.ptr()))).attr("__name__"_id),
-                         shown(caught, 200, false));
+        if (caught) {
+            py::object kind = pyext::borrow(reinterpret_cast<PyObject *>(Py_TYPE(caught.ptr()))).attr("__name__"_id);
+            logger.debug("The IAM token is invalid: {}: {}", kind, shown(caught, 200, false));
+        }
         else
             logger.debug("The IAM token is invalid.");
     }

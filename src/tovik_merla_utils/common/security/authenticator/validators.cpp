@@ -67,7 +67,8 @@ py::object unverified_header(py::handle token) {
     Py_ssize_t dots = PyUnicode_Count(token.ptr(), py::str(".").ptr(), 0, length);
     if (dots < 0) throw py::error_already_set();
     if (dots != 2)
-        token_refused(pyext::format("The token is not a JSON Web Token: 3 dot-separated segments expected, {} found.", dots + 1));
+        token_refused(pyext::format("The token is not a JSON Web Token: 3 dot-separated segments expected, {} found.",
+                                    dots + 1));
     Py_ssize_t end = PyUnicode_FindChar(token.ptr(), '.', 0, length, 1);
     if (end < 0) throw py::error_already_set();
     py::object segment = pyext::steal(PyUnicode_Substring(token.ptr(), 0, end));
