@@ -41,8 +41,8 @@ def outcome(run):
 
 found = {name: outcome(lambda: importlib.import_module(name)) for name in json.loads(sys.argv[1])}
 for name, call in json.loads(sys.argv[2]).items():
-    module = sys.modules[name]
-    found[name + ": " + call] = outcome(lambda: eval(call))
+    module = sys.modules.get(name)
+    found[name + ": " + call] = outcome(lambda: eval(call)) if module else ["not loaded", name]
 print(json.dumps(found))
 """
 
