@@ -192,7 +192,8 @@ def test_logistic_fit_takes_features_near_the_largest_double(synthetic, huge):
         fits.append((coefficients, accuracy, CoRelationsUtil.find_co_related_attributes(frame, "group", "outcome")))
     (coefficients, accuracy, found), (reference, reference_accuracy, reference_found) = fits
     assert coefficients == pytest.approx(reference, rel=1e-6) and 0 < reference[at] < 1e-5
-    assert accuracy == reference_accuracy >= 0.9 and found == reference_found == records(("a", pytest.approx(0.9, abs=0.02)))
+    assert accuracy == reference_accuracy >= 0.9
+    assert found == reference_found == records(("a", pytest.approx(0.9, abs=0.02)))
 
 
 @pytest.mark.parametrize("protected, dropped", [

@@ -238,7 +238,8 @@ py::object fit_logistic(py::handle x_train, py::handle y_train) {
     // Each feature in its unit (above): 2 ** floor(log2(largest magnitude)), 1 for a column of zeros.
     py::object largest = np.attr("abs")(x).attr("max")("axis"_a = 0);
     py::object exponent = item(np.attr("frexp")(largest), py::int_(1));
-    py::object unit = np.attr("ldexp")(1.0, np.attr("where")(np.attr("greater")(largest, 0.0), exponent - py::int_(1), 0));
+    py::object above_zero = np.attr("greater")(largest, 0.0);
+    py::object unit = np.attr("ldexp")(1.0, np.attr("where")(above_zero, exponent - py::int_(1), 0));
     py::object units = x / unit;
     py::object mean = units.attr("mean")("axis"_a = 0);
     py::object deviation = units.attr("std")("axis"_a = 0);
@@ -281,6 +282,7 @@ py::object fit_logistic(py::handle x_train, py::handle y_train) {
     pyext::set(model, "intercept_"_id, intercepts);
     model.attr("fit")(x_train / unit, y_train);
     pyext::set(model, "coef_"_id, per_unit / unit);
+    pyext::set(model, "intercept_"_id, intercepts);
     return model;
 }
 

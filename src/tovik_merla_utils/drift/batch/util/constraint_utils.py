@@ -150,23 +150,27 @@ def _shadowing(module, error):
     because the top-level module that the missing name starts with is another
     file than a package of that name further down sys.path which holds it (a
     user's own ``service.py`` ahead of the package ``service``): the text that
-    names both, as the compiled modules' imports give it. None otherwise."""
+    names both, as the compiled modules' imports give it. None otherwise, or
+    when looking fails."""
     top, dot, rest = (getattr(error, "name", None) or "").partition(".")
     file = getattr(sys.modules.get(top), "__file__", None)
     if not (top and dot and isinstance(file, str)):
         return None
     below = top + "." + rest.partition(".")[0]
-    for entry in list(sys.path):
-        if not isinstance(entry, str):
-            continue
-        spec = importlib.machinery.PathFinder.find_spec(top, [entry])
-        if (spec is None or not isinstance(spec.origin, str) or spec.submodule_search_locations is None
-                or spec.origin == file
-                or importlib.machinery.PathFinder.find_spec(below, spec.submodule_search_locations) is None):
-            continue
-        folder = list(spec.submodule_search_locations)[0]
-        return (f"the module '{top}' at {file} shadows the package '{top}' at {folder}, so '{module}' cannot be "
-                f"imported ({error}): rename that module, or take its folder off sys.path")
+    find = importlib.machinery.PathFinder.find_spec
+    try:
+        for entry in list(sys.path):
+            if not isinstance(entry, str):
+                continue
+            spec = find(top, [entry])
+            if (spec is None or not isinstance(spec.origin, str) or spec.submodule_search_locations is None
+                    or spec.origin == file or find(below, spec.submodule_search_locations) is None):
+                continue
+            folder = list(spec.submodule_search_locations)[0]
+            return (f"the module '{top}' at {file} shadows the package '{top}' at {folder}, so '{module}' cannot "
+                    f"be imported ({error}): rename that module, or take its folder off sys.path")
+    except Exception:
+        return None
     return None
 
 
