@@ -64,7 +64,8 @@ def package_modules():
 
 # A `pyspark.py` beside the first shape shadows PySpark too: the Spark finders' optional
 # Spark imports then fail quietly at load, as where Spark is missing.
-@pytest.mark.parametrize("shape, beside", [("service.py", ["pyspark.py"]), ("service/__init__.py", [])])
+@pytest.mark.parametrize("shape, beside", [("service.py", ["pyspark.py"]), ("service/__init__.py", [])],
+                         ids=["service.py, pyspark.py", "service folder"])
 def test_a_users_service_module_is_named_by_every_module_that_needs_the_service_side(tmp_path, shape, beside):
     modules = package_modules()
     assert len(modules) > 50 and set(NEEDS_SERVICE_AT_LOAD) | set(CALLS) <= set(modules)
