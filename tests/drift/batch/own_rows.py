@@ -31,8 +31,8 @@ def in_small_buckets(c, values, splits):
     s = np.asarray(splits, dtype=float)
     bucket = np.clip(np.searchsorted(s, values, side="right") - 1, 0, len(s) - 2)  # the last bucket holds its top
     counts = {float(edge): n for edge, n in c.content["ranges"].items()}
-    total = sum(counts.values())
-    return np.array([counts.get(float(s[b]), 0) <= 0.005 * total for b in bucket], dtype=bool)
+    per_bucket = np.array([counts.get(float(edge), 0) for edge in s[:-1]])
+    return per_bucket[bucket] <= 0.005 * sum(counts.values())
 
 
 def assert_own_rows_pass(ctrset, rows, splits=None):

@@ -31,8 +31,8 @@ DRIVERS = ("learn_constraints", "learn_constraints_v2")
 def documents(frame, features, categorical, modifier, sets=None):
     """Per driver, its document as strict JSON reads it back: the columns, the
     constraints by (name, columns), and the user inputs. Both drivers read the
-    frame from the session's cache. With `sets`, each driver's set read back
-    from its document goes there, with the learner's split points."""
+    frame from the session's cache. With `sets`, each driver's set, the set
+    read back from its document and the learner's split points go there."""
     out = {}
     with cached(frame) as frame:
         for driver in DRIVERS:
@@ -40,9 +40,9 @@ def documents(frame, features, categorical, modifier, sets=None):
             learned = getattr(learner, driver)(True, 0.8, 1000, modifier, 0.01)
             document = json.loads(json.dumps(learned.to_json(), allow_nan=False))
             if sets is not None:
-                sets[driver] = DataConstraintSet()
-                sets[driver].from_json(document)
-                sets[driver].learned_splits = learned_splits(learned)
+                back = DataConstraintSet()
+                back.from_json(document)
+                sets[driver] = (learned, back, learned_splits(learned))
             constraints = {(c["name"], tuple(c["columns"])): c for c in document["constraints"]}
             assert len(constraints) == len(document["constraints"])
             out[driver] = {"columns": document["columns"], "constraints": constraints,
@@ -88,8 +88,9 @@ def test_public_data_set(spark, name, source, targets, modifier):
     docs = documents(spark.createDataFrame(train), train.columns, [source], modifier, sets)
     one, two = docs["learn_constraints"], docs["learn_constraints_v2"]
     assert_same_documents(one, two)
-    for ctrset in sets.values():
-        assert_own_rows_pass(ctrset, train)
+    for learned, back, splits in sets.values():
+        assert_own_rows_pass(learned, train, splits)
+        assert_own_rows_pass(back, train, splits)
     columns = {c["name"]: c for c in one["columns"]}
     assert any(columns[t]["is_tails_discarded"] for t in targets)
     for target in targets:

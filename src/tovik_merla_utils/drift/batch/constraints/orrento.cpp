@@ -202,11 +202,18 @@ std::vector<py::object> bucket_tops(py::handle self, const std::vector<py::objec
         }
         if (!low) return tops;
         if (integer_width) {
+            // The learner's own call; a cut or width past NumPy's integers describes no buckets it made.
             py::object np = G("np"_id);
-            py::object points = np.attr("arange"_id)("start"_a = *low, "stop"_a = pyext::add(py::float_(*low), width),
-                                                     "step"_a = width, "dtype"_a = py::handle((PyObject *)&PyLong_Type));
-            if (py::len(points) == 0) return tops;
-            first_inner = pyext::steal(PyNumber_Long(py::object(points[py::int_(0)]).ptr()));
+            try {
+                py::object points =
+                    np.attr("arange"_id)("start"_a = *low, "stop"_a = pyext::add(py::float_(*low), width),
+                                         "step"_a = width, "dtype"_a = py::handle((PyObject *)&PyLong_Type));
+                if (py::len(points) == 0) return tops;
+                first_inner = pyext::steal(PyNumber_Long(py::object(points[py::int_(0)]).ptr()));
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_OverflowError) && !e.matches(PyExc_ValueError)) throw;
+                return tops;
+            }
         } else {
             first_inner = py::float_(*low);
         }
