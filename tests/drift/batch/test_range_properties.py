@@ -99,7 +99,7 @@ def column_values(seed, n, shape):
     values = rng.normal(100, 10, n)
     if shape == "just under the lower cut":  # [min, lower cut) narrower than one bucket
         low = np.percentile(values, 1)
-        values[: max(n // 200, 1)] = low - rng.uniform(0.001, 0.2, max(n // 200, 1))
+        values = np.where(values < low, low - rng.uniform(0.001, 0.2, n), values)
     elif shape == "long lower tail":
         values[: n // 50] = 100 - rng.pareto(0.8, n // 50) * 40
     elif shape == "long upper tail":
