@@ -4,7 +4,8 @@ Times NumericRangeConstraint._check_violations and
 CategoricalNumericRangeConstraint._check_violations against a straightforward
 pandas version of the same loop (one aligned OR per merged range, one text
 conversion per category), checks that both mark the same rows, and prints the
-ratio.
+ratio. The numeric cases take their buckets from the smallest gap between
+stored edges, and one from the column the buckets were made for.
 
     python benchmarks/range_checks.py [rows]
 """
@@ -15,8 +16,10 @@ import time
 import numpy as np
 import pandas as pd
 
+from tovik_merla_utils.drift.batch.constraints.column import DataColumn
 from tovik_merla_utils.drift.batch.constraints.nesbrin import CategoricalNumericRangeConstraint
 from tovik_merla_utils.drift.batch.constraints.orrento import NumericRangeConstraint
+from tovik_merla_utils.drift.batch.util.constants import ColumnType
 
 # The straightforward versions are the ones the tests compare the constraints with.
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "drift" / "batch"))
@@ -46,6 +49,21 @@ def numeric_case(rng, gaps):
     c.content["ranges"] = {b * 10: int(rng.integers(50, 500)) for b in occupied}
     c.constraint_learned = True
     payload = pd.DataFrame({"x": rng.uniform(-50, 650, ROWS)})
+    payload.loc[::97, "x"] = np.nan
+    return c, payload
+
+
+def stretched_case(rng):
+    """The buckets of a column whose tails were cut: 40 inner buckets of width 10
+    from the lower cut 0, the stretched [-400, 0) below and [400, 5000] above,
+    read from the column as the constraint set holds it."""
+    c, _ = numeric_case(rng, [(12, 20), (28, 36)])
+    c.content["ranges"] = {-400.0: 30, **{float(e): n for e, n in c.content["ranges"].items() if e < 400}, 400.0: 40}
+    column = DataColumn("x", ColumnType.NUMERIC_CONTINUOUS)
+    column.from_json({"count": 1, "sparse": False, "skip_learning": False, "min": -400.0, "max": 5000.0,
+                      "bin_width": 10.0, "is_tails_discarded": True, "tail_thresholds": {"1%": 0.0, "99%": 400.0}})
+    c._column = column
+    payload = pd.DataFrame({"x": rng.uniform(-600, 6000, ROWS)})
     payload.loc[::97, "x"] = np.nan
     return c, payload
 
@@ -95,6 +113,8 @@ def main():
     run("numeric range, int64, 4 merged ranges", c, payload, numeric_range_check)
     c, payload = numeric_case(rng, [(4, 11), (15, 22), (26, 33), (37, 44), (48, 55)])
     run("numeric range, float64, 6 merged ranges", c, payload, numeric_range_check)
+    c, payload = stretched_case(rng)
+    run("numeric range, float64, stretched outer buckets", c, payload, numeric_range_check)
     c, payload = catnum_case(rng)
     run("categorical-numeric, text source, 20 categories", c, payload, categorical_numeric_range_check)
     payload["city"] = payload["city"].str.slice(5).astype("int64")
