@@ -4,7 +4,11 @@ Times NumericRangeConstraint._check_violations and
 CategoricalNumericRangeConstraint._check_violations against a straightforward
 pandas version of the same loop (one aligned OR per merged range, one text
 conversion per category), checks that both mark the same rows, and prints the
-ratio. The numeric cases take their buckets from the smallest gap between
+ratio; and against the floor, the least any check must do: read each payload
+value the check looks at once and write one flag per row into the result
+frame (one NumPy comparison
+into a boolean array; for a categorical-numeric check, a missing-value pass over
+the source column too). The numeric cases take their buckets from the smallest gap between
 stored edges, and one from the column the buckets were made for.
 
     python benchmarks/range_checks.py [rows]
@@ -86,6 +90,17 @@ def catnum_case(rng, categories=20):
     return c, payload
 
 
+def floor(c, payload, result):
+    """One pass over what the check reads, one flag per row written into the
+    result frame's column."""
+    flags = np.empty(len(payload), dtype=bool)
+    target = getattr(c, "target_column", None) or c.columns[0]
+    np.greater_equal(payload[target].to_numpy(dtype=np.float64), 0.0, out=flags)
+    if getattr(c, "source_column", None):
+        flags |= pd.isna(payload[c.source_column]).to_numpy()
+    result[c.id] = flags
+
+
 def run(title, c, payload, straightforward):
     def fresh():
         result = pd.DataFrame(index=payload.index)
@@ -98,8 +113,10 @@ def run(title, c, payload, straightforward):
     assert got[c.id].equals(want[c.id]), "the two versions disagree"
     fast = best_of(lambda: c._check_violations(payload, fresh()))
     slow = best_of(lambda: straightforward(c, payload, fresh()))
+    least = best_of(lambda: floor(c, payload, fresh()))
     print(f"{title:<48} {fast * 1e3:9.1f} ms  straightforward {slow * 1e3:9.1f} ms  "
-          f"ratio {slow / fast:5.1f}x  ({int(got[c.id].sum())} of {ROWS} rows marked)")
+          f"ratio {slow / fast:5.1f}x  floor {least * 1e3:7.1f} ms  check / floor {fast / least:5.1f}  "
+          f"({int(got[c.id].sum())} of {ROWS} rows marked)")
 
 
 def main():
