@@ -109,6 +109,54 @@ def _ks_statistic(cdf, data):
     return float(max(np.max(ranks - cdf), np.max(cdf - (ranks - 1.0 / n))))
 
 
+def _standard_call(family, method, edge, x, parameters):
+    """``family.<cdf or sf>(x, *parameters)`` for a float array ``x``, as the
+    generic method computes it but without its general machinery: the
+    family's own ``method`` (``_cdf`` or ``_sf``) on the standardised values
+    strictly inside the support (the shapes as one-element arrays, as the
+    generic method passes them), 1 on the ``edge`` side ("high" for the cdf,
+    "low" for the sf) and 0 on the other. Invalid parameters and NaNs are left
+    to the generic method."""
+    *shapes, loc, scale = parameters
+    generic = getattr(family, "cdf" if edge == "high" else "sf")
+    if not (scale > 0 and np.all(family._argcheck(*shapes))):
+        return generic(x, *parameters)
+    z = (x - loc) / scale
+    if np.isnan(z).any():
+        return generic(x, *parameters)
+    shapes = [np.atleast_1d(shape) for shape in shapes]
+    low, high = family._get_support(*shapes)
+    inside = (low < z) & (z < high)
+    if inside.all():
+        return method(z, *shapes)
+    out = np.zeros(z.shape)
+    out[(z >= high) if edge == "high" else (z <= low)] = 1.0
+    if inside.any():
+        out[inside] = method(z[inside], *shapes)
+    return out
+
+
+def _family_cdf(family, x, parameters):
+    """``family.cdf(x, *parameters)`` (see ``_standard_call``)."""
+    return _standard_call(family, family._cdf, "high", x, parameters)
+
+
+def _family_sf(family, x, parameters):
+    """``family.sf(x, *parameters)`` (see ``_standard_call``)."""
+    return _standard_call(family, family._sf, "low", x, parameters)
+
+
+#: Quartile of the standard t family per degrees of freedom, as its ``ppf`` gives it.
+_T_QUARTILES = {}
+
+
+def _t_quartile(df):
+    quartile = _T_QUARTILES.get(df)
+    if quartile is None:
+        quartile = _T_QUARTILES[df] = stats.t.ppf(0.75, df)
+    return quartile
+
+
 class _Fitted:
     """A fitted family: its methods called with the fitted parameters (no
     frozen distribution is built for them); ``reflected`` is the family of -X."""
@@ -121,14 +169,16 @@ class _Fitted:
         self.reflected = reflected
 
     def cdf(self, x):
+        x = np.asarray(x, dtype=float)
         if self.reflected:
-            return self.family.sf(-np.asarray(x), *self.parameters)
-        return self.family.cdf(x, *self.parameters)
+            return _family_sf(self.family, -x, self.parameters)
+        return _family_cdf(self.family, x, self.parameters)
 
     def sf(self, x):
+        x = np.asarray(x, dtype=float)
         if self.reflected:
-            return self.family.cdf(-np.asarray(x), *self.parameters)
-        return self.family.sf(x, *self.parameters)
+            return _family_cdf(self.family, -x, self.parameters)
+        return _family_sf(self.family, x, self.parameters)
 
     def ppf(self, q):
         if self.reflected:
@@ -192,8 +242,8 @@ def _fit_family(name, data):
             return None
         best = None
         for df in T_DEGREES:
-            scale = (q3 - q1) / (2.0 * stats.t.ppf(0.75, df))
-            statistic = _ks_statistic(stats.t.cdf(data, df, median, scale), data)
+            scale = (q3 - q1) / (2.0 * _t_quartile(df))
+            statistic = _ks_statistic(_family_cdf(stats.t, data, (df, median, scale)), data)
             if best is None or statistic < best[0]:
                 best = (statistic, (df, median, scale))
         return best[1]
