@@ -115,11 +115,11 @@ def _standard_call(family, method, edge, x, parameters):
     family's own ``method`` (``_cdf`` or ``_sf``) on the standardised values
     strictly inside the support (the shapes as one-element arrays, as the
     generic method passes them), 1 on the ``edge`` side ("high" for the cdf,
-    "low" for the sf) and 0 on the other. Invalid parameters and NaNs are left
-    to the generic method."""
+    "low" for the sf) and 0 on the other. Single values, invalid parameters
+    and NaNs are left to the generic method."""
     *shapes, loc, scale = parameters
     generic = getattr(family, "cdf" if edge == "high" else "sf")
-    if not (scale > 0 and np.all(family._argcheck(*shapes))):
+    if x.ndim == 0 or not (scale > 0 and np.all(family._argcheck(*shapes))):
         return generic(x, *parameters)
     z = (x - loc) / scale
     if np.isnan(z).any():
