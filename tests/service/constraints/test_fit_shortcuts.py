@@ -1,6 +1,6 @@
 """The learner's shortcuts give what scipy's own calls give, to the last bit:
-the native simplex search of the Weibull fits, and the cdf and sf of the
-fitted families."""
+the native simplex search of the Weibull fits, the native root search of the
+Gumbel fits, and the cdf and sf of the fitted families."""
 import warnings
 
 import numpy as np
@@ -10,7 +10,7 @@ from hypothesis.extra import numpy as hnp
 from scipy import stats
 
 from service.core.constraints import util
-from service.core.constraints.sebrin import _weibull_search
+from service.core.constraints.sebrin import _gumbel_search, _weibull_search
 
 RNG = np.random.default_rng(7)
 SAMPLES = {
@@ -59,6 +59,38 @@ def test_native_search_property(data, upper):
 def test_native_search_refuses_bad_input(data, loc, start, error):
     with pytest.raises(error):
         _weibull_search(data, loc, start, False)
+
+
+def scipy_or_error(fit, data):
+    try:
+        return tuple(float(v) for v in fit(data))
+    except Exception as error:  # noqa: BLE001 - which error scipy raises does not matter, that it does
+        return "raises"
+
+
+@pytest.mark.parametrize("name", sorted(SAMPLES))
+def test_native_gumbel_fit_finds_scipys_parameters(name):
+    data = np.sort(SAMPLES[name])
+    for family in ("gumbel_r", "gumbel_l"):
+        expected = scipy_or_error(getattr(stats, family).fit, data)
+        assert scipy_or_error(lambda d: util._fit_family(family, d), data) == expected
+
+
+@settings(max_examples=25, deadline=None)
+@given(data=hnp.arrays(np.float64, st.integers(1, 60), elements=st.floats(-1e6, 1e6)))
+def test_native_gumbel_fit_property(data):
+    data = np.sort(data)
+    with np.errstate(all="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for family in ("gumbel_r", "gumbel_l"):
+            expected = scipy_or_error(getattr(stats, family).fit, data)
+            assert scipy_or_error(lambda d: util._fit_family(family, d), data) == expected
+
+
+@pytest.mark.parametrize("data", [np.ones((2, 3)), np.array([]), ["a"]])
+def test_native_gumbel_search_refuses_bad_input(data):
+    with pytest.raises(ValueError):
+        _gumbel_search(data)
 
 
 FAMILIES = [

@@ -14,6 +14,7 @@
 #include <pyext/bridge.hpp>
 #include <pyext/globals.hpp>
 
+#include <kernels/gumbel_fit.hpp>
 #include <kernels/nelder_mead.hpp>
 
 #include <cstring>
@@ -167,6 +168,19 @@ py::tuple weibull_search(py::object data, py::object loc, py::object start, py::
     return py::make_tuple(found[0], found[1]);
 }
 
+// The scale of the Gumbel family fitted to `data` as `gumbel_r.fit` finds it
+// (see kernels/gumbel_fit.hpp); ValueError where that fit raises.
+py::float_ gumbel_search(py::object data) {
+    py::array_t<double, py::array::c_style | py::array::forcecast> values(data);
+    if (values.ndim() != 1 || values.size() == 0)
+        pyext::raise(py::handle(PyExc_ValueError), "data must be one-dimensional and not empty");
+    std::vector<double> points(values.data(), values.data() + values.size());
+    std::optional<double> scale;
+    pyext::released([&] { scale = kernels::gumbel_scale(points); });
+    if (!scale) pyext::raise(py::handle(PyExc_ValueError), "no scale solves the likelihood equation");
+    return py::float_(*scale);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(sebrin, m) {
@@ -186,6 +200,10 @@ PYBIND11_MODULE(sebrin, m) {
                     {P("data"), P("loc"), P("start"), P("upper")}, weibull_search,
                     "(shape, scale) of the Weibull family (`upper`: bounded above) fitted to `data` by\n"
                     "maximum likelihood with `loc` fixed, searched from `start` as SciPy's fmin searches.");
+
+    pyext::function(m, "_gumbel_search", {P("data")}, gumbel_search,
+                    "Scale of the Gumbel family fitted to `data` by maximum likelihood, as\n"
+                    "`scipy.stats.gumbel_r.fit` finds it; ValueError where that fit raises.");
 
     pyext::ClassDef(m, "DataConstraint", py::tuple(),
                     "A statistical property of the training data of a column or a pair of columns.\n\n"

@@ -52,9 +52,10 @@ import warnings
 
 import numpy as np
 import pandas as pd
-from scipy import stats
+from scipy import special, stats
 
-from service.core.constraints.sebrin import _weibull_search as weibull_search, value_kind
+from service.core.constraints.sebrin import _gumbel_search as gumbel_search, _weibull_search as weibull_search, \
+    value_kind
 
 #: Form of the descriptions written by ``get_best_distribution``.
 DESCRIPTION_VERSION = 2
@@ -208,6 +209,13 @@ def _weibull_search(loc, upper):
     return optimizer
 
 
+def _gumbel_fit(data):
+    """(loc, scale) of the Gumbel family fitted to ``data``, as ``gumbel_r.fit``
+    gives them: the scale solved in the C++ core, the location from it."""
+    scale = gumbel_search(data)
+    return -scale * (special.logsumexp(-data / scale) - np.log(len(data))), scale
+
+
 def _fit_family(name, data):
     """Parameters (shapes..., loc, scale) of family ``name`` fitted to sorted ``data``."""
     low, high = data[0], data[-1]
@@ -236,6 +244,11 @@ def _fit_family(name, data):
     if name == "weibull_max":  # bounded above, just over the data
         loc = high + 1e-3 * span
         return stats.weibull_max.fit(data, floc=loc, optimizer=_weibull_search(loc, upper=True))
+    if name == "gumbel_r":
+        return _gumbel_fit(data)
+    if name == "gumbel_l":  # the right-skewed family of the negated values
+        loc, scale = _gumbel_fit(-data)
+        return (-loc, scale)
     if name == "t":  # by quantiles, the degrees of freedom by goodness of fit
         q1, median, q3 = np.percentile(data, [25, 50, 75])
         if not q3 > q1:
