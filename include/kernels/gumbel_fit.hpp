@@ -17,10 +17,10 @@
 
 namespace kernels {
 
-// Where SciPy's fit raises inside the equation: weights summing to 0 (NumPy's
-// weighted average), or a bracket end too large for NumPy's integers (the
-// fit doubles the integer 2 it starts from: from 2**64 on, NumPy holds it as
-// an object, which has no exp).
+// Where the search gives up: weights summing to 0 (NumPy's weighted average
+// raises), or a bracket end of 2**64 or more (the fit doubles the integer 2
+// it starts from, which NumPy 1 then holds as an object and NumPy 2 as a
+// double: the caller leaves such columns to SciPy's own fit).
 struct Raises {};
 
 // The likelihood equation at `scale`: mean(x) - average of x weighted by
@@ -51,8 +51,9 @@ inline double gumbel_scale_equation(const std::vector<double> &x, double scale, 
 // NumPy's sign: -1, 0, 1, or NaN for NaN.
 inline double numpy_sign(double v) { return v != v ? v : (v > 0) - (v < 0); }
 
-// The scale, or nothing where SciPy's fit raises (the equation gives NaN,
-// its signs never differ, or the weights sum to 0).
+// The scale, or nothing where the search gives up (see Raises) or SciPy's
+// fit raises (the equation gives NaN in Brent's steps, or its signs at the
+// bracket's ends do not differ).
 inline std::optional<double> gumbel_root(const std::vector<double> &x) {
     std::vector<double> work;
     bool failed = false;

@@ -211,8 +211,13 @@ def _weibull_search(loc, upper):
 
 def _gumbel_fit(data):
     """(loc, scale) of the Gumbel family fitted to ``data``, as ``gumbel_r.fit``
-    gives them: the scale solved in the C++ core, the location from it."""
-    scale = gumbel_search(data)
+    gives them: the scale solved in the C++ core, the location from it. Where
+    the search gives up (no root within a bracket NumPy's integers hold, or a
+    NaN on the way) scipy's own fit answers, with its result or its error."""
+    try:
+        scale = gumbel_search(data)
+    except ValueError:
+        return stats.gumbel_r.fit(data)
     return -scale * (special.logsumexp(-data / scale) - np.log(len(data))), scale
 
 
