@@ -9,9 +9,10 @@ the only places where versions are written:
         what that install target requires (the base and the extras named), one a
         line, without the package (scripts/setup, for a venv whose modules come from a
         build of their own);
-    python scripts/ci_tools.py install-beside --newest VENV_PYTHON --locked VENV_PYTHON
+    python scripts/ci_tools.py install-beside [--newest VENV_PYTHON] [--locked VENV_PYTHON]
         the CI's install-beside check, in fresh virtualenvs of those interpreters (see
-        install_beside).
+        install_beside), each half run by the interpreter it names (the newest may live
+        in the root of scripts/unstable-root, the locked one outside it).
 
 Only the standard library is imported at the top: scripts/setup runs this with a
 venv that has nothing installed yet."""
@@ -121,7 +122,7 @@ def _installed(python):
     return {normalize(item["name"]): item["version"] for item in json.loads(listed)}
 
 
-def install_beside(newest_python, locked_python):
+def install_beside(newest_python=None, locked_python=None):
     """`pip install .` keeps what a user already has, and adds no Spark of its own:
       - in a fresh virtualenv of newest_python's interpreter, the newest NumPy, pandas,
         pyarrow, scikit-learn and setuptools (requirements/newest.txt) and the thin
@@ -130,28 +131,40 @@ def install_beside(newest_python, locked_python):
         added, and PySpark 3.5's distutils comes from that setuptools;
       - in a fresh virtualenv of locked_python's interpreter, `.[spark]` resolves beside
         each of spark_points(), pinned, without replacing it.
-    Fails (SystemExit with the reason) at the first that does not hold."""
+    Either half alone when only its interpreter is named. Fails (SystemExit with the
+    reason) at the first that does not hold."""
     newest = set_pins("newest")
     with tempfile.TemporaryDirectory(prefix="install-beside-") as work:
         work = Path(work)
-        python = _fresh_venv(newest_python, work / "newest")
-        have = [f"{name}=={newest[name]}" for name in KEPT_BESIDE] + [f"pyspark-client=={newest['pyspark']}"]
-        _run(python, "-m", "pip", "install", "-q", *have)
-        kept = {name: _installed(python)[name] for name in (*KEPT_BESIDE, "pyspark-client")}
-        install = _dry_run(python, work / "newest.json", ".")
-        replaced = {name: f"{kept[name]} -> {new}" for name, new in install.items() if name in kept}
-        added = {name: new for name, new in install.items() if name == "pyspark"}
-        if replaced or added:
-            sys.exit(f"pip install . would replace {replaced} and add {added}")
-        print("pip install . keeps", ", ".join(f"{name} {version}" for name, version in sorted(kept.items())), flush=True)
-        _run(python, "-c", "from distutils.version import LooseVersion")
+        if newest_python is not None:
+            _beside_newest(newest_python, newest, work)
+        if locked_python is not None:
+            _beside_spark(locked_python, work)
 
-        python = _fresh_venv(locked_python, work / "spark")
-        for spark in spark_points():
-            found = _dry_run(python, work / "spark.json", ".[spark]", f"pyspark=={spark}").get("pyspark")
-            if found != spark:
-                sys.exit(f"pip install .[spark] beside pyspark=={spark} installs pyspark {found}")
-            print(f"pip install .[spark] resolves beside pyspark {spark}", flush=True)
+
+def _beside_newest(newest_python, newest, work):
+    """The first half of install_beside."""
+    python = _fresh_venv(newest_python, work / "newest")
+    have = [f"{name}=={newest[name]}" for name in KEPT_BESIDE] + [f"pyspark-client=={newest['pyspark']}"]
+    _run(python, "-m", "pip", "install", "-q", *have)
+    kept = {name: _installed(python)[name] for name in (*KEPT_BESIDE, "pyspark-client")}
+    install = _dry_run(python, work / "newest.json", ".")
+    replaced = {name: f"{kept[name]} -> {new}" for name, new in install.items() if name in kept}
+    added = {name: new for name, new in install.items() if name == "pyspark"}
+    if replaced or added:
+        sys.exit(f"pip install . would replace {replaced} and add {added}")
+    print("pip install . keeps", ", ".join(f"{name} {version}" for name, version in sorted(kept.items())), flush=True)
+    _run(python, "-c", "from distutils.version import LooseVersion")
+
+
+def _beside_spark(locked_python, work):
+    """The second half of install_beside."""
+    python = _fresh_venv(locked_python, work / "spark")
+    for spark in spark_points():
+        found = _dry_run(python, work / "spark.json", ".[spark]", f"pyspark=={spark}").get("pyspark")
+        if found != spark:
+            sys.exit(f"pip install .[spark] beside pyspark=={spark} installs pyspark {found}")
+        print(f"pip install .[spark] resolves beside pyspark {spark}", flush=True)
 
 
 def main(argv=None):
@@ -161,15 +174,17 @@ def main(argv=None):
     listed = commands.add_parser("requirements")
     listed.add_argument("target")
     beside = commands.add_parser("install-beside")
-    beside.add_argument("--newest", required=True, help="the python of a venv of the newest interpreter")
-    beside.add_argument("--locked", required=True, help="the python of a venv of the locked set's interpreter")
+    beside.add_argument("--newest", help="the python of a venv of the newest interpreter")
+    beside.add_argument("--locked", help="the python of a venv of the locked set's interpreter")
     args = parser.parse_args(argv)
     if args.command == "build-requirements":
         print("\n".join(build_requirements()))
     elif args.command == "requirements":
         print("\n".join(requirements(args.target)))
     else:
-        install_beside(os.path.abspath(args.newest), os.path.abspath(args.locked))
+        if not (args.newest or args.locked):
+            parser.error("install-beside takes --newest, --locked or both")
+        install_beside(*(os.path.abspath(path) if path else None for path in (args.newest, args.locked)))
 
 
 if __name__ == "__main__":

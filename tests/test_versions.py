@@ -113,6 +113,14 @@ def test_the_scripts_write_no_version():
             assert not found, f"{path.relative_to(ROOT)} writes versions: {found}"
 
 
+def test_the_ci_reads_its_interpreters_from_the_project():
+    """The newest line's interpreter is the last that requires-python admits, not a
+    version written in .ci/Makefile."""
+    makefile = (ROOT / ".ci" / "Makefile").read_text(encoding="utf-8")
+    assert not re.findall(r"(?:--python[ =]|python)3\.[0-9]+", makefile)
+    assert "--python $(NEWEST_PYTHON)" in makefile
+
+
 README = (ROOT / "README.md").read_text(encoding="utf-8")
 
 

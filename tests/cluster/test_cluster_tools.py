@@ -39,7 +39,7 @@ def test_admitted_pythons_refuses_what_names_no_few_lines(tmp_path, requires):
 
 
 def test_the_project_admits_the_interpreters_the_readme_names():
-    assert tools.admitted_pythons() == ["3.12", "3.13"]
+    assert tools.admitted_pythons() == ["3.12", "3.13", "3.14", "3.15"]
 
 
 def test_wheel_requirements_leave_pyspark_out_and_keep_markers(tmp_path):
