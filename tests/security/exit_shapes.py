@@ -15,8 +15,8 @@ SHAPE is what the threads do when the main thread finishes:
             returns as the interpreter exits;
   at exit   an atexit handler registered before the import validates while the
             flight of its URL is in progress; it prints how long it waited;
-  exit wait the fetch thread does not end at exit; an atexit handler registered
-            before the import prints how long exit waited for it.
+  exit wait the fetch thread does not end at exit; the script prints "held" once it
+            is held, and the test measures how long exit takes from there.
 MODE is "blocking" or "async": how the threads validate. RUN varies when the
 main thread finishes. Exit status 0 is the only good outcome."""
 import asyncio
@@ -81,19 +81,15 @@ def busy():
         sum(range(1000))
 
 
-waited = {}
-if shape in ("at exit", "exit wait"):  # registered before the import: runs after the module's exit hook
+if shape == "at exit":  # registered before the import: runs after the module's exit hook
     def last_handler():
-        if shape == "at exit":
-            started = time.monotonic()
-            try:
-                A.Authenticator(header).authenticate()
-                outcome = "answered"
-            except Exception as exc:
-                outcome = f"{type(exc).__name__}: {exc}"
-            print(outcome, round(time.monotonic() - started, 3))
-        else:
-            print("exit waited", round(time.monotonic() - waited["from"], 3))
+        started = time.monotonic()
+        try:
+            A.Authenticator(header).authenticate()
+            outcome = "answered"
+        except Exception as exc:
+            outcome = f"{type(exc).__name__}: {exc}"
+        print(outcome, round(time.monotonic() - started, 3))
     atexit.register(last_handler)
 
 os.environ["CLOUD_IAM_PUBLIC_KEYS_URL"] = server.answer("/keys", keys)
@@ -222,4 +218,4 @@ elif shape == "exit wait":
     else:
         asyncio.run(A.Authenticator(header).authenticate_async())
     entered.wait(60)
-    waited["from"] = time.monotonic()
+    print("held", flush=True)
