@@ -69,16 +69,25 @@ elif shape == "pandas":
     import pandas as pd
     from service.runtime.indirect_bias.utils.hallex import CoRelationsUtil
 
+    class Text(str):
+        """A text whose hash takes a while (pandas, called by the module, hashes the
+        distinct ones): one call takes seconds, longer than any exit wait."""
+        def __hash__(self):
+            inside.set()
+            end = time.perf_counter() + 0.04
+            while time.perf_counter() < end:
+                pass
+            return str.__hash__(self)
+
     rng = np.random.default_rng(run)
-    sex = rng.choice(["male", "female"], 2000)
-    frame = pd.DataFrame({"sex": sex, "approved": rng.integers(0, 2, 2000),
-                          "job": np.where(sex == "male", "a", "b"), "age": rng.integers(18, 80, 2000),
-                          "city": rng.choice([f"c{i}" for i in range(40)], 2000)})
+    sex = rng.choice(["male", "female"], 3000)
+    frame = pd.DataFrame({"sex": sex, "approved": rng.integers(0, 2, 3000),
+                          "job": np.where(sex == "male", "a", "b"), "age": rng.integers(18, 80, 3000),
+                          "city": [Text(t) for t in rng.choice([f"c{i}" for i in range(40)], 3000)]})
 
     def finding():
         while True:
             CoRelationsUtil.find_co_related_attributes(frame, "sex", "approved")
-            inside.set()
     daemon(finding)
 
 elif shape == "started":
@@ -102,8 +111,9 @@ elif shape == "last item":
 elif shape == "held lock":
     def worker():
         while True:
-            with lock:
-                merge_ranges(computing(0.3))
+            with lock:  # around a batch of merges
+                for _ in range(3):
+                    merge_ranges(computing(0.1))
             time.sleep(0.001)
     daemon(worker)
 
