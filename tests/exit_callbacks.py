@@ -69,21 +69,34 @@ elif shape == "pandas":
     import pandas as pd
     from service.runtime.indirect_bias.utils.hallex import CoRelationsUtil
 
-    class Text(str):
-        """A text whose hash takes a while (pandas, called by the module, hashes the
-        distinct ones): one call takes seconds, longer than any exit wait."""
+    class Text:
+        """A text whose hash takes a while (pandas, called by the module, hashes each
+        value): one call takes seconds, longer than any exit wait."""
+        def __init__(self, text):
+            self.text = text
+
         def __hash__(self):
             inside.set()
-            end = time.perf_counter() + 0.04
+            end = time.perf_counter() + 0.0005
             while time.perf_counter() < end:
                 pass
-            return str.__hash__(self)
+            return hash(self.text)
+
+        def __eq__(self, other):
+            return isinstance(other, Text) and other.text == self.text
+
+        def __lt__(self, other):
+            return self.text < other.text
+
+        def __str__(self):
+            return self.text
 
     rng = np.random.default_rng(run)
     sex = rng.choice(["male", "female"], 3000)
     frame = pd.DataFrame({"sex": sex, "approved": rng.integers(0, 2, 3000),
                           "job": np.where(sex == "male", "a", "b"), "age": rng.integers(18, 80, 3000),
-                          "city": [Text(t) for t in rng.choice([f"c{i}" for i in range(40)], 3000)]})
+                          "city": pd.Series([Text(t) for t in rng.choice([f"c{i}" for i in range(40)], 3000)],
+                                             dtype=object)})
 
     def finding():
         while True:
