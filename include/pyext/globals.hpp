@@ -119,8 +119,8 @@ inline bool watch(PyObject *dict, void *owner, void (*notify)(void *, PyDict_Wat
 // module without Globals that runs code on other threads registers it itself.
 // From 3.14 on nothing is registered (compat::ABANDONED_THREADS_UNWIND).
 inline void register_exit_hook(py::module_ &m) {
+    exit_detail::note_main_thread();
     if constexpr (compat::ABANDONED_THREADS_UNWIND) {
-        exit_detail::note_main_thread();
         static PyObject *hook = nullptr;  // this library's, held for the process
         if (hook) return;
         hook = function_object(m.attr("__name__"), "_at_exit", {}, [] {
