@@ -15,6 +15,8 @@ SHAPE is what the threads do when the main thread finishes:
             returns as the interpreter exits;
   at exit   an atexit handler registered before the import validates while the
             flight of its URL is in progress; it prints how long it waited;
+  waiter    the same, but the handler joins a daemon thread that was already waiting
+            for that flight, and prints that thread's outcome;
   exit wait the fetch thread does not end at exit; the script prints "held" once it
             is held, and the test measures how long exit takes from there.
 MODE is "blocking" or "async": how the threads validate. RUN varies when the
@@ -81,14 +83,22 @@ def busy():
         sum(range(1000))
 
 
-if shape == "at exit":  # registered before the import: runs after the module's exit hook
+def validation():
+    try:
+        A.Authenticator(header).authenticate()
+        return "answered"
+    except Exception as exc:
+        return f"{type(exc).__name__}: {exc}"
+
+
+if shape in ("at exit", "waiter"):  # registered before the import: runs after the module's exit hook
     def last_handler():
         started = time.monotonic()
-        try:
-            A.Authenticator(header).authenticate()
-            outcome = "answered"
-        except Exception as exc:
-            outcome = f"{type(exc).__name__}: {exc}"
+        if shape == "at exit":
+            outcome = validation()
+        else:
+            waiter.join()
+            outcome = waiter.outcome
         print(outcome, round(time.monotonic() - started, 3))
     atexit.register(last_handler)
 
@@ -198,6 +208,12 @@ elif shape == "at exit":
         daemon(lambda: A.Authenticator(header).authenticate())
     else:
         daemon(lambda: asyncio.run(A.Authenticator(header).authenticate_async()))
+    served(1)
+
+elif shape == "waiter":
+    slow.set()
+    waiter = threading.Thread(target=lambda: setattr(waiter, "outcome", validation()), daemon=True)
+    waiter.start()
     served(1)
 
 elif shape == "exit wait":

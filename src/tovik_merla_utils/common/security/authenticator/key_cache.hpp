@@ -59,6 +59,7 @@
 // logging handler or filter runs.
 #pragma once
 
+#include <algorithm>
 #include <pyext/pyext.hpp>
 
 #include <atomic>
@@ -441,7 +442,12 @@ private:
                          std::chrono::duration<double>(seconds > 0 ? seconds : 0.0));
         pyext::Released nogil;
         std::unique_lock<std::mutex> g(wakeup->m);
-        wakeup->cv.wait_until(g, until, [&] { return wakeup->set || exiting(); });
+        // exit sets exiting() without a notice: looked at every 50 ms
+        const auto slice = std::chrono::milliseconds(50);
+        while (!wakeup->cv.wait_until(g, std::min(until, std::chrono::steady_clock::now() + slice),
+                                      [&] { return wakeup->set || exiting(); }) &&
+               std::chrono::steady_clock::now() < until) {
+        }
     }  // the interpreter back, or parked once exit has begun (pyext/exit.hpp)
 
     // The warnings built under the lock, taken once it is released; empty mostly.
