@@ -10,6 +10,11 @@ folder), against
   which any version that lists the folder at each fetch pays at least.
 Then a burst: BURST cold key URLs at once, asynchronously, with the larger
 folder and without one: seconds until all are answered, and how many failed.
+Last, a folder of STALL_SIZE entries, due for a listing at each fetch: the fetch
+loop's longest stall during a cold key fetch (the listing runs in a thread of
+its own), against the straightforward version, the listing on the loop's own
+thread, which holds it for one whole `tls_context()` call; the floor is the
+loop's longest stall during a cold fetch without any folder.
 
     .venv/bin/python benchmarks/cert_dir_fetch.py [rounds]
 
@@ -25,6 +30,7 @@ import os
 import statistics
 import sys
 import tempfile
+import threading
 import time
 
 import jwt
@@ -36,6 +42,7 @@ from tovik_merla_utils.joblib.utils import rest_util
 
 SIZES = (1_000, 10_000)
 BURST = 1_100
+STALL_SIZE = 100_000
 
 
 def burst(token, url):
@@ -47,6 +54,27 @@ def burst(token, url):
     start = time.perf_counter()
     answers = asyncio.run(run())
     return time.perf_counter() - start, sum(isinstance(a, BaseException) for a in answers)
+
+
+def loop_stall(token, url):
+    """The fetch loop's longest stall, in seconds, while a cold key fetch runs: a ticker
+    on the loop notes every gap between its turns."""
+    gaps, stop = [], threading.Event()
+
+    async def ticker():
+        last = time.perf_counter()
+        while not stop.is_set():
+            await asyncio.sleep(0.0005)
+            now = time.perf_counter()
+            gaps.append(now - last)
+            last = now
+    ticking = A._key_fetches.submit(ticker())
+    time.sleep(0.05)
+    A.get_cloud_pubkey.cache_clear()
+    A.get_cloud_pubkey(token, url)
+    stop.set()
+    ticking.result(10)
+    return max(gaps)
 
 
 def make_folder(root, entries):
@@ -147,6 +175,23 @@ def main(rounds):
                     seconds, failed = burst(token, url)
                     print(f"  burst of {BURST} cold key URLs, {label:15}: {seconds:8.2f} s, {failed} failed")
                 os.environ.pop("SSL_CERT_DIR", None)
+        folder = make_folder(root, STALL_SIZE)
+        stalls, straight, floors = [], [], []
+        for _ in range(max(3, rounds // 5)):
+            os.environ["SSL_CERT_DIR"] = folder
+            rest_util.CERT_DIR_RELIST = 0  # every fetch lists the folder
+            stalls.append(loop_stall(token, url))
+            straight.append(per_call(rest_util.tls_context, 1))  # what a listing on the loop would hold it
+            os.environ.pop("SSL_CERT_DIR", None)
+            rest_util.CERT_DIR_RELIST = shipped_relist
+            floors.append(loop_stall(token, url))
+        stall, straight, floor = (statistics.median(t) for t in (stalls, straight, floors))
+        print(f"{STALL_SIZE} entries in the folder, listed at each fetch (median of {len(stalls)}):")
+        print(f"  fetch loop's longest stall, as shipped   : {stall * 1e3:10.1f} ms")
+        print(f"  same, the listing on the loop's thread   : {straight * 1e3:10.1f} ms")
+        print(f"  floor: the longest stall, no folder      : {floor * 1e3:10.1f} ms")
+        print(f"  ratio: shipped / listing on the loop     : {stall / straight:10.3g}")
+        print(f"  ratio: shipped / floor                   : {stall / floor:10.3g}")
     httpd.shutdown()
 
 

@@ -4,7 +4,12 @@ Times NumericRangeConstraint._check_violations and
 CategoricalNumericRangeConstraint._check_violations against a straightforward
 pandas version of the same loop (one aligned OR per merged range, one text
 conversion per category), checks that both mark the same rows, and prints the
-ratio.
+ratio; and against the floor, the least any check must do: read each payload
+value the check looks at once and write one flag per row into the result
+frame (one NumPy comparison
+into a boolean array; for a categorical-numeric check, a missing-value pass over
+the source column too). The numeric cases take their buckets from the smallest gap between
+stored edges, and one from the column the buckets were made for.
 
     python benchmarks/range_checks.py [rows]
 """
@@ -15,8 +20,10 @@ import time
 import numpy as np
 import pandas as pd
 
+from tovik_merla_utils.drift.batch.constraints.column import DataColumn
 from tovik_merla_utils.drift.batch.constraints.nesbrin import CategoricalNumericRangeConstraint
 from tovik_merla_utils.drift.batch.constraints.orrento import NumericRangeConstraint
+from tovik_merla_utils.drift.batch.util.constants import ColumnType
 
 # The straightforward versions are the ones the tests compare the constraints with.
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "drift" / "batch"))
@@ -50,6 +57,21 @@ def numeric_case(rng, gaps):
     return c, payload
 
 
+def stretched_case(rng):
+    """The buckets of a column whose tails were cut: 40 inner buckets of width 10
+    from the lower cut 0, the stretched [-400, 0) below and [400, 5000] above,
+    read from the column as the constraint set holds it."""
+    c, _ = numeric_case(rng, [(12, 20), (28, 36)])
+    c.content["ranges"] = {-400.0: 30, **{float(e): n for e, n in c.content["ranges"].items() if e < 400}, 400.0: 40}
+    column = DataColumn("x", ColumnType.NUMERIC_CONTINUOUS)
+    column.from_json({"count": 1, "sparse": False, "skip_learning": False, "min": -400.0, "max": 5000.0,
+                      "bin_width": 10.0, "is_tails_discarded": True, "tail_thresholds": {"1%": 0.0, "99%": 400.0}})
+    c._column = column
+    payload = pd.DataFrame({"x": rng.uniform(-600, 6000, ROWS)})
+    payload.loc[::97, "x"] = np.nan
+    return c, payload
+
+
 # ---------------------------------------------------------------- categorical-numeric range
 
 def catnum_case(rng, categories=20):
@@ -68,6 +90,17 @@ def catnum_case(rng, categories=20):
     return c, payload
 
 
+def floor(c, payload, result):
+    """One pass over what the check reads, one flag per row written into the
+    result frame's column."""
+    flags = np.empty(len(payload), dtype=bool)
+    target = getattr(c, "target_column", None) or c.columns[0]
+    np.greater_equal(payload[target].to_numpy(dtype=np.float64), 0.0, out=flags)
+    if getattr(c, "source_column", None):
+        flags |= pd.isna(payload[c.source_column]).to_numpy()
+    result[c.id] = flags
+
+
 def run(title, c, payload, straightforward):
     def fresh():
         result = pd.DataFrame(index=payload.index)
@@ -80,8 +113,10 @@ def run(title, c, payload, straightforward):
     assert got[c.id].equals(want[c.id]), "the two versions disagree"
     fast = best_of(lambda: c._check_violations(payload, fresh()))
     slow = best_of(lambda: straightforward(c, payload, fresh()))
+    least = best_of(lambda: floor(c, payload, fresh()))
     print(f"{title:<48} {fast * 1e3:9.1f} ms  straightforward {slow * 1e3:9.1f} ms  "
-          f"ratio {slow / fast:5.1f}x  ({int(got[c.id].sum())} of {ROWS} rows marked)")
+          f"ratio {slow / fast:5.1f}x  floor {least * 1e3:7.1f} ms  check / floor {fast / least:5.1f}  "
+          f"({int(got[c.id].sum())} of {ROWS} rows marked)")
 
 
 def main():
@@ -95,6 +130,8 @@ def main():
     run("numeric range, int64, 4 merged ranges", c, payload, numeric_range_check)
     c, payload = numeric_case(rng, [(4, 11), (15, 22), (26, 33), (37, 44), (48, 55)])
     run("numeric range, float64, 6 merged ranges", c, payload, numeric_range_check)
+    c, payload = stretched_case(rng)
+    run("numeric range, float64, stretched outer buckets", c, payload, numeric_range_check)
     c, payload = catnum_case(rng)
     run("categorical-numeric, text source, 20 categories", c, payload, categorical_numeric_range_check)
     payload["city"] = payload["city"].str.slice(5).astype("int64")

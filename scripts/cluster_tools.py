@@ -12,16 +12,14 @@
         script, each OLD (which must occur in it) replaced by NEW
     python scripts/cluster_tools.py readme-python HEADING [OLD=NEW ...]
         the README's ```python block under the heading, the same way
-    python scripts/cluster_tools.py wait-for-port PORT PID [SECONDS]
-        waits until something listens on 127.0.0.1:PORT, failing if PID ends first
-    python scripts/cluster_tools.py free-port
-        a TCP port free on 127.0.0.1 now
+    python scripts/cluster_tools.py connect-server-port LOG PID [SECONDS]
+        the port of the Connect server whose log LOG is, once it listens (started with
+        binding port 0, on a port the system gave it), failing if PID ends first
 
 Each function is importable too (tests/cluster/test_cluster_tools.py)."""
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import time
@@ -175,27 +173,23 @@ def _pairs(args):
     return pairs
 
 
-def wait_for_port(port, pid, seconds=240.0):
-    """Waits until something accepts connections on 127.0.0.1:`port`; raises when process
-    `pid` ends first or `seconds` pass."""
+def connect_server_port(log, pid, seconds=240.0):
+    """The port a Spark Connect server listens on, as its log file `log` tells once it
+    listens; raises when process `pid` ends first or `seconds` pass. Started with binding
+    port 0, the server binds a port the system gives it: no other program can take that
+    port between its choice and the bind, as one a caller found free could be."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
+        started = re.search(r"Spark Connect server started at: \S*:(\d+)$",
+                            Path(log).read_text(encoding="utf-8", errors="replace"), re.MULTILINE)
+        if started:
+            return int(started[1])
         try:
             os.kill(pid, 0)
         except ProcessLookupError:
             raise RuntimeError("the server stopped before it listened") from None
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.2)
+        time.sleep(0.2)
     raise RuntimeError(f"the server did not listen within {seconds:g} s")
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def main(argv):
@@ -214,10 +208,8 @@ def main(argv):
             sys.stdout.write(substitute(readme_block("sh", item=args[0]), _pairs(args[1:])))
         elif command == "readme-python" and args:
             sys.stdout.write(substitute(readme_block("python", heading=args[0]), _pairs(args[1:])))
-        elif command == "wait-for-port" and len(args) in (2, 3):
-            wait_for_port(int(args[0]), int(args[1]), *(float(a) for a in args[2:]))
-        elif command == "free-port" and not args:
-            print(free_port())
+        elif command == "connect-server-port" and len(args) in (2, 3):
+            print(connect_server_port(args[0], int(args[1]), *(float(a) for a in args[2:])))
         else:
             return __doc__
     except (LookupError, ValueError, RuntimeError) as error:

@@ -30,56 +30,24 @@ SPARK_MASTER = os.environ.get("SPARK_TEST_MASTER", "local[2]")
 SPARK_SESSION = os.environ.get("SPARK_TEST_SESSION", "connect" if SPARK_REMOTE else "classic")
 
 
-# The local Connect server listens on Spark Connect's default port for the life
-# of the process, and the client finds it there: two Connect runs on one machine
-# cannot overlap. A run waits (up to SPARK_TEST_CONNECT_WAIT seconds) for its
-# turn: behind a lock file that the runs of this suite share, then for the port
-# itself, which another program may hold.
-CONNECT_PORT = 15002
-_connect_turn = None
+# A Connect run's local server is PySpark's own, started in this process as
+# getOrCreate starts it for remote("local[...]"), but bound to a port the system
+# gives it (binding port 0), and the client is sent to that port: remote("local[...]")
+# itself always connects to Spark Connect's default port, where a second run of the
+# suite, or a user's own server, may be listening. As the server binds the port it
+# is given, no other program can take it between the choice and the bind, and runs
+# on one machine never wait for one another.
+def _local_connect_session(builder):
+    from pyspark import SparkContext
+    from pyspark.sql.connect.session import SparkSession as ConnectSession
 
-
-def _wait_for_connect_port():
-    global _connect_turn
-    import fcntl
-    import socket
-    import tempfile
-    import time
-
-    deadline = time.monotonic() + float(os.environ.get("SPARK_TEST_CONNECT_WAIT", "1800"))
-    told = False
-
-    def wait(what):
-        nonlocal told
-        if time.monotonic() > deadline:
-            raise RuntimeError(f"The local Spark Connect server's port {CONNECT_PORT} stayed {what}: another "
-                               f"Connect run holds it")
-        if not told:
-            print(f"\nwaiting for port {CONNECT_PORT}, {what} by another Spark Connect run", file=sys.stderr)
-            told = True
-        time.sleep(1)
-
-    try:
-        turn = open(os.path.join(tempfile.gettempdir(), f"tovik-merla-tests-connect-{CONNECT_PORT}.lock"), "a")
-    except OSError:
-        turn = None  # a lock file of another user: the port alone tells
-    while turn is not None:
-        try:
-            fcntl.flock(turn, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            break
-        except BlockingIOError:
-            wait("locked")
-    while True:
-        with socket.socket() as probe:
-            # as the server binds: a port left in TIME_WAIT is free
-            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            try:
-                probe.bind(("0.0.0.0", CONNECT_PORT))
-                break
-            except OSError:
-                pass
-        wait("taken")
-    _connect_turn = turn  # held until the process ends, as the server's port is
+    options = dict(builder._options, **{"spark.connect.grpc.binding.port": "0"})
+    os.environ["SPARK_LOCAL_REMOTE"] = "1"  # session.stop() stops the server too
+    ConnectSession._start_connect_server(options.pop("spark.remote"), options)
+    service = getattr(getattr(SparkContext._jvm, "org.apache.spark.sql.connect.service.SparkConnectService$"),
+                      "MODULE$")
+    os.environ["SPARK_CONNECT_MODE_ENABLED"] = "1"
+    return ConnectSession.builder.remote(f"sc://localhost:{service.localPort()}").config(map=options).getOrCreate()
 
 
 def _session_builder():
@@ -93,7 +61,6 @@ def _session_builder():
         # The server runs with the settings it was started with.
         return SparkSession.builder.remote(SPARK_REMOTE)
     if SPARK_SESSION == "connect":
-        _wait_for_connect_port()
         builder = SparkSession.builder.remote("local[2]")
     else:
         # The driver's own services on the loopback address, where a
@@ -139,7 +106,8 @@ def spark():
         # The Connect client sets the builder's options again once the local
         # server runs, and warns for those only a starting server takes.
         warnings.simplefilter("ignore", UserWarning)
-        session = builder.getOrCreate()
+        local_connect = SPARK_SESSION == "connect" and not SPARK_REMOTE
+        session = _local_connect_session(builder) if local_connect else builder.getOrCreate()
     if SPARK_SESSION == "classic":
         session.sparkContext.setLogLevel("ERROR")
     yield session

@@ -332,8 +332,9 @@ async def _in_loop(compiled, namespace):
 # on one.
 DRIFT_MODEL_BLOCKS = ("Drift detection model", "Drift trainer")
 CLASSIC_BLOCKS = ("Single-pass learning step",)
-# The block that reaches a Connect server by its address runs where the tests' own
-# local server listens there (SPARK_TEST_SESSION=connect); scripts/check-cluster
+# The block that reaches a Connect server by its address runs in a Connect test
+# session (SPARK_TEST_SESSION=connect), where PySpark hands it the running session,
+# that of the tests' local server, whatever address it names; scripts/check-cluster
 # runs it against a server of another process, at that server's address.
 CONNECT_SERVER_BLOCKS = ("Running on a cluster",)
 

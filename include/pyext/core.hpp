@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -159,24 +160,116 @@ void for_each_item(py::handle d, F &&body) {
     }
 }
 
-// ---------------------------------------------------------------- imports
-
-// Imports `module` and returns its attribute `name` as a strong reference the
-// caller keeps for the life of the process (never wrap it in a static
-// py::object: its destructor would run after the interpreter is gone).
-inline PyObject *import_attr(const char *module, const char *name) {
-    py::object mod = steal(PyImport_ImportModule(module));
-    return py::object(mod.attr(name)).release().ptr();
-}
-
-inline py::object import(const char *module) { return steal(PyImport_ImportModule(module)); }
-
 // ---------------------------------------------------------------- text
 
 // str.format(fmt, *args): values print exactly as Python prints them.
 template <class... A>
 py::str format(const char *fmt, A &&...args) {
     return py::str(fmt).format(std::forward<A>(args)...);
+}
+
+// ---------------------------------------------------------------- imports
+//
+// An import that a module of the same name as a package on its way defeats
+// (a user's own `service.py` or `service/` beside a script, ahead of the
+// installed package `service` on sys.path) fails with an ImportError whose
+// text names that module and its file first, then the package it shadows and
+// the interpreter's own error. Called from an operation, the ImportError has
+// the interpreter's error as its __cause__. At load (`import_as`,
+// `from_import`) the failure is a `shadowed_import`, which pybind11 raises as
+// the import statement's ImportError with that text, where a Python error
+// would come only as the cause of a bare "initialization failed".
+
+// The failure of an import at load that a shadowing module defeated.
+class shadowed_import : public std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+namespace import_detail {
+
+inline std::string utf8(py::handle text) {
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data) throw py::error_already_set();
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+// Where importing `module` failed with `error` because the top-level module
+// that the missing module's name starts with is another file than a package
+// of that name further down sys.path which holds it: the text that names
+// both. Empty otherwise (the module is missing, or what went wrong is the
+// module's own), or when looking fails.
+inline std::string shadowing(const char *module, py::handle error) {
+    if (!PyErr_GivenExceptionMatches(error.ptr(), PyExc_ModuleNotFoundError)) return {};
+    try {
+        py::object missing = steal(PyObject_GetAttrString(error.ptr(), "name"));
+        if (!PyUnicode_Check(missing.ptr())) return {};
+        const std::string name = utf8(missing);
+        const std::size_t dot = name.find('.');
+        if (dot == std::string::npos || dot == 0) return {};
+        const std::string top = name.substr(0, dot), below = name.substr(0, name.find('.', dot + 1));
+        py::object sys = steal(PyImport_ImportModule("sys"));
+        py::object modules = steal(PyObject_GetAttrString(sys.ptr(), "modules"));
+        if (!PyDict_Check(modules.ptr())) return {};
+        PyObject *found_ptr = PyDict_GetItemString(modules.ptr(), top.c_str());
+        if (!found_ptr) return {};
+        py::object found = borrow(found_ptr);
+        PyObject *file_ptr = PyObject_GetAttrString(found.ptr(), "__file__");
+        if (!file_ptr) {
+            PyErr_Clear();
+            return {};
+        }
+        py::object file = steal(file_ptr);
+        if (!PyUnicode_Check(file.ptr())) return {};
+        py::object finder = steal(PyImport_ImportModule("importlib.machinery")).attr("PathFinder");
+        py::list path = steal(PySequence_List(steal(PyObject_GetAttrString(sys.ptr(), "path")).ptr()));
+        for (py::handle entry : path) {
+            if (!PyUnicode_Check(entry.ptr())) continue;
+            py::list where;
+            where.append(entry);
+            py::object spec = finder.attr("find_spec")(py::str(top), where);
+            if (spec.is_none()) continue;
+            py::object origin = spec.attr("origin"), locations = spec.attr("submodule_search_locations");
+            if (!PyUnicode_Check(origin.ptr()) || locations.is_none() ||
+                PyObject_RichCompareBool(origin.ptr(), file.ptr(), Py_EQ) != 0)
+                continue;
+            if (finder.attr("find_spec")(py::str(below), locations).is_none()) continue;
+            py::object folder = py::list(locations)[py::int_(0)];
+            return "the module '" + top + "' at " + utf8(file) + " shadows the package '" + top + "' at " +
+                   utf8(py::str(folder)) + ", so '" + module + "' cannot be imported (" + utf8(py::str(error)) +
+                   "): rename that module, or take its folder off sys.path";
+        }
+    } catch (py::error_already_set &) {
+    }
+    return {};
+}
+
+inline py::object import(const char *module, bool at_load) {
+    if (PyObject *mod = PyImport_ImportModule(module)) return steal(mod);
+    py::object error = steal(PyErr_GetRaisedException());
+    const std::string text = shadowing(module, error);
+    if (!text.empty()) {
+        if (at_load) throw shadowed_import(text);
+        py::object named = py::handle(PyExc_ImportError)(py::str(text), "name"_a = module);
+        PyException_SetCause(named.ptr(), error.inc_ref().ptr());
+        error = named;
+    }
+    PyErr_SetRaisedException(error.release().ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace import_detail
+
+// `import <module>` in an operation: the module (see above for the error of a
+// module that shadows a package on its way).
+inline py::object import(const char *module) { return import_detail::import(module, false); }
+
+// Imports `module` and returns its attribute `name` as a strong reference the
+// caller keeps for the life of the process (never wrap it in a static
+// py::object: its destructor would run after the interpreter is gone).
+inline PyObject *import_attr(const char *module, const char *name) {
+    py::object mod = import(module);
+    return py::object(mod.attr(name)).release().ptr();
 }
 
 // ---------------------------------------------------------------- super

@@ -23,9 +23,14 @@
 // handful); it is kept in the interpreter's state dictionary.
 //
 // `optional_imports` runs a group of imports and stops the group quietly at
-// the first ImportError (ModuleNotFoundError included): the names of the
-// failed import and of every later one stay unbound. Any other exception
+// the first ImportError (ModuleNotFoundError included, and a module that
+// shadows a package on the way: core.hpp, imports): the names of the failed
+// import and of every later one stay unbound. Any other exception
 // propagates.
+//
+// An import at load that a module of the same name as a package on its way
+// defeats (a user's own `service.py` ahead of the package `service`) ends the
+// load with an ImportError whose text names that module and its file.
 #pragma once
 
 #include <iterator>
@@ -221,7 +226,7 @@ private:
 // `import <module>` or `import <module> as <as>`: binds the module in `m`
 // under `as`, or under `module` itself (which must then be a top-level name).
 inline py::object import_as(py::module_ &m, const char *module, const char *as = nullptr) {
-    py::object mod = import(module);
+    py::object mod = import_detail::import(module, true);
     m.attr(as ? as : module) = mod;
     return mod;
 }
@@ -231,7 +236,7 @@ inline py::object import_as(py::module_ &m, const char *module, const char *as =
 // failing that raises ImportError "cannot import name '<name>' from
 // '<module>'", as the statement does.
 inline py::object from_import(py::module_ &m, const char *module, const char *name, const char *as = nullptr) {
-    py::object mod = import(module);
+    py::object mod = import_detail::import(module, true);
     PyObject *value = PyObject_GetAttrString(mod.ptr(), name);
     if (!value) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
@@ -262,6 +267,7 @@ void optional_imports(F &&group) {
         group();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ImportError)) throw;
+    } catch (const shadowed_import &) {
     }
 }
 

@@ -1,7 +1,10 @@
 """scripts/cluster_tools.py: what scripts/wheel and scripts/check-cluster read from the
-project (the admitted interpreters, the wheel's requirements, the README's commands)."""
+project (the admitted interpreters, the wheel's requirements, the README's commands, the Connect server's port)."""
 import importlib.util
+import os
 import re
+import subprocess
+import sys
 import tomllib
 import zipfile
 from pathlib import Path
@@ -98,3 +101,17 @@ def test_the_readme_ships_the_wheel_this_tree_builds_in_client_mode():
 
     connect = tools.readme_block("python", heading="Running on a cluster")
     assert 'remote("sc://localhost:15002")' in connect
+
+
+def test_the_connect_servers_port_is_read_from_its_log(tmp_path):
+    log = tmp_path / "server.log"
+    log.write_text("26/12/16 21:08:36 INFO Utils: Successfully started service 'sparkDriver' on port 46091.\n"
+                   "26/12/16 21:08:43 INFO SparkConnectServer: Spark Connect server started at: 127.0.0.1:34885\n"
+                   "26/12/16 21:08:44 INFO SparkContext: Added JAR ...\n")
+    assert tools.connect_server_port(log, os.getpid(), seconds=5) == 34885
+
+    log.write_text(log.read_text().replace("Spark Connect server started", "Error starting Spark Connect server"))
+    ended = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"],
+                           capture_output=True, text=True, check=True)
+    with pytest.raises(RuntimeError, match="stopped before it listened"):
+        tools.connect_server_port(log, int(ended.stdout), seconds=5)

@@ -228,6 +228,8 @@ void define_errors(py::module_ &m) {
     pyext::function(m, "with_cleanup", {P("f"), P("cleanup")}, with_cleanup);
     pyext::function(m, "with_block", {P("manager"), P("body")}, with_block);
     pyext::function(m, "unpack_three", {P("value")}, unpack_three);
+    pyext::function(m, "import_module", {P("name")},
+                    [](py::object name) { return pyext::import(name.cast<std::string>().c_str()); });
 }
 
 void define_distinct(py::module_ &m) {

@@ -1,7 +1,8 @@
 """Errors (include/pyext/errors.hpp, context.hpp, unpack.hpp): C++ failures
 become Python errors with the layer's texts, raising inside a handler chains
 as `except` does, a kept error survives cleanup, `with` and unpacking behave
-as the statements."""
+as the statements; an import that a shadowing module defeats names it
+(core.hpp)."""
 import sys
 
 import pytest
@@ -62,6 +63,34 @@ def test_raise_in_handler_chains_as_except_does(probe):
         probe.reraise(raiser(stop))
     assert info.value is stop and stop.__context__ is None
     assert probe.reraise(lambda: 5) == 5
+
+
+def test_an_import_that_a_shadowing_module_defeats_names_it(probe, tmp_path, monkeypatch):
+    # a package `pyext_shadowed` with a submodule, and a module of the same name ahead of it on sys.path
+    site, script = tmp_path / "site", tmp_path / "script"
+    (site / "pyext_shadowed").mkdir(parents=True)
+    (site / "pyext_shadowed" / "__init__.py").write_text("")
+    (site / "pyext_shadowed" / "sub.py").write_text("X = 1\n")
+    script.mkdir()
+    (script / "pyext_shadowed.py").write_text("X = 2\n")
+    for name in ("pyext_shadowed", "pyext_shadowed.sub"):
+        monkeypatch.delitem(sys.modules, name, raising=False)
+    monkeypatch.syspath_prepend(str(site))
+    monkeypatch.syspath_prepend(str(script))
+    with pytest.raises(ImportError) as info:
+        probe.import_module("pyext_shadowed.sub")
+    assert str(info.value) == (
+        f"the module 'pyext_shadowed' at {script / 'pyext_shadowed.py'} shadows the package 'pyext_shadowed' at "
+        f"{site / 'pyext_shadowed'}, so 'pyext_shadowed.sub' cannot be imported (No module named "
+        "'pyext_shadowed.sub'; 'pyext_shadowed' is not a package): rename that module, or take its folder off sys.path")
+    assert type(info.value.__cause__) is ModuleNotFoundError and info.value.name == "pyext_shadowed.sub"
+    # without the shadow: the package's module, and a module it lacks fails with the interpreter's error alone
+    sys.path.remove(str(script))
+    del sys.modules["pyext_shadowed"]
+    assert probe.import_module("pyext_shadowed.sub").X == 1
+    with pytest.raises(ModuleNotFoundError, match="^No module named 'pyext_shadowed.other'$") as info:
+        probe.import_module("pyext_shadowed.other")
+    assert info.value.__cause__ is None
 
 
 def test_kept_error_survives_cleanup_that_calls_python(probe):

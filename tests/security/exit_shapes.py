@@ -9,7 +9,8 @@ SHAPE is what the threads do when the main thread finishes:
   cold      1,100 key URLs, none fetched yet, asked for at once (a daemon thread
             per 11 URLs, or one event loop for all); the script ends as the
             first requests reach the service;
-  listing   the fetch thread lists a CA folder (SSL_CERT_DIR) of many entries,
+  listing   a key fetch lists a CA folder (SSL_CERT_DIR) of many entries (in a
+            thread of its own, which the fetch thread awaits),
             beside four busy application threads, when the script ends;
   filter    a logging filter on the grace warning (logged on the fetch thread)
             returns as the interpreter exits;

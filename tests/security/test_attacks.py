@@ -1467,3 +1467,105 @@ async def test_a_burst_lists_the_cert_folder_about_once_a_second(cert_folders, m
     time.sleep(rest_util.CERT_DIR_RELIST * 1.2)
     with pytest.raises(Exception, match=f"^{KEYS_FAILED}$"):
         A.get_cloud_pubkey(token, lab.https.serve("/keys/late", jwks))
+
+
+def _release(fifo):
+    """Ends a read that a FIFO holds, should one have begun: a writer comes and goes."""
+    try:
+        os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+    except OSError:  # nobody reads it
+        pass
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("mode", ["blocking", "async"])
+async def test_special_files_among_the_cas_are_never_read(mode, cert_folders, monkeypatch):
+    """FIFOs and a link to an endless device under hash names (and a FIFO as SSL_CERT_FILE)
+    are passed over, never read: the CA under its own name is trusted; with a FIFO in its
+    place (where OpenSSL's lookup stops) the fetch fails at once, as without the CA."""
+    lab = cert_folders.lab
+    monkeypatch.setattr(rest_util, "CERT_DIR_RELIST", 0)  # every request lists the folder
+    folder = cert_folders.folder("certs")
+    fifos = [folder / "0badc0de.0", cert_folders.tmp_path / "bundle.pem", folder / cert_folders.name]
+    for fifo in fifos[:2]:
+        os.mkfifo(fifo)
+    os.symlink("/dev/zero", folder / "deadbeef.0")
+    (folder / cert_folders.name).write_bytes(cert_folders.real)
+    lab.monkeypatch.setenv("SSL_CERT_DIR", str(folder))
+    lab.monkeypatch.setenv("SSL_CERT_FILE", str(fifos[1]))
+    lab.monkeypatch.setenv("CLOUD_IAM_PUBLIC_KEYS_URL",
+                           lab.https.serve("/keys", {"keys": [lab.keys.jwk(lab.keys.rsa, "k1")]}))
+    header = "Bearer " + lab.keys.token()
+
+    def validate():
+        A.get_cloud_pubkey.cache_clear()
+        if mode == "blocking":
+            return asyncio.to_thread(lambda: Authenticator(header).authenticate())
+        return Authenticator(header).authenticate_async()
+    try:
+        assert (await asyncio.wait_for(validate(), WITHIN))["sub"] == "user-1"
+        os.remove(fifos[2])
+        os.mkfifo(fifos[2])
+        with pytest.raises(Exception, match=f"^{KEYS_FAILED}$"):
+            await asyncio.wait_for(validate(), WITHIN)
+    finally:
+        for fifo in fifos:
+            _release(fifo)
+    assert lab.https.count("/keys") == 1
+
+
+def test_any_number_of_cert_folders_keeps_one_context(cert_folders, monkeypatch):
+    """SSL_CERT_DIR naming 20 folders (more than the listings kept of other values): each
+    is listed once per period, one context serves, and the CA in the last one is trusted."""
+    lab = cert_folders.lab
+    monkeypatch.setattr(rest_util, "CERT_DIR_RELIST", 60)  # no period ends during the test
+    folders = [cert_folders.folder(f"certs-{i}") for i in range(20)]
+    (folders[-1] / cert_folders.name).write_bytes(cert_folders.real)
+    lab.monkeypatch.setenv("SSL_CERT_DIR", os.pathsep.join(map(str, folders)))
+    listed = []
+    scandir = os.scandir
+    monkeypatch.setattr(os, "scandir", lambda path=".": (listed.append(os.fspath(path)), scandir(path))[1])
+    context = rest_util.tls_context()
+    assert all(rest_util.tls_context() is context for _ in range(5))
+    assert sorted(listed) == sorted(map(str, folders))
+    url = lab.https.serve("/keys", {"keys": [lab.keys.jwk(lab.keys.rsa, "k1")]})
+    assert A.get_cloud_pubkey(lab.keys.token(), url).key_id == "k1"
+
+
+@pytest.mark.asyncio
+async def test_the_fetch_loop_runs_on_while_a_cert_folder_is_listed(cert_folders, monkeypatch):
+    """A key fetch lists the CA folder (2,000 entries) and makes its context in a thread of
+    their own, which the credentials client's own session joins: the fetch loop and the
+    caller's loop serve other work meanwhile, and both calls end once the listing does."""
+    lab = cert_folders.lab
+    folder = cert_folders.folder("certs")
+    for i in range(2_000):
+        (folder / f"{i:08x}.0").touch()
+    (folder / cert_folders.name).write_bytes(cert_folders.real)
+    lab.monkeypatch.setenv("SSL_CERT_DIR", str(folder))
+    url = lab.https.serve("/keys", {"keys": [lab.keys.jwk(lab.keys.rsa, "k1")]})
+    gate, threads = threading.Event(), []
+    listing = rest_util._listing_key
+
+    def held(path):
+        threads.append(threading.current_thread().name)
+        gate.wait(WITHIN)
+        return listing(path)
+    monkeypatch.setattr(rest_util, "_listing_key", held)
+    lab.monkeypatch.setenv("GATEWAY_URL", lab.https.base)
+    lab.https.serve(PATH, {"api_key": "k"})
+    fetch = asyncio.ensure_future(A.get_cloud_pubkey_async(lab.keys.token(), url))
+    try:
+        for _ in range(int(WITHIN / 0.01)):
+            if threads:
+                break
+            await asyncio.sleep(0.01)
+        apikey = asyncio.ensure_future(TaskCredentialsClient(TOKEN, "acc-1", "iam-1").get_apikey_async())
+        served = A._key_fetches.submit(asyncio.sleep(0.05, "served"))
+        assert await asyncio.wait_for(asyncio.wrap_future(served), WITHIN) == "served"
+        assert not fetch.done() and not apikey.done()
+    finally:
+        gate.set()
+    assert (await asyncio.wait_for(fetch, WITHIN)).key_id == "k1"
+    assert await asyncio.wait_for(apikey, WITHIN) == "k"
+    assert threads == ["tls-context"]

@@ -2,6 +2,7 @@
 environment, error mapping, and end-to-end authentication on both platforms."""
 import asyncio
 import inspect
+import logging
 
 import aiohttp
 import jwt
@@ -139,6 +140,41 @@ async def test_error_mapping(cloud_env, keys, server, mode):
     with pytest.raises(ValueError, match="^The IAM token is invalid.$") as info:
         a.authenticate() if mode == "blocking" else await a.authenticate_async()
     assert isinstance(info.value.__context__, TypeError)
+
+
+HOSTILE_KID = 'k1"\n[ERROR] forged line \u202e' + "x" * 200
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("mode", ["blocking", "async"])
+async def test_an_invalid_token_tells_why(cloud_env, keys, mode, caplog):
+    """Each reason for "The IAM token is invalid." is the error's context and a debug log
+    line, showing the token's "kid" (escaped, cut short) and nothing else of it."""
+    secret = {"sub": "user-1", "note": "s3cr3t-claim"}
+    cases = [
+        ("Token " + keys.token(secret), 'The authorization header value does not begin with "Bearer ".'),
+        ("Bearer not-a-token", "The token is not a JSON Web Token: 3 dot-separated segments expected, 1 found."),
+        ("Bearer e30.e30.e30.e30", "The token is not a JSON Web Token: 3 dot-separated segments expected, 4 found."),
+        ("Bearer bm90IGpzb24.e30.sig", "The token is not a JSON Web Token: its header is not base64url-encoded JSON."),
+        ("Bearer " + keys.token(secret, kid=None), 'The token\'s header has no "kid".'),
+        ("Bearer " + keys.token(secret, kid="nobody"), 'Unable to find a signing key that matches: "nobody"'),
+        ("Bearer " + keys.token(secret, kid=HOSTILE_KID),
+         'Unable to find a signing key that matches: "k1\\"\\n[ERROR] forged line \\u202e' + "x" * 39
+         + '"... (225 characters)'),
+        ("Bearer " + keys.token(secret, key="a-shared-secret-of-enough-length-32b", alg="HS256"),
+         'The algorithm "HS256" is not allowed.'),
+    ]
+    for header, reason in cases:
+        caplog.clear()
+        with caplog.at_level(logging.DEBUG, logger=A.__name__), pytest.raises(ValueError) as info:
+            a = Authenticator(header)
+            a.authenticate() if mode == "blocking" else await a.authenticate_async()
+        assert str(info.value) == "The IAM token is invalid." and info.value.__cause__ is None
+        assert type(info.value.__context__) is ValueError and str(info.value.__context__) == reason, header
+        assert info.value.__context__.__context__ is None
+        lines = [r.getMessage() for r in caplog.records if r.name == A.__name__]
+        assert lines == ["The IAM token is invalid: " + reason]
+        assert "\n" not in lines[0] and "s3cr3t" not in lines[0]
 
 
 @pytest.mark.asyncio

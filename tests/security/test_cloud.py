@@ -8,6 +8,7 @@ import aiohttp
 import jwt
 import pytest
 from cryptography.hazmat.primitives.asymmetric import rsa
+from hypothesis import given, settings, strategies as st
 
 from tovik_merla_utils.common.security import authenticator as A
 
@@ -72,6 +73,23 @@ def test_key_selection(keys):
     for skipped in (dict(first, use="enc"), dict(first, use=None), dict(first, kid=1)):
         with pytest.raises(ValueError, match="^The IAM token is invalid.$"):
             A._parse_cloud_pubkey([skipped], "k1")
+
+
+@settings(max_examples=100)
+@given(st.text(max_size=150) | st.text(st.characters(codec="ascii"), min_size=60, max_size=70))
+def test_an_unknown_kid_is_shown_safely(kid):
+    """Whatever the "kid", the reason that names it is one line of printable ASCII, from
+    which its first 64 characters read back exactly, and the cut is said."""
+    with pytest.raises(ValueError, match="^The IAM token is invalid.$") as info:
+        A._parse_cloud_pubkey({"keys": []}, kid)
+    reason = str(info.value.__context__)
+    prefix = "Unable to find a signing key that matches: "
+    assert reason.startswith(prefix) and reason.isascii() and reason.isprintable()
+    shown = reason[len(prefix):]
+    if len(kid) > 64:
+        shown, _, rest = shown.rpartition("... (")
+        assert rest == f"{len(kid)} characters)"
+    assert json.loads(shown) == kid[:64]
 
 
 def test_key_identifier_from_the_token(keys):
@@ -149,7 +167,8 @@ async def test_async_failures_become_the_generic_error_and_the_client_is_closed(
     url = server.serve("/keys", {"keys": [keys.jwk(keys.rsa, "k1")]})
     assert (await cloud(token, url).validate_async())["sub"] == "user-1"
     assert recording_async_util.closes == [1] * 5  # after every failure and after the success
-    assert all(kw == {"client_session": None, "attempts": 1} for _, kw in recording_async_util.clients)
+    assert all(kw.keys() == {"client_session", "attempts", "ssl_context"} and kw["client_session"] is None
+               and kw["attempts"] == 1 for _, kw in recording_async_util.clients)
 
     with pytest.raises(TypeError, match="Argument 'iam_public_keys_url' has incorrect type"):
         await A.get_cloud_pubkey_async(token, None)

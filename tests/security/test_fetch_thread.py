@@ -103,9 +103,9 @@ def test_exit_whatever_thread_is_inside_the_module(keyfile):
 
 
 def test_exit_while_the_fetch_thread_lists_the_ca_folder(keyfile, tmp_path):
-    """The fetch thread lists SSL_CERT_DIR (3,000 entries, four busy threads beside it:
-    longer than any exit wait) when the script ends; the interpreter ends it there, and
-    every run exits with status 0."""
+    """A key fetch lists SSL_CERT_DIR (3,000 entries, four busy threads beside it: longer
+    than any exit wait) when the script ends; the interpreter ends the listing's thread
+    there, and every run exits with status 0."""
     folder = tmp_path / "certs"
     folder.mkdir()
     for i in range(3_000):

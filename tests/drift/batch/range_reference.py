@@ -14,15 +14,39 @@ def within(values, lower, upper):
     return values.between(lower, upper).fillna(False).astype(bool)
 
 
-def numeric_range_check(c, payload, result):
-    """The straightforward loop: one aligned OR per merged range, then the negation."""
+def stored_edges(c):
     keys = list(c.content["ranges"])
     try:
-        edges = [int(k) if not isinstance(k, float) or k.is_integer() else int("x") for k in keys]
+        return [int(k) if not isinstance(k, float) or k.is_integer() else int("x") for k in keys]
     except ValueError:
-        edges = [float(k) for k in keys]
+        return [float(k) for k in keys]
+
+
+def smallest_gap_tops(edges):
+    """Upper edges when every bucket is taken as wide as the smallest gap between edges."""
     step = np.diff(edges).min() if len(edges) > 1 else 0
-    ranges = [Range(bounds=(e, e + step), count=n) for e, n in zip(edges, c.content["ranges"].values())]
+    return [e + step for e in edges]
+
+
+def column_tops(edges, column):
+    """Upper edges of the column's own buckets: one width each, the stretched
+    [min, lower cut) and [last split, max] where the tails were cut."""
+    width = column.bin_width
+    tops = [e + width for e in edges]
+    if column.is_tails_discarded:
+        low = min(column.tail_thresholds.values())
+        first = int(np.arange(low, low + width, width, dtype=int)[0]) if isinstance(width, int) else low
+        tops = [first if e < first else t for e, t in zip(edges, tops)]
+    tops[-1] = max(tops[-1], column.max)
+    return tops
+
+
+def numeric_range_check(c, payload, result):
+    """The straightforward loop: one aligned OR per merged range, then the negation."""
+    edges = stored_edges(c)
+    column = getattr(c, "_column", None)
+    tops = column_tops(edges, column) if column is not None and edges else smallest_gap_tops(edges)
+    ranges = [Range(bounds=(e, t), count=n) for e, t, n in zip(edges, tops, c.content["ranges"].values())]
     for r in merge_ranges(ranges, discard=True):
         lower, upper = get_limits_with_buffer(r.min, r.max)
         result[c.id] = result[c.id] | within(payload[c.columns[0]], lower, upper)

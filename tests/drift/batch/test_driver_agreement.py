@@ -16,26 +16,33 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 from tovik_merla_utils.drift.batch.constraints.brennix import UnifiedConstraintLearner
+from tovik_merla_utils.drift.batch.constraints.entity import DataConstraintSet
 from tovik_merla_utils.drift.batch.constraints.learner import DataConstraintLearner
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(__file__))))
 import realdata  # noqa: E402
 from cached_frame import cached  # noqa: E402
+from own_rows import assert_own_rows_pass, learned_splits  # noqa: E402
 from sparkframes import partitioned_frame  # noqa: E402
 
 DRIVERS = ("learn_constraints", "learn_constraints_v2")
 
 
-def documents(frame, features, categorical, modifier):
+def documents(frame, features, categorical, modifier, sets=None):
     """Per driver, its document as strict JSON reads it back: the columns, the
     constraints by (name, columns), and the user inputs. Both drivers read the
-    frame from the session's cache."""
+    frame from the session's cache. With `sets`, each driver's set, the set
+    read back from its document and the learner's split points go there."""
     out = {}
     with cached(frame) as frame:
         for driver in DRIVERS:
             learner = DataConstraintLearner(frame, list(features), list(categorical), lambda *a, **k: None)
-            document = json.loads(json.dumps(getattr(learner, driver)(True, 0.8, 1000, modifier, 0.01).to_json(),
-                                             allow_nan=False))
+            learned = getattr(learner, driver)(True, 0.8, 1000, modifier, 0.01)
+            document = json.loads(json.dumps(learned.to_json(), allow_nan=False))
+            if sets is not None:
+                back = DataConstraintSet()
+                back.from_json(document)
+                sets[driver] = (learned, back, learned_splits(learned))
             constraints = {(c["name"], tuple(c["columns"])): c for c in document["constraints"]}
             assert len(constraints) == len(document["constraints"])
             out[driver] = {"columns": document["columns"], "constraints": constraints,
@@ -77,9 +84,13 @@ PUBLIC = [
 @pytest.mark.parametrize("name,source,targets,modifier", PUBLIC, ids=[p[0] for p in PUBLIC])
 def test_public_data_set(spark, name, source, targets, modifier):
     train = realdata.load(name)[[source] + targets].dropna(subset=[source])
-    docs = documents(spark.createDataFrame(train), train.columns, [source], modifier)
+    sets = {}
+    docs = documents(spark.createDataFrame(train), train.columns, [source], modifier, sets)
     one, two = docs["learn_constraints"], docs["learn_constraints_v2"]
     assert_same_documents(one, two)
+    for learned, back, splits in sets.values():
+        assert_own_rows_pass(learned, train, splits)
+        assert_own_rows_pass(back, train, splits)
     columns = {c["name"]: c for c in one["columns"]}
     assert any(columns[t]["is_tails_discarded"] for t in targets)
     for target in targets:

@@ -8,6 +8,7 @@ import pandas as pd
 import pytest
 
 from tovik_merla_utils.drift.batch.constraints.column import DataColumn
+from tovik_merla_utils.drift.batch.constraints.entity import DataConstraintSet
 from tovik_merla_utils.drift.batch.constraints.orrento import NumericRangeConstraint
 from tovik_merla_utils.drift.batch.constraints.sebrin import DataConstraint
 from tovik_merla_utils.drift.batch.util.constants import ColumnType, ConstraintKind, ConstraintName
@@ -174,6 +175,81 @@ class TestChecking:
         c._check_violations(payload, got)
         reference_check(c, payload, want)
         pd.testing.assert_frame_equal(got, want)
+
+
+def continuous(doc, name="x"):
+    """A continuous column read from its document, as the constraint set reads it."""
+    col = DataColumn(name, ColumnType.NUMERIC_CONTINUOUS)
+    col.from_json({"name": name, "dtype": "numeric_continuous", "count": 1, "sparse": False, "skip_learning": False,
+                   "mean": 0.0, "std": 1.0, "percentiles": [0, 0, 0], **doc})
+    return col
+
+
+def cut(low, high, min, max, width):
+    return {"min": min, "max": max, "bin_width": width, "is_tails_discarded": True,
+            "tail_thresholds": {"1%": low, "99%": high}}
+
+
+class TestBucketsOfItsColumn:
+    """Each stored edge is a bucket of the column's own split points: one width
+    wide, or stretched to the column's extremes where the tails were cut."""
+
+    @pytest.mark.parametrize("doc, ranges, payload, marks", [
+        # [0, 0.5) narrower than the width 10: the smallest gap would make every range 0.5 wide
+        (cut(0.5, 90.5, 0.0, 100.0, 10.0), {0.0: 10, 0.5: 100, 50.5: 100, 90.5: 100},
+         [0.2, 5.0, 10.4, 55.0, 60.4, 99.9, 100.0, 75.0, 101.5], [False] * 7 + [True, True]),
+        # [-50, 0.5) wider than the width: its lower values lie past the smallest gap
+        (cut(0.5, 90.5, -50.0, 100.0, 10.0), {-50.0: 10, 0.5: 100, 10.5: 100, 90.5: 100},
+         [-50.0, -10.0, 0.4, 20.4, 60.0], [False, False, False, False, True]),
+        # [90.5, 1000]: the top values lie far past one width above the last split
+        (cut(0.5, 90.5, 0.0, 1000.0, 10.0), {0.5: 100, 10.5: 100, 90.5: 100},
+         [5.0, 95.0, 400.0, 999.9, 1200.0], [False, False, False, False, True]),
+        # integers: numpy's integer range from the lower cut, the stretched [0, 10) and [40, 1000]
+        (cut(10.0, 40.0, 0, 1000, 3), {0: 5, 10: 100, 13: 100, 40: 50},
+         [0, 7, 15, 900, 1000, 1200], [False, False, False, False, False, True]),
+        # no cut: every bucket one width, also where no two occupied buckets touch
+        ({"min": 0.0, "max": 100.0, "bin_width": 10.0, "is_tails_discarded": False}, {0.0: 50, 50.0: 50, 90.0: 50},
+         [5.0, 30.0, 55.0, 100.0], [False, True, False, False]),
+    ], ids=["narrow lower", "wide lower", "wide upper", "integers", "no cut"])
+    def test_marks(self, doc, ranges, payload, marks):
+        c = constraint(ranges)
+        c._column = continuous(doc)
+        assert check(c, payload) == marks
+        c._column = None  # the smallest gap between edges, as without its column
+        assert check(c, payload) != marks
+
+    @pytest.mark.parametrize("doc", [
+        {"min": 0.0, "max": 100.0, "is_tails_discarded": False},  # no width
+        {"min": 0.0, "max": 100.0, "bin_width": float("nan")},
+        {"min": 0.0, "max": 100.0, "bin_width": 0.0},
+        {"min": 0.0, "max": 100.0, "bin_width": True},
+        {"min": 0.0, "max": 100.0, "bin_width": "10"},
+        {"min": 0.0, "max": 100.0, "bin_width": 10.0, "is_tails_discarded": True},  # cut, without its cut points
+        {**cut(0.5, 90.5, 0.0, 100.0, 10.0), "tail_thresholds": {"1%": None, "99%": 90.5}},
+    ])
+    def test_a_column_that_describes_no_buckets_leaves_the_smallest_gap(self, doc):
+        c = constraint({0.0: 100, 50.0: 100, 60.0: 100})  # [0, 10] and [50, 70], buffered by 1 and 2
+        values = [5.0, 11.5, 30.0, 49.0, 75.0]
+        without = check(c, values)
+        c._column = continuous(doc)
+        assert check(c, values) == without == [False, True, True, False, True]
+
+    @pytest.mark.parametrize("columns_first", [True, False])
+    def test_the_set_gives_each_constraint_its_column(self, columns_first):
+        c = constraint({0.5: 100, 10.5: 100, 90.5: 100})
+        col = continuous(cut(0.5, 90.5, 0.0, 1000.0, 10.0))
+        other = constraint({0.5: 100}, name="y")
+        ctrset = DataConstraintSet()
+        if columns_first:
+            ctrset.add_cl(col)
+        ctrset.add_ctr(c)
+        ctrset.add_ctr(other)
+        if not columns_first:
+            ctrset.add_cl(col)
+        assert c._column is col and not hasattr(other, "_column")
+        back = DataConstraintSet()
+        back.from_json(json.loads(json.dumps(ctrset.to_json())))
+        assert [check(ct, [400.0, 1200.0]) for ct in (c, back.constraints[c.id])] == [[False, True]] * 2
 
 
 class TestDocument:

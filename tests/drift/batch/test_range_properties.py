@@ -1,13 +1,26 @@
 """Ranges on generated input: merge_ranges against a straightforward version
-of its rule, and the range writers read back by their readers (documents
-through JSON text, the service's range text)."""
+of its rule, the range writers read back by their readers (documents
+through JSON text, the service's range text), and a column's own values
+against the numeric range check of its buckets."""
 import copy
 import json
+import os
+import sys
+
 import numpy as np
-from hypothesis import given, strategies as st
+import pandas as pd
+from hypothesis import assume, given, settings, strategies as st
 
 from service.runtime.indirect_bias.utils.gostin import IndirectBiasUtil
+from tovik_merla_utils.drift.batch.constraints.column import DataColumn
+from tovik_merla_utils.drift.batch.constraints.entity import DataConstraintSet
+from tovik_merla_utils.drift.batch.constraints.orrento import NumericRangeConstraint
 from tovik_merla_utils.drift.batch.constraints.quenta import Range, merge_ranges
+from tovik_merla_utils.drift.batch.util.constants import ColumnType
+from tovik_merla_utils.drift.batch.util.constraint_utils import get_primitive_value, get_tail_thresholds
+
+sys.path.insert(0, os.path.dirname(__file__))
+from own_rows import in_small_buckets  # noqa: E402
 
 bounds = st.one_of(st.integers(-1000, 1000), st.floats(-1e6, 1e6, allow_nan=False), st.integers(-5, 5).map(float))
 ranges = st.lists(st.tuples(bounds, bounds, st.integers(0, 1000)).map(
@@ -66,3 +79,69 @@ def test_range_text_is_read_back(lower, upper):
     text = IndirectBiasUtil.get_formatted_range([lower, upper])
     got = IndirectBiasUtil.get_numerical_range(text)
     assert got == [lower, upper], text
+
+
+# ---------------------------------------------------------------- a column's own values against its range check
+
+def summary_of(values, tail_names):
+    """The summary row the batch learner computes for a column (percentiles as data values)."""
+    q = lambda p: float(np.percentile(values, p, method="inverted_cdf"))  # noqa: E731
+    iqr = q(75) - q(25)
+    bin_width = 2 * iqr / len(values) ** (1 / 3) / 3
+    return pd.Series({"count": len(values), "min": values.min(), "max": values.max(), "mean": values.mean(),
+                      "stddev": values.std(), "25%": q(25), "50%": q(50), "75%": q(75),
+                      tail_names[0]: q(1), tail_names[1]: q(99),
+                      "bins": (values.max() - values.min()) / bin_width, "bin_width": bin_width})
+
+
+def column_values(seed, n, shape):
+    rng = np.random.default_rng(seed)
+    values = rng.normal(100, 10, n)
+    if shape == "just under the lower cut":  # [min, lower cut) narrower than one bucket
+        low = np.percentile(values, 1)
+        values = np.where(values < low, low - rng.uniform(0.001, 0.2, n), values)
+    elif shape == "long lower tail":
+        values[: n // 50] = 100 - rng.pareto(0.8, n // 50) * 40
+    elif shape == "long upper tail":
+        values = rng.lognormal(0, 1.6, n) * 30
+    elif shape == "mostly zeros":
+        values = np.where(rng.random(n) < 0.7, 0.0, rng.exponential(5, n) ** 2)
+    if shape.startswith("integers"):
+        values = np.round(rng.lognormal(2, 1.2, n) * (50 if shape == "integers, long tail" else 1)).astype(np.int64)
+    return values
+
+
+@settings(max_examples=60, deadline=None)
+@given(seed=st.integers(0, 2**32 - 1), n=st.integers(200, 3000), limit=st.integers(3, 80),
+       shape=st.sampled_from(["normal", "just under the lower cut", "long lower tail", "long upper tail",
+                              "mostly zeros", "integers", "integers, long tail"]))
+def test_a_column_s_own_values_pass_its_range_check(seed, n, limit, shape):
+    values = column_values(seed, n, shape)
+    col = DataColumn("x", ColumnType.NUMERIC_CONTINUOUS)
+    col.summary = summary_of(values, get_tail_thresholds(0.01))
+    col.is_integer = values.dtype.kind == "i"
+    col.set_numeric_stats(limit, 0.01)
+    assume(not col.skip_learning)
+    # Count per bucket as the bucketizer does: [s_i, s_i+1), the last bucket holding its top.
+    splits = list(col.splits)
+    bucket = np.clip(np.searchsorted(np.asarray(splits, dtype=float), values, side="right") - 1, 0, len(splits) - 2)
+    c = NumericRangeConstraint()
+    c.columns = ["x"]
+    c.generate_id()
+    c.content["ranges"] = {get_primitive_value(splits[b]): int(k) for b, k in zip(*np.unique(bucket, return_counts=True))}
+    c.constraint_learned = True
+    # The column and the constraint as a set holds them, through the set document and back.
+    ctrset = DataConstraintSet()
+    ctrset.add_cl(col)
+    ctrset.add_ctr(c)
+    back = DataConstraintSet()
+    back.from_json(json.loads(json.dumps(ctrset.to_json())))
+    payload = pd.DataFrame({"x": values})
+    marks = []
+    for ct in (c, back.constraints[c.id]):
+        result = pd.DataFrame({c.id: False}, index=payload.index)
+        ct._check_violations(payload, result)
+        marks.append(result[c.id].to_numpy())
+    assert (marks[0] == marks[1]).all()
+    wrong = marks[0] & ~in_small_buckets(c, values.astype(float), splits)
+    assert not wrong.any(), (np.unique(values[wrong])[:8], col.to_json())

@@ -22,11 +22,7 @@ from tovik_merla_utils.drift.batch.constraints.learner import DataConstraintLear
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(__file__))))
 import realdata  # noqa: E402
 from cached_frame import cached  # noqa: E402
-
-RANGE_KINDS = ("numeric_range_constraint", "catnum_range_constraint")
-# Share of training rows a range may flag: the tail rule cuts at most 1 % on
-# each side, and merged ranges holding at most 0.5 % of the rows are dropped.
-TRAINING_FLAG_SHARE = 0.03
+from own_rows import RANGE_KINDS, assert_own_rows_pass, learned_splits  # noqa: E402
 
 
 def learn(frame, features, categorical, driver="learn_constraints_v2", two_columns=True):
@@ -36,6 +32,7 @@ def learn(frame, features, categorical, driver="learn_constraints_v2", two_colum
     back = DataConstraintSet()
     back.from_json(document)
     assert json.loads(json.dumps(back.to_json())) == document
+    back.learned_splits = learned_splits(ctrset)  # the buckets, which the document leaves out
     return back, document
 
 
@@ -57,11 +54,6 @@ def columns_of(document):
     return {c["name"]: c for c in (cols.values() if isinstance(cols, dict) else cols)}
 
 
-def assert_training_rows_pass(ctrset, rows):
-    for key, count in flagged(ctrset, rows, RANGE_KINDS).items():
-        assert count <= TRAINING_FLAG_SHARE * len(rows) + 1, (key, count, len(rows))
-
-
 # ---------------------------------------------------------------- public data sets
 
 def categorical_of(frame):
@@ -76,7 +68,7 @@ def test_public_data_set(spark, name):
     assert document["constraints"], name
     for column in columns_of(document).values():
         assert not column["skip_learning"] or column.get("skip_learning_reason")
-    assert_training_rows_pass(ctrset, train)
+    assert_own_rows_pass(ctrset, train)
     # Held-out rows of the same data are no more unusual than training rows.
     for key, count in flagged(ctrset, held_out, RANGE_KINDS).items():
         assert count <= 0.1 * len(held_out) + 2, (key, count)
@@ -101,7 +93,7 @@ def test_per_constraint_driver_agrees_on_a_column_of_mostly_zeros(spark):
     ranges = lambda doc: {tuple(c["columns"]) for c in doc["constraints"] if c["name"] in RANGE_KINDS}  # noqa: E731
     assert ranges(doc_one) == ranges(doc_two) and ranges(doc_one)
     for ctrset in (one, two):
-        assert_training_rows_pass(ctrset, train)
+        assert_own_rows_pass(ctrset, train)
         for key, count in flagged(ctrset, held_out, RANGE_KINDS).items():
             assert count <= 0.05 * len(held_out) + 2, (key, count)
 
@@ -113,7 +105,7 @@ def test_r_style_dotted_names(spark, driver):
         ctrset, document = learn(frame, train.columns, ["fuel", "fuel.sys"], driver)
     learned = {tuple(c["columns"]) for c in document["constraints"]}
     assert {("fuel.sys",), ("comp.ratio",), ("fuel.sys", "price"), ("comp.ratio", "price")} <= learned, learned
-    assert_training_rows_pass(ctrset, train)
+    assert_own_rows_pass(ctrset, train)
     drifted = train[train["fuel.sys"] == "idi"].head(3).assign(**{"comp.ratio": 30.0, "price": 1e6})
     counts = flagged(ctrset, drifted)
     assert counts[("categorical_distribution_constraint", ("comp.ratio",))] == 3
@@ -240,7 +232,7 @@ def test_data_shape(spark, shape):
     if shape in UNFLAGGED and given is None:
         payloads.append(training.assign(**{column: pd.to_datetime(training[column])}))
     for rows in payloads:
-        assert_training_rows_pass(ctrset, rows)
+        assert_own_rows_pass(ctrset, rows)
         assert not any(flagged(ctrset, rows, ("categorical_distribution_constraint",)).values())
         if shape in UNFLAGGED:
             assert not any(flagged(ctrset, rows).values()), flagged(ctrset, rows)
@@ -359,4 +351,4 @@ def test_wide_frame(spark):
     frame["kind"] = [str(v) for v in rng.choice(["p", "q"], 300)]
     ctrset, document = learn(spark.createDataFrame(frame), frame.columns, ["kind"], two_columns=False)
     assert len(document["constraints"]) == 201
-    assert_training_rows_pass(ctrset, frame)
+    assert_own_rows_pass(ctrset, frame)

@@ -168,7 +168,11 @@ def test_a_family_whose_fit_fails_in_any_way_is_skipped(monkeypatch):
     def fails(*args, **kwargs):
         raise LookupError("no fit")
 
-    assert expected == "gumbel_r"  # a family fitted by scipy's own fit
+    def gives_up(*args, **kwargs):
+        raise ValueError("no root")
+
+    assert expected == "gumbel_r"  # its scale is searched by util.gumbel_search, else by scipy's own fit
+    monkeypatch.setattr(util, "gumbel_search", gives_up)
     monkeypatch.setattr(getattr(stats, expected), "fit", fails)
     assert util.get_best_distribution(values)["name"] not in (expected, "empirical")
     monkeypatch.setattr(util, "_last_fit", (None, None))
@@ -176,7 +180,7 @@ def test_a_family_whose_fit_fails_in_any_way_is_skipped(monkeypatch):
     def interrupted(*args, **kwargs):
         raise KeyboardInterrupt
 
-    monkeypatch.setattr(getattr(stats, expected), "fit", interrupted)
+    monkeypatch.setattr(util, "gumbel_search", interrupted)
     with pytest.raises(KeyboardInterrupt):
         util.get_best_distribution(values)
 

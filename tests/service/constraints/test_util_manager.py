@@ -1,5 +1,6 @@
 """Service drift utilities and the constraint manager."""
 import json
+import logging
 
 import numpy as np
 import pandas as pd
@@ -125,6 +126,15 @@ def test_manager_options(training, capsys):
     assert not DataConstraintMgr().learn_constraints(frame.iloc[:0], list(frame.columns), None, False)
     with pytest.raises(ValueError, match="missing"):
         DataConstraintMgr().learn_constraints(frame, ["nope"], None, False)
+
+
+def test_manager_warns_of_categorical_columns_that_are_no_features(training, caplog):
+    frame = training[["age", "code"]]
+    with caplog.at_level(logging.WARNING, logger="service.core.constraints.manager"):
+        result = DataConstraintMgr().learn_constraints(frame, ["age"], ["code", "cdoe", "code"], False)
+    warned = [r.getMessage() for r in caplog.records if r.name == "service.core.constraints.manager"]
+    assert len(warned) == 2 and "'code'" in warned[0] and "'cdoe'" in warned[1]
+    assert [tuple(c.columns) for c in result] == [("age",)]
 
 
 def test_families_outliers_and_bounds_stay_near_the_data():

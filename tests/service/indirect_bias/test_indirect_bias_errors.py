@@ -1,6 +1,7 @@
 """The error both indirect-bias sides raise for an absent column."""
 import pickle
 
+import pandas as pd
 import pytest
 
 from service.runtime.utils.errors import MissingColumnError
@@ -9,8 +10,12 @@ from tovik_merla_utils.fairness.batch.utils.indirect_bias import fendar
 
 
 def test_missing_column_error_is_a_key_error_and_a_value_error():
-    # one class, bound by the finders of both sides
-    assert fendar.MissingColumnError is hallex.MissingColumnError is MissingColumnError
+    # one class, bound by the service side's finder, imported by the Spark side's where it raises it (the
+    # columns are checked before Spark is reached, so a pandas frame shows it)
+    assert hallex.MissingColumnError is MissingColumnError
+    with pytest.raises(MissingColumnError, match="^Cannot find the attributes correlated with 'sex': the columns "):
+        fendar.CorrelationUtils.find_correlated_attributes(
+            pd.DataFrame({"x": [1.0]}), {"feature_columns": ["x"], "categorical_columns": []}, "sex")
     error = MissingColumnError("The column 'x' is absent.")
     assert isinstance(error, KeyError) and isinstance(error, ValueError)
     assert str(error) == "The column 'x' is absent."

@@ -176,6 +176,26 @@ def test_constant_test_part_gives_no_usable_error(synthetic):
     assert CoRelationsUtil.find_co_related_attributes(frame, "level", "outcome") == []
 
 
+@pytest.mark.parametrize("huge", [
+    np.finfo(float).max * np.random.default_rng(5).uniform(0.5, 1.0, 400),  # its mean overflows
+    1.5e308 * np.random.default_rng(5).choice([-1.0, 1.0], 400),  # its deviation overflows
+], ids=["near the largest double", "of both signs"])
+def test_logistic_fit_takes_features_near_the_largest_double(synthetic, huge):
+    # The same column 2 ** 1000 times smaller gives the same model, its own coefficient 2 ** 1000 times larger.
+    fits = []
+    for scale in (1.0, 2.0 ** -1000):
+        frame = synthetic.drop(columns=["level", "binary"]).assign(huge=huge * scale)
+        final = CoRelationsUtil.pre_processing_df(frame, "group", "outcome")[0]
+        coefficients, accuracy = CoRelationsUtil.find_correlation_coefficient(final, "group", "outcome", "categorical")
+        at = [c for c in final.columns if c not in ("group", "outcome")].index("huge")
+        coefficients[at] *= 2.0 ** 1000 * scale
+        fits.append((coefficients, accuracy, CoRelationsUtil.find_co_related_attributes(frame, "group", "outcome")))
+    (coefficients, accuracy, found), (reference, reference_accuracy, reference_found) = fits
+    assert coefficients == pytest.approx(reference, rel=1e-6) and 0 < reference[at] < 1e-5
+    assert accuracy == reference_accuracy >= 0.9
+    assert found == reference_found == records(("a", pytest.approx(0.9, abs=0.02)))
+
+
 @pytest.mark.parametrize("protected, dropped", [
     ("group", ["b", "noise", "units", "region", "level", "binary"]),  # logistic
     ("level", ["b", "noise", "units", "region", "group", "binary"]),  # linear

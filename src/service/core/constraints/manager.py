@@ -362,7 +362,8 @@ class DataConstraintMgr:
             feature_columns: the columns to learn on.
             categorical_columns: the categorical ones among them; None or a
                 column not listed is typed by its dtype (numbers are numeric,
-                anything else, booleans included, categorical).
+                anything else, booleans included, categorical). A listed
+                column that is not a feature is not learned; a warning names it.
             progress_bar: show a progress bar (unless ``debug``).
             enable_two_col_learner: also learn the two-column constraints.
             categorical_unique_threshold: a categorical column whose distinct
@@ -377,6 +378,10 @@ class DataConstraintMgr:
         if missing:
             raise ValueError("Feature columns missing from the training data: {}".format(missing))
         listed = set(categorical_columns or [])
+        features = set(feature_columns)
+        for name in dict.fromkeys(categorical_columns or []):
+            if name not in features:
+                logger.warning("Categorical column %r is not among the feature columns and is not learned.", name)
 
         result = DataConstraintSet()
         result.user_inputs = {

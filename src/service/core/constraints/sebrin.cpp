@@ -14,7 +14,11 @@
 #include <pyext/bridge.hpp>
 #include <pyext/globals.hpp>
 
+#include <kernels/gumbel_fit.hpp>
+#include <kernels/nelder_mead.hpp>
+
 #include <cstring>
+#include <vector>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -137,6 +141,46 @@ py::object value_kind(py::object dtype, py::object categories) {
     return py::str(pyext::value_kind_name(kind));
 }
 
+// (shape, scale) of the Weibull family fitted to `data` with `loc` fixed,
+// searched from `start` as the generic fit's simplex search does (see
+// kernels/nelder_mead.hpp); the statistics module hands it to that fit as
+// its optimizer.
+py::tuple weibull_search(py::object data, py::object loc, py::object start, py::object upper) {
+    py::array_t<double, py::array::c_style | py::array::forcecast> values(data);
+    if (values.ndim() != 1) pyext::raise(py::handle(PyExc_ValueError), "data must be one-dimensional");
+    py::array_t<double, py::array::c_style | py::array::forcecast> x0(start);
+    if (x0.ndim() != 1 || x0.size() != 2)
+        pyext::raise(py::handle(PyExc_ValueError), "start must hold a shape and a scale");
+    std::vector<double> points(values.data(), values.data() + values.size());
+    const double fixed = pyext::to_double(loc);
+    const bool above = pyext::truth(upper);
+    const std::array<double, 2> from{x0.data()[0], x0.data()[1]};
+    std::array<double, 2> found;
+    pyext::released([&] {
+        std::vector<double> terms;
+        terms.reserve(points.size());
+        found = kernels::nelder_mead_2d(
+            [&](const std::array<double, 2> &theta) {
+                return kernels::weibull_penalised_nnlf(points, fixed, theta[0], theta[1], above, terms);
+            },
+            from);
+    });
+    return py::make_tuple(found[0], found[1]);
+}
+
+// The scale of the Gumbel family fitted to `data` as `gumbel_r.fit` finds it
+// (see kernels/gumbel_fit.hpp); ValueError where that fit raises.
+py::float_ gumbel_search(py::object data) {
+    py::array_t<double, py::array::c_style | py::array::forcecast> values(data);
+    if (values.ndim() != 1 || values.size() == 0)
+        pyext::raise(py::handle(PyExc_ValueError), "data must be one-dimensional and not empty");
+    std::vector<double> points(values.data(), values.data() + values.size());
+    std::optional<double> scale;
+    pyext::released([&] { scale = kernels::gumbel_scale(points); });
+    if (!scale) pyext::raise(py::handle(PyExc_ValueError), "no scale solves the likelihood equation");
+    return py::float_(*scale);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(sebrin, m) {
@@ -151,6 +195,15 @@ PYBIND11_MODULE(sebrin, m) {
                     "\"boolean\", \"text\", \"category\", \"time\" or \"other\". With `categories`, a category\n"
                     "column answers with the kind of its categories (\"other\" when they are not known, as\n"
                     "in a bare CategoricalDtype()). A dtype that wraps itself raises TypeError.");
+
+    pyext::function(m, "_weibull_search",
+                    {P("data"), P("loc"), P("start"), P("upper")}, weibull_search,
+                    "(shape, scale) of the Weibull family (`upper`: bounded above) fitted to `data` by\n"
+                    "maximum likelihood with `loc` fixed, searched from `start` as SciPy's fmin searches.");
+
+    pyext::function(m, "_gumbel_search", {P("data")}, gumbel_search,
+                    "Scale of the Gumbel family fitted to `data` by maximum likelihood, as\n"
+                    "`scipy.stats.gumbel_r.fit` finds it; ValueError where that fit raises.");
 
     pyext::ClassDef(m, "DataConstraint", py::tuple(),
                     "A statistical property of the training data of a column or a pair of columns.\n\n"

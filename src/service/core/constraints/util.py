@@ -52,9 +52,10 @@ import warnings
 
 import numpy as np
 import pandas as pd
-from scipy import stats
+from scipy import special, stats
 
-from service.core.constraints.sebrin import value_kind
+from service.core.constraints.sebrin import _gumbel_search as gumbel_search, _weibull_search as weibull_search, \
+    value_kind
 
 #: Form of the descriptions written by ``get_best_distribution``.
 DESCRIPTION_VERSION = 2
@@ -109,29 +110,115 @@ def _ks_statistic(cdf, data):
     return float(max(np.max(ranks - cdf), np.max(cdf - (ranks - 1.0 / n))))
 
 
-class _Reflected:
-    """The distribution of -X for a frozen distribution of X."""
+def _standard_call(family, method, edge, x, parameters):
+    """``family.<cdf or sf>(x, *parameters)`` for a float array ``x``, as the
+    generic method computes it but without its general machinery: the
+    family's own ``method`` (``_cdf`` or ``_sf``) on the standardised values
+    strictly inside the support (the shapes as one-element arrays, as the
+    generic method passes them), 1 on the ``edge`` side ("high" for the cdf,
+    "low" for the sf) and 0 on the other. Single values, invalid parameters
+    and NaNs are left to the generic method."""
+    *shapes, loc, scale = parameters
+    generic = getattr(family, "cdf" if edge == "high" else "sf")
+    if x.ndim == 0 or not (scale > 0 and np.all(family._argcheck(*shapes))):
+        return generic(x, *parameters)
+    z = (x - loc) / scale
+    if np.isnan(z).any():
+        return generic(x, *parameters)
+    shapes = [np.atleast_1d(shape) for shape in shapes]
+    low, high = family._get_support(*shapes)
+    inside = (low < z) & (z < high)
+    if inside.all():
+        return method(z, *shapes)
+    out = np.zeros(z.shape)
+    out[(z >= high) if edge == "high" else (z <= low)] = 1.0
+    if inside.any():
+        out[inside] = method(z[inside], *shapes)
+    return out
 
-    def __init__(self, frozen):
-        self.frozen = frozen
+
+def _family_cdf(family, x, parameters):
+    """``family.cdf(x, *parameters)`` (see ``_standard_call``)."""
+    return _standard_call(family, family._cdf, "high", x, parameters)
+
+
+def _family_sf(family, x, parameters):
+    """``family.sf(x, *parameters)`` (see ``_standard_call``)."""
+    return _standard_call(family, family._sf, "low", x, parameters)
+
+
+#: Quartile of the standard t family per degrees of freedom, as its ``ppf`` gives it.
+_T_QUARTILES = {}
+
+
+def _t_quartile(df):
+    quartile = _T_QUARTILES.get(df)
+    if quartile is None:
+        quartile = _T_QUARTILES[df] = stats.t.ppf(0.75, df)
+    return quartile
+
+
+class _Fitted:
+    """A fitted family: its methods called with the fitted parameters (no
+    frozen distribution is built for them); ``reflected`` is the family of -X."""
+
+    __slots__ = ("family", "parameters", "reflected")
+
+    def __init__(self, family, parameters, reflected):
+        self.family = family
+        self.parameters = parameters
+        self.reflected = reflected
 
     def cdf(self, x):
-        return self.frozen.sf(-np.asarray(x))
+        x = np.asarray(x, dtype=float)
+        if self.reflected:
+            return _family_sf(self.family, -x, self.parameters)
+        return _family_cdf(self.family, x, self.parameters)
 
     def sf(self, x):
-        return self.frozen.cdf(-np.asarray(x))
+        x = np.asarray(x, dtype=float)
+        if self.reflected:
+            return _family_cdf(self.family, -x, self.parameters)
+        return _family_sf(self.family, x, self.parameters)
 
     def ppf(self, q):
-        return -self.frozen.isf(q)
+        if self.reflected:
+            return -self.family.isf(q, *self.parameters)
+        return self.family.ppf(q, *self.parameters)
 
     def isf(self, q):
-        return -self.frozen.ppf(q)
+        if self.reflected:
+            return -self.family.ppf(q, *self.parameters)
+        return self.family.isf(q, *self.parameters)
 
 
 def _family(name):
     """(scipy family, reflected) for a candidate name."""
     reflected = name.startswith("reflected_")
     return getattr(stats, name[len("reflected_"):] if reflected else name), reflected
+
+
+def _weibull_search(loc, upper):
+    """The optimizer handed to a Weibull family's ``fit`` (its location fixed
+    at ``loc``): the same simplex search as SciPy's default ``fmin``, on the
+    same objective, run in the C++ core without the interpreter's lock."""
+
+    def optimizer(func, x0, args=(), disp=0):
+        return np.array(weibull_search(args[0], loc, x0, upper))
+
+    return optimizer
+
+
+def _gumbel_fit(data):
+    """(loc, scale) of the Gumbel family fitted to ``data``, as ``gumbel_r.fit``
+    gives them: the scale solved in the C++ core, the location from it. Where
+    the search gives up (no root within a bracket NumPy's integers hold, or a
+    NaN on the way) scipy's own fit answers, with its result or its error."""
+    try:
+        scale = gumbel_search(data)
+    except ValueError:
+        return stats.gumbel_r.fit(data)
+    return -scale * (special.logsumexp(-data / scale) - np.log(len(data))), scale
 
 
 def _fit_family(name, data):
@@ -157,17 +244,24 @@ def _fit_family(name, data):
         loc = min((q_low * q_high - q_mid ** 2) / (q_low + q_high - 2.0 * q_mid), low - 1e-3 * span)
         return stats.lognorm.fit(data, floc=loc)
     if name == "weibull_min":  # bounded below, just under the data
-        return stats.weibull_min.fit(data, floc=low - 1e-3 * span)
+        loc = low - 1e-3 * span
+        return stats.weibull_min.fit(data, floc=loc, optimizer=_weibull_search(loc, upper=False))
     if name == "weibull_max":  # bounded above, just over the data
-        return stats.weibull_max.fit(data, floc=high + 1e-3 * span)
+        loc = high + 1e-3 * span
+        return stats.weibull_max.fit(data, floc=loc, optimizer=_weibull_search(loc, upper=True))
+    if name == "gumbel_r":
+        return _gumbel_fit(data)
+    if name == "gumbel_l":  # the right-skewed family of the negated values
+        loc, scale = _gumbel_fit(-data)
+        return (-loc, scale)
     if name == "t":  # by quantiles, the degrees of freedom by goodness of fit
         q1, median, q3 = np.percentile(data, [25, 50, 75])
         if not q3 > q1:
             return None
         best = None
         for df in T_DEGREES:
-            scale = (q3 - q1) / (2.0 * stats.t.ppf(0.75, df))
-            statistic = _ks_statistic(stats.t.cdf(data, df, median, scale), data)
+            scale = (q3 - q1) / (2.0 * _t_quartile(df))
+            statistic = _ks_statistic(_family_cdf(stats.t, data, (df, median, scale)), data)
             if best is None or statistic < best[0]:
                 best = (statistic, (df, median, scale))
         return best[1]
@@ -180,7 +274,7 @@ _last_fit = (None, None)
 
 
 def _best_fit(data):
-    """(name, parameters, frozen distribution, KS statistic) of the family that
+    """(name, parameters, fitted family, KS statistic) of the family that
     fits sorted ``data`` best, or None when none fits."""
     global _last_fit
     key = data.tobytes()
@@ -207,14 +301,12 @@ def _fit_best(data):
                     parameters = _fit_family(name, data)
                 if parameters is None or not all(math.isfinite(p) for p in parameters) or parameters[-1] <= 0:
                     continue
-                frozen = family(*parameters)
-                if reflected:
-                    frozen = _Reflected(frozen)
-                statistic = _ks_statistic(frozen.cdf(data), data)
+                fitted = _Fitted(family, parameters, reflected)
+                statistic = _ks_statistic(fitted.cdf(data), data)
             except Exception:  # a family that cannot describe these values (of any error) is not a candidate
                 continue
             if math.isfinite(statistic):
-                fits.append((name, tuple(float(p) for p in parameters), frozen, statistic))
+                fits.append((name, tuple(float(p) for p in parameters), fitted, statistic))
     if not fits:
         return None
     best = min(fit[3] for fit in fits)
@@ -222,10 +314,10 @@ def _fit_best(data):
     return next(fit for fit in fits if fit[3] <= best + margin)
 
 
-def _tail(frozen, call, *args):
+def _tail(fitted, call, *args):
     with warnings.catch_warnings(), np.errstate(all="ignore"):
         warnings.simplefilter("ignore")
-        return np.asarray(getattr(frozen, call)(*args), dtype=float)
+        return np.asarray(getattr(fitted, call)(*args), dtype=float)
 
 
 def remove_outliers(values, percentiles=None):
@@ -248,30 +340,30 @@ def remove_outliers(values, percentiles=None):
     fit = _best_fit(_fit_sample(data))
     if fit is None:
         return series
-    frozen = fit[2]
+    fitted = fit[2]
     numeric = pd.to_numeric(series, errors="coerce").to_numpy(dtype=float)
     below = numeric < q1 - TUKEY_FENCE * iqr
     above = numeric > q3 + TUKEY_FENCE * iqr
     tail = np.ones(numeric.size)
     if below.any():
-        tail[below] = _tail(frozen, "cdf", numeric[below])
+        tail[below] = _tail(fitted, "cdf", numeric[below])
     if above.any():
-        tail[above] = _tail(frozen, "sf", numeric[above])
+        tail[above] = _tail(fitted, "sf", numeric[above])
     outside = (below | above) & (data.size * tail < OUTLIER_EXPECTED)
     if not outside.any() or outside.sum() > MAX_OUTLIER_SHARE * len(series):
         return series
     return series[~outside]
 
 
-def _bound(frozen, extreme, span, n, upper):
+def _bound(fitted, extreme, span, n, upper):
     """The bound on one side: beyond ``extreme`` by the distance to the
     family's tail quantile, kept within the margins (see the module)."""
     tail_probability = TAIL_EXPECTED / n
     if upper:
-        quantile, beyond = _tail(frozen, "isf", tail_probability), _tail(frozen, "sf", extreme)
+        quantile, beyond = _tail(fitted, "isf", tail_probability), _tail(fitted, "sf", extreme)
         room = float(quantile) - extreme
     else:
-        quantile, beyond = _tail(frozen, "ppf", tail_probability), _tail(frozen, "cdf", extreme)
+        quantile, beyond = _tail(fitted, "ppf", tail_probability), _tail(fitted, "cdf", extreme)
         room = extreme - float(quantile)
     bounded = not math.isfinite(room) or n * float(beyond) > BOUNDED_EXPECTED
     margin = BOUNDED_MARGIN * span if bounded else min(max(room, BOUNDED_MARGIN * span), MAX_MARGIN * span)
@@ -293,13 +385,13 @@ def get_best_distribution(values):
         name, parameters, statistic = "empirical", {}, 1.0
         lower, upper = low - BOUNDED_MARGIN * (high - low), high + BOUNDED_MARGIN * (high - low)
     else:
-        name, values_, frozen, statistic = fit
+        name, values_, fitted, statistic = fit
         family = _family(name)[0]
         keys = ([s.strip() for s in family.shapes.split(",")] if family.shapes else []) + ["loc", "scale"]
         parameters = dict(zip(keys, values_))
         span = high - low
-        lower = _bound(frozen, low, span, data.size, upper=False)
-        upper = _bound(frozen, high, span, data.size, upper=True)
+        lower = _bound(fitted, low, span, data.size, upper=False)
+        upper = _bound(fitted, high, span, data.size, upper=True)
     return {"version": DESCRIPTION_VERSION, "name": name, "parameters": parameters, "statistic": float(statistic),
             "count": int(data.size), "observed": [low, high], "lower": float(lower), "upper": float(upper)}
 

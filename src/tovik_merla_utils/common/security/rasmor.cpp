@@ -226,7 +226,11 @@ py::object generic_error(py::handle exc, bool body) {
 
 Coro get_apikey_async(py::handle self) {
     check_gateway(pyext::get(self, "apikey_url"_id));
-    // A client of its own lists the CA folder for its TLS context: awaited, not called.
+    // A client of its own makes its TLS context (a CA folder listed, certificates
+    // read): that work runs first in a thread of its own, while the caller's loop
+    // goes on (rest_async_util.tls_context_async), so that the client finds the
+    // context made. The client is awaited, not called, all the same.
+    if (!pyext::truth(pyext::get(self, "_client_session"_id))) co_await py_await(G("tls_context_async"_id)());
     py::object client = co_await py_await(
         G("awaited"_id)(G("RestAsyncUtil"_id).attr("get_retry_client"_id), pyext::get(self, "_client_session"_id)));
     py::object result, response, exc;
@@ -274,7 +278,7 @@ PYBIND11_MODULE(rasmor, m) {
     // name what failed
     pyext::from_import(m, "aiohttp", "ClientError");
     pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_util", "ResponseTooLargeError");
-    pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_async_util", {"plain_error", "awaited"});
+    pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_async_util", {"plain_error", "awaited", "tls_context_async"});
     pyext::from_import(m, "urllib.error", "URLError");
     // the transport rule of the gateway URL
     pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_util", "is_secure_url");

@@ -27,8 +27,11 @@ session has (`TimeoutError` otherwise). Through a session of the client's own
 it follows the proxy rule of `rest_util.proxy_for` (never a proxy for this
 machine; the environment's proxy for other hosts unless `NO_PROXY` lists
 them), as the blocking client does; a caller's session keeps its own settings.
-A session of the client's own verifies TLS with `rest_util.tls_context()` as
-it stands when the client is made, as the blocking client does.
+A session of the client's own verifies TLS with the `ssl_context` given to
+`get_retry_client`, else with `rest_util.tls_context()` as it stands when the
+client is made, as the blocking client does. `tls_context_async` is
+`rest_util.tls_context` for a coroutine: a CA folder's listing, and the making
+of a context, run in a daemon thread while the event loop goes on.
 
 `plain_error(exc)` is what an error may keep of an aiohttp failure. aiohttp's
 errors hold the request, and with it a caller's token or a proxy's URL and
@@ -60,7 +63,7 @@ import time
 
 import aiohttp
 
-from .rest_util import ResponseTooLargeError, proxy_for, tls_context
+from .rest_util import ResponseTooLargeError, made_tls_context, proxy_for, tls_context
 
 DEFAULT_ATTEMPTS = 3
 DEFAULT_BACKOFF = 0.2
@@ -71,12 +74,13 @@ RETRY_STATUSES = frozenset({502, 503, 504})
 class RetryClient:
     """Sends requests through an aiohttp session, retrying transient failures."""
 
-    def __init__(self, client_session=None, attempts=None, backoff=None, timeout=None):
+    def __init__(self, client_session=None, attempts=None, backoff=None, timeout=None, ssl_context=None):
         self._owns_session = client_session is None
         if client_session is None:
             total = DEFAULT_TIMEOUT if timeout is None else timeout
+            context = tls_context() if ssl_context is None else ssl_context
             client_session = aiohttp.ClientSession(timeout=aiohttp.ClientTimeout(total=total),
-                                                   connector=aiohttp.TCPConnector(ssl=tls_context()))
+                                                   connector=aiohttp.TCPConnector(ssl=context))
         self._session = client_session
         self.attempts = max(1, DEFAULT_ATTEMPTS if attempts is None else attempts)
         self.backoff = DEFAULT_BACKOFF if backoff is None else backoff
@@ -183,14 +187,64 @@ async def awaited(function, /, *args, **kwargs):
     return function(*args, **kwargs)
 
 
+_contexts_made = {}  # (verify, cafile) -> the concurrent.futures.Future of a context being made in a thread
+_contexts_lock = threading.Lock()
+
+
+def _settle(key, future, outcome, failed):
+    with _contexts_lock:
+        if _contexts_made.get(key) is future:
+            del _contexts_made[key]
+    if failed:
+        future.set_exception(outcome)
+    else:
+        future.set_result(outcome)
+
+
+async def tls_context_async(verify=True, cafile=None):
+    """`rest_util.tls_context(verify, cafile)`, without holding the event loop: the
+    context at once when it is made and no CA folder is due for a listing; otherwise
+    the listing and the making run in a daemon thread (one per verify and cafile at a
+    time, shared by every caller meanwhile) while the loop goes on. The thread runs
+    Python code only, so the interpreter may end it at exit wherever it is."""
+    context = made_tls_context(verify, cafile)
+    if context is not None:
+        return context
+    key = (bool(verify), cafile)
+    with _contexts_lock:
+        future = _contexts_made.get(key)
+        if future is None:
+            future = _contexts_made[key] = concurrent.futures.Future()
+            future.set_running_or_notify_cancel()  # a waiter that leaves cancels its own wait, not the others'
+            started = False
+        else:
+            started = True
+    if not started:
+        def make():
+            try:
+                outcome, failed = tls_context(verify, cafile), False
+            except BaseException as exc:  # handed to the waiters
+                outcome, failed = exc, True
+            _settle(key, future, outcome, failed)
+
+        try:
+            _start_thread(make, (), "tls-context")
+        except BaseException as exc:  # no thread: this wait and those that joined it fail
+            _settle(key, future, exc, True)
+            raise
+    return await asyncio.wrap_future(future)
+
+
 class RestAsyncUtil:
     """Factory of asynchronous retrying clients."""
 
     @classmethod
-    def get_retry_client(cls, client_session=None, attempts=None, backoff=None):
+    def get_retry_client(cls, client_session=None, attempts=None, backoff=None, ssl_context=None):
         """A retrying client; `attempts` and `backoff` default to the module's
-        DEFAULT_ATTEMPTS and DEFAULT_BACKOFF as they stand at the call."""
-        return RetryClient(client_session=client_session, attempts=attempts, backoff=backoff)
+        DEFAULT_ATTEMPTS and DEFAULT_BACKOFF as they stand at the call. A session
+        of its own verifies TLS with `ssl_context` when given (no CA folder is
+        listed then), else with `rest_util.tls_context()`."""
+        return RetryClient(client_session=client_session, attempts=attempts, backoff=backoff, ssl_context=ssl_context)
 
 
 def plain_error(exc):
@@ -213,8 +267,9 @@ _calls_lock = threading.Lock()
 
 
 def _forget_calls():
-    global _calls, _calls_lock
+    global _calls, _calls_lock, _contexts_made, _contexts_lock
     _calls, _calls_lock = {}, threading.Lock()  # a forked child: the calls' threads stayed in the parent
+    _contexts_made, _contexts_lock = {}, threading.Lock()
 
 
 os.register_at_fork(after_in_child=_forget_calls)

@@ -37,12 +37,20 @@ CA file it is given when the request starts, and makes a new context when one
 of them has changed (another value, a file rewritten, a file added to or removed
 from a folder), so a CA removed from a file or a folder is no longer trusted
 from the next request on; the same context serves otherwise. `SSL_CERT_DIR`
-may list several folders (separated as PATH is). Each folder's own inode and
-times are checked at each call; its entries are listed again when those have
-changed, else at most once per CERT_DIR_RELIST seconds, and each entry is known
-by what replacing it always changes (device, inode, change time, besides size
-and modification time; for a link, both the link's and its target's), so a CA
-replaced under the same name counts at the first request after the next listing.
+may list any number of folders (separated as PATH is). Each folder's own inode
+and times are checked at each call; its entries are listed again when those
+have changed, else at most once per CERT_DIR_RELIST seconds, and each entry is
+known by what replacing it always changes (device, inode, change time, besides
+size and modification time; for a link, both the link's and its target's), so
+a CA replaced under the same name counts at the first request after the next
+listing. Once any of those is set, the CAs are read here and handed to OpenSSL
+as data, never as paths: only regular files are read, opened without blocking,
+so a FIFO or a device among them is passed over instead of holding the request
+for good. Of a folder, only the names OpenSSL's lookup uses count: for each
+subject hash, `<hash>.0`, `.1`, ... up to the first that is missing, is no
+regular file or holds no PEM certificate. `made_tls_context` gives the context
+only when no listing or making is due, for an event loop that hands that work
+to a thread (`rest_async_util.tls_context_async`).
 
 The transport rule of secrets (keys, tokens): `is_secure_url` accepts https
 to a named host, and plain http only to this machine; never a URL with user
@@ -56,8 +64,10 @@ import ipaddress
 import itertools
 import json
 import os
+import re
 import socket
 import ssl
+import stat
 import threading
 import time
 import urllib.error
@@ -141,16 +151,25 @@ _tls_contexts = {}  # what a context was made from -> the context
 _tls_lock = threading.Lock()
 
 CERT_DIR_RELIST = 1.0  # seconds a certificate folder's listing serves while the folder itself is unchanged
-_FOLDERS_KEPT = 16
+_FOLDERS_KEPT = 16  # folders kept besides those SSL_CERT_DIR names now
 _folders = {}  # folder -> _Listing
 _folders_lock = threading.Lock()
 _generations = itertools.count(1)
 
+# The names OpenSSL looks a CA up by in a certificate folder: the hash of its
+# subject, a dot and a sequence number (c_rehash, update-ca-certificates).
+_HASH_NAME = re.compile(r"([0-9a-f]{8})\.(0|[1-9][0-9]{0,8})")
+_PEM_CERTIFICATE = re.compile(rb"-----BEGIN (?:X509 )?CERTIFICATE-----[A-Za-z0-9+/=\s]*?"
+                              rb"-----END (?:X509 )?CERTIFICATE-----")
+# A folder no file can ever be in (a path under a device): the trust store of a
+# context whose CAs are loaded here, so that OpenSSL itself opens no file.
+_NO_FOLDER = os.path.join(os.devnull, "no-certificates")
+
 
 class _Listing:
     """What a certificate folder held when it was last listed: `own`, the folder's own
-    identity and times; `entries`, its entries' keys; `generation`, a number that changes
-    when either changes; `listed`, the monotonic time the listing ended."""
+    identity and times; `entries`, its hash-named entries' keys; `generation`, a number
+    that changes when either changes; `listed`, the monotonic time the listing ended."""
 
     __slots__ = ("own", "entries", "generation", "listed")
 
@@ -160,8 +179,9 @@ class _Listing:
 
 def _stat_key(st):
     """What a replacement of a file changes: its device and inode (a new file), its change
-    time (rewritten in place, or its times set back), size and modification time."""
-    return (st.st_dev, st.st_ino, st.st_ctime_ns, st.st_size, st.st_mtime_ns)
+    time (rewritten in place, or its times set back), size and modification time; and
+    whether it is a regular file."""
+    return (st.st_dev, st.st_ino, st.st_ctime_ns, st.st_size, st.st_mtime_ns, stat.S_ISREG(st.st_mode))
 
 
 def _folder_own_key(path):
@@ -172,14 +192,15 @@ def _folder_own_key(path):
 
 
 def _listing_key(path):
-    """The folder's entries as (name, the entry's own key, the key of the file a link
-    names), or None when the folder cannot be read. OpenSSL keeps every certificate it has
-    loaded from a folder, so a context is made anew once the folder changes, and a CA
-    replaced or removed is trusted no more."""
+    """The folder's hash-named entries (the only ones OpenSSL would read) as (name, the
+    entry's own key, the key of the file a link names), or None when the folder cannot be
+    read. Nothing is opened: a FIFO or a device among them costs a stat, like any entry."""
     try:
         with os.scandir(path) as entries:
             listing = []
             for entry in entries:
+                if not _HASH_NAME.fullmatch(entry.name):
+                    continue
                 try:
                     own = _stat_key(entry.stat(follow_symlinks=False))
                 except OSError:
@@ -194,15 +215,19 @@ def _listing_key(path):
         return None
 
 
-def _folder_generation(path):
+def _folder_generation(path, keep, may_list=True):
     """The generation of the folder's listing. The folder's own times are checked at each
     call (an entry added, removed or renamed changes them); its entries are listed again
     when those have changed, or when the last listing is CERT_DIR_RELIST seconds old
-    (a file rewritten or replaced in place changes only its own entry)."""
+    (a file rewritten or replaced in place changes only its own entry). None when a
+    listing is due and `may_list` is false. Folders outside `keep` are forgotten first
+    when the kept ones are many, so that any number of folders in `keep` stays known."""
     own = _folder_own_key(path)
     kept = _folders.get(path)
     if kept is not None and kept.own == own and time.monotonic() - kept.listed < CERT_DIR_RELIST:
         return kept.generation
+    if not may_list:
+        return None
     with _folders_lock:  # one listing at a time; a caller that waited for it uses it
         kept = _folders.get(path)
         if kept is not None and kept.own == own and time.monotonic() - kept.listed < CERT_DIR_RELIST:
@@ -213,15 +238,25 @@ def _folder_generation(path):
         else:
             generation = next(_generations)
         if path not in _folders and len(_folders) >= _FOLDERS_KEPT:
-            _folders.clear()
+            for other in [other for other in _folders if other not in keep]:
+                del _folders[other]
         _folders[path] = _Listing(own, entries, generation, time.monotonic())
         return generation
 
 
-def _cert_dir_key(cert_dir):
+def _cert_dir_key(cert_dir, may_list=True):
     """SSL_CERT_DIR's folders (OpenSSL reads a list, separated as PATH is) with the
-    generation of each one's listing."""
-    return tuple((folder, _folder_generation(folder)) for folder in cert_dir.split(os.pathsep) if folder)
+    generation of each one's listing; None when one is due for a listing and `may_list`
+    is false."""
+    folders = tuple(dict.fromkeys(folder for folder in cert_dir.split(os.pathsep) if folder))
+    keep = frozenset(folders)
+    key = []
+    for folder in folders:
+        generation = _folder_generation(folder, keep, may_list)
+        if generation is None:
+            return None
+        key.append((folder, generation))
+    return tuple(key)
 
 
 def _reset_folders_lock():
@@ -232,13 +267,121 @@ def _reset_folders_lock():
 os.register_at_fork(after_in_child=_reset_folders_lock)
 
 
-def _content_key(path):
-    """A digest of the file's bytes, or None when it cannot be read."""
+def _read_regular(path):
+    """The bytes of the regular file at `path` (a link followed), or None when it is no
+    regular file or cannot be read. It is opened without blocking and checked before
+    anything is read, so a FIFO or a device under the name never holds the caller."""
     try:
-        with open(path, "rb") as f:
-            return hashlib.sha256(f.read()).digest()
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            return None
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | getattr(os, "O_NOCTTY", 0))
     except (OSError, TypeError, ValueError):
         return None
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):  # replaced by something else since the stat
+            return None
+        chunks = []
+        while chunk := os.read(fd, 1 << 20):
+            chunks.append(chunk)
+        return b"".join(chunks)
+    except OSError:
+        return None
+    finally:
+        os.close(fd)
+
+
+def _certificates(data):
+    """The PEM certificates in a file's bytes, as the text load_verify_locations takes
+    (text around them, a comment in any encoding, is left out)."""
+    return "\n".join(m.group(0).decode("ascii") for m in _PEM_CERTIFICATE.finditer(data or b""))
+
+
+def _load(context, data):
+    """Adds the file's certificates to the context's trust store; whether it held any."""
+    text = _certificates(data)
+    if not text:
+        return False
+    try:
+        context.load_verify_locations(cadata=text)
+        return True
+    except (ssl.SSLError, ValueError):
+        return False
+
+
+def _load_folder(context, folder):
+    """Adds the CAs of a certificate folder as OpenSSL's own lookup finds them: for each
+    hash, the files .0, .1, ... in turn, up to the first that is missing, is no regular
+    file or holds no certificate. Only regular files are read, each once."""
+    kept = _folders.get(folder)
+    if kept is not None and kept.entries is not None:
+        names = {name for name, _, _ in kept.entries}
+    else:
+        try:
+            with os.scandir(folder) as entries:
+                names = {entry.name for entry in entries if _HASH_NAME.fullmatch(entry.name)}
+        except (OSError, TypeError, ValueError):
+            return
+    for name in sorted(names):
+        prefix, number = _HASH_NAME.fullmatch(name).groups()
+        if number != "0":
+            continue
+        n = 0
+        while name in names and _load(context, _read_regular(os.path.join(folder, name))):
+            n += 1
+            name = f"{prefix}.{n}"
+
+
+def _new_context(verify, cafile, cafile_data, cert_file, cert_file_data, cert_dir):
+    """A context as ssl.create_default_context makes it, with the CAs named; every file
+    of them read here (_read_regular), none by OpenSSL, except the system's default
+    folder when SSL_CERT_DIR is not set, and the system's defaults when nothing is set."""
+    if not verify:
+        context = ssl.create_default_context(capath=_NO_FOLDER)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        return context
+    if cafile is not None:
+        if not _certificates(cafile_data):
+            raise ssl.SSLError(f"The CA file {cafile} holds no PEM certificate (or is no readable regular file).")
+        return ssl.create_default_context(cadata=_certificates(cafile_data))
+    if cert_file is None and cert_dir is None:
+        return ssl.create_default_context()
+    context = ssl.create_default_context(capath=_NO_FOLDER)
+    defaults = ssl.get_default_verify_paths()
+    _load(context, cert_file_data if cert_file is not None else _read_regular(defaults.openssl_cafile))
+    if cert_dir is None:
+        context.load_verify_locations(capath=defaults.openssl_capath)
+    else:
+        for folder in dict.fromkeys(folder for folder in cert_dir.split(os.pathsep) if folder):
+            _load_folder(context, folder)
+    return context
+
+
+def _context(verify, cafile, may_list):
+    """tls_context(verify, cafile); None when `may_list` is false and the context is not
+    made yet or a CA folder is due for a listing."""
+    cafile_data = cert_file = cert_file_data = cert_dir = None
+    if not verify:
+        key = (False,)
+    elif cafile is not None:
+        cafile_data = _read_regular(cafile)
+        key = (True, cafile, cafile_data and hashlib.sha256(cafile_data).digest())
+    else:
+        cert_file, cert_dir = os.environ.get("SSL_CERT_FILE") or None, os.environ.get("SSL_CERT_DIR") or None
+        cert_file_data = _read_regular(cert_file) if cert_file else None
+        dir_key = _cert_dir_key(cert_dir, may_list) if cert_dir else None
+        if cert_dir and dir_key is None:
+            return None
+        key = (True, None, cert_file, cert_file_data and hashlib.sha256(cert_file_data).digest(), cert_dir, dir_key)
+    context = _tls_contexts.get(key)
+    if context is not None or not may_list:
+        return context
+    context = _new_context(bool(verify), cafile, cafile_data, cert_file, cert_file_data, cert_dir)
+    with _tls_lock:
+        if len(_tls_contexts) >= _TLS_CONTEXTS_KEPT:
+            _tls_contexts.clear()
+        _tls_contexts[key] = context
+    return context
 
 
 def tls_context(verify=True, cafile=None):
@@ -246,20 +389,14 @@ def tls_context(verify=True, cafile=None):
     store (as SSL_CERT_FILE and SSL_CERT_DIR name it) or `cafile`, or, when
     `verify` is false, not at all. A context is made anew when what it was made
     from has changed; the same one serves otherwise."""
-    cert_file, cert_dir = os.environ.get("SSL_CERT_FILE"), os.environ.get("SSL_CERT_DIR")
-    key = (bool(verify), cafile, cafile and _content_key(cafile), cert_file, cert_file and _content_key(cert_file),
-           cert_dir, cert_dir and _cert_dir_key(cert_dir))
-    context = _tls_contexts.get(key)
-    if context is None:
-        context = ssl.create_default_context(cafile=cafile)
-        if not verify:
-            context.check_hostname = False
-            context.verify_mode = ssl.CERT_NONE
-        with _tls_lock:
-            if len(_tls_contexts) >= _TLS_CONTEXTS_KEPT:
-                _tls_contexts.clear()
-            _tls_contexts[key] = context
-    return context
+    return _context(verify, cafile, True)
+
+
+def made_tls_context(verify=True, cafile=None):
+    """What tls_context(verify, cafile) gives, when it can be had without listing a CA
+    folder or making a context; None otherwise. For a caller that must not wait for
+    those (an event loop's thread: rest_async_util.tls_context_async)."""
+    return _context(verify, cafile, False)
 
 
 class ResponseTooLargeError(Exception):

@@ -125,12 +125,21 @@ Part part_of(py::handle dtype) {
 //   then      W = V / s,  b = c - W mu.
 // The optimum is then LogisticRegression's warm start: its own fit starts
 // there and takes no step, and the fitted model predicts as usual.
+//
+// Each feature is first measured in a unit of its own, the power of two at or
+// below its largest magnitude: x = u x', with x' under 2 in magnitude. Its
+// mean and deviation are those of x' times u, exactly (a power of two changes
+// no digit), so nothing changes for ordinary features; but near the largest
+// double, where the mean or the deviation of x itself overflows, x' keeps
+// them finite. The objective reads only x' and the penalty's V / s as V / s'
+// / u; the library's fit starts on x' as well, and the model then takes the
+// raw coefficients W = V / s' / u.
 
 // The objective above, its gradient and its Hessian's products, at `theta`
 // (V row by row, then c), for `rows` coefficient rows: 1 for two classes
 // (scores against a class scored 0), one per class otherwise.
 struct LogisticObjective {
-    py::object np, z, targets, scale;
+    py::object np, z, targets, scale, unit;
     Py_ssize_t rows, features;
     double n, inv_cn;
 
@@ -160,10 +169,10 @@ struct LogisticObjective {
         py::object coef = part(theta, true), m = scores(coef, part(theta, false)), total = log_total(m);
         const double loss =
             (pyext::to_double(total.attr("sum")()) - pyext::to_double((targets * m).attr("sum")())) / n;
-        py::object weights = coef / scale;
+        py::object weights = coef / scale / unit;
         const double penalty = 0.5 * inv_cn * pyext::to_double((weights * weights).attr("sum")());
         py::object residuals = np.attr("exp")(m - total) - targets;
-        return py::make_tuple(loss + penalty, gradient(residuals, weights / scale * py::float_(inv_cn)));
+        return py::make_tuple(loss + penalty, gradient(residuals, weights / scale / unit * py::float_(inv_cn)));
     }
 
     py::object hessian_product(py::array_t<double> theta, py::array_t<double> direction) const {
@@ -173,7 +182,7 @@ struct LogisticObjective {
         py::object dm = scores(step, part(direction, false));
         py::object mixed = (probabilities * dm).attr("sum")("axis"_a = 1, "keepdims"_a = true);
         py::object dp = probabilities * (dm - mixed);
-        return gradient(dp, step / scale / scale * py::float_(inv_cn));
+        return gradient(dp, step / scale / unit / scale / unit * py::float_(inv_cn));
     }
 };
 
@@ -226,12 +235,18 @@ py::object fit_logistic(py::handle x_train, py::handle y_train) {
     else
         targets = item(np.attr("eye")(n_classes), codes);
 
-    py::object mean = x.attr("mean")("axis"_a = 0);
-    py::object deviation = x.attr("std")("axis"_a = 0);
+    // Each feature in its unit (above): 2 ** floor(log2(largest magnitude)), 1 for a column of zeros.
+    py::object largest = np.attr("abs")(x).attr("max")("axis"_a = 0);
+    py::object exponent = item(np.attr("frexp")(largest), py::int_(1));
+    py::object above_zero = np.attr("greater")(largest, 0.0);
+    py::object unit = np.attr("ldexp")(1.0, np.attr("where")(above_zero, exponent - py::int_(1), 0));
+    py::object units = x / unit;
+    py::object mean = units.attr("mean")("axis"_a = 0);
+    py::object deviation = units.attr("std")("axis"_a = 0);
     py::object scale = np.attr("where")(np.attr("greater")(deviation, 0.0), deviation, 1.0);
     const Py_ssize_t features = py::len(mean);
     const double n = static_cast<double>(py::len(x));
-    LogisticObjective objective{np, (x - mean) / scale, targets, scale, rows, features, n, strength / n};
+    LogisticObjective objective{np, (units - mean) / scale, targets, scale, unit, rows, features, n, strength / n};
 
     // Newton steps (trust region, conjugate gradients over Hessian products):
     // on centred and scaled features a handful reach the optimum.
@@ -255,16 +270,19 @@ py::object fit_logistic(py::handle x_train, py::handle y_train) {
                        py::float_(steepest));
 
     py::object scaled = objective.part(theta, true), shifted = objective.part(theta, false);
-    py::object weights = scaled / scale;
-    py::object intercepts = shifted - np.attr("matmul")(weights, mean);
-    // The library's fit starts there and, told that any gradient is small
-    // enough, takes no step: the optimum stays as found (its own test, in the
-    // units of the raw features, could otherwise try a step that rounding
-    // defeats, and warn of it), and the fitted model holds it.
+    py::object per_unit = scaled / scale;
+    py::object intercepts = shifted - np.attr("matmul")(per_unit, mean);
+    // The library's fit starts there, on the features in their units, and,
+    // told that any gradient is small enough, takes no step: the optimum stays
+    // as found (its own test could otherwise try a step that rounding
+    // defeats, and warn of it), and the fitted model holds it, with the
+    // coefficients of the raw features.
     model.attr("set_params")("warm_start"_a = true, "tol"_a = std::numeric_limits<double>::max());
-    pyext::set(model, "coef_"_id, weights);
+    pyext::set(model, "coef_"_id, per_unit);
     pyext::set(model, "intercept_"_id, intercepts);
-    model.attr("fit")(x_train, y_train);
+    model.attr("fit")(x_train / unit, y_train);
+    pyext::set(model, "coef_"_id, per_unit / unit);
+    pyext::set(model, "intercept_"_id, intercepts);
     return model;
 }
 

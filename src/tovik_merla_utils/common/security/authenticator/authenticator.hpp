@@ -40,10 +40,22 @@ inline const char *const KEYS_FAILED = "Failed while getting IAM public keys.";
 
 [[noreturn]] inline void value_error(const char *message) { pyext::raise(PyExc_ValueError, message); }
 
-// ValueError("The IAM token is invalid.") raised in place of `caught` (when given).
-[[noreturn]] inline void invalid_token(py::handle caught = py::handle()) {
-    pyext::raise_object(pyext::new_exception(PyExc_ValueError, TOKEN_INVALID, caught));
-}
+// What a log line or an error may show of a text that a token's sender chose
+// (a "kid", an algorithm's name, a library's message about the token): at most
+// `limit` characters of it, every quote, backslash, control and non-ASCII
+// character escaped as JSON escapes it, so that it neither breaks a log line
+// nor passes for another field; in double quotes when `quoted`. (module.cpp)
+py::object shown(py::handle text, Py_ssize_t limit = 64, bool quoted = true);
+
+// ValueError("The IAM token is invalid.") raised in place of `caught` (when
+// given), what `caught` says logged at debug level. (module.cpp)
+[[noreturn]] void invalid_token(py::handle caught = py::handle());
+
+// The same, with a ValueError of `reason` (text) as its context: why, as a
+// caller and a debug log line may learn it, never more of the token than its
+// "kid" or algorithm (through `shown`). (module.cpp)
+[[noreturn]] void token_refused(py::handle reason);
+[[noreturn]] inline void token_refused(const char *reason) { token_refused(py::str(reason)); }
 
 // The ordinary-exception test of `except Exception`.
 inline bool is_ordinary(py::handle exc) { return pyext::exception_matches(exc, PyExc_Exception); }
@@ -53,7 +65,8 @@ inline bool is_ordinary(py::handle exc) { return pyext::exception_matches(exc, P
 inline void check_token_length(py::handle value) {
     if (PyUnicode_Check(value.ptr()) &&
         static_cast<double>(PyUnicode_GET_LENGTH(value.ptr())) > pyext::to_double(G("MAX_TOKEN_LENGTH"_id)))
-        value_error(TOKEN_INVALID);
+        token_refused(pyext::format("The token is longer than MAX_TOKEN_LENGTH ({}) characters.",
+                                    G("MAX_TOKEN_LENGTH"_id)));
 }
 
 // Every `client_session` parameter: an optional aiohttp session, declared

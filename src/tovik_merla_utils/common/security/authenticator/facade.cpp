@@ -16,10 +16,10 @@ py::object keys_url_of(py::handle self) { return pyext::get(self, "_Authenticato
 // "Bearer <token>" or "bearer <token>" at the start of the value, blanks
 // around allowed; the token ends at the end of the line.
 void set_access_token(py::object self, py::object value) {
-    if (!pyext::truth(value)) value_error(TOKEN_INVALID);
+    if (!pyext::truth(value)) token_refused("The authorization header value is empty.");
     check_token_length(value);
     py::object match = G("re"_id).attr("match"_id)("[ \\t]*[Bb]earer(?![^\\s])(.*)", value);
-    if (match.is_none()) value_error(TOKEN_INVALID);
+    if (match.is_none()) token_refused("The authorization header value does not begin with \"Bearer \".");
     py::object token = match.attr("group"_id)(1).attr("strip"_id)();
     pyext::set(self, "_Authenticator__access_token"_id, token);
 }

@@ -159,10 +159,12 @@ py::dict key_table(py::handle fetched_resp) {
 
 }  // namespace
 
-// The key of `kid` in a key table, or ValueError("The IAM token is invalid.").
+// The key of `kid` in a key table, or ValueError("The IAM token is invalid."):
+// no such key (the reason, naming the kid, is its context), or one that was
+// unusable when fetched (its error is the context).
 py::object select_key(py::handle table, py::handle kid) {
     py::object key = dict_get(table.ptr(), kid);
-    if (!key) invalid_token();
+    if (!key) token_refused(pyext::format("Unable to find a signing key that matches: {}", shown(kid)));
     if (PyExceptionInstance_Check(key.ptr())) invalid_token(key);
     return key;
 }
@@ -242,11 +244,17 @@ Coro fetch_async(py::handle kind_arg, py::handle url) {
     py::object result, body, error, client;
     try {
         py::dict kwargs = fetch_kwargs(kind);
-        // The TLS context and the client's session list the CA folder: awaited,
-        // not called (rest_async_util.awaited), as is all such work at exit.
-        kwargs["ssl"_id] = co_await py_await(G("awaited"_id)(G("tls_context"_id), **key_ssl_arguments(kind)));
+        // The TLS context (a CA folder listed, certificates read) is made in a
+        // thread of its own when it is not ready (rest_async_util.tls_context_async):
+        // the fetch loop goes on meanwhile, and no native frame of the loop's
+        // thread is below that work. The client's session takes the same context,
+        // so making the client lists nothing; it is awaited all the same, as is
+        // all such work at exit.
+        py::object context = co_await py_await(G("tls_context_async"_id)(**key_ssl_arguments(kind)));
+        kwargs["ssl"_id] = context;
         client = co_await py_await(G("awaited"_id)(G("RestAsyncUtil"_id).attr("get_retry_client"_id),
-                                                   "client_session"_a = py::none(), "attempts"_a = 1));
+                                                   "client_session"_a = py::none(), "attempts"_a = 1,
+                                                   "ssl_context"_a = context));
         py::object response = co_await py_await(client.attr("fetch"_id)(url, **kwargs));
         check_answer(response.attr("ok"_id), response.attr("status"_id), response.attr("reason"_id));
         if (kind == CLOUD_KEYS)

@@ -61,7 +61,9 @@
 //     Authenticator as ValueError("The IAM token is invalid."), an expired
 //     token as ValueError("The IAM Token expired."), and only a failure to
 //     reach or read the key service as Exception("Failed while getting IAM
-//     public keys.").
+//     public keys."); an invalid token's reason is the error's context and
+//     a DEBUG log line, showing of the token at most its "kid" or algorithm,
+//     escaped and cut short (shown).
 //
 // Every operation looks up the module's names (jwt, Env, RestUtil, the
 // fetchers, the constants, ...) in the module namespace when it runs, so a
@@ -82,6 +84,35 @@ namespace authenticator {
 pyext::Globals G;
 pyext::Logger logger;
 pyext::ModuleState<State> S;  // held for the process, shown as the module's `_state`
+
+py::object shown(py::handle text, Py_ssize_t limit, bool quoted) {
+    py::object str = PyUnicode_Check(text.ptr()) ? pyext::borrow(text.ptr()) : pyext::str(text);
+    Py_ssize_t length = PyUnicode_GetLength(str.ptr());
+    if (length < 0) throw py::error_already_set();
+    py::object cut = length > limit ? pyext::steal(PyUnicode_Substring(str.ptr(), 0, limit)) : str;
+    py::object escaped = G("json"_id).attr("dumps"_id)(cut);  // ASCII only, in double quotes
+    if (!quoted) escaped = pyext::steal(PyUnicode_Substring(escaped.ptr(), 1, PyUnicode_GetLength(escaped.ptr()) - 1));
+    if (length > limit) return pyext::format("{}... ({} characters)", escaped, length);
+    return escaped;
+}
+
+void invalid_token(py::handle caught) {
+    if (logger.enabled(pyext::Logger::DEBUG)) {
+        if (caught) {
+            py::object kind = pyext::borrow(reinterpret_cast<PyObject *>(Py_TYPE(caught.ptr()))).attr("__name__"_id);
+            logger.debug("The IAM token is invalid: {}: {}", kind, shown(caught, 200, false));
+        }
+        else
+            logger.debug("The IAM token is invalid.");
+    }
+    pyext::raise_object(pyext::new_exception(PyExc_ValueError, TOKEN_INVALID, caught));
+}
+
+void token_refused(py::handle reason) {
+    logger.debug("The IAM token is invalid: {}", reason);
+    pyext::raise_object(pyext::new_exception(
+        PyExc_ValueError, TOKEN_INVALID, pyext::new_exception(PyExc_ValueError, reason)));
+}
 
 }  // namespace authenticator
 
@@ -112,7 +143,7 @@ PYBIND11_MODULE(authenticator, m) {
     pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_util", {"is_secure_url", "url_for_logs", "tls_context"});
     // The caches' fetch loop, and what a failed fetch keeps of a transport error.
     pyext::import_as(m, "os");
-    pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_async_util", {"BackgroundLoop", "plain_error", "awaited"});
+    pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_async_util", {"BackgroundLoop", "plain_error", "awaited", "tls_context_async"});
 
     logger.init(m);
     S.init(m, "authenticator.State");

@@ -66,7 +66,9 @@ py::object unverified_header(py::handle token) {
     Py_ssize_t length = PyUnicode_GetLength(token.ptr());
     Py_ssize_t dots = PyUnicode_Count(token.ptr(), py::str(".").ptr(), 0, length);
     if (dots < 0) throw py::error_already_set();
-    if (dots != 2) invalid_token();
+    if (dots != 2)
+        token_refused(pyext::format("The token is not a JSON Web Token: 3 dot-separated segments expected, {} found.",
+                                    dots + 1));
     Py_ssize_t end = PyUnicode_FindChar(token.ptr(), '.', 0, length, 1);
     if (end < 0) throw py::error_already_set();
     py::object segment = pyext::steal(PyUnicode_Substring(token.ptr(), 0, end));
@@ -85,9 +87,10 @@ py::object unverified_header(py::handle token) {
     }
     if (caught) {
         if (!is_ordinary(caught)) pyext::raise_object(caught);
-        invalid_token(caught);
+        // Not the decoding error itself: it holds the header's text.
+        token_refused("The token is not a JSON Web Token: its header is not base64url-encoded JSON.");
     }
-    if (!PyDict_Check(header.ptr())) invalid_token();
+    if (!PyDict_Check(header.ptr())) token_refused("The token is not a JSON Web Token: its header is not an object.");
     if (end <= MAX_HEADER_KEPT) {
         if (PyDict_Size(S->headers_read.ptr()) >= HEADERS_KEPT) PyDict_Clear(S->headers_read.ptr());
         keys::dict_set(S->headers_read, segment, header);
@@ -105,12 +108,13 @@ py::object checked_header_kid(py::handle access_token, bool kid_needed) {
     check_token_length(access_token);
     py::object header = unverified_header(access_token);
     py::object alg = dict_get(header.ptr(), "alg"_id);
-    if (!alg || !PyUnicode_Check(alg.ptr())) invalid_token();
+    if (!alg || !PyUnicode_Check(alg.ptr())) token_refused("The token's header names no algorithm (\"alg\").");
     int allowed = PySequence_Contains(G("ALL_ASYMMETRIC_ALGORITHMS"_id).ptr(), alg.ptr());
     if (allowed < 0) throw py::error_already_set();
-    if (!allowed) invalid_token();
+    if (!allowed) token_refused(pyext::format("The algorithm {} is not allowed.", shown(alg)));
     py::object kid = dict_get(header.ptr(), "kid"_id);
-    if (kid_needed && (!kid || !PyUnicode_Check(kid.ptr()))) invalid_token();
+    if (kid_needed && !kid) token_refused("The token's header has no \"kid\".");
+    if (kid_needed && !PyUnicode_Check(kid.ptr())) token_refused("The token's \"kid\" is not a string.");
     return kid ? kid : py::none();
 }
 
@@ -141,6 +145,13 @@ Replaceable replaceable_entry(py::handle self, py::handle pubkey, py::handle exc
     if (!signature && !unusable) return {};
     py::object table = S->cloud_cache.peek(url);
     if (!table) return {};
+    if (unusable) {  // the context is an entry of the table, not the reason of a token refused before
+        bool held = false;
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (!held && PyDict_Next(table.ptr(), &pos, &k, &v)) held = v == context.ptr();
+        if (!held) return {};
+    }
     py::object kid, caught;
     try {
         kid = checked_header_kid(pyext::get(self, "access_token"_id), true);

@@ -34,16 +34,44 @@ void init(py::object self) {
     pyext::set(self, "user_inputs"_id, py::dict());
 }
 
+// A numeric range constraint keeps only the lower edges of its buckets; it
+// checks with the buckets of the set's column of the same name (`_column`),
+// whichever of the two the set gets first.
+bool is_numeric_range(py::handle ct) {
+    int r = PyObject_IsInstance(ct.ptr(), G("NumericRangeConstraint"_id).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object first_column(py::handle ct) {
+    py::object names = pyext::get(ct, "columns"_id);
+    if (!PyList_Check(names.ptr()) || PyList_GET_SIZE(names.ptr()) != 1) return py::object();
+    return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(names.ptr(), 0));
+}
+
 void add_ctr(py::object self, py::object ct) {
     if (!pyext::truth(pyext::get(ct, "constraint_learned"_id))) return;
     pyext::get(self, "constraints"_id)[pyext::get(ct, "id"_id)] = ct;
+    if (!is_numeric_range(ct)) return;
+    py::object name = first_column(ct);
+    if (!name || !PyUnicode_Check(name.ptr())) return;
+    py::object cl = pyext::get(self, "columns"_id).attr("get"_id)(name);
+    if (!cl.is_none()) pyext::set(ct, "_column"_id, cl);
 }
 
 void del_ctr(py::object self, py::object id) {
     if (PyObject_DelItem(pyext::get(self, "constraints"_id).ptr(), id.ptr()) < 0) throw py::error_already_set();
 }
 
-void add_cl(py::object self, py::object cl) { pyext::get(self, "columns"_id)[pyext::get(cl, "name"_id)] = cl; }
+void add_cl(py::object self, py::object cl) {
+    py::object name = pyext::get(cl, "name"_id);
+    pyext::get(self, "columns"_id)[name] = cl;
+    for (py::handle ct : pyext::get(self, "constraints"_id).attr("values")()) {
+        if (!is_numeric_range(ct)) continue;
+        py::object own = first_column(ct);
+        if (own && PyUnicode_Check(own.ptr()) && pyext::compare(own, name, Py_EQ)) pyext::set(ct, "_column"_id, cl);
+    }
+}
 
 void del_cl(py::object self, py::object name) {
     if (PyObject_DelItem(pyext::get(self, "columns"_id).ptr(), name.ptr()) < 0) throw py::error_already_set();

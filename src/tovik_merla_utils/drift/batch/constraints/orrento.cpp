@@ -6,6 +6,13 @@
 // per stored edge, merges close ranges (dropping those with too few rows),
 // widens each by the buffer helper and marks the payload rows that lie in
 // none of them.
+//
+// The document keeps lower edges only. The upper edges come from the column
+// the buckets were made for (`_column`: the DataColumn that learning used, or
+// the one the constraint set holds under the same name): its bucket width,
+// and, where its tails were cut, the stretched outer buckets [min, lower cut)
+// and [last split, max]. A constraint without its column (one read on its
+// own) takes the smallest gap between neighbouring edges as the width.
 #include <pyext/pyext.hpp>
 #include <pyext/globals.hpp>
 #include <rules/spark_names.hpp>
@@ -15,6 +22,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace py = pybind11;
@@ -41,6 +49,7 @@ void learn_constraints(py::object self, py::object column, py::object training_d
     columns.append(name);
     pyext::set(self, "columns"_id, columns);
     self.attr("generate_id"_id)();
+    pyext::set(self, "_column"_id, column);
 
     py::str bucket_col = pyext::format("{}_buckets", name);
     py::list splits = pyext::steal(PySequence_List(pyext::get(column, "splits"_id).ptr()));
@@ -137,6 +146,91 @@ std::vector<py::object> edges_of(py::handle ranges) {
     return keys;
 }
 
+// A finite double of a number (not a boolean), or nothing.
+std::optional<double> finite_of(py::handle v) {
+    if (!v || v.is_none() || PyBool_Check(v.ptr()) || !PyNumber_Check(v.ptr()) || PyUnicode_Check(v.ptr()))
+        return std::nullopt;
+    PyObject *f = PyNumber_Float(v.ptr());
+    if (!f) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    const double d = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    if (!std::isfinite(d)) return std::nullopt;
+    return d;
+}
+
+py::object attr_or_none(py::handle o, py::handle name) {
+    return pyext::has(o, name) ? pyext::get(o, name) : py::none();
+}
+
+// The upper edge of each stored bucket, from the column the buckets were made
+// for; empty when the constraint has no such column or its statistics do not
+// describe the buckets (no positive finite width, or tails cut without the
+// cut points).
+//   - Inner buckets are one width wide: lower edge + width.
+//   - The last occupied bucket holds the column's maximum: where the tails
+//     were cut it is the stretched [last split, max], wider than one width.
+//   - Where the tails were cut, an edge below the first inner split is the
+//     stretched [min, first inner split), which may be narrower or wider
+//     than one width. The first inner split is the lower cut (integer
+//     columns: numpy's own first point of the integer range from it).
+std::vector<py::object> bucket_tops(py::handle self, const std::vector<py::object> &edges) {
+    std::vector<py::object> tops;
+    if (edges.empty() || !pyext::has(self, "_column"_id)) return tops;
+    py::object column = pyext::get(self, "_column"_id);
+    if (column.is_none()) return tops;
+    py::object width = attr_or_none(column, "bin_width"_id);
+    std::optional<double> w = finite_of(width);
+    if (!w || *w <= 0) return tops;
+    const bool integer_width = !PyBool_Check(width.ptr()) && PyIndex_Check(width.ptr());
+    if (integer_width) width = pyext::steal(PyNumber_Index(width.ptr()));
+    else width = py::float_(*w);
+
+    py::object first_inner;  // None: no stretched lower bucket to rebuild
+    if (pyext::truth(attr_or_none(column, "is_tails_discarded"_id))) {
+        py::object cuts = attr_or_none(column, "tail_thresholds"_id);
+        std::optional<double> low;
+        if (PyDict_Check(cuts.ptr()) && PyDict_Size(cuts.ptr()) == 2) {
+            std::optional<double> a, b;
+            Py_ssize_t pos = 0;
+            PyObject *key, *value;
+            int n = 0;
+            while (PyDict_Next(cuts.ptr(), &pos, &key, &value)) (n++ == 0 ? a : b) = finite_of(value);
+            if (a && b) low = std::min(*a, *b);
+        }
+        if (!low) return tops;
+        if (integer_width) {
+            // The learner's own call; a cut or width past NumPy's integers describes no buckets it made.
+            py::object np = G("np"_id);
+            try {
+                py::object points =
+                    np.attr("arange"_id)("start"_a = *low, "stop"_a = pyext::add(py::float_(*low), width),
+                                         "step"_a = width, "dtype"_a = py::handle((PyObject *)&PyLong_Type));
+                if (py::len(points) == 0) return tops;
+                first_inner = pyext::steal(PyNumber_Long(py::object(points[py::int_(0)]).ptr()));
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_OverflowError) && !e.matches(PyExc_ValueError)) throw;
+                return tops;
+            }
+        } else {
+            first_inner = py::float_(*low);
+        }
+    }
+    py::object top = attr_or_none(column, "max"_id);
+    if (!finite_of(top)) top = py::none();
+
+    tops.reserve(edges.size());
+    for (size_t i = 0; i < edges.size(); ++i) {
+        py::object upper = pyext::add(edges[i], width);
+        if (first_inner && !first_inner.is_none() && pyext::compare(edges[i], first_inner, Py_LT)) upper = first_inner;
+        if (i + 1 == edges.size() && !top.is_none() && pyext::compare(top, upper, Py_GT)) upper = top;
+        tops.push_back(std::move(upper));
+    }
+    return tops;
+}
+
 void check_violations(py::object self, py::object payload, py::object result_df) {
     py::object ranges_doc = pyext::get(self, "content"_id)["ranges"_id];
     std::vector<py::object> edges = edges_of(ranges_doc);
@@ -147,19 +241,21 @@ void check_violations(py::object self, py::object payload, py::object result_df)
         pyext::raise(py::handle(PyExc_ValueError), pyext::format("the stored ranges have {} edges but {} counts", edges.size(),
                                                      counts.size()));
 
-    // One bucket width: the smallest gap between neighbouring edges. With a
-    // single edge there is no gap, and each edge is a point range.
-    py::object step = py::int_(0);
-    for (size_t i = 1; i < edges.size(); ++i) {
-        py::object gap = pyext::sub(edges[i], edges[i - 1]);
-        if (i == 1 || pyext::compare(gap, step, Py_LT)) step = gap;
+    std::vector<py::object> tops = bucket_tops(self, edges);
+    if (tops.empty()) {
+        // No column: one bucket width, the smallest gap between neighbouring
+        // edges. With a single edge there is no gap, and it is a point range.
+        py::object step = py::int_(0);
+        for (size_t i = 1; i < edges.size(); ++i) {
+            py::object gap = pyext::sub(edges[i], edges[i - 1]);
+            if (i == 1 || pyext::compare(gap, step, Py_LT)) step = gap;
+        }
+        for (py::object &edge : edges) tops.push_back(pyext::add(edge, step));
     }
     py::list ranges;
     py::object Range = G("Range"_id);
-    for (size_t i = 0; i < edges.size(); ++i) {
-        py::tuple bounds = py::make_tuple(edges[i], pyext::add(edges[i], step));
-        ranges.append(Range("bounds"_a = bounds, "count"_a = counts[i]));
-    }
+    for (size_t i = 0; i < edges.size(); ++i)
+        ranges.append(Range("bounds"_a = py::make_tuple(edges[i], tops[i]), "count"_a = counts[i]));
     py::list merged = G("merge_ranges"_id)(ranges, "discard"_a = true);
     std::vector<std::pair<py::object, py::object>> limits;
     py::object get_limits_with_buffer = G("get_limits_with_buffer"_id);

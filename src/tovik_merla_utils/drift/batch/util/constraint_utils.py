@@ -1,17 +1,18 @@
 """Helper functions shared by the batch constraints and learners."""
 import datetime
 import decimal
+import importlib.machinery
 import json
 import math
 import numbers
 import re
+import sys
 import uuid
 import zoneinfo
 
 import numpy as np
 import pandas as pd
 
-from service.core.constraints.sebrin import value_kind
 from tovik_merla_utils.drift.batch.util.constants import ConstraintKind
 
 #: Namespace of the deterministic constraint ids.
@@ -144,6 +145,51 @@ def _key_texts(value, naive_zone=None):
     return tuple(dict.fromkeys(texts))
 
 
+def _shadowing(module, error):
+    """Where importing ``module`` failed with ``error`` (a ModuleNotFoundError)
+    because the top-level module that the missing name starts with is another
+    file than a package of that name further down sys.path which holds it (a
+    user's own ``service.py`` ahead of the package ``service``): the text that
+    names both, as the compiled modules' imports give it. None otherwise, or
+    when looking fails."""
+    top, dot, rest = (getattr(error, "name", None) or "").partition(".")
+    file = getattr(sys.modules.get(top), "__file__", None)
+    if not (top and dot and isinstance(file, str)):
+        return None
+    below = top + "." + rest.partition(".")[0]
+    find = importlib.machinery.PathFinder.find_spec
+    try:
+        for entry in list(sys.path):
+            if not isinstance(entry, str):
+                continue
+            spec = find(top, [entry])
+            if (spec is None or not isinstance(spec.origin, str) or spec.submodule_search_locations is None
+                    or spec.origin == file or find(below, spec.submodule_search_locations) is None):
+                continue
+            folder = list(spec.submodule_search_locations)[0]
+            return (f"the module '{top}' at {file} shadows the package '{top}' at {folder}, so '{module}' cannot "
+                    f"be imported ({error}): rename that module, or take its folder off sys.path")
+    except Exception:
+        return None
+    return None
+
+
+def _value_kind(dtype):
+    """The kind of values a column of ``dtype`` holds, a category's by its
+    categories: the one rule, ``service.core.constraints.sebrin.value_kind``,
+    imported here at its first use, so that the batch side loads without the
+    service side."""
+    module = "service.core.constraints.sebrin"
+    try:
+        from service.core.constraints.sebrin import value_kind
+    except ModuleNotFoundError as error:
+        text = _shadowing(module, error)
+        if text is None:
+            raise
+        raise ImportError(text, name=module) from error
+    return value_kind(dtype, categories=True)
+
+
 def get_payload_key_texts(values, naive_zone=None):
     """The texts under which the payload values ``values`` (a pandas Series)
     match stored category keys: a list of object arrays as long as ``values``.
@@ -154,7 +200,7 @@ def get_payload_key_texts(values, naive_zone=None):
     the first text where a value has fewer. A value matches a key when any
     array holds that key at its row.
     """
-    kind = value_kind(values.dtype, categories=True)
+    kind = _value_kind(values.dtype)
     temporal = kind == "time"
     if kind == "text":
         # A column of dates or times (in object storage) holds one at its first

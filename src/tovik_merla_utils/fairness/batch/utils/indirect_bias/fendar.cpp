@@ -7,7 +7,9 @@
 // correlated attributes take among the group's rows.
 //
 // A model column the training data lacks raises MissingColumnError
-// (service.runtime.utils.errors), a KeyError and a ValueError.
+// (service.runtime.utils.errors), a KeyError and a ValueError. The class is
+// imported where it is raised, so that the module loads without the service
+// side (a user's own `service` module may shadow it).
 //
 // Spark is optional at load: the Spark names stay unbound when it is missing.
 // An operation that works on Spark then raises, before it reaches Spark, the
@@ -367,7 +369,7 @@ py::object find_correlated_attributes(py::object cls, py::object training_data, 
     for (py::handle name : model_columns)
         if (!pyext::contains(present, name)) absent.append(name);
     if (py::len(absent) > 0)
-        pyext::raise(G("MissingColumnError"_id),
+        pyext::raise(pyext::get(pyext::import("service.runtime.utils.errors"), "MissingColumnError"_id),
                      pyext::format("Cannot find the attributes correlated with {!r}: the columns {!r} are not in the "
                                    "training data.",
                                    protected_attribute, absent));
@@ -621,7 +623,6 @@ PYBIND11_MODULE(fendar, m) {
     pyext::from_import(m, "tovik_merla_utils.fairness.batch.utils.date_util", "DateUtil");
     pyext::from_import(m, "tovik_merla_utils.fairness.batch.utils.python_util", "get");
     pyext::from_import(m, "tovik_merla_utils.fairness.batch.utils.sql_utils", "SQLUtils");
-    pyext::from_import(m, "service.runtime.utils.errors", "MissingColumnError");
 
     logger.init(m);
 
