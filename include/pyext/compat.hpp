@@ -4,6 +4,7 @@
 // these functions.
 #pragma once
 
+#include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 
 namespace pyext::compat {
@@ -19,6 +20,41 @@ inline bool finalizing() {
 #else
     return _Py_IsFinalizing();
 #endif
+}
+
+// Whether a thread the interpreter abandons at exit and that asks for it back
+// once it finalizes is ended by unwinding its stack (3.12, 3.13); from 3.14
+// on it is blocked for good instead, and nothing of the exit rule is needed.
+inline constexpr bool ABANDONED_THREADS_UNWIND = PY_VERSION_HEX < 0x030E0000;
+
+// From an exit handler `hook` (atexit), as it runs: runs every handler
+// registered before it now, in their order, so that whatever the hook does
+// next comes after every other exit handler. The handlers that have run
+// already (registered after `hook`) and `hook` itself are taken out first
+// (`atexit.unregister` compares each registered function with the object it
+// is given, in the order of registration), then atexit._run_exitfuncs runs
+// the rest and clears the list; the interpreter's own pass over the list,
+// which has reached `hook`, then finds nothing left (3.12, 3.13: the list
+// keeps its length, its entries cleared). Whether they ran.
+inline bool run_exit_handlers_before(py::handle hook) {
+    static_assert(ABANDONED_THREADS_UNWIND, "checked against 3.12 and 3.13 only");
+    py::module_ atexit = py::module_::import("atexit");
+    py::dict ns;
+    ns["hook"] = hook;
+    py::exec(R"(
+class From:
+    """Equal to `hook` and to every handler registered after it."""
+    reached = False
+    def __eq__(self, other):
+        if other is hook:
+            From.reached = True
+        return From.reached
+    __hash__ = None
+)", ns);
+    atexit.attr("unregister")(ns["From"]());
+    if (!ns["From"].attr("reached").cast<bool>()) return false;
+    atexit.attr("_run_exitfuncs")();
+    return true;
 }
 
 // ---------------------------------------------------------------- exception being handled

@@ -3,25 +3,33 @@
 // CPython 3.12 and 3.13 end a thread that asks for the interpreter back once
 // it is finalizing by unwinding its stack (pthread_exit: a forced unwinding).
 // Cleanups of C++ frames on that stack would then run with no thread state,
-// and a `catch (...)` that keeps the unwinding would abort the process. One
-// rule keeps every thread out of both:
+// and a `catch (...)` that keeps the unwinding would abort the process. (From
+// 3.14 on the interpreter blocks such a thread for good instead: nothing
+// unwinds, and the module's exit hook is not registered.) One rule keeps
+// every thread out of both:
 //
-//   - once exit has begun (the module's exit hook has run, or the interpreter
-//     is finalizing), a daemon thread (the kind the interpreter abandons at
-//     exit) that enters a module's code (a function, a method, a coroutine's
-//     step, also one called from inside the module's code: `Inside`, which
-//     the layer's entry points hold) or takes the
-//     interpreter back after giving it up (`Released`, `released(f)`) parks
-//     instead: it gives the interpreter up and blocks for good, holding
-//     nothing, so it never returns into frames that would run cleanup;
-//   - the exit hook (`begin_exit`, registered by Globals::init when a module
-//     loads; a module may call it from a hook of its own, earlier) waits, with
-//     the interpreter released, for the daemon threads inside the module's
-//     code to leave it or park, so that none is in the middle of a call when
-//     the interpreter finalizes: as long as one of them does so every
-//     EXIT_WAIT seconds (a thread that waits for good would hold exit);
-//   - a thread that is no daemon (the main thread, a thread an exit handler
-//     starts and joins) never parks: nobody abandons it;
+//   - the module's exit hook (registered by Globals::init when a module loads)
+//     runs after every other exit handler, whenever it was registered
+//     (compat::run_exit_handlers_before): until then nothing changes, so an
+//     exit handler may still hand work to a thread that calls the module;
+//   - then (`finish_exit`) exit has begun: any thread but the exiting one that
+//     enters a module's code (a function, a method, a coroutine's step, also
+//     one called from inside: `Inside`, which the layer's entry points hold),
+//     leaves it, or takes the interpreter back after giving it up (`Released`,
+//     `released(f)`) parks instead: it gives the interpreter up and blocks for
+//     good, holding nothing, so it never returns into frames that would run
+//     cleanup. Every thread but the exiting one is abandoned by then (3.13
+//     does not wait for a thread that an exit handler started);
+//   - the hook interrupts the threads still inside the module's code: an
+//     asynchronous SystemExit, raised in the Python code the module called
+//     (a caller's callback, pandas), travels back through the module's frames
+//     as an ordinary error, with the interpreter held, and the thread parks
+//     at the module's boundary. It waits for them, with the interpreter
+//     released, as long as one of them leaves every EXIT_WAIT seconds and
+//     EXIT_WAIT_LIMIT seconds at most in all (shared by the modules' hooks);
+//   - a thread still inside when the wait ends (blocked in a callback, or one
+//     that swallows the interrupt) is abandoned: if it asks for the
+//     interpreter back once it finalizes, 3.12 and 3.13 unwind it (README);
 //   - a `catch (...)` lets the forced unwinding through first:
 //         } catch (pyext::thread_exit &) {
 //             throw;
@@ -35,9 +43,13 @@
 
 #include "compat.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <new>
 #include <thread>
+#include <vector>
 
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
@@ -58,26 +70,24 @@ struct thread_exit {};  // no forced unwinding to let through
 
 namespace exit_detail {
 
-struct State {
-    std::atomic<bool> begun{false};
-    std::atomic<int> inside{0};  // daemon threads inside the module's code, not parked
-};
-
+// One per thread that entered the module's code, listed in State::marks.
 struct ThreadMark {
-    int depth = 0;           // calls of the module's code on this thread's stack
-    signed char daemon = -1;  // unknown, no, yes
-    bool counted = false;    // counted in State::inside
+    std::atomic<int> depth{0};         // calls of the module's code on this thread's stack
+    std::atomic<bool> released{false};  // the interpreter given up (Released): harmless until it comes back
+    std::atomic<bool> parked{false};
+    unsigned long ident = 0;            // the interpreter's thread identifier
+    bool listed = false;
+    ~ThreadMark();
 };
 
-inline ThreadMark &mark() {
-    thread_local ThreadMark t;
-    return t;
-}
+struct State {
+    std::atomic<bool> begun{false};              // finish_exit has run: threads park
+    std::atomic<unsigned long> exiting{0};       // the thread that finalizes: never parks
+    std::mutex lock;                             // guards marks
+    std::vector<ThreadMark *> marks;
+};
 
-inline State &state();
-
-// In a forked child only the thread that forked runs: no other is inside.
-inline void after_fork_in_child() { state().inside.store(mark().counted ? 1 : 0); }
+inline void after_fork_in_child();
 
 // Never destroyed: parked threads outlive the module's static destructors.
 inline State &state() {
@@ -88,39 +98,73 @@ inline State &state() {
     return *s;
 }
 
-// With the interpreter: whether this thread is one the interpreter abandons
-// at exit (threading's daemon flag; a thread threading did not start is one).
-inline bool is_daemon(ThreadMark &t) {
-    if (t.daemon < 0) {
-        PyObject *saved = PyErr_GetRaisedException();
-        int daemon = 0;
-        PyObject *name = PyUnicode_FromString("threading");
-        PyObject *module = name ? PyImport_GetModule(name) : nullptr;
-        Py_XDECREF(name);
-        if (module) {
-            PyObject *current = PyObject_CallMethod(module, "current_thread", nullptr);
-            if (current) {
-                PyObject *flag = PyObject_GetAttrString(current, "daemon");
-                if (flag) daemon = PyObject_IsTrue(flag) == 1;
-                Py_XDECREF(flag);
-                Py_DECREF(current);
-            }
-            Py_DECREF(module);
-        }
-        PyErr_Clear();
-        PyErr_SetRaisedException(saved);
-        t.daemon = daemon ? 1 : 0;
-    }
-    return t.daemon == 1;
+inline ThreadMark::~ThreadMark() {  // the thread ends
+    if (!listed) return;
+    State &s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    std::erase(s.marks, this);
 }
 
-inline bool begun() { return state().begun.load() || compat::finalizing(); }
+inline ThreadMark &mark() {
+    thread_local ThreadMark t;
+    return t;
+}
+
+// In a forked child only the thread that forked runs.
+inline void after_fork_in_child() {
+    State &s = state();
+    new (&s.lock) std::mutex();  // another thread may have held it
+    s.marks.clear();
+    ThreadMark &t = mark();
+    if (t.listed) s.marks.push_back(&t);
+}
+
+inline void list(ThreadMark &t) {
+    if (t.listed) return;
+    t.ident = PyThread_get_thread_ident();
+    State &s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.marks.push_back(&t);
+    t.listed = true;
+}
+
+// Whether this thread must park rather than go on: exit has begun (or the
+// interpreter finalizes) and it is not the exiting thread.
+inline bool must_park(bool finalizing_too) {
+    State &s = state();
+    if (!s.begun.load() && !(finalizing_too && compat::finalizing())) return false;
+    const unsigned long exiting = s.exiting.load();
+    return exiting == 0 || PyThread_get_thread_ident() != exiting;
+}
+
+// With the interpreter, at a module's load: the main thread, which finalizes
+// unless finish_exit runs on another.
+inline void note_main_thread() {
+    State &s = state();
+    if (s.exiting.load() != 0) return;
+    PyObject *saved = PyErr_GetRaisedException();
+    unsigned long ident = 0;
+    if (PyObject *threading = PyImport_ImportModule("threading")) {
+        if (PyObject *main = PyObject_CallMethod(threading, "main_thread", nullptr)) {
+            if (PyObject *id = PyObject_GetAttrString(main, "ident")) {
+                ident = PyLong_AsUnsignedLong(id);
+                Py_DECREF(id);
+            }
+            Py_DECREF(main);
+        }
+        Py_DECREF(threading);
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(saved);
+    unsigned long none = 0;
+    if (ident != 0 && ident != static_cast<unsigned long>(-1)) s.exiting.compare_exchange_strong(none, ident);
+}
 
 }  // namespace exit_detail
 
 // Whether exit has begun: the module's exit hook has run, or the interpreter
 // is finalizing. Read with or without the interpreter.
-inline bool exit_begun() { return exit_detail::begun(); }
+inline bool exit_begun() { return exit_detail::state().begun.load() || compat::finalizing(); }
 
 // Blocks this thread for good (without the interpreter): what a thread that
 // must not take the interpreter back does.
@@ -129,14 +173,15 @@ inline bool exit_begun() { return exit_detail::begun(); }
 }
 
 // Held by the layer's entry points for the length of a call into the module's
-// code. On a daemon thread once exit has begun, its constructor parks.
+// code. Once exit has begun, a thread other than the exiting one parks on
+// entering and on leaving (an interrupted call leaves through here).
 class Inside {
 public:
     Inside() {
         exit_detail::ThreadMark &t = exit_detail::mark();
-        if (t.depth++ == 0) {
-            enter(t);
-        } else if (t.counted && exit_detail::state().begun.load()) {  // a call made from inside: parks as soon
+        if (!t.listed) exit_detail::list(t);
+        t.depth.fetch_add(1);  // counted first, then exit tested: finish_exit sees one or the other
+        if (exit_detail::must_park(false)) {
             PyEval_SaveThread();
             park();
         }
@@ -145,71 +190,41 @@ public:
     Inside &operator=(const Inside &) = delete;
     ~Inside() {
         exit_detail::ThreadMark &t = exit_detail::mark();
-        if (--t.depth == 0) uncount(t);
-    }
-
-    // Without the interpreter, on this thread: parks it, no longer counted as inside.
-    [[noreturn]] static void park() {
-        uncount(exit_detail::mark());
-        park_forever();
-    }
-
-private:
-    friend class Released;
-
-    static void count(exit_detail::ThreadMark &t) {
-        if (t.counted) return;
-        exit_detail::state().inside.fetch_add(1);
-        t.counted = true;
-    }
-    static void uncount(exit_detail::ThreadMark &t) {
-        if (!t.counted) return;
-        t.counted = false;
-        exit_detail::state().inside.fetch_sub(1);
-    }
-    static void enter(exit_detail::ThreadMark &t) {
-        // Counted first, then exit tested: the exit hook sees one or the other.
-        // A thread not yet known counts while it is asked, which runs Python code.
-        if (t.daemon < 0) count(t);
-        if (!exit_detail::is_daemon(t)) {
-            uncount(t);
-            return;
+        if (t.depth.load() == 1 && exit_detail::must_park(false)) {  // never back into the caller's code
+            PyEval_SaveThread();
+            park();
         }
-        count(t);
-        if (!exit_detail::state().begun.load()) return;
-        PyEval_SaveThread();
-        park();
+        t.depth.fetch_sub(1);
+    }
+
+    // Without the interpreter, on this thread: parks it for good.
+    [[noreturn]] static void park() {
+        exit_detail::mark().parked.store(true);
+        park_forever();
     }
 };
 
 // Gives the interpreter up for a scope. On leaving the scope it is taken back,
-// unless exit has begun on a daemon thread: that thread parks (see above). A
-// thread that has given the interpreter up is not counted as inside the
-// module's code while it is out: it cannot be ended there, and it parks on
-// its way back.
+// unless exit has begun (or the interpreter finalizes) on a thread other than
+// the exiting one: that thread parks (see above). A thread that has given the
+// interpreter up is harmless while it is out: it cannot be ended there, and
+// it parks on its way back.
 class Released {
 public:
     Released() {
-        exit_detail::ThreadMark &t = exit_detail::mark();
-        daemon_ = exit_detail::is_daemon(t);
+        exit_detail::mark().released.store(true);
         state_ = PyEval_SaveThread();
-        Inside::uncount(t);
     }
     Released(const Released &) = delete;
     Released &operator=(const Released &) = delete;
     ~Released() {
         exit_detail::ThreadMark &t = exit_detail::mark();
-        if (daemon_) {
-            Inside::count(t);  // counted first, then exit tested (as on entry)
-            if (exit_detail::begun()) Inside::park();
-        }
+        t.released.store(false);  // counted first, then exit tested (as on entry)
+        if (exit_detail::must_park(true)) Inside::park();
         PyEval_RestoreThread(state_);
-        if (t.depth == 0) Inside::uncount(t);
     }
-    bool daemon() const { return daemon_; }
 
 private:
-    bool daemon_ = false;
     PyThreadState *state_ = nullptr;
 };
 
@@ -220,41 +235,85 @@ inline auto released(F &&f) {
     return f();
 }
 
-// Seconds the exit hook waits, at most, for one of the daemon threads inside
-// a module's code to leave it or park: each that does gives the rest as long
-// again. A thread that runs Python code from inside the module's code at exit
+// Seconds the exit hook waits, at most, for one of the threads inside a
+// module's code to leave it or park: each that does gives the rest as long
+// again, up to EXIT_WAIT_LIMIT seconds from the start of the first module's
+// wait. A thread that runs Python code from inside the module's code at exit
 // may need many turns of the interpreter, which a loaded machine hands out
 // slowly; one that waits for good (a hung callback) holds no turn and is
 // harmless until it asks for the interpreter back.
 inline constexpr double EXIT_WAIT = 2.0;
+inline constexpr double EXIT_WAIT_LIMIT = 6.0;
 
-// At exit, with the interpreter: exit has begun for this module's code, and
-// the daemon threads inside it leave it or park, waited for with the
-// interpreter released for as long as one of them does so every `seconds`.
-// Whether none is left inside.
-inline bool begin_exit(double seconds) {
+namespace exit_detail {
+
+// The threads inside the module's code that could still run it (not parked,
+// not out with the interpreter given up), other than the exiting one; with
+// `interrupt`, an asynchronous SystemExit is raised in each. With the interpreter.
+inline int inside(bool interrupt) {
+    State &s = state();
+    const unsigned long me = PyThread_get_thread_ident();
+    std::vector<unsigned long> found;
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        for (ThreadMark *t : s.marks)
+            if (t->ident != me && t->depth.load() > 0 && !t->parked.load() && !t->released.load())
+                found.push_back(t->ident);
+    }
+    if (interrupt)
+        for (unsigned long ident : found) PyThreadState_SetAsyncExc(ident, PyExc_SystemExit);
+    return static_cast<int>(found.size());
+}
+
+// When the first module's exit wait started, shared by the modules (each its
+// own library) through the interpreter's state dict; steady-clock seconds.
+inline double wait_started(double now) {
+    PyObject *dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    static const char *const KEY = "pyext.exit_wait_started";
+    if (dict) {
+        if (PyObject *v = PyDict_GetItemString(dict, KEY)) return PyFloat_AsDouble(v);
+        if (PyObject *v = PyFloat_FromDouble(now)) {
+            PyDict_SetItemString(dict, KEY, v);
+            Py_DECREF(v);
+        }
+    }
+    PyErr_Clear();
+    return now;
+}
+
+}  // namespace exit_detail
+
+// At exit, with the interpreter, once every other exit handler has run: exit
+// begins for this module's code, and the threads inside it are interrupted
+// and waited for (see above), with the interpreter released. Whether none is
+// left inside.
+inline bool finish_exit() {
+    using clock = std::chrono::steady_clock;
+    using seconds = std::chrono::duration<double>;
     exit_detail::State &s = exit_detail::state();
-    if (s.begun.exchange(true)) seconds = 0;  // waited once already
-    const int mine = exit_detail::mark().counted ? 1 : 0;
-    int fewest = s.inside.load();
-    if (fewest <= mine || seconds <= 0) return fewest <= mine;
-    const auto patience =
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
-    auto left_last = std::chrono::steady_clock::now();  // when the count last fell
-    PyThreadState *ts = PyEval_SaveThread();  // the exiting thread: it takes the interpreter back
-    while (fewest > mine) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const int inside = s.inside.load();
-        const auto now = std::chrono::steady_clock::now();
-        if (inside < fewest) {
-            fewest = inside;
-            left_last = now;
-        } else if (now - left_last >= patience) {
+    s.exiting.store(PyThread_get_thread_ident());
+    if (s.begun.exchange(true)) return exit_detail::inside(false) == 0;  // waited once already
+    const double now = seconds(clock::now().time_since_epoch()).count();
+    const double until = exit_detail::wait_started(now) + EXIT_WAIT_LIMIT;
+    int fewest = exit_detail::inside(true);
+    double left_last = now;  // when the count last fell
+    double interrupted = now;
+    while (fewest > 0) {
+        PyThreadState *ts = PyEval_SaveThread();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        PyEval_RestoreThread(ts);
+        const double t = seconds(clock::now().time_since_epoch()).count();
+        const bool again = t - interrupted >= 0.1;  // a thread that came back in, or swallowed it
+        if (again) interrupted = t;
+        const int n = exit_detail::inside(again);
+        if (n < fewest) {
+            fewest = n;
+            left_last = t;
+        } else if (t - left_last >= EXIT_WAIT || t >= until) {
             break;
         }
     }
-    PyEval_RestoreThread(ts);
-    return s.inside.load() <= mine;
+    return fewest == 0;
 }
 
 }  // namespace pyext

@@ -119,12 +119,25 @@ inline bool watch(PyObject *dict, void *owner, void (*notify)(void *, PyDict_Wat
 
 }  // namespace globals_detail
 
-// The module's exit hook (exit.hpp): at exit, the daemon threads inside its
-// code leave it or park. Globals::init registers it; a module without
-// Globals that runs code on other threads registers it itself.
+// The module's exit hook (exit.hpp): after every other exit handler, the
+// threads inside its code leave it or park. Globals::init registers it; a
+// module without Globals that runs code on other threads registers it itself.
+// From 3.14 on nothing is registered (compat::ABANDONED_THREADS_UNWIND).
 inline void register_exit_hook(py::module_ &m) {
-    import("atexit").attr("register")(
-        function_object(m.attr("__name__"), "_at_exit", {}, [] { begin_exit(EXIT_WAIT); }));
+    exit_detail::note_main_thread();
+    if constexpr (compat::ABANDONED_THREADS_UNWIND) {
+        static PyObject *hook = nullptr;  // this library's, held for the process
+        if (hook) return;
+        hook = function_object(m.attr("__name__"), "_at_exit", {}, [] {
+                   try {
+                       compat::run_exit_handlers_before(hook);
+                   } catch (py::error_already_set &e) {
+                       e.discard_as_unraisable("the exit handlers run before a module's exit hook");
+                   }
+                   finish_exit();
+               }).release().ptr();
+        import("atexit").attr("register")(py::handle(hook));
+    }
 }
 
 class Globals {

@@ -1,12 +1,14 @@
 """Exit while daemon threads are inside a module's code (exit.hpp): in fresh
-interpreters, threads in the middle of a call that runs Python code, of a call
-that gives the interpreter up and takes it back, and of a coroutine's steps;
-every run ends with status 0."""
+interpreters, threads in the middle of a call that runs Python code (briefly,
+or computing for seconds), of a call that gives the interpreter up and takes
+it back, and of a coroutine's steps; every run ends with status 0, and exit
+waits a bounded time."""
 import concurrent.futures
 import os
 import subprocess
 import sys
 import textwrap
+import time
 
 RUNS = 20
 
@@ -15,12 +17,20 @@ SCRIPT = textwrap.dedent("""
     sys.path.insert(0, {directory!r})
     import {name} as probe
 
-    started = [threading.Event() for _ in range(6)]
+    started = [threading.Event() for _ in range(7)]
 
     def python_inside(i):
         while True:
             probe.with_cleanup(lambda: sum(range(3000)), print)
             started[i].set()
+
+    def computing(i):  # Python code the module called, for longer than any exit wait
+        def spin():
+            started[i].set()
+            end = time.monotonic() + 30
+            while time.monotonic() < end:
+                sum(range(300))
+        probe.with_cleanup(spin, print)
 
     def given_up_and_back(i):
         while True:
@@ -36,6 +46,7 @@ SCRIPT = textwrap.dedent("""
         threading.Thread(target=target, args=(i,), daemon=True).start()
     for i in (4, 5):
         threading.Thread(target=lambda i=i: asyncio.run(steps(i)), daemon=True).start()
+    threading.Thread(target=computing, args=(6,), daemon=True).start()
     for event in started:
         event.wait(60)
     time.sleep({run} % 5 * 0.002)
@@ -83,3 +94,37 @@ def test_a_forked_child_waits_for_no_thread_of_its_parent(probe):
     assert done.returncode == 0, done.stderr
     status, seconds = done.stdout.split()
     assert status == "0" and float(seconds) < 1.5
+
+
+LEAVING = textwrap.dedent("""
+    import sys, threading, time
+    sys.path.insert(0, {directory!r})
+    import {name} as probe
+
+    # Twelve threads inside, each blocked in a callback that returns 1.5 s after the
+    # one before: each keeps the wait going, but not past its limit.
+    inside = threading.Semaphore(0)
+    def held(k):
+        probe.with_cleanup(lambda: (inside.release(), threading.Event().wait(1.5 * k)), print)
+    for k in range(1, 13):
+        threading.Thread(target=held, args=(k,), daemon=True).start()
+    for _ in range(12):
+        inside.acquire()
+    print("inside", flush=True)
+""")
+
+
+def test_the_exit_wait_is_bounded(probe):
+    """Threads that leave one by one, each within the wait of the one before, hold exit
+    no longer than the wait's limit (6 s), not until the last leaves (18 s)."""
+    child = subprocess.Popen([sys.executable, "-c", LEAVING.format(directory=os.path.dirname(probe.__file__),
+                                                                   name=probe.__name__)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "inside\n"
+        inside = time.monotonic()
+        _, stderr = child.communicate(timeout=120)
+    finally:
+        child.kill()
+    assert child.returncode == 0, stderr
+    assert time.monotonic() - inside < 10

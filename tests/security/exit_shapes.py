@@ -16,8 +16,10 @@ SHAPE is what the threads do when the main thread finishes:
             returns as the interpreter exits;
   at exit   an atexit handler registered before the import validates while the
             flight of its URL is in progress; it prints how long it waited;
-  exit wait the fetch thread does not end at exit; an atexit handler registered
-            before the import prints how long exit waited for it.
+  waiter    the same, but the handler joins a daemon thread that was already waiting
+            for that flight, and prints that thread's outcome;
+  exit wait the fetch thread does not end at exit; the script prints "held" once it
+            is held, and the test measures how long exit takes from there.
 MODE is "blocking" or "async": how the threads validate. RUN varies when the
 main thread finishes. Exit status 0 is the only good outcome."""
 import asyncio
@@ -82,19 +84,23 @@ def busy():
         sum(range(1000))
 
 
-waited = {}
-if shape in ("at exit", "exit wait"):  # registered before the import: runs after the module's exit hook
+def validation():
+    try:
+        A.Authenticator(header).authenticate()
+        return "answered"
+    except Exception as exc:
+        return f"{type(exc).__name__}: {exc}"
+
+
+if shape in ("at exit", "waiter"):  # registered before the import: runs after the module's exit hook
     def last_handler():
+        started = time.monotonic()
         if shape == "at exit":
-            started = time.monotonic()
-            try:
-                A.Authenticator(header).authenticate()
-                outcome = "answered"
-            except Exception as exc:
-                outcome = f"{type(exc).__name__}: {exc}"
-            print(outcome, round(time.monotonic() - started, 3))
+            outcome = validation()
         else:
-            print("exit waited", round(time.monotonic() - waited["from"], 3))
+            waiter.join()
+            outcome = waiter.outcome
+        print(outcome, round(time.monotonic() - started, 3))
     atexit.register(last_handler)
 
 os.environ["CLOUD_IAM_PUBLIC_KEYS_URL"] = server.answer("/keys", keys)
@@ -205,6 +211,12 @@ elif shape == "at exit":
         daemon(lambda: asyncio.run(A.Authenticator(header).authenticate_async()))
     served(1)
 
+elif shape == "waiter":
+    slow.set()
+    waiter = threading.Thread(target=lambda: setattr(waiter, "outcome", validation()), daemon=True)
+    waiter.start()
+    served(1)
+
 elif shape == "exit wait":
     A.Authenticator(header).authenticate()
     served(1)
@@ -223,4 +235,4 @@ elif shape == "exit wait":
     else:
         asyncio.run(A.Authenticator(header).authenticate_async())
     entered.wait(60)
-    waited["from"] = time.monotonic()
+    print("held", flush=True)

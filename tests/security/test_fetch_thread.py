@@ -120,12 +120,13 @@ def test_exit_while_the_fetch_thread_lists_the_ca_folder(keyfile, tmp_path):
     assert failed == []
 
 
-@pytest.mark.parametrize("mode", ["blocking", "async"])
-def test_exit_gives_a_flight_in_progress_up_at_once(mode, keyfile):
+@pytest.mark.parametrize("shape, mode", [("at exit", "blocking"), ("at exit", "async"), ("waiter", "blocking")])
+def test_exit_gives_a_flight_in_progress_up_at_once(shape, mode, keyfile):
     """An atexit handler registered before the import, validating while the flight of
-    its URL waits for a slow service, gets the documented error at once, not after the
-    fetch deadline (10 s)."""
-    done = subprocess.run([sys.executable, os.path.join(HERE, "exit_shapes.py"), "at exit", mode, "0", keyfile],
+    its URL waits for a slow service, or joining a daemon thread that was already
+    waiting for it, gets the documented error at once, not after the fetch deadline
+    (10 s)."""
+    done = subprocess.run([sys.executable, os.path.join(HERE, "exit_shapes.py"), shape, mode, "0", keyfile],
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     *outcome, waited = done.stdout.split()
@@ -136,12 +137,17 @@ def test_exit_gives_a_flight_in_progress_up_at_once(mode, keyfile):
 @pytest.mark.parametrize("mode", ["blocking", "async"])
 def test_exit_waits_for_the_fetch_thread_once_at_most(mode, keyfile):
     """A fetch thread held in a logging filter does not hold exit beyond the one exit
-    wait (2 s): not once per hook."""
-    done = subprocess.run([sys.executable, os.path.join(HERE, "exit_shapes.py"), "exit wait", mode, "0", keyfile],
-                          capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    what, waited = done.stdout.rsplit(" ", 1)
-    assert what == "exit waited" and float(waited) < 3.5  # twice the wait would be 4 s at least
+    wait (2 s): not once per hook. Timed from the script's "held" to its end."""
+    child = subprocess.Popen([sys.executable, os.path.join(HERE, "exit_shapes.py"), "exit wait", mode, "0", keyfile],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "held\n"
+        held = time.monotonic()
+        _, stderr = child.communicate(timeout=120)
+    finally:
+        child.kill()
+    assert child.returncode == 0, stderr
+    assert time.monotonic() - held < 3.5  # twice the wait would be 4 s at least
 
 
 def test_a_second_close_waits_only_for_what_is_left_of_the_first():

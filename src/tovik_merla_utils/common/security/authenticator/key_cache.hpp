@@ -50,16 +50,16 @@
 // (`abandon_all`): no caller joins it, a flight that ends publishes nothing,
 // and no flight starts, so a caller without an entry in its grace period gets
 // Exception("Failed while getting IAM public keys.") with RuntimeError("The
-// interpreter is exiting.") as context at once, on any thread. The threads
-// already waiting are not woken to run this code again while the interpreter
-// exits. A daemon thread that waits
-// for a flight never takes the interpreter back: it parks, holding nothing,
-// until the process ends (pyext/exit.hpp, the rule of every thread inside a
-// module). Warnings of a fetch are logged by the fetch loop as callbacks of
+// interpreter is exiting.") as context at once, on any thread; the threads
+// already waiting for a flight are woken and get the same error, so an exit
+// handler that waits for one of them is answered. Once every exit handler
+// has run, a thread that comes back parks instead (pyext/exit.hpp, the rule
+// of every thread inside a module). Warnings of a fetch are logged by the fetch loop as callbacks of
 // their own, so no frame of this code is on the fetch thread's stack while a
 // logging handler or filter runs.
 #pragma once
 
+#include <algorithm>
 #include <pyext/pyext.hpp>
 
 #include <atomic>
@@ -426,8 +426,8 @@ private:
         bool set = false;
     };
 
-    // Waits at most `seconds` for `future` with the interpreter released; a
-    // daemon thread woken while the interpreter exits stays parked (see above).
+    // Waits at most `seconds` for `future` with the interpreter released, or
+    // until exit gives the flights up (see above).
     void wait_detached(py::handle future, double seconds) {
         auto wakeup = std::make_shared<Wakeup>();
         auto ended = [wakeup](py::object) {
@@ -441,11 +441,13 @@ private:
                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                          std::chrono::duration<double>(seconds > 0 ? seconds : 0.0));
         pyext::Released nogil;
-        {
-            std::unique_lock<std::mutex> g(wakeup->m);
-            wakeup->cv.wait_until(g, until, [&] { return wakeup->set || exiting(); });
+        std::unique_lock<std::mutex> g(wakeup->m);
+        // exit sets exiting() without a notice: looked at every 50 ms
+        const auto slice = std::chrono::milliseconds(50);
+        while (!wakeup->cv.wait_until(g, std::min(until, std::chrono::steady_clock::now() + slice),
+                                      [&] { return wakeup->set || exiting(); }) &&
+               std::chrono::steady_clock::now() < until) {
         }
-        if (exiting() && nogil.daemon()) pyext::Inside::park();
     }  // the interpreter back, or parked once exit has begun (pyext/exit.hpp)
 
     // The warnings built under the lock, taken once it is released; empty mostly.

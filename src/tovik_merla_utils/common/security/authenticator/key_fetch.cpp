@@ -342,18 +342,17 @@ void init_key_fetch(py::module_ &m) {
     // child starts without the parent's flights.
     S->fetches = G("BackgroundLoop"_id)("key-fetch");
     m.attr("_key_fetches") = S->fetches;
-    // At exit (before daemon threads are abandoned): flights in progress are
-    // given up and no new one starts, fetches that end answer nobody, daemon
-    // threads waiting for one stay parked, the daemon threads inside the
-    // module's code (the fetch thread among them) leave it or park, within
-    // the one exit wait (pyext/exit.hpp), and what the fetch loop still runs
-    // is cancelled, without a wait of its own. Registered after the loop's
-    // own hook and the layer's, so it runs first.
+    // At exit: flights in progress are given up and no new one starts,
+    // fetches that end answer nobody, threads waiting for one get the error
+    // at once, and what the fetch loop still runs is cancelled, without a wait
+    // of its own. Registered after the loop's own hook, so it runs first; the
+    // threads still inside the module's code (the fetch thread among them)
+    // leave it or park after every exit handler, within the one exit wait
+    // (pyext/exit.hpp).
     pyext::import("atexit").attr("register")(pyext::function_object(module_name, "_at_exit", {}, [] {
         keys::exiting() = true;
         S->cloud_cache.abandon_all();
         S->qvn_cache.abandon_all();
-        pyext::begin_exit(pyext::EXIT_WAIT);
         S->fetches.attr("close"_id)(0.0);
     }));
     m.attr("os").attr("register_at_fork")(
