@@ -1,6 +1,7 @@
 """The learner's shortcuts give what scipy's own calls give, to the last bit:
-the native simplex search of the Weibull fits, the native root search of the
-Gumbel fits, and the cdf and sf of the fitted families."""
+the Weibull fits (their start and the native simplex search), the native root
+search of the Gumbel fits, the sample skewness, and the cdf and sf of the
+fitted families."""
 import warnings
 
 import numpy as np
@@ -20,17 +21,22 @@ SAMPLES = {
     "few": RNG.exponential(2.0, 20),
     "ties": np.repeat(RNG.integers(0, 6, 40).astype(float), 5),
     "large": RNG.gamma(2.0, 1e6, 2000),
+    "left": -RNG.lognormal(0.0, 1.0, 200),  # skewed too far left for weibull_min's start by moments
 }
 
 
 def both_fits(family, data, upper):
-    """scipy's fit with its default search, and with the native one."""
+    """scipy's fit with its default search, and the learner's fit (None where scipy's raises)."""
     data = np.sort(data)
     span = data[-1] - data[0]
     loc = data[-1] + 1e-3 * span if upper else data[0] - 1e-3 * span
     with warnings.catch_warnings(), np.errstate(all="ignore"):
         warnings.simplefilter("ignore")
-        return family.fit(data, floc=loc), family.fit(data, floc=loc, optimizer=util._weibull_search(loc, upper))
+        try:
+            expected = tuple(family.fit(data, floc=loc))
+        except stats.FitError:
+            expected = None
+        return expected, util._fit_family(family.name, data)
 
 
 @pytest.mark.parametrize("name", sorted(SAMPLES))
@@ -46,7 +52,23 @@ def test_native_search_finds_scipys_parameters(name, family, upper):
 def test_native_search_property(data, upper):
     family = stats.weibull_max if upper else stats.weibull_min
     expected, got = both_fits(family, data, upper)
-    np.testing.assert_array_equal(np.asarray(got), np.asarray(expected))
+    assert (got is None) == (expected is None)
+    if got is not None:
+        np.testing.assert_array_equal(np.asarray(got), np.asarray(expected))
+
+
+@settings(max_examples=50, deadline=None)
+@given(data=hnp.arrays(np.float64, st.integers(1, 80), elements=st.floats(-1e9, 1e9)
+                       | st.sampled_from([0.0, 1.0, 1e-300, 3.5])))
+def test_skewness_is_scipys(data):
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore")
+        np.testing.assert_array_equal(util._skew(data), stats.skew(data))
+
+
+def test_skewness_of_the_samples_is_scipys():
+    for sample in SAMPLES.values():
+        assert util._skew(sample) == stats.skew(sample)
 
 
 @pytest.mark.parametrize("data, loc, start, error", [

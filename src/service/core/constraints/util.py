@@ -52,7 +52,7 @@ import warnings
 
 import numpy as np
 import pandas as pd
-from scipy import special, stats
+from scipy import optimize, special, stats
 
 from service.core.constraints.sebrin import _gumbel_search as gumbel_search, _weibull_search as weibull_search, \
     value_kind
@@ -198,6 +198,58 @@ def _family(name):
     return getattr(stats, name[len("reflected_"):] if reflected else name), reflected
 
 
+def _skew(data):
+    """``stats.skew(data)`` of a one-dimensional float array, by the same
+    operations (the mean, the deviations, their second and third moments)
+    without the call's general machinery."""
+    mean = np.mean(data, axis=0, keepdims=True)
+    deviations = data - mean
+    m2 = np.mean(deviations ** 2, axis=0)
+    m3 = np.mean(deviations ** 2 * deviations, axis=0)
+    if m2 <= (np.finfo(float).eps * mean[0]) ** 2:
+        return np.float64(np.nan)
+    return m3 / m2 ** 1.5
+
+
+def _weibull_skew(c):
+    """Skewness of the Weibull family of shape ``c``, as ``weibull_min.fit`` computes it."""
+    gamma1 = special.gamma(1 + 1 / c)
+    gamma2 = special.gamma(1 + 2 / c)
+    gamma3 = special.gamma(1 + 3 / c)
+    num = 2 * gamma1 ** 3 - 3 * gamma1 * gamma2 + gamma3
+    den = (gamma2 - gamma1 ** 2) ** (3 / 2)
+    return num / den
+
+
+#: Largest shape ``weibull_min.fit`` starts from, and the family's skewness there.
+_WEIBULL_MAX_SHAPE = 1e4
+_WEIBULL_MIN_SKEW = _weibull_skew(_WEIBULL_MAX_SHAPE)
+
+
+def _weibull_fit(data, loc, upper):
+    """Parameters of the Weibull family (``weibull_max`` when ``upper``)
+    fitted to ``data`` with its location fixed at ``loc``, as its ``fit``
+    gives them with the native optimizer (``_weibull_search``): from the same
+    start (the shape matching the sample's skewness for ``weibull_min``,
+    scipy's generic start otherwise) without the call's general machinery.
+    A sample whose skewness is not a number is left to scipy's own fit."""
+    family = stats.weibull_max if upper else stats.weibull_min
+    skew = None if upper else _skew(data)
+    if skew is None or skew < _WEIBULL_MIN_SKEW:
+        start = family._fitstart(data)
+        c, scale = start[0], start[-1]
+    elif math.isfinite(skew):
+        c = optimize.root_scalar(lambda c: _weibull_skew(c) - skew, bracket=[0.02, _WEIBULL_MAX_SHAPE],
+                                 method="bisect").root
+        scale = np.sqrt(np.var(data) / (special.gamma(1 + 2 / c) - special.gamma(1 + 1 / c) ** 2))
+    else:
+        return family.fit(data, floc=loc, optimizer=_weibull_search(loc, upper))
+    c, scale = weibull_search(data, loc, [c, scale], upper)
+    if not (c > 0 and scale > 0):
+        return None  # where scipy's fit raises: outside the family's range
+    return (c, loc, scale)
+
+
 def _weibull_search(loc, upper):
     """The optimizer handed to a Weibull family's ``fit`` (its location fixed
     at ``loc``): the same simplex search as SciPy's default ``fmin``, on the
@@ -230,7 +282,7 @@ def _fit_family(name, data):
     if name == "expon":
         return (low, data.mean() - low)
     if name == "gamma":  # by moments: skewness 2 / sqrt(a)
-        skew = float(stats.skew(data))
+        skew = float(_skew(data))
         if not skew > 0:
             return None
         a = 4.0 / skew ** 2
@@ -245,10 +297,10 @@ def _fit_family(name, data):
         return stats.lognorm.fit(data, floc=loc)
     if name == "weibull_min":  # bounded below, just under the data
         loc = low - 1e-3 * span
-        return stats.weibull_min.fit(data, floc=loc, optimizer=_weibull_search(loc, upper=False))
+        return _weibull_fit(data, loc, upper=False)
     if name == "weibull_max":  # bounded above, just over the data
         loc = high + 1e-3 * span
-        return stats.weibull_max.fit(data, floc=loc, optimizer=_weibull_search(loc, upper=True))
+        return _weibull_fit(data, loc, upper=True)
     if name == "gumbel_r":
         return _gumbel_fit(data)
     if name == "gumbel_l":  # the right-skewed family of the negated values
