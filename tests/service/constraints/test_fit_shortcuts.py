@@ -1,7 +1,7 @@
 """The learner's shortcuts give what scipy's own calls give, to the last bit:
-the Weibull fits (their start and the native simplex search), the native root
-search of the Gumbel fits, the sample skewness, and the cdf and sf of the
-fitted families."""
+the Weibull fits (their start and the native simplex search), the logistic
+fit, the generic start of a fit, the native root search of the Gumbel fits,
+the sample skewness, and the cdf and sf of the fitted families."""
 import warnings
 
 import numpy as np
@@ -55,6 +55,37 @@ def test_native_search_property(data, upper):
     assert (got is None) == (expected is None)
     if got is not None:
         np.testing.assert_array_equal(np.asarray(got), np.asarray(expected))
+
+
+START_FAMILIES = [(stats.weibull_max, (1.0,)), (stats.weibull_min, (1.0,)), (stats.logistic, ()),
+                  (stats.uniform, ()), (stats.expon, ())]
+
+
+def logistic_fits(data):
+    """scipy's logistic fit and the learner's (the error's type where scipy's raises)."""
+    data = np.sort(data)
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore")
+        return [tuple(fit(data)) for fit in (stats.logistic.fit, lambda d: util._fit_family("logistic", d))]
+
+
+@pytest.mark.parametrize("name", sorted(SAMPLES))
+def test_logistic_fit_and_generic_start_are_scipys(name):
+    data = np.sort(SAMPLES[name])
+    expected, got = logistic_fits(data)
+    assert got == expected
+    for family, shapes in START_FAMILIES:
+        assert util._generic_start(family, data, *shapes) == family._fitstart(data)
+
+
+@settings(max_examples=25, deadline=None)
+@given(data=hnp.arrays(np.float64, st.integers(2, 60), elements=st.floats(-1e6, 1e6)))
+def test_logistic_fit_and_generic_start_property(data):
+    expected, got = logistic_fits(data)
+    np.testing.assert_array_equal(np.asarray(got), np.asarray(expected))
+    with np.errstate(all="ignore"):
+        for family, shapes in START_FAMILIES:
+            np.testing.assert_array_equal(util._generic_start(family, data, *shapes), family._fitstart(data))
 
 
 @settings(max_examples=50, deadline=None)

@@ -211,6 +211,63 @@ def _skew(data):
     return m3 / m2 ** 1.5
 
 
+#: Per family and shapes: the moments and the support scipy's generic start reads.
+_START_CONSTANTS = {}
+
+
+def _generic_start(family, data, *shapes):
+    """``family._fitstart(data)`` (the generic one) of a one-dimensional
+    finite sample, shapes ``shapes`` (1.0 each by default there): the location
+    and scale matching the sample's mean and variance, moved where the
+    support holds the data, by the same operations; the family's moments are
+    computed once."""
+    constants = _START_CONSTANTS.get((family.name, shapes))
+    if constants is None:
+        mu, mu2 = family.stats(*shapes, moments="mv")
+        family._argcheck(*shapes)
+        constants = _START_CONSTANTS[(family.name, shapes)] = (mu, mu2, *family._get_support(*shapes))
+    mu, mu2, a, b = constants
+    scale = np.sqrt(data.var() / mu2)
+    loc = data.mean() - scale * mu
+    if not np.isfinite(loc):
+        loc = 0
+    if not (np.isfinite(scale) and 0 < scale):
+        scale = 1
+    if b - a <= 0:
+        return shapes + (loc, scale)
+    data_a, data_b = np.min(data), np.max(data)
+    if loc + a * scale < data_a and data_b < loc + b * scale:
+        return shapes + (loc, scale)
+    data_width = data_b - data_a
+    margin = data_width * 0.1
+    if b - a < np.inf:
+        return shapes + ((data_a - a) - margin, (data_width + 2 * margin) / (b - a))
+    if a > -np.inf:
+        return shapes + ((data_a - a) - margin, 1)
+    if b < np.inf:
+        return shapes + ((data_b - b) + margin, 1)
+    raise RuntimeError("no start for a family without bounds")
+
+
+def _logistic_fit(data):
+    """(loc, scale) of the logistic family fitted to ``data``, as
+    ``logistic.fit`` gives them: the same root search from the same start, on
+    the same score equations (the standardised values computed once for
+    both). Where the search fails, scipy's own fit answers."""
+    n = len(data)
+
+    def scores(params):
+        loc, scale = params
+        c = (data - loc) / scale
+        return np.sum(special.expit(c)) - n / 2, np.sum(c * np.tanh(c / 2)) - n
+
+    result = optimize.root(scores, _generic_start(stats.logistic, data))
+    if not result.success:
+        return stats.logistic.fit(data)
+    loc, scale = result.x
+    return loc, abs(scale)
+
+
 def _weibull_skew(c):
     """Skewness of the Weibull family of shape ``c``, as ``weibull_min.fit`` computes it."""
     gamma1 = special.gamma(1 + 1 / c)
@@ -236,7 +293,7 @@ def _weibull_fit(data, loc, upper):
     family = stats.weibull_max if upper else stats.weibull_min
     skew = None if upper else _skew(data)
     if skew is None or skew < _WEIBULL_MIN_SKEW:
-        start = family._fitstart(data)
+        start = _generic_start(family, data, 1.0)
         c, scale = start[0], start[-1]
     elif math.isfinite(skew):
         c = optimize.root_scalar(lambda c: _weibull_skew(c) - skew, bracket=[0.02, _WEIBULL_MAX_SHAPE],
@@ -301,6 +358,8 @@ def _fit_family(name, data):
     if name == "weibull_max":  # bounded above, just over the data
         loc = high + 1e-3 * span
         return _weibull_fit(data, loc, upper=True)
+    if name == "logistic":
+        return _logistic_fit(data)
     if name == "gumbel_r":
         return _gumbel_fit(data)
     if name == "gumbel_l":  # the right-skewed family of the negated values
