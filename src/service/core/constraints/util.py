@@ -52,6 +52,7 @@ import warnings
 
 import numpy as np
 import pandas as pd
+import scipy
 from scipy import optimize, special, stats
 
 from service.core.constraints.sebrin import _gumbel_search as gumbel_search, _weibull_search as weibull_search, \
@@ -198,10 +199,17 @@ def _family(name):
     return getattr(stats, name[len("reflected_"):] if reflected else name), reflected
 
 
+#: Whether this scipy's ``stats.skew`` raises the deviations to powers by squaring (see ``_skew``).
+_SKEW_BY_SQUARES = scipy.__version__.startswith("1.17.")
+
+
 def _skew(data):
     """``stats.skew(data)`` of a one-dimensional float array, by the same
     operations (the mean, the deviations, their second and third moments)
-    without the call's general machinery."""
+    without the call's general machinery. Those are scipy 1.17's (1.18 raises
+    the deviations to an array power): another scipy makes its own call."""
+    if not _SKEW_BY_SQUARES:
+        return stats.skew(data)
     mean = np.mean(data, axis=0, keepdims=True)
     deviations = data - mean
     m2 = np.mean(deviations ** 2, axis=0)
