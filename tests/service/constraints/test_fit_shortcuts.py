@@ -8,10 +8,12 @@ import numpy as np
 import pytest
 from hypothesis import given, settings, strategies as st
 from hypothesis.extra import numpy as hnp
-from scipy import stats
+from scipy import optimize, stats
 
 from service.core.constraints import util
-from service.core.constraints.sebrin import _gumbel_search, _weibull_search
+from scipy.special import cython_special
+
+from service.core.constraints.sebrin import _gumbel_search, _weibull_search, _weibull_shape
 
 RNG = np.random.default_rng(7)
 SAMPLES = {
@@ -55,6 +57,33 @@ def test_native_search_property(data, upper):
     assert (got is None) == (expected is None)
     if got is not None:
         np.testing.assert_array_equal(np.asarray(got), np.asarray(expected))
+
+
+def scipys_start_shape(skew):
+    """The shape weibull_min.fit starts from for a sample of skewness ``skew``, or "raises"."""
+    try:
+        return optimize.root_scalar(lambda c: util._weibull_skew(c) - skew, bracket=[0.02, 1e4], method="bisect").root
+    except ValueError:
+        return "raises"
+
+
+@settings(max_examples=100, deadline=None)
+@given(skew=st.floats(-1.2, 8.0) | st.floats(-1e3, 1e6) | st.sampled_from([0.0, -1.1390, 6.6, np.nan]))
+def test_native_start_shape_is_scipys(skew):
+    skew = np.float64(skew)
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore")
+        expected = scipys_start_shape(skew)
+        got = _weibull_shape(skew, cython_special.__pyx_capi__["__pyx_fuse_1gamma"])
+        assert got is None or got == expected  # None: scipy's own search answers
+        if expected != "raises":
+            assert util._weibull_start_shape(skew) == expected
+
+
+@pytest.mark.parametrize("gamma", [None, 1.0, cython_special.__pyx_capi__["__pyx_fuse_0gamma"]])
+def test_native_start_shape_refuses_other_functions(gamma):
+    with pytest.raises(TypeError):
+        _weibull_shape(1.0, gamma)
 
 
 START_FAMILIES = [(stats.weibull_max, (1.0,)), (stats.weibull_min, (1.0,)), (stats.logistic, ()),

@@ -56,7 +56,7 @@ import scipy
 from scipy import optimize, special, stats
 
 from service.core.constraints.sebrin import _gumbel_search as gumbel_search, _weibull_search as weibull_search, \
-    value_kind
+    _weibull_shape as weibull_shape, value_kind
 
 #: Form of the descriptions written by ``get_best_distribution``.
 DESCRIPTION_VERSION = 2
@@ -291,6 +291,32 @@ _WEIBULL_MAX_SHAPE = 1e4
 _WEIBULL_MIN_SKEW = _weibull_skew(_WEIBULL_MAX_SHAPE)
 
 
+#: scipy.special's gamma function of a double, as cython_special exports it
+#: (None until first asked for, False where this scipy does not export it).
+_GAMMA = None
+
+
+def _weibull_start_shape(skew):
+    """The shape ``weibull_min.fit`` starts from for a sample of skewness
+    ``skew``: scipy's bisection, run in the C++ core on scipy's gamma
+    function; where that search would fail, or the function is not to be
+    had, scipy's own search answers (or raises)."""
+    global _GAMMA
+    if _GAMMA is None:
+        from scipy.special import cython_special
+        _GAMMA = getattr(cython_special, "__pyx_capi__", {}).get("__pyx_fuse_1gamma", False)
+    shape = None
+    if _GAMMA is not False:
+        try:
+            shape = weibull_shape(skew, _GAMMA)
+        except TypeError:  # a capsule of another signature
+            _GAMMA = False
+    if shape is None:
+        shape = optimize.root_scalar(lambda c: _weibull_skew(c) - skew, bracket=[0.02, _WEIBULL_MAX_SHAPE],
+                                     method="bisect").root
+    return shape
+
+
 def _weibull_fit(data, loc, upper):
     """Parameters of the Weibull family (``weibull_max`` when ``upper``)
     fitted to ``data`` with its location fixed at ``loc``, as its ``fit``
@@ -304,8 +330,7 @@ def _weibull_fit(data, loc, upper):
         start = _generic_start(family, data, 1.0)
         c, scale = start[0], start[-1]
     elif math.isfinite(skew):
-        c = optimize.root_scalar(lambda c: _weibull_skew(c) - skew, bracket=[0.02, _WEIBULL_MAX_SHAPE],
-                                 method="bisect").root
+        c = _weibull_start_shape(skew)
         scale = np.sqrt(np.var(data) / (special.gamma(1 + 2 / c) - special.gamma(1 + 1 / c) ** 2))
     else:
         return family.fit(data, floc=loc, optimizer=_weibull_search(loc, upper))
