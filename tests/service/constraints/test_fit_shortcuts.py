@@ -1,6 +1,6 @@
 """The learner's shortcuts give what scipy's own calls give, to the last bit:
 the Weibull fits (their start and the native simplex search), the logistic
-fit, the generic start of a fit, the native root search of the Gumbel fits,
+fit, the t fit, the generic start of a fit, the native root search of the Gumbel fits,
 the sample skewness, and the cdf and sf of the fitted families."""
 import warnings
 
@@ -84,6 +84,23 @@ def test_native_start_shape_is_scipys(skew):
 def test_native_start_shape_refuses_other_functions(gamma):
     with pytest.raises(TypeError):
         _weibull_shape(1.0, gamma)
+
+
+def t_fit_one_by_one(data):
+    """The t fit with one scipy cdf call per degrees of freedom."""
+    q1, median, q3 = np.percentile(data, [25, 50, 75])
+    fits = [(util._ks_statistic(stats.t.cdf(data, df, median, scale), data), (df, median, scale))
+            for df in util.T_DEGREES for scale in [(q3 - q1) / (2.0 * stats.t.ppf(0.75, df))]]
+    return min(fits, key=lambda fit: fit[0])[1]  # the first of equal statistics, as the fit keeps it
+
+
+@pytest.mark.parametrize("data", [*SAMPLES.values(), np.array([-1e308, 0.0, 1e-300, 2e-300, 1e308] * 4)],
+                         ids=[*SAMPLES, "overflow"])
+def test_t_fit_is_one_cdf_call_per_degrees(data):
+    data = np.sort(data)
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore")
+        assert util._fit_family("t", data) == t_fit_one_by_one(data)
 
 
 START_FAMILIES = [(stats.weibull_max, (1.0,)), (stats.weibull_min, (1.0,)), (stats.logistic, ()),

@@ -363,6 +363,19 @@ def _gumbel_fit(data):
     return -scale * (special.logsumexp(-data / scale) - np.log(len(data))), scale
 
 
+def _t_statistics(data, median, scales):
+    """KS statistics of ``data`` against the t family of each of
+    ``T_DEGREES`` (location ``median``, its scale in ``scales``): the family's
+    cdf of every candidate in one call, each value computed as one cdf call
+    computes it; where a standardised value is not finite, one call each."""
+    z = (data[None, :] - median) / np.array(scales)[:, None]
+    if not (all(scale > 0 for scale in scales) and np.isfinite(z).all()):
+        return [_ks_statistic(_family_cdf(stats.t, data, (df, median, scale)), data)
+                for df, scale in zip(T_DEGREES, scales)]
+    cdfs = stats.t._cdf(z, np.array(T_DEGREES)[:, None])
+    return [_ks_statistic(cdf, data) for cdf in cdfs]
+
+
 def _fit_family(name, data):
     """Parameters (shapes..., loc, scale) of family ``name`` fitted to sorted ``data``."""
     low, high = data[0], data[-1]
@@ -402,10 +415,10 @@ def _fit_family(name, data):
         q1, median, q3 = np.percentile(data, [25, 50, 75])
         if not q3 > q1:
             return None
+        scales = [(q3 - q1) / (2.0 * _t_quartile(df)) for df in T_DEGREES]
+        statistics = _t_statistics(data, median, scales)
         best = None
-        for df in T_DEGREES:
-            scale = (q3 - q1) / (2.0 * _t_quartile(df))
-            statistic = _ks_statistic(_family_cdf(stats.t, data, (df, median, scale)), data)
+        for df, scale, statistic in zip(T_DEGREES, scales, statistics):
             if best is None or statistic < best[0]:
                 best = (statistic, (df, median, scale))
         return best[1]
