@@ -1,5 +1,7 @@
 // Maximum-likelihood fit of a Weibull family with its location fixed, by
-// the Nelder-Mead simplex search over (shape, scale).
+// the Nelder-Mead simplex search over (shape, scale); and the start of
+// `weibull_min`'s fit, the shape whose skewness is the sample's, by SciPy's
+// bisection.
 //
 // The search is the one SciPy's `fmin` makes when a distribution's generic
 // `fit` calls it, step for step: the same initial simplex (5 % along each
@@ -18,6 +20,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace kernels {
@@ -213,6 +216,48 @@ std::array<double, 2> nelder_mead_2d(F &&f, std::array<double, 2> x0) {
         order();
     }
     return sim[0];
+}
+
+// Skewness of the Weibull family of shape `c` as `weibull_min.fit` computes
+// it, with `gamma` the gamma function it calls (scipy.special's), NumPy's
+// scalar powers being libm's pow.
+template <class Gamma>
+double weibull_skewness(double c, const Gamma &gamma) {
+    const double gamma1 = gamma(1.0 + 1.0 / c), gamma2 = gamma(1.0 + 2.0 / c), gamma3 = gamma(1.0 + 3.0 / c);
+    const double num = 2.0 * std::pow(gamma1, 3.0) - 3.0 * gamma1 * gamma2 + gamma3;
+    const double den = std::pow(gamma2 - std::pow(gamma1, 2.0), 1.5);
+    return num / den;
+}
+
+// The root of `f` in [xa, xb] as SciPy's `bisect` finds it: halve the step
+// from `xa`, keep the midpoint as the new `xa` where it has the sign of
+// f(xa), stop at a zero or once the step is under xtol + rtol * |midpoint|.
+// None where SciPy's would raise (no change of sign, a NaN) or give up
+// after `iterations` steps: the caller then leaves the search to SciPy.
+template <class F>
+std::optional<double> bisect(const F &f, double xa, double xb, double xtol, double rtol, int iterations) {
+    const double fa = f(xa), fb = f(xb);
+    if (std::isnan(fa) || std::isnan(fb) || fa * fb > 0) return std::nullopt;
+    if (fa == 0) return xa;
+    if (fb == 0) return xb;
+    double dm = xb - xa;
+    for (int i = 0; i < iterations; ++i) {
+        dm *= 0.5;
+        const double xm = xa + dm;
+        const double fm = f(xm);
+        if (std::isnan(fm)) return std::nullopt;
+        if (fm * fa >= 0) xa = xm;
+        if (fm == 0 || std::fabs(dm) < xtol + rtol * std::fabs(xm)) return xm;
+    }
+    return std::nullopt;
+}
+
+// The shape `weibull_min.fit` starts from for a sample of skewness `skew`:
+// the root of weibull_skewness(c) - skew over [0.02, 1e4] (SciPy's
+// tolerances: 2e-12, 4 machine epsilons, 100 steps).
+template <class Gamma>
+std::optional<double> weibull_start_shape(double skew, const Gamma &gamma) {
+    return bisect([&](double c) { return weibull_skewness(c, gamma) - skew; }, 0.02, 1e4, 2e-12, 4 * DBL_EPSILON, 100);
 }
 
 }  // namespace kernels

@@ -1011,6 +1011,18 @@ void likelihood_searches() {
                                                                {0.0, 2.0});
     CHECK(flat[0] == 0.0 && flat[1] == 2.0);
 
+    // The bisection: a root within its tolerance, none without a change of sign or with a NaN;
+    // the Weibull start: the shape whose skewness is the one asked for.
+    const std::optional<double> third = kernels::bisect([](double x) { return x * x * x - 2.0; }, 0.0, 4.0, 2e-12,
+                                                        4 * DBL_EPSILON, 100);
+    CHECK(third && std::fabs(*third - std::cbrt(2.0)) < 1e-11);
+    CHECK(!kernels::bisect([](double x) { return x * x + 1.0; }, -1.0, 1.0, 2e-12, 4 * DBL_EPSILON, 100));
+    CHECK(!kernels::bisect([](double) { return NaN; }, -1.0, 1.0, 2e-12, 4 * DBL_EPSILON, 100));
+    auto tgamma = [](double x) { return std::tgamma(x); };
+    const std::optional<double> shape = kernels::weibull_start_shape(1.0, tgamma);
+    CHECK(shape && std::fabs(kernels::weibull_skewness(*shape, tgamma) - 1.0) < 1e-9);
+    CHECK(!kernels::weibull_start_shape(-5.0, tgamma));  // below the skewness of every shape
+
     // The Gumbel scale: a root of its equation, and none for a single value.
     std::vector<double> sample;
     std::extreme_value_distribution<double> gumbel(5.0, 2.0);

@@ -1,16 +1,19 @@
 """The learner's shortcuts give what scipy's own calls give, to the last bit:
-the native simplex search of the Weibull fits, the native root search of the
-Gumbel fits, and the cdf and sf of the fitted families."""
+the Weibull fits (their start and the native simplex search), the logistic
+fit, the t fit, the generic start of a fit, the native root search of the Gumbel fits,
+the sample skewness, and the cdf and sf of the fitted families."""
 import warnings
 
 import numpy as np
 import pytest
 from hypothesis import given, settings, strategies as st
 from hypothesis.extra import numpy as hnp
-from scipy import stats
+from scipy import optimize, stats
 
 from service.core.constraints import util
-from service.core.constraints.sebrin import _gumbel_search, _weibull_search
+from scipy.special import cython_special
+
+from service.core.constraints.sebrin import _gumbel_search, _weibull_search, _weibull_shape
 
 RNG = np.random.default_rng(7)
 SAMPLES = {
@@ -20,17 +23,22 @@ SAMPLES = {
     "few": RNG.exponential(2.0, 20),
     "ties": np.repeat(RNG.integers(0, 6, 40).astype(float), 5),
     "large": RNG.gamma(2.0, 1e6, 2000),
+    "left": -RNG.lognormal(0.0, 1.0, 200),  # skewed too far left for weibull_min's start by moments
 }
 
 
 def both_fits(family, data, upper):
-    """scipy's fit with its default search, and with the native one."""
+    """scipy's fit with its default search, and the learner's fit (None where scipy's raises)."""
     data = np.sort(data)
     span = data[-1] - data[0]
     loc = data[-1] + 1e-3 * span if upper else data[0] - 1e-3 * span
     with warnings.catch_warnings(), np.errstate(all="ignore"):
         warnings.simplefilter("ignore")
-        return family.fit(data, floc=loc), family.fit(data, floc=loc, optimizer=util._weibull_search(loc, upper))
+        try:
+            expected = tuple(family.fit(data, floc=loc))
+        except stats.FitError:
+            expected = None
+        return expected, util._fit_family(family.name, data)
 
 
 @pytest.mark.parametrize("name", sorted(SAMPLES))
@@ -46,7 +54,98 @@ def test_native_search_finds_scipys_parameters(name, family, upper):
 def test_native_search_property(data, upper):
     family = stats.weibull_max if upper else stats.weibull_min
     expected, got = both_fits(family, data, upper)
+    assert (got is None) == (expected is None)
+    if got is not None:
+        np.testing.assert_array_equal(np.asarray(got), np.asarray(expected))
+
+
+def scipys_start_shape(skew):
+    """The shape weibull_min.fit starts from for a sample of skewness ``skew``, or "raises"."""
+    try:
+        return optimize.root_scalar(lambda c: util._weibull_skew(c) - skew, bracket=[0.02, 1e4], method="bisect").root
+    except ValueError:
+        return "raises"
+
+
+@settings(max_examples=100, deadline=None)
+@given(skew=st.floats(-1.2, 8.0) | st.floats(-1e3, 1e6) | st.sampled_from([0.0, -1.1390, 6.6, np.nan]))
+def test_native_start_shape_is_scipys(skew):
+    skew = np.float64(skew)
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore")
+        expected = scipys_start_shape(skew)
+        got = _weibull_shape(skew, cython_special.__pyx_capi__["__pyx_fuse_1gamma"])
+        assert got is None or got == expected  # None: scipy's own search answers
+        if expected != "raises":
+            assert util._weibull_start_shape(skew) == expected
+
+
+@pytest.mark.parametrize("gamma", [None, 1.0, cython_special.__pyx_capi__["__pyx_fuse_0gamma"]])
+def test_native_start_shape_refuses_other_functions(gamma):
+    with pytest.raises(TypeError):
+        _weibull_shape(1.0, gamma)
+
+
+def t_fit_one_by_one(data):
+    """The t fit with one scipy cdf call per degrees of freedom."""
+    q1, median, q3 = np.percentile(data, [25, 50, 75])
+    fits = [(util._ks_statistic(stats.t.cdf(data, df, median, scale), data), (df, median, scale))
+            for df in util.T_DEGREES for scale in [(q3 - q1) / (2.0 * stats.t.ppf(0.75, df))]]
+    return min(fits, key=lambda fit: fit[0])[1]  # the first of equal statistics, as the fit keeps it
+
+
+@pytest.mark.parametrize("data", [*SAMPLES.values(), np.array([-1e308, 0.0, 1e-300, 2e-300, 1e308] * 4)],
+                         ids=[*SAMPLES, "overflow"])
+def test_t_fit_is_one_cdf_call_per_degrees(data):
+    data = np.sort(data)
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore")
+        assert util._fit_family("t", data) == t_fit_one_by_one(data)
+
+
+START_FAMILIES = [(stats.weibull_max, (1.0,)), (stats.weibull_min, (1.0,)), (stats.logistic, ()),
+                  (stats.uniform, ()), (stats.expon, ())]
+
+
+def logistic_fits(data):
+    """scipy's logistic fit and the learner's (the error's type where scipy's raises)."""
+    data = np.sort(data)
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore")
+        return [tuple(fit(data)) for fit in (stats.logistic.fit, lambda d: util._fit_family("logistic", d))]
+
+
+@pytest.mark.parametrize("name", sorted(SAMPLES))
+def test_logistic_fit_and_generic_start_are_scipys(name):
+    data = np.sort(SAMPLES[name])
+    expected, got = logistic_fits(data)
+    assert got == expected
+    for family, shapes in START_FAMILIES:
+        assert util._generic_start(family, data, *shapes) == family._fitstart(data)
+
+
+@settings(max_examples=25, deadline=None)
+@given(data=hnp.arrays(np.float64, st.integers(2, 60), elements=st.floats(-1e6, 1e6)))
+def test_logistic_fit_and_generic_start_property(data):
+    expected, got = logistic_fits(data)
     np.testing.assert_array_equal(np.asarray(got), np.asarray(expected))
+    with np.errstate(all="ignore"):
+        for family, shapes in START_FAMILIES:
+            np.testing.assert_array_equal(util._generic_start(family, data, *shapes), family._fitstart(data))
+
+
+@settings(max_examples=50, deadline=None)
+@given(data=hnp.arrays(np.float64, st.integers(1, 80), elements=st.floats(-1e9, 1e9)
+                       | st.sampled_from([0.0, 1.0, 1e-300, 3.5])))
+def test_skewness_is_scipys(data):
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore")
+        np.testing.assert_array_equal(util._skew(data), stats.skew(data))
+
+
+def test_skewness_of_the_samples_is_scipys():
+    for sample in SAMPLES.values():
+        assert util._skew(sample) == stats.skew(sample)
 
 
 @pytest.mark.parametrize("data, loc, start, error", [

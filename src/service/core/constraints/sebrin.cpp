@@ -168,6 +168,23 @@ py::tuple weibull_search(py::object data, py::object loc, py::object start, py::
     return py::make_tuple(found[0], found[1]);
 }
 
+// The shape `weibull_min.fit` starts from for a sample of skewness `skew`
+// (kernels/nelder_mead.hpp), with `gamma` scipy.special's gamma function (the
+// capsule cython_special exports it in); None where SciPy's own search would
+// raise or give up.
+py::object weibull_shape(py::object skew, py::object gamma) {
+    static const char *const signature = "double (double, int __pyx_skip_dispatch)";
+    if (!PyCapsule_IsValid(gamma.ptr(), signature))
+        pyext::raise(py::handle(PyExc_TypeError), "gamma must be scipy.special's gamma function of a double");
+    using Gamma = double (*)(double, int);
+    const auto function = reinterpret_cast<Gamma>(PyCapsule_GetPointer(gamma.ptr(), signature));
+    const double target = pyext::to_double(skew);
+    const std::optional<double> shape =
+        kernels::weibull_start_shape(target, [function](double x) { return function(x, 0); });
+    if (!shape) return py::none();
+    return py::float_(*shape);
+}
+
 // The scale of the Gumbel family fitted to `data` as `gumbel_r.fit` finds it
 // (see kernels/gumbel_fit.hpp); ValueError where that fit raises.
 py::float_ gumbel_search(py::object data) {
@@ -200,6 +217,10 @@ PYBIND11_MODULE(sebrin, m) {
                     {P("data"), P("loc"), P("start"), P("upper")}, weibull_search,
                     "(shape, scale) of the Weibull family (`upper`: bounded above) fitted to `data` by\n"
                     "maximum likelihood with `loc` fixed, searched from `start` as SciPy's fmin searches.");
+
+    pyext::function(m, "_weibull_shape", {P("skew"), P("gamma")}, weibull_shape,
+                    "The shape `scipy.stats.weibull_min.fit` starts from for a sample of skewness `skew`,\n"
+                    "`gamma` being scipy.special's gamma function as a capsule; None where its search fails.");
 
     pyext::function(m, "_gumbel_search", {P("data")}, gumbel_search,
                     "Scale of the Gumbel family fitted to `data` by maximum likelihood, as\n"

@@ -52,10 +52,11 @@ import warnings
 
 import numpy as np
 import pandas as pd
-from scipy import special, stats
+import scipy
+from scipy import optimize, special, stats
 
 from service.core.constraints.sebrin import _gumbel_search as gumbel_search, _weibull_search as weibull_search, \
-    value_kind
+    _weibull_shape as weibull_shape, value_kind
 
 #: Form of the descriptions written by ``get_best_distribution``.
 DESCRIPTION_VERSION = 2
@@ -198,6 +199,147 @@ def _family(name):
     return getattr(stats, name[len("reflected_"):] if reflected else name), reflected
 
 
+#: Whether this scipy's ``stats.skew`` raises the deviations to powers by squaring (see ``_skew``).
+_SKEW_BY_SQUARES = scipy.__version__.startswith("1.17.")
+
+
+def _skew(data):
+    """``stats.skew(data)`` of a one-dimensional float array, by the same
+    operations (the mean, the deviations, their second and third moments)
+    without the call's general machinery. Those are scipy 1.17's (1.18 raises
+    the deviations to an array power): another scipy makes its own call."""
+    if not _SKEW_BY_SQUARES:
+        return stats.skew(data)
+    mean = np.mean(data, axis=0, keepdims=True)
+    deviations = data - mean
+    m2 = np.mean(deviations ** 2, axis=0)
+    m3 = np.mean(deviations ** 2 * deviations, axis=0)
+    if m2 <= (np.finfo(float).eps * mean[0]) ** 2:
+        return np.float64(np.nan)
+    return m3 / m2 ** 1.5
+
+
+#: Per family and shapes: the moments and the support scipy's generic start reads.
+_START_CONSTANTS = {}
+
+
+def _generic_start(family, data, *shapes):
+    """``family._fitstart(data)`` (the generic one) of a one-dimensional
+    finite sample, shapes ``shapes`` (1.0 each by default there): the location
+    and scale matching the sample's mean and variance, moved where the
+    support holds the data, by the same operations; the family's moments are
+    computed once."""
+    constants = _START_CONSTANTS.get((family.name, shapes))
+    if constants is None:
+        mu, mu2 = family.stats(*shapes, moments="mv")
+        family._argcheck(*shapes)
+        constants = _START_CONSTANTS[(family.name, shapes)] = (mu, mu2, *family._get_support(*shapes))
+    mu, mu2, a, b = constants
+    scale = np.sqrt(data.var() / mu2)
+    loc = data.mean() - scale * mu
+    if not np.isfinite(loc):
+        loc = 0
+    if not (np.isfinite(scale) and 0 < scale):
+        scale = 1
+    if b - a <= 0:
+        return shapes + (loc, scale)
+    data_a, data_b = np.min(data), np.max(data)
+    if loc + a * scale < data_a and data_b < loc + b * scale:
+        return shapes + (loc, scale)
+    data_width = data_b - data_a
+    margin = data_width * 0.1
+    if b - a < np.inf:
+        return shapes + ((data_a - a) - margin, (data_width + 2 * margin) / (b - a))
+    if a > -np.inf:
+        return shapes + ((data_a - a) - margin, 1)
+    if b < np.inf:
+        return shapes + ((data_b - b) + margin, 1)
+    raise RuntimeError("no start for a family without bounds")
+
+
+def _logistic_fit(data):
+    """(loc, scale) of the logistic family fitted to ``data``, as
+    ``logistic.fit`` gives them: the same root search from the same start, on
+    the same score equations (the standardised values computed once for
+    both). Where the search fails, scipy's own fit answers."""
+    n = len(data)
+
+    def scores(params):
+        loc, scale = params
+        c = (data - loc) / scale
+        return np.sum(special.expit(c)) - n / 2, np.sum(c * np.tanh(c / 2)) - n
+
+    result = optimize.root(scores, _generic_start(stats.logistic, data))
+    if not result.success:
+        return stats.logistic.fit(data)
+    loc, scale = result.x
+    return loc, abs(scale)
+
+
+def _weibull_skew(c):
+    """Skewness of the Weibull family of shape ``c``, as ``weibull_min.fit`` computes it."""
+    gamma1 = special.gamma(1 + 1 / c)
+    gamma2 = special.gamma(1 + 2 / c)
+    gamma3 = special.gamma(1 + 3 / c)
+    num = 2 * gamma1 ** 3 - 3 * gamma1 * gamma2 + gamma3
+    den = (gamma2 - gamma1 ** 2) ** (3 / 2)
+    return num / den
+
+
+#: Largest shape ``weibull_min.fit`` starts from, and the family's skewness there.
+_WEIBULL_MAX_SHAPE = 1e4
+_WEIBULL_MIN_SKEW = _weibull_skew(_WEIBULL_MAX_SHAPE)
+
+
+#: scipy.special's gamma function of a double, as cython_special exports it
+#: (None until first asked for, False where this scipy does not export it).
+_GAMMA = None
+
+
+def _weibull_start_shape(skew):
+    """The shape ``weibull_min.fit`` starts from for a sample of skewness
+    ``skew``: scipy's bisection, run in the C++ core on scipy's gamma
+    function; where that search would fail, or the function is not to be
+    had, scipy's own search answers (or raises)."""
+    global _GAMMA
+    if _GAMMA is None:
+        from scipy.special import cython_special
+        _GAMMA = getattr(cython_special, "__pyx_capi__", {}).get("__pyx_fuse_1gamma", False)
+    shape = None
+    if _GAMMA is not False:
+        try:
+            shape = weibull_shape(skew, _GAMMA)
+        except TypeError:  # a capsule of another signature
+            _GAMMA = False
+    if shape is None:
+        shape = optimize.root_scalar(lambda c: _weibull_skew(c) - skew, bracket=[0.02, _WEIBULL_MAX_SHAPE],
+                                     method="bisect").root
+    return shape
+
+
+def _weibull_fit(data, loc, upper):
+    """Parameters of the Weibull family (``weibull_max`` when ``upper``)
+    fitted to ``data`` with its location fixed at ``loc``, as its ``fit``
+    gives them with the native optimizer (``_weibull_search``): from the same
+    start (the shape matching the sample's skewness for ``weibull_min``,
+    scipy's generic start otherwise) without the call's general machinery.
+    A sample whose skewness is not a number is left to scipy's own fit."""
+    family = stats.weibull_max if upper else stats.weibull_min
+    skew = None if upper else _skew(data)
+    if skew is None or skew < _WEIBULL_MIN_SKEW:
+        start = _generic_start(family, data, 1.0)
+        c, scale = start[0], start[-1]
+    elif math.isfinite(skew):
+        c = _weibull_start_shape(skew)
+        scale = np.sqrt(np.var(data) / (special.gamma(1 + 2 / c) - special.gamma(1 + 1 / c) ** 2))
+    else:
+        return family.fit(data, floc=loc, optimizer=_weibull_search(loc, upper))
+    c, scale = weibull_search(data, loc, [c, scale], upper)
+    if not (c > 0 and scale > 0):
+        return None  # where scipy's fit raises: outside the family's range
+    return (c, loc, scale)
+
+
 def _weibull_search(loc, upper):
     """The optimizer handed to a Weibull family's ``fit`` (its location fixed
     at ``loc``): the same simplex search as SciPy's default ``fmin``, on the
@@ -221,6 +363,19 @@ def _gumbel_fit(data):
     return -scale * (special.logsumexp(-data / scale) - np.log(len(data))), scale
 
 
+def _t_statistics(data, median, scales):
+    """KS statistics of ``data`` against the t family of each of
+    ``T_DEGREES`` (location ``median``, its scale in ``scales``): the family's
+    cdf of every candidate in one call, each value computed as one cdf call
+    computes it; where a standardised value is not finite, one call each."""
+    z = (data[None, :] - median) / np.array(scales)[:, None]
+    if not (all(scale > 0 for scale in scales) and np.isfinite(z).all()):
+        return [_ks_statistic(_family_cdf(stats.t, data, (df, median, scale)), data)
+                for df, scale in zip(T_DEGREES, scales)]
+    cdfs = stats.t._cdf(z, np.array(T_DEGREES)[:, None])
+    return [_ks_statistic(cdf, data) for cdf in cdfs]
+
+
 def _fit_family(name, data):
     """Parameters (shapes..., loc, scale) of family ``name`` fitted to sorted ``data``."""
     low, high = data[0], data[-1]
@@ -230,7 +385,7 @@ def _fit_family(name, data):
     if name == "expon":
         return (low, data.mean() - low)
     if name == "gamma":  # by moments: skewness 2 / sqrt(a)
-        skew = float(stats.skew(data))
+        skew = float(_skew(data))
         if not skew > 0:
             return None
         a = 4.0 / skew ** 2
@@ -245,10 +400,12 @@ def _fit_family(name, data):
         return stats.lognorm.fit(data, floc=loc)
     if name == "weibull_min":  # bounded below, just under the data
         loc = low - 1e-3 * span
-        return stats.weibull_min.fit(data, floc=loc, optimizer=_weibull_search(loc, upper=False))
+        return _weibull_fit(data, loc, upper=False)
     if name == "weibull_max":  # bounded above, just over the data
         loc = high + 1e-3 * span
-        return stats.weibull_max.fit(data, floc=loc, optimizer=_weibull_search(loc, upper=True))
+        return _weibull_fit(data, loc, upper=True)
+    if name == "logistic":
+        return _logistic_fit(data)
     if name == "gumbel_r":
         return _gumbel_fit(data)
     if name == "gumbel_l":  # the right-skewed family of the negated values
@@ -258,10 +415,10 @@ def _fit_family(name, data):
         q1, median, q3 = np.percentile(data, [25, 50, 75])
         if not q3 > q1:
             return None
+        scales = [(q3 - q1) / (2.0 * _t_quartile(df)) for df in T_DEGREES]
+        statistics = _t_statistics(data, median, scales)
         best = None
-        for df in T_DEGREES:
-            scale = (q3 - q1) / (2.0 * _t_quartile(df))
-            statistic = _ks_statistic(_family_cdf(stats.t, data, (df, median, scale)), data)
+        for df, scale, statistic in zip(T_DEGREES, scales, statistics):
             if best is None or statistic < best[0]:
                 best = (statistic, (df, median, scale))
         return best[1]
