@@ -36,8 +36,13 @@ inline constexpr bool ABANDONED_THREADS_UNWIND = PY_VERSION_HEX < 0x030E0000;
 // the rest and clears the list; the interpreter's own pass over the list,
 // which has reached `hook`, then finds nothing left (3.12, 3.13: the list
 // keeps its length, its entries cleared). Whether they ran.
+// Checked against 3.12 and 3.13 only; later interpreters need no hook (none is
+// registered there) and run nothing here.
 inline bool run_exit_handlers_before(py::handle hook) {
-    static_assert(ABANDONED_THREADS_UNWIND, "checked against 3.12 and 3.13 only");
+#if PY_VERSION_HEX >= 0x030E0000
+    (void)hook;
+    return false;
+#else
     py::module_ atexit = py::module_::import("atexit");
     py::dict ns;
     ns["hook"] = hook;
@@ -55,6 +60,7 @@ class From:
     if (!ns["From"].attr("reached").cast<bool>()) return false;
     atexit.attr("_run_exitfuncs")();
     return true;
+#endif
 }
 
 // ---------------------------------------------------------------- exception being handled
