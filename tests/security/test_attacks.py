@@ -1536,7 +1536,10 @@ def test_any_number_of_cert_folders_keeps_one_context(cert_folders, monkeypatch)
 async def test_the_fetch_loop_runs_on_while_a_cert_folder_is_listed(cert_folders, monkeypatch):
     """A key fetch lists the CA folder (2,000 entries) and makes its context in a thread of
     their own, which the credentials client's own session joins: the fetch loop and the
-    caller's loop serve other work meanwhile, and both calls end once the listing does."""
+    caller's loop serve other work meanwhile, and both calls end once the listing does.
+    Every listing is due at once (as on a machine slow enough that a second has passed):
+    the client the credentials call makes takes the context it waited for, and lists
+    nothing on the caller's loop."""
     lab = cert_folders.lab
     folder = cert_folders.folder("certs")
     for i in range(2_000):
@@ -1552,6 +1555,7 @@ async def test_the_fetch_loop_runs_on_while_a_cert_folder_is_listed(cert_folders
         gate.wait(WITHIN)
         return listing(path)
     monkeypatch.setattr(rest_util, "_listing_key", held)
+    monkeypatch.setattr(rest_util, "CERT_DIR_RELIST", 0.0)
     lab.monkeypatch.setenv("GATEWAY_URL", lab.https.base)
     lab.https.serve(PATH, {"api_key": "k"})
     fetch = asyncio.ensure_future(A.get_cloud_pubkey_async(lab.keys.token(), url))

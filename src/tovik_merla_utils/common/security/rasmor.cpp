@@ -226,13 +226,17 @@ py::object generic_error(py::handle exc, bool body) {
 
 Coro get_apikey_async(py::handle self) {
     check_gateway(pyext::get(self, "apikey_url"_id));
-    // A client of its own makes its TLS context (a CA folder listed, certificates
-    // read): that work runs first in a thread of its own, while the caller's loop
-    // goes on (rest_async_util.tls_context_async), so that the client finds the
-    // context made. The client is awaited, not called, all the same.
-    if (!pyext::truth(pyext::get(self, "_client_session"_id))) co_await py_await(G("tls_context_async"_id)());
-    py::object client = co_await py_await(
-        G("awaited"_id)(G("RestAsyncUtil"_id).attr("get_retry_client"_id), pyext::get(self, "_client_session"_id)));
+    // A client of its own takes its TLS context (a CA folder listed, certificates
+    // read) made in a thread of its own, while the caller's loop goes on
+    // (rest_async_util.tls_context_async), and handed to the client as it is made
+    // (with_tls_context), so that the client lists nothing on the caller's loop,
+    // however long the wait for the context was. The client is awaited, not
+    // called, all the same.
+    py::object context = py::none();
+    if (!pyext::truth(pyext::get(self, "_client_session"_id))) context = co_await py_await(G("tls_context_async"_id)());
+    py::object client = co_await py_await(G("awaited"_id)(G("with_tls_context"_id), context,
+                                                          G("RestAsyncUtil"_id).attr("get_retry_client"_id),
+                                                          pyext::get(self, "_client_session"_id)));
     py::object result, response, exc;
     try {
         response = co_await py_await(client.attr("fetch"_id)(
@@ -278,7 +282,7 @@ PYBIND11_MODULE(rasmor, m) {
     // name what failed
     pyext::from_import(m, "aiohttp", "ClientError");
     pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_util", "ResponseTooLargeError");
-    pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_async_util", {"plain_error", "awaited", "tls_context_async"});
+    pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_async_util", {"plain_error", "awaited", "tls_context_async", "with_tls_context"});
     pyext::from_import(m, "urllib.error", "URLError");
     // the transport rule of the gateway URL
     pyext::from_import(m, "tovik_merla_utils.joblib.utils.rest_util", "is_secure_url");

@@ -42,6 +42,9 @@ context. Any other error comes back as it is.
 
 `awaited(function, *args, **kwargs)` is `function(*args, **kwargs)` as an
 awaitable, for the package's native coroutines (see the function).
+`with_tls_context(context, function, *args, **kwargs)` calls the function so
+that a `RetryClient` it makes without a session or a context of the caller's
+takes `context` (one that `tls_context_async` gave) instead of making one.
 
 `BackgroundLoop` runs coroutines where no caller's event loop can stop them:
 
@@ -55,6 +58,7 @@ another. Its whole life (a failed start, exit, fork) is told in its class.
 import asyncio
 import atexit
 import concurrent.futures
+import contextvars
 import json
 import os
 import socket
@@ -78,6 +82,8 @@ class RetryClient:
         self._owns_session = client_session is None
         if client_session is None:
             total = DEFAULT_TIMEOUT if timeout is None else timeout
+            if ssl_context is None:
+                ssl_context = _handed_context.get()
             context = tls_context() if ssl_context is None else ssl_context
             client_session = aiohttp.ClientSession(timeout=aiohttp.ClientTimeout(total=total),
                                                    connector=aiohttp.TCPConnector(ssl=context))
@@ -185,6 +191,23 @@ async def awaited(function, /, *args, **kwargs):
     native frame that holds Python objects, so a daemon thread that the
     interpreter ends there at exit has nothing of the package's to unwind."""
     return function(*args, **kwargs)
+
+
+# The context a caller hands to the clients made inside with_tls_context.
+_handed_context = contextvars.ContextVar("tovik_merla_utils_handed_tls_context", default=None)
+
+
+def with_tls_context(context, function, /, *args, **kwargs):
+    """`function(*args, **kwargs)`, during which a `RetryClient` made with neither a
+    session nor a context of its caller's verifies TLS with `context` (None: makes
+    its own as usual). A context waited for from `tls_context_async` then serves the
+    client as it was made, with no second look at the CA folders on the caller's
+    loop, however long the wait was."""
+    token = _handed_context.set(context)
+    try:
+        return function(*args, **kwargs)
+    finally:
+        _handed_context.reset(token)
 
 
 _contexts_made = {}  # (verify, cafile) -> the concurrent.futures.Future of a context being made in a thread
