@@ -50,6 +50,10 @@ def _local_connect_session(builder):
     return ConnectSession.builder.remote(f"sc://localhost:{service.localPort()}").config(map=options).getOrCreate()
 
 
+# The JVM options of a test session's own Spark (below).
+JVM_OPTIONS = "-XX:+UseSerialGC -XX:TieredStopAtLevel=1"
+
+
 def _session_builder():
     from pyspark.sql import SparkSession
 
@@ -71,12 +75,14 @@ def _session_builder():
         # A Spark of this process, on the suite's small frames: no whole-stage
         # code generation (compiling a stage's generated code costs more than
         # the few rows it would save), each query planned once without
-        # adaptive re-planning, and a collector without threads of its own
-        # beside the two task threads. The executors of scripts/check-cluster
-        # run Spark's own settings.
+        # adaptive re-planning, a collector without threads of its own beside
+        # the two task threads, and only the JVM's quick compiler (its
+        # optimizing one spends more processor time on the many short queries
+        # than it saves them). The executors of scripts/check-cluster run
+        # Spark's own settings.
         builder = (builder.config("spark.sql.codegen.wholeStage", "false")
                    .config("spark.sql.adaptive.enabled", "false")
-                   .config("spark.driver.extraJavaOptions", "-XX:+UseSerialGC"))
+                   .config("spark.driver.extraJavaOptions", JVM_OPTIONS))
         if sys.version_info < (3, 13):
             # Workers of this machine, started from this process's environment:
             # they take tests/spark_daemon/lazy_zip_daemon.py as their daemon.
