@@ -16,6 +16,7 @@ shapes whose name holds one of the texts."""
 import argparse
 import concurrent.futures
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -99,6 +100,7 @@ def main():
     folder = tempfile.mkdtemp(prefix="exit-proof-")
     made = fixtures(folder)
     chosen = [s for s in shapes(args.runs) if not args.shape or any(t in s[0] for t in args.shape)]
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))  # stopped: the busy processes end too
     busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(args.busy)]
     try:
         for python in pythons:
