@@ -5,6 +5,8 @@ SHAPE:
   callback     a daemon thread merges ranges whose is_close_to computes for seconds;
   pandas       a daemon thread finds co-related attributes in a loop (pandas called
                from the module's code);
+  rows         a daemon thread finds co-related attributes on 600,000 rows in a loop
+               (a second or more a call; exit_proof.py only: too big for the suite);
   started      an exit handler starts a thread that is no daemon (where threads
                still start at exit) and does not join it; the thread merges ranges
                whose is_close_to computes for seconds;
@@ -102,6 +104,27 @@ elif shape == "pandas":
         while True:
             CoRelationsUtil.find_co_related_attributes(frame, "sex", "approved")
     daemon(finding)
+
+elif shape == "rows":
+    import numpy as np
+    import pandas as pd
+    from service.runtime.indirect_bias.utils.hallex import CoRelationsUtil
+
+    rows = 600_000
+    rng = np.random.default_rng(run)
+    sex = rng.choice(["male", "female"], rows)
+    frame = pd.DataFrame({"sex": sex, "approved": rng.integers(0, 2, rows), "job": np.where(sex == "male", "a", "b"),
+                          "age": rng.integers(18, 80, rows), "city": rng.choice([f"c{i}" for i in range(40)], rows),
+                          "name": rng.choice([f"person {i}" for i in range(50_000)], rows),
+                          "income": rng.normal(50_000, 1_000, rows)})
+
+    def finding():
+        while True:
+            inside.set()
+            CoRelationsUtil.find_co_related_attributes(frame, "sex", "approved")
+    daemon(finding)
+    inside.wait(60)
+    time.sleep(run % 6 * 0.25)  # somewhere in the first call or the second
 
 elif shape == "started":
     def start_at_exit():

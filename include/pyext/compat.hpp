@@ -35,7 +35,10 @@ inline constexpr bool ABANDONED_THREADS_UNWIND = PY_VERSION_HEX < 0x030E0000;
 // is given, in the order of registration), then atexit._run_exitfuncs runs
 // the rest and clears the list; the interpreter's own pass over the list,
 // which has reached `hook`, then finds nothing left (3.12, 3.13: the list
-// keeps its length, its entries cleared). Whether they ran.
+// keeps its length, its entries cleared). Whether they ran. A handler whose
+// own __eq__ answers for an object it does not know (rather than returning
+// NotImplemented) decides for itself: one registered after `hook` that says
+// "unequal" runs a second time, one before it that says "equal" never runs.
 // Checked against 3.12 and 3.13 only; later interpreters need no hook (none is
 // registered there) and run nothing here.
 inline bool run_exit_handlers_before(py::handle hook) {

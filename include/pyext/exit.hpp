@@ -20,7 +20,8 @@
 //     good, holding nothing, so it never returns into frames that would run
 //     cleanup. Every thread but the exiting one is abandoned by then (3.13
 //     does not wait for a thread that an exit handler started);
-//   - the hook interrupts the threads still inside the module's code: an
+//   - the hook interrupts the threads still inside the module's code after
+//     EXIT_INTERRUPT_AFTER seconds (most leave by themselves first): an
 //     asynchronous SystemExit, raised in the Python code the module called
 //     (a caller's callback, pandas), travels back through the module's frames
 //     as an ordinary error, with the interpreter held, and the thread parks
@@ -245,6 +246,14 @@ inline auto released(F &&f) {
 inline constexpr double EXIT_WAIT = 2.0;
 inline constexpr double EXIT_WAIT_LIMIT = 6.0;
 
+// Seconds the exit hook lets the threads inside a module's code leave it by
+// themselves before it interrupts them (then every 0.1 s): most are in a
+// short step (a coroutine's, a call's) and leave at once, and an interrupt
+// raised in them would land in whatever library code the step called, which
+// may not expect one (an object left half-made, reported as "Exception
+// ignored" when it goes).
+inline constexpr double EXIT_INTERRUPT_AFTER = 0.25;
+
 namespace exit_detail {
 
 // The threads inside the module's code that could still run it (not parked,
@@ -295,16 +304,16 @@ inline bool finish_exit() {
     if (s.begun.exchange(true)) return exit_detail::inside(false) == 0;  // waited once already
     const double now = seconds(clock::now().time_since_epoch()).count();
     const double until = exit_detail::wait_started(now) + EXIT_WAIT_LIMIT;
-    int fewest = exit_detail::inside(true);
+    int fewest = exit_detail::inside(false);
     double left_last = now;  // when the count last fell
-    double interrupted = now;
+    double interrupt_at = now + EXIT_INTERRUPT_AFTER;
     while (fewest > 0) {
         PyThreadState *ts = PyEval_SaveThread();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         PyEval_RestoreThread(ts);
         const double t = seconds(clock::now().time_since_epoch()).count();
-        const bool again = t - interrupted >= 0.1;  // a thread that came back in, or swallowed it
-        if (again) interrupted = t;
+        const bool again = t >= interrupt_at;  // again: a thread that came back in, or swallowed it
+        if (again) interrupt_at = t + 0.1;
         const int n = exit_detail::inside(again);
         if (n < fewest) {
             fewest = n;

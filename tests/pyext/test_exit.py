@@ -1,8 +1,8 @@
 """Exit while daemon threads are inside a module's code (exit.hpp): in fresh
 interpreters, threads in the middle of a call that runs Python code (briefly,
 or computing for seconds), of a call that gives the interpreter up and takes
-it back, and of a coroutine's steps; every run ends with status 0, and exit
-waits a bounded time."""
+it back, and of a coroutine's steps; every run ends with status 0, a thread in
+a short call is not interrupted, and exit waits a bounded time."""
 import concurrent.futures
 import os
 import subprocess
@@ -19,9 +19,16 @@ SCRIPT = textwrap.dedent("""
 
     started = [threading.Event() for _ in range(7)]
 
+    def short():  # left by itself at exit: never interrupted
+        try:
+            sum(range(3000))
+        except SystemExit:
+            print("a short step was interrupted", file=sys.stderr, flush=True)
+            raise
+
     def python_inside(i):
         while True:
-            probe.with_cleanup(lambda: sum(range(3000)), print)
+            probe.with_cleanup(short, print)
             started[i].set()
 
     def computing(i):  # Python code the module called, for longer than any exit wait
@@ -62,7 +69,7 @@ def test_exit_with_daemon_threads_inside_the_module(probe):
     with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
         done = list(pool.map(run, range(RUNS)))
     failed = [(i, d.returncode, d.stderr[-400:]) for i, d in enumerate(done)
-              if d.returncode != 0 or "Fatal Python error" in d.stderr]
+              if d.returncode != 0 or "Fatal Python error" in d.stderr or "interrupted" in d.stderr]
     assert failed == []
 
 

@@ -17,7 +17,8 @@ SHAPE is what the threads do when the main thread finishes:
   at exit   an atexit handler registered before the import validates while the
             flight of its URL is in progress; it prints how long it waited;
   waiter    the same, but the handler joins a daemon thread that was already waiting
-            for that flight, and prints that thread's outcome;
+            for that flight (blocking, or on an event loop of its own: MODE), and
+            prints that thread's outcome;
   exit wait the fetch thread does not end at exit; the script prints "held" once it
             is held, and the test measures how long exit takes from there.
 MODE is "blocking" or "async": how the threads validate. RUN varies when the
@@ -87,6 +88,14 @@ def busy():
 def validation():
     try:
         A.Authenticator(header).authenticate()
+        return "answered"
+    except Exception as exc:
+        return f"{type(exc).__name__}: {exc}"
+
+
+async def validation_async():
+    try:
+        await A.Authenticator(header).authenticate_async()
         return "answered"
     except Exception as exc:
         return f"{type(exc).__name__}: {exc}"
@@ -213,7 +222,11 @@ elif shape == "at exit":
 
 elif shape == "waiter":
     slow.set()
-    waiter = threading.Thread(target=lambda: setattr(waiter, "outcome", validation()), daemon=True)
+    if mode == "blocking":
+        waiter = threading.Thread(target=lambda: setattr(waiter, "outcome", validation()), daemon=True)
+    else:
+        waiter = threading.Thread(target=lambda: setattr(waiter, "outcome", asyncio.run(validation_async())),
+                                  daemon=True)
     waiter.start()
     served(1)
 

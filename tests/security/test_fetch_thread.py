@@ -120,12 +120,13 @@ def test_exit_while_the_fetch_thread_lists_the_ca_folder(keyfile, tmp_path):
     assert failed == []
 
 
-@pytest.mark.parametrize("shape, mode", [("at exit", "blocking"), ("at exit", "async"), ("waiter", "blocking")])
+@pytest.mark.parametrize("shape, mode", [("at exit", "blocking"), ("at exit", "async"), ("waiter", "blocking"),
+                                         ("waiter", "async")])
 def test_exit_gives_a_flight_in_progress_up_at_once(shape, mode, keyfile):
     """An atexit handler registered before the import, validating while the flight of
     its URL waits for a slow service, or joining a daemon thread that was already
-    waiting for it, gets the documented error at once, not after the fetch deadline
-    (10 s)."""
+    waiting for it (blocking, or on an event loop of its own), gets the documented
+    error at once, not after the fetch deadline (10 s)."""
     done = subprocess.run([sys.executable, os.path.join(HERE, "exit_shapes.py"), shape, mode, "0", keyfile],
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr

@@ -50,9 +50,9 @@
 // (`abandon_all`): no caller joins it, a flight that ends publishes nothing,
 // and no flight starts, so a caller without an entry in its grace period gets
 // Exception("Failed while getting IAM public keys.") with RuntimeError("The
-// interpreter is exiting.") as context at once, on any thread; the threads
-// already waiting for a flight are woken and get the same error, so an exit
-// handler that waits for one of them is answered. Once every exit handler
+// interpreter is exiting.") as context at once, on any thread; the callers
+// already waiting for a flight, on a thread or on an event loop, are woken and
+// get the same error, so an exit handler that waits for one of them is answered. Once every exit handler
 // has run, a thread that comes back parks instead (pyext/exit.hpp, the rule
 // of every thread inside a module). Warnings of a fetch are logged by the fetch loop as callbacks of
 // their own, so no frame of this code is on the fetch thread's stack while a
@@ -218,10 +218,27 @@ public:
         PyDict_Clear(flights_.ptr());
     }
 
-    // At exit (`exiting()` set): every flight in progress is given up at once.
+    // At exit (`exiting()` set): every flight in progress is given up at once,
+    // and its waiters, on threads and on event loops alike, get exit's failure
+    // (published once the lock is released: the futures' callbacks run then).
     void abandon_all() {
-        Locked guard(lock_);
-        PyDict_Clear(flights_.ptr());
+        py::list futures;
+        {
+            Locked guard(lock_);
+            for (auto item : py::reinterpret_borrow<py::dict>(flights_))
+                if (PyList_Append(futures.ptr(), future_of(item.second).ptr()) < 0) throw py::error_already_set();
+            PyDict_Clear(flights_.ptr());
+        }
+        if (PyList_GET_SIZE(futures.ptr()) == 0) return;
+        py::object outcome = py::make_tuple(false, pyext::new_exception(PyExc_Exception, "Failed while getting IAM public keys.",
+                                                                         exit_refusal()));
+        for (py::handle future : futures) {
+            try {
+                if (!pyext::truth(future.attr("done"_id)())) future.attr("set_result"_id)(outcome);
+            } catch (py::error_already_set &e) {  // ended meanwhile by its fetch (InvalidStateError)
+                if (!e.matches(PyExc_Exception)) throw;
+            }
+        }
     }
 
     // In a forked child (no other thread, and no fetch loop, came along): no
