@@ -50,7 +50,8 @@ def _local_connect_session(builder):
     return ConnectSession.builder.remote(f"sc://localhost:{service.localPort()}").config(map=options).getOrCreate()
 
 
-# The JVM options of a test session's own Spark (below).
+# The JVM options of a test session's own Spark and its executors (below), as of
+# scripts/check-cluster's.
 JVM_OPTIONS = "-XX:+UseSerialGC -XX:TieredStopAtLevel=1"
 
 
@@ -79,7 +80,7 @@ def _session_builder():
         # the two task threads, and only the JVM's quick compiler (its
         # optimizing one spends more processor time on the many short queries
         # than it saves them). The executors of scripts/check-cluster run
-        # Spark's own settings.
+        # Spark's own settings but the JVM options.
         builder = (builder.config("spark.sql.codegen.wholeStage", "false")
                    .config("spark.sql.adaptive.enabled", "false")
                    .config("spark.driver.extraJavaOptions", JVM_OPTIONS))
@@ -90,6 +91,9 @@ def _session_builder():
                 [os.path.join(os.path.dirname(__file__), "spark_daemon"),
                  *filter(None, [os.environ.get("PYTHONPATH")])])
             builder = builder.config("spark.python.daemon.module", "lazy_zip_daemon")
+    elif SPARK_SESSION == "classic":
+        builder = (builder.config("spark.driver.extraJavaOptions", JVM_OPTIONS)
+                   .config("spark.executor.extraJavaOptions", JVM_OPTIONS))
     return (
         builder.appName("tovik-merla-tests")
         # One partition per processor of local[2]: the tests that need more
