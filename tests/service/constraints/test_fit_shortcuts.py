@@ -368,3 +368,12 @@ def test_fitted_family_answers_single_values_as_scipy(name, parameters):
                 ppf, isf = (family.isf, family.ppf) if reflected else (family.ppf, family.isf)
                 np.testing.assert_array_equal(fitted.ppf(q), sign * ppf(q, *parameters))
                 np.testing.assert_array_equal(fitted.isf(q), sign * isf(q, *parameters))
+
+
+@pytest.mark.parametrize("name", ["lognormal", "ties", "large"])
+def test_gumbel_location_by_scipys_logsumexp_where_the_native_one_is_not_scipys(name, monkeypatch):
+    monkeypatch.setattr(util, "_NATIVE_LOGSUMEXP", False)
+    data = np.sort(SAMPLES[name])
+    for family in ("gumbel_r", "gumbel_l"):
+        expected = scipy_or_error(getattr(stats, family).fit, data)
+        assert scipy_or_error(lambda d: util._fit_family(family, d), data) == expected

@@ -371,15 +371,27 @@ def _weibull_search(loc, upper):
     return optimizer
 
 
-#: Whether this scipy's ``logsumexp`` is the one the C++ core repeats for the Gumbel location.
-_NATIVE_LOGSUMEXP = scipy.__version__.startswith("1.17.")
+def _numpy_is_libm():
+    """Whether NumPy's exp, log and log1p of float64 arrays give libm's
+    doubles (the math module's) on this CPU: NumPy's AVX-512 loops may not."""
+    x = np.linspace(-700.0, 700.0, 4001)
+    positive = np.geomspace(1e-300, 1e300, 4001)
+    near_one = np.linspace(-0.999, 20.0, 4001)
+    return all(np.array_equal(vector(values), np.array([scalar(v) for v in values.tolist()]))
+               for vector, scalar, values in ((np.exp, math.exp, x), (np.log, math.log, positive),
+                                              (np.log1p, math.log1p, near_one)))
+
+
+#: Whether the C++ core's logsumexp for the Gumbel location gives this scipy's
+#: doubles: scipy 1.17's, where NumPy computes exp, log and log1p as libm does.
+_NATIVE_LOGSUMEXP = scipy.__version__.startswith("1.17.") and _numpy_is_libm()
 
 
 def _gumbel_fit(data):
     """(loc, scale) of the Gumbel family fitted to ``data``, as ``gumbel_r.fit``
     gives them: the scale solved in the C++ core, and the location from it
-    there too under scipy 1.17 (another scipy computes it with its own
-    ``logsumexp``). Where the search gives up (no root within a bracket
+    there too where that gives scipy's doubles (``_NATIVE_LOGSUMEXP``;
+    elsewhere scipy's own ``logsumexp`` computes it). Where the search gives up (no root within a bracket
     NumPy's integers hold, or a NaN on the way) scipy's own fit answers, with
     its result or its error."""
     try:
