@@ -377,3 +377,14 @@ def test_gumbel_location_by_scipys_logsumexp_where_the_native_one_is_not_scipys(
     for family in ("gumbel_r", "gumbel_l"):
         expected = scipy_or_error(getattr(stats, family).fit, data)
         assert scipy_or_error(lambda d: util._fit_family(family, d), data) == expected
+
+
+@settings(max_examples=300, deadline=None)
+@given(data=hnp.arrays(np.float64, st.integers(1, 120), elements=st.floats(-1e308, 1e308)
+                       | st.sampled_from([0.0, -0.0, 1.0, 1.0 + 2 ** -52, -3.5, 1e-300])))
+def test_percentiles_of_a_sorted_sample_are_numpys(data):
+    data = np.sort(data)
+    with np.errstate(all="ignore"):
+        got, expected = util._sorted_percentiles(data), np.percentile(data, util._FIT_PERCENTILES)
+    np.testing.assert_array_equal(got, expected)
+    np.testing.assert_array_equal(np.signbit(got), np.signbit(expected))  # -0.0 stays -0.0

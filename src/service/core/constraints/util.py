@@ -418,6 +418,37 @@ def _t_statistics(data, median, scales):
 
 #: Percentiles of a sample the lognorm and t fits read.
 _FIT_PERCENTILES = (5, 25, 50, 75, 95)
+#: Whether ``_sorted_percentiles`` repeats this NumPy's ``percentile`` (NumPy 1's linear method).
+_PERCENTILES_BY_HAND = np.__version__.startswith("1.")
+
+
+def _sorted_percentiles(data):
+    """``np.percentile(data, _FIT_PERCENTILES)`` of a sorted, finite,
+    non-empty float array, by NumPy 1's operations for its linear method: the
+    virtual index ``(n - 1) * (p / 100)``, the order statistics on either side
+    (the last one twice from ``n - 1`` on) and their interpolation by the
+    index's fraction, from the upper one when that is at least a half.
+    Another NumPy makes its own call, and so does a sample with a zero among
+    those order statistics: NumPy's partition may take a 0.0 where the
+    sorted sample holds a -0.0, or the other way round."""
+    if not _PERCENTILES_BY_HAND:
+        return np.percentile(data, _FIT_PERCENTILES)
+    n = data.size
+    out = np.empty(len(_FIT_PERCENTILES))
+    for k, p in enumerate(_FIT_PERCENTILES):
+        index = (n - 1) * (p / 100)
+        if index >= n - 1:
+            below = above = -1
+        else:
+            below = math.floor(index)
+            above = below + 1
+        t = index - below
+        a, b = data[below], data[above]
+        if a == 0 or b == 0:
+            return np.percentile(data, _FIT_PERCENTILES)
+        difference = b - a
+        out[k] = b - difference * (1 - t) if t >= 0.5 else a + difference * t
+    return out
 
 
 def _t_fit(data, percentiles):
@@ -455,7 +486,7 @@ def _fit_family(name, data, percentiles=None):
         loc = min(data.mean() - a * scale, low - 1e-3 * span)
         return (a, loc, scale)
     if name in ("lognorm", "t") and percentiles is None:
-        percentiles = np.percentile(data, _FIT_PERCENTILES)
+        percentiles = _sorted_percentiles(data)
     if name == "lognorm":  # the threshold from three quantiles, then the closed form
         q_low, q_mid, q_high = percentiles[0], percentiles[2], percentiles[4]
         if not q_low + q_high - 2.0 * q_mid > 0:
@@ -514,11 +545,11 @@ def _fit_best(data):
                     parameters = _fit_family(family.name, -data[::-1])
                 elif name == "t":  # its fit measures the statistic of the parameters it keeps
                     if percentiles is None:
-                        percentiles = np.percentile(data, _FIT_PERCENTILES)
+                        percentiles = _sorted_percentiles(data)
                     parameters, statistic = _t_fit(data, percentiles) or (None, None)
                 else:
                     if name == "lognorm" and percentiles is None:
-                        percentiles = np.percentile(data, _FIT_PERCENTILES)
+                        percentiles = _sorted_percentiles(data)
                     parameters = _fit_family(name, data, percentiles)
                 if parameters is None or not all(math.isfinite(p) for p in parameters) or parameters[-1] <= 0:
                     continue
