@@ -368,6 +368,8 @@ def test_fitted_family_answers_single_values_as_scipy(name, parameters):
                 ppf, isf = (family.isf, family.ppf) if reflected else (family.ppf, family.isf)
                 np.testing.assert_array_equal(fitted.ppf(q), sign * ppf(q, *parameters))
                 np.testing.assert_array_equal(fitted.isf(q), sign * isf(q, *parameters))
+            np.testing.assert_array_equal(fitted.ppf(np.array(probabilities)),
+                                          sign * ppf(np.array(probabilities), *parameters))
 
 
 @pytest.mark.parametrize("name", ["lognormal", "ties", "large"])

@@ -160,9 +160,10 @@ def _family_quantile(family, method, q, parameters):
     strictly between 0 and 1, as the generic method computes it: the family's
     own ``method`` (``_ppf`` or ``_isf``) of ``q`` and the shapes as
     one-element arrays, times the scale, plus the location. Other
-    probabilities and invalid parameters are left to the generic method."""
+    probabilities, arrays of them and invalid parameters are left to the
+    generic method."""
     *shapes, loc, scale = parameters
-    if not (0 < q < 1 and scale > 0 and loc == loc and np.all(family._argcheck(*shapes))):
+    if np.ndim(q) != 0 or not (0 < q < 1 and scale > 0 and loc == loc and np.all(family._argcheck(*shapes))):
         return getattr(family, "ppf" if method == family._ppf else "isf")(q, *parameters)
     shapes = [np.atleast_1d(shape) for shape in shapes]
     return (method(np.atleast_1d(q), *shapes) * np.atleast_1d(scale) + np.atleast_1d(loc))[0]
