@@ -392,9 +392,9 @@ def _gumbel_fit(data):
     """(loc, scale) of the Gumbel family fitted to ``data``, as ``gumbel_r.fit``
     gives them: the scale solved in the C++ core, and the location from it
     there too where that gives scipy's doubles (``_NATIVE_LOGSUMEXP``;
-    elsewhere scipy's own ``logsumexp`` computes it). Where the search gives up (no root within a bracket
-    NumPy's integers hold, or a NaN on the way) scipy's own fit answers, with
-    its result or its error."""
+    elsewhere scipy's own ``logsumexp`` computes it). Where the search gives
+    up (no root within a bracket NumPy's integers hold, or a NaN on the way)
+    scipy's own fit answers, with its result or its error."""
     try:
         scale, loc = gumbel_fit(data)
     except ValueError:
