@@ -13,6 +13,7 @@ import math
 import warnings
 
 import numpy as np
+import pandas as pd
 import pytest
 from hypothesis import given, settings, strategies as st
 from hypothesis.extra import numpy as hnp
@@ -390,3 +391,14 @@ def test_percentiles_of_a_sorted_sample_are_numpys(data):
         got, expected = util._sorted_percentiles(data), np.percentile(data, util._FIT_PERCENTILES)
     np.testing.assert_array_equal(got, expected)
     np.testing.assert_array_equal(np.signbit(got), np.signbit(expected))  # -0.0 stays -0.0
+
+
+def test_numbers_of_every_container_are_the_finite_floats():
+    values = [3.0, np.nan, -0.0, np.inf, 1.5]
+    for container in (np.array(values), pd.Series(values), pd.Series(values, dtype="Float64"), values,
+                      pd.Series(["3", "x", "-0.0", "inf", "1.5"])):
+        got = util._numbers(container)
+        np.testing.assert_array_equal(got, [3.0, -0.0, 1.5])
+        assert np.signbit(got[1])
+    with pytest.raises(ValueError):  # a table is no column
+        util._numbers(np.ones((2, 2)))

@@ -94,7 +94,7 @@ T_DEGREES = (1.0, 2.0, 3.0, 5.0, 10.0, 30.0)
 
 def _as_floats(values):
     """``values`` (a Series or array) as a float array, what is no number NaN."""
-    if isinstance(values, (pd.Series, np.ndarray)) and values.dtype == np.float64 and \
+    if isinstance(values, (pd.Series, np.ndarray)) and values.ndim == 1 and values.dtype == np.float64 and \
             isinstance(values.dtype, np.dtype):
         return values.to_numpy() if isinstance(values, pd.Series) else values
     return pd.to_numeric(pd.Series(values), errors="coerce").to_numpy(dtype=float)
