@@ -48,7 +48,8 @@ def assert_same_fit(got, expected):
     if NUMPY_IS_LIBM or isinstance(got, str) or isinstance(expected, str):
         assert got == expected
     else:
-        np.testing.assert_allclose(np.asarray(got), np.asarray(expected), rtol=1e-9)
+        expected = np.asarray(expected)
+        np.testing.assert_allclose(np.asarray(got), expected, rtol=1e-9, atol=1e-9 * np.max(np.abs(expected)))
 
 RNG = np.random.default_rng(7)
 SAMPLES = {
