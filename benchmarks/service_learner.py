@@ -12,9 +12,10 @@ Per shape, in one run and on the same frame:
                 included) and wall seconds
   previous      the same learning with the previous build's fitting path
                 swapped in: the copy below (`previous_fit_best`) of how each
-                sample was fitted before, a frozen distribution per family and
+                sample was fitted before, a frozen distribution per family,
                 the Weibull families through scipy's default simplex search
-                (`fmin`) on scipy's own likelihood
+                (`fmin`) on scipy's own likelihood and the KS statistic by
+                NumPy
   straightforward  the previous fits without the cache of the last fitted
                 sample: remove_outliers and get_best_distribution each fit
                 what they are handed (on shapes of at most
@@ -57,6 +58,12 @@ def generated(rows, texts, numbers, seed=0):
 
 
 # ---------------------------------------------------------------- the previous build's fitting path
+
+
+def previous_ks_statistic(cdf, data):
+    n = data.size
+    ranks = np.arange(1, n + 1) / n
+    return float(max(np.max(ranks - cdf), np.max(cdf - (ranks - 1.0 / n))))
 
 
 class PreviousReflected:
@@ -110,7 +117,7 @@ def previous_fit_family(name, data):
         best = None
         for df in util.T_DEGREES:
             scale = (q3 - q1) / (2.0 * stats.t.ppf(0.75, df))
-            statistic = util._ks_statistic(stats.t.cdf(data, df, median, scale), data)
+            statistic = previous_ks_statistic(stats.t.cdf(data, df, median, scale), data)
             if best is None or statistic < best[0]:
                 best = (statistic, (df, median, scale))
         return best[1]
@@ -135,7 +142,7 @@ def previous_fit_best(data):
                 frozen = family(*parameters)
                 if reflected:
                     frozen = PreviousReflected(frozen)
-                statistic = util._ks_statistic(frozen.cdf(data), data)
+                statistic = previous_ks_statistic(frozen.cdf(data), data)
             except Exception:
                 continue
             if math.isfinite(statistic):

@@ -3,8 +3,10 @@
 // bracketed from [0.5, 2] by halving and doubling, then Brent's method with
 // both tolerances 1e-14 and 100 iterations. The equation is evaluated with
 // the same operations in the same order (libm's `exp`, NumPy's pairwise
-// sums), so that the root found is the same double. No Python object is
-// touched: callers run it with the interpreter released.
+// sums), so that the root found is the same double. The location follows
+// from the scale as the fit computes it, -scale * (logsumexp(-x / scale) -
+// log(n)), with SciPy 1.17's logsumexp (`gumbel_location`). No Python object
+// is touched: callers run it with the interpreter released.
 #pragma once
 
 #include <kernels/nelder_mead.hpp>
@@ -131,6 +133,44 @@ inline std::optional<double> gumbel_root(const std::vector<double> &x) {
         if (failed) return std::nullopt;
     }
     return xcur;
+}
+
+// SciPy 1.17's logsumexp of a one-dimensional float64 array: the largest
+// value's terms (all the values equal to it) counted apart, the others
+// exponentiated less it and summed, log1p of their sum over that count plus
+// the log of the count plus the largest value; where that is not finite,
+// the log of the plain sum of the exponentials.
+inline double logsumexp(const std::vector<double> &a) {
+    const std::size_t n = a.size();
+    if (n == 0) return -std::numeric_limits<double>::infinity();
+    double top = a[0];
+    for (std::size_t i = 1; i < n && top == top; ++i)
+        if (a[i] != a[i] || a[i] > top) top = a[i];  // NumPy's max: a NaN wins
+    std::vector<double> terms(n);
+    double count = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const bool at_top = a[i] == top;
+        count += at_top ? 1.0 : 0.0;
+        terms[i] = std::exp((at_top ? -std::numeric_limits<double>::infinity() : a[i]) - top);
+    }
+    double s = pairwise_sum(terms.data(), n);
+    if (s != 0) s = s / count;
+    const double sign = numpy_sign(s + 1) * numpy_sign(count);
+    if (s < -1) s = -s - 2;
+    double out = std::log1p(s) + std::log(std::fabs(count)) + top;
+    if (sign < 0) out = std::numeric_limits<double>::quiet_NaN();
+    if (!std::isfinite(out)) {
+        for (std::size_t i = 0; i < n; ++i) terms[i] = std::exp(a[i]);
+        out = std::log(pairwise_sum(terms.data(), n));
+    }
+    return out;
+}
+
+// The location `gumbel_r.fit` computes from the scale it found.
+inline double gumbel_location(const std::vector<double> &x, double scale) {
+    std::vector<double> a(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) a[i] = -x[i] / scale;
+    return -scale * (logsumexp(a) - std::log(static_cast<double>(x.size())));
 }
 
 inline std::optional<double> gumbel_scale(const std::vector<double> &x) {

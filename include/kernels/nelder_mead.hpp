@@ -66,8 +66,11 @@ inline double weibull_penalised_nnlf(const std::vector<double> &data, double loc
                                      bool upper, std::vector<double> &terms) {
     if (!(c > 0.0) || scale <= 0.0) return std::numeric_limits<double>::infinity();
     const double log_c = std::log(c), c_minus_1 = c - 1.0;
-    terms.clear();
-    std::size_t bad = 0;
+    // NumPy's shortcut exponents decided once; the finite terms written in place.
+    const bool shortcut = c == 1.0 || c == 2.0 || c == 0.5 || c == 0.0;
+    if (terms.size() < data.size()) terms.resize(data.size());
+    double *kept = terms.data();
+    std::size_t count = 0, bad = 0;
     for (double value : data) {
         double x = (value - loc) / scale;
         const bool supported = upper ? (-std::numeric_limits<double>::infinity() <= x && x <= 0.0)
@@ -78,13 +81,13 @@ inline double weibull_penalised_nnlf(const std::vector<double> &data, double loc
         }
         if (upper) x = -x;
         const double xlogy = (c_minus_1 == 0.0 && !std::isnan(x)) ? 0.0 : c_minus_1 * std::log(x);
-        const double term = (log_c + xlogy) - array_power(x, c);
+        const double term = (log_c + xlogy) - (shortcut ? array_power(x, c) : std::pow(x, c));
         if (std::isfinite(term))
-            terms.push_back(term);
+            kept[count++] = term;
         else
             ++bad;
     }
-    const double total = 0.0 + pairwise_sum(terms.data(), terms.size());
+    const double total = 0.0 + pairwise_sum(kept, count);
     const double penalty = static_cast<double>(bad) * std::log(DBL_MAX) * 100.0;
     return (-total + penalty) + static_cast<double>(data.size()) * std::log(scale);
 }

@@ -1,19 +1,55 @@
 """The learner's shortcuts give what scipy's own calls give, to the last bit:
 the Weibull fits (their start and the native simplex search), the logistic
-fit, the t fit, the generic start of a fit, the native root search of the Gumbel fits,
-the sample skewness, and the cdf and sf of the fitted families."""
+fit, the t fit, the generic start of a fit, the native Gumbel fits, the
+sample skewness, the KS statistic, and the cdf, sf, ppf and isf of the
+fitted families.
+
+The native searches compute with libm's exp, log, log1p and pow, which is
+what NumPy computes with on most CPUs. Where NumPy's own loops (AVX-512 ones)
+give other last bits (``NUMPY_IS_LIBM``), the native Weibull search is still
+compared with scipy's simplex search step for step, on the objective computed
+with libm, and the Gumbel fits agree with scipy's within rounding."""
+import math
 import warnings
 
 import numpy as np
+import pandas as pd
 import pytest
 from hypothesis import given, settings, strategies as st
 from hypothesis.extra import numpy as hnp
-from scipy import optimize, stats
+from scipy import optimize, special, stats
 
 from service.core.constraints import util
 from scipy.special import cython_special
 
-from service.core.constraints.sebrin import _gumbel_search, _weibull_search, _weibull_shape
+from service.core.constraints.sebrin import _gumbel_fit, _ks_statistic, _weibull_search, _weibull_shape
+
+
+def numpy_is_libm():
+    """Whether NumPy's exp, log, log1p and power of float64 arrays give libm's
+    doubles (the math module's) on this CPU."""
+    rng = np.random.default_rng(11)
+    x = np.concatenate([rng.uniform(-700.0, 700.0, 3000), rng.uniform(-3.0, 3.0, 3000)])
+    positive = np.concatenate([rng.lognormal(0.0, 4.0, 3000), rng.uniform(0.0, 2.0, 3000)])
+    cases = [(np.exp, math.exp, x), (np.log, math.log, positive), (np.log1p, math.log1p, positive - 0.999)]
+    for exponent in (0.37, 1.7, 3.3):
+        cases.append((lambda a, e=exponent: np.power(a, e), lambda v, e=exponent: math.pow(v, e), positive))
+    return all(np.array_equal(numpy_call(values), np.array([libm_call(v) for v in values]))
+               for numpy_call, libm_call, values in cases)
+
+
+NUMPY_IS_LIBM = numpy_is_libm()
+needs_libm = pytest.mark.skipif(not NUMPY_IS_LIBM, reason="NumPy's exp/log/pow are not libm's on this CPU: "
+                                "the search is compared with scipy's step for step instead")
+
+
+def assert_same_fit(got, expected):
+    """The same doubles where NumPy computes with libm, the same within rounding elsewhere."""
+    if NUMPY_IS_LIBM or isinstance(got, str) or isinstance(expected, str):
+        assert got == expected
+    else:
+        expected = np.asarray(expected)
+        np.testing.assert_allclose(np.asarray(got), expected, rtol=1e-9, atol=1e-9 * np.max(np.abs(expected)))
 
 RNG = np.random.default_rng(7)
 SAMPLES = {
@@ -41,6 +77,7 @@ def both_fits(family, data, upper):
         return expected, util._fit_family(family.name, data)
 
 
+@needs_libm
 @pytest.mark.parametrize("name", sorted(SAMPLES))
 @pytest.mark.parametrize("family, upper", [(stats.weibull_min, False), (stats.weibull_max, True)])
 def test_native_search_finds_scipys_parameters(name, family, upper):
@@ -48,6 +85,7 @@ def test_native_search_finds_scipys_parameters(name, family, upper):
     assert got == expected  # the same doubles, not merely close ones
 
 
+@needs_libm
 @settings(max_examples=25, deadline=None)
 @given(data=hnp.arrays(np.float64, st.integers(2, 60), elements=st.floats(-1e6, 1e6), unique=True),
        upper=st.booleans())
@@ -57,6 +95,52 @@ def test_native_search_property(data, upper):
     assert (got is None) == (expected is None)
     if got is not None:
         np.testing.assert_array_equal(np.asarray(got), np.asarray(expected))
+
+
+def libm_weibull_nnlf(theta, data, loc, upper):
+    """The penalised negative log-likelihood the native search minimises, with
+    the math module's log and pow and NumPy's pairwise sum: scipy's objective
+    wherever NumPy computes with libm."""
+    c, scale = float(theta[0]), float(theta[1])
+    if not c > 0 or scale <= 0:
+        return math.inf
+    terms, bad = [], 0
+    for value in data:
+        x = (value - loc) / scale
+        if not (x <= 0 if upper else x >= 0):
+            bad += 1
+            continue
+        x = -x if upper else x
+        power = {1.0: x, 2.0: x * x, 0.5: math.sqrt(x), 0.0: 1.0}.get(c)
+        try:
+            xlogy = 0.0 if c - 1.0 == 0 else (c - 1.0) * math.log(x)
+        except ValueError:  # log(0)
+            xlogy = -math.inf if c > 1.0 else math.inf
+        try:
+            power = math.pow(x, c) if power is None else power
+        except OverflowError:
+            power = math.inf
+        term = (math.log(c) + xlogy) - power
+        if math.isfinite(term):
+            terms.append(term)
+        else:
+            bad += 1
+    total = 0.0 + np.sum(np.array(terms, dtype=float))
+    return (-total + bad * math.log(np.finfo(float).max) * 100.0) + len(data) * math.log(scale)
+
+
+@pytest.mark.parametrize("name", sorted(SAMPLES))
+@pytest.mark.parametrize("upper", [False, True])
+def test_native_search_is_scipys_simplex_search_step_for_step(name, upper):
+    """On any CPU: the native search and scipy's fmin, on one objective, end on the same doubles."""
+    data = np.sort(SAMPLES[name])[:300]
+    span = data[-1] - data[0]
+    loc = data[-1] + 1e-3 * span if upper else data[0] - 1e-3 * span
+    start = [1.3, float(np.std(data)) or 1.0]
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore")
+        expected = optimize.fmin(libm_weibull_nnlf, start, args=(data, loc, upper), disp=0)
+    assert _weibull_search(data, loc, start, upper) == tuple(expected)
 
 
 def scipys_start_shape(skew):
@@ -87,11 +171,11 @@ def test_native_start_shape_refuses_other_functions(gamma):
 
 
 def t_fit_one_by_one(data):
-    """The t fit with one scipy cdf call per degrees of freedom."""
+    """The t fit with one scipy cdf call per degrees of freedom: (statistic, parameters)."""
     q1, median, q3 = np.percentile(data, [25, 50, 75])
-    fits = [(util._ks_statistic(stats.t.cdf(data, df, median, scale), data), (df, median, scale))
+    fits = [(ks_statistic(stats.t.cdf(data, df, median, scale)), (df, median, scale))
             for df in util.T_DEGREES for scale in [(q3 - q1) / (2.0 * stats.t.ppf(0.75, df))]]
-    return min(fits, key=lambda fit: fit[0])[1]  # the first of equal statistics, as the fit keeps it
+    return min(fits, key=lambda fit: fit[0])  # the first of equal statistics, as the fit keeps it
 
 
 @pytest.mark.parametrize("data", [*SAMPLES.values(), np.array([-1e308, 0.0, 1e-300, 2e-300, 1e308] * 4)],
@@ -100,7 +184,38 @@ def test_t_fit_is_one_cdf_call_per_degrees(data):
     data = np.sort(data)
     with warnings.catch_warnings(), np.errstate(all="ignore"):
         warnings.simplefilter("ignore")
-        assert util._fit_family("t", data) == t_fit_one_by_one(data)
+        statistic, parameters = t_fit_one_by_one(data)
+        assert util._fit_family("t", data) == parameters
+        kept = util._t_fit(data, np.percentile(data, util._FIT_PERCENTILES))
+        np.testing.assert_array_equal(kept[1], statistic)  # the statistic it keeps is the one measured again
+
+
+def ks_statistic(cdf):
+    """The two-sided KS statistic of a sorted sample of cdf values ``cdf``, by NumPy."""
+    n = cdf.size
+    ranks = np.arange(1, n + 1) / n
+    return float(max(np.max(ranks - cdf), np.max(cdf - (ranks - 1.0 / n))))
+
+
+@settings(max_examples=200, deadline=None)
+@given(cdf=hnp.arrays(np.float64, st.integers(1, 300), elements=st.floats(0.0, 1.0)
+                      | st.sampled_from([0.0, -0.0, 1.0, 0.5, np.nan, np.inf, -np.inf, 1e-300])))
+def test_native_ks_statistic_is_numpys(cdf):
+    with np.errstate(all="ignore"):
+        np.testing.assert_array_equal(_ks_statistic(cdf, cdf), ks_statistic(cdf))
+
+
+def test_native_ks_statistic_is_scipys_kstest():
+    data = np.sort(SAMPLES["normal"])
+    cdf = stats.norm.cdf(data, 50.0, 5.0)
+    assert _ks_statistic(cdf, data) == pytest.approx(stats.kstest(data, "norm", (50.0, 5.0)).statistic, abs=1e-15)
+
+
+@pytest.mark.parametrize("cdf, data", [(np.ones((2, 2)), np.ones(4)), (np.array([]), []), (np.ones(3), np.ones(4)),
+                                       (["a"], ["a"]), (np.ones(3), 3)])
+def test_native_ks_statistic_refuses_bad_input(cdf, data):
+    with pytest.raises((ValueError, TypeError)):
+        _ks_statistic(cdf, data)
 
 
 START_FAMILIES = [(stats.weibull_max, (1.0,)), (stats.weibull_min, (1.0,)), (stats.logistic, ()),
@@ -172,24 +287,44 @@ def test_native_gumbel_fit_finds_scipys_parameters(name):
     data = np.sort(SAMPLES[name])
     for family in ("gumbel_r", "gumbel_l"):
         expected = scipy_or_error(getattr(stats, family).fit, data)
-        assert scipy_or_error(lambda d: util._fit_family(family, d), data) == expected
+        assert_same_fit(scipy_or_error(lambda d: util._fit_family(family, d), data), expected)
 
 
-@settings(max_examples=25, deadline=None)
-@given(data=hnp.arrays(np.float64, st.integers(1, 60), elements=st.floats(-1e6, 1e6)))
+@settings(max_examples=50, deadline=None)
+@given(data=hnp.arrays(np.float64, st.integers(1, 60), elements=st.floats(-1e6, 1e6)
+                       | st.sampled_from([0.0, -0.0, 1.0, 3.5, -2.25])))
 def test_native_gumbel_fit_property(data):
     data = np.sort(data)
     with np.errstate(all="ignore"), warnings.catch_warnings():
         warnings.simplefilter("ignore")
         for family in ("gumbel_r", "gumbel_l"):
             expected = scipy_or_error(getattr(stats, family).fit, data)
-            assert scipy_or_error(lambda d: util._fit_family(family, d), data) == expected
+            assert_same_fit(scipy_or_error(lambda d: util._fit_family(family, d), data), expected)
+
+
+@pytest.mark.skipif(not util._NATIVE_LOGSUMEXP, reason="the native location repeats scipy 1.17's logsumexp")
+@settings(max_examples=100, deadline=None)
+@given(data=hnp.arrays(np.float64, st.integers(1, 80), elements=st.floats(-1e3, 1e3)
+                       | st.sampled_from([0.0, -0.0, 1.0, 7.5])),
+       scale=st.floats(1e-3, 1e3))
+def test_native_gumbel_location_is_scipys(data, scale):
+    """The location from a scale, as logsumexp computes it (ties at the top, terms that underflow)."""
+    from service.core.constraints.sebrin import _gumbel_fit as native
+
+    with np.errstate(all="ignore"):
+        try:
+            found, _ = native(data)
+        except ValueError:
+            found = None
+        if found is not None:  # the location of the scale the search found
+            expected = -found * (special.logsumexp(-data / found) - np.log(len(data)))
+            assert_same_fit(native(data)[1], expected)
 
 
 @pytest.mark.parametrize("data", [np.ones((2, 3)), np.array([]), ["a"]])
-def test_native_gumbel_search_refuses_bad_input(data):
+def test_native_gumbel_fit_refuses_bad_input(data):
     with pytest.raises(ValueError):
-        _gumbel_search(data)
+        _gumbel_fit(data)
 
 
 FAMILIES = [
@@ -214,3 +349,57 @@ def test_fitted_family_answers_as_scipy(name, parameters, points):
             np.testing.assert_array_equal(fitted.sf(points), family.sf(x, *parameters) if not reflected
                                           else family.cdf(x, *parameters))
         assert fitted.cdf(0.5).shape == np.shape(family.sf(-0.5, *parameters))
+
+
+@pytest.mark.parametrize("name, parameters", FAMILIES)
+def test_fitted_family_answers_single_values_as_scipy(name, parameters):
+    family = getattr(stats, name)
+    probabilities = [1e-300, 5e-5, 0.05, 0.5, 0.9, 1.0 - 1e-12, 0.0, 1.0, np.nan, -0.5]
+    with np.errstate(all="ignore"):
+        for reflected in (False, True):
+            fitted = util._Fitted(family, parameters, reflected)
+            sign = -1.0 if reflected else 1.0
+            for point in [*POINTS, np.nan]:
+                calls = [(fitted.cdf, family.sf if reflected else family.cdf),
+                         (fitted.sf, family.cdf if reflected else family.sf)]
+                for call, generic in calls:
+                    got, expected = call(point), generic(sign * point, *parameters)
+                    np.testing.assert_array_equal(got, expected)
+                    assert np.shape(got) == ()
+            for q in probabilities:
+                ppf, isf = (family.isf, family.ppf) if reflected else (family.ppf, family.isf)
+                np.testing.assert_array_equal(fitted.ppf(q), sign * ppf(q, *parameters))
+                np.testing.assert_array_equal(fitted.isf(q), sign * isf(q, *parameters))
+            np.testing.assert_array_equal(fitted.ppf(np.array(probabilities)),
+                                          sign * ppf(np.array(probabilities), *parameters))
+
+
+@pytest.mark.parametrize("name", ["lognormal", "ties", "large"])
+def test_gumbel_location_by_scipys_logsumexp_where_the_native_one_is_not_scipys(name, monkeypatch):
+    monkeypatch.setattr(util, "_NATIVE_LOGSUMEXP", False)
+    data = np.sort(SAMPLES[name])
+    for family in ("gumbel_r", "gumbel_l"):
+        expected = scipy_or_error(getattr(stats, family).fit, data)
+        assert scipy_or_error(lambda d: util._fit_family(family, d), data) == expected
+
+
+@settings(max_examples=300, deadline=None)
+@given(data=hnp.arrays(np.float64, st.integers(1, 120), elements=st.floats(-1e308, 1e308)
+                       | st.sampled_from([0.0, -0.0, 1.0, 1.0 + 2 ** -52, -3.5, 1e-300])))
+def test_percentiles_of_a_sorted_sample_are_numpys(data):
+    data = np.sort(data)
+    with np.errstate(all="ignore"):
+        got, expected = util._sorted_percentiles(data), np.percentile(data, util._FIT_PERCENTILES)
+    np.testing.assert_array_equal(got, expected)
+    np.testing.assert_array_equal(np.signbit(got), np.signbit(expected))  # -0.0 stays -0.0
+
+
+def test_numbers_of_every_container_are_the_finite_floats():
+    values = [3.0, np.nan, -0.0, np.inf, 1.5]
+    for container in (np.array(values), pd.Series(values), pd.Series(values, dtype="Float64"), values,
+                      pd.Series(["3", "x", "-0.0", "inf", "1.5"])):
+        got = util._numbers(container)
+        np.testing.assert_array_equal(got, [3.0, -0.0, 1.5])
+        assert np.signbit(got[1])
+    with pytest.raises(ValueError):  # a table is no column
+        util._numbers(np.ones((2, 2)))

@@ -171,8 +171,8 @@ def test_a_family_whose_fit_fails_in_any_way_is_skipped(monkeypatch):
     def gives_up(*args, **kwargs):
         raise ValueError("no root")
 
-    assert expected == "gumbel_r"  # its scale is searched by util.gumbel_search, else by scipy's own fit
-    monkeypatch.setattr(util, "gumbel_search", gives_up)
+    assert expected == "gumbel_r"  # its scale is searched by util.gumbel_fit, else by scipy's own fit
+    monkeypatch.setattr(util, "gumbel_fit", gives_up)
     monkeypatch.setattr(getattr(stats, expected), "fit", fails)
     assert util.get_best_distribution(values)["name"] not in (expected, "empirical")
     monkeypatch.setattr(util, "_last_fit", (None, None))
@@ -180,7 +180,7 @@ def test_a_family_whose_fit_fails_in_any_way_is_skipped(monkeypatch):
     def interrupted(*args, **kwargs):
         raise KeyboardInterrupt
 
-    monkeypatch.setattr(util, "gumbel_search", interrupted)
+    monkeypatch.setattr(util, "gumbel_fit", interrupted)
     with pytest.raises(KeyboardInterrupt):
         util.get_best_distribution(values)
 

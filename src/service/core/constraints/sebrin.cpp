@@ -15,6 +15,7 @@
 #include <pyext/globals.hpp>
 
 #include <kernels/gumbel_fit.hpp>
+#include <kernels/ks_statistic.hpp>
 #include <kernels/nelder_mead.hpp>
 
 #include <cstring>
@@ -185,17 +186,33 @@ py::object weibull_shape(py::object skew, py::object gamma) {
     return py::float_(*shape);
 }
 
-// The scale of the Gumbel family fitted to `data` as `gumbel_r.fit` finds it
-// (see kernels/gumbel_fit.hpp); ValueError where that fit raises.
-py::float_ gumbel_search(py::object data) {
+// (scale, location) of the Gumbel family fitted to `data` as `gumbel_r.fit`
+// finds them (see kernels/gumbel_fit.hpp); ValueError where the scale's
+// search gives up or that fit raises.
+py::tuple gumbel_fit(py::object data) {
     py::array_t<double, py::array::c_style | py::array::forcecast> values(data);
     if (values.ndim() != 1 || values.size() == 0)
         pyext::raise(py::handle(PyExc_ValueError), "data must be one-dimensional and not empty");
     std::vector<double> points(values.data(), values.data() + values.size());
     std::optional<double> scale;
-    pyext::released([&] { scale = kernels::gumbel_scale(points); });
+    double location = 0.0;
+    pyext::released([&] {
+        scale = kernels::gumbel_scale(points);
+        if (scale) location = kernels::gumbel_location(points, *scale);
+    });
     if (!scale) pyext::raise(py::handle(PyExc_ValueError), "no scale solves the likelihood equation");
-    return py::float_(*scale);
+    return py::make_tuple(*scale, location);
+}
+
+// The two-sided Kolmogorov-Smirnov statistic of the sorted sample `data`
+// whose cdf values are `cdf` (kernels/ks_statistic.hpp).
+py::float_ ks_statistic(py::object cdf, py::object data) {
+    py::array_t<double, py::array::c_style | py::array::forcecast> values(cdf);
+    if (values.ndim() != 1 || values.size() == 0)
+        pyext::raise(py::handle(PyExc_ValueError), "cdf must be one-dimensional and not empty");
+    if (py::len(data) != static_cast<size_t>(values.size()))
+        pyext::raise(py::handle(PyExc_ValueError), "cdf and data must be of one length");
+    return py::float_(kernels::ks_statistic(values.data(), static_cast<std::size_t>(values.size())));
 }
 
 }  // namespace
@@ -222,9 +239,13 @@ PYBIND11_MODULE(sebrin, m) {
                     "The shape `scipy.stats.weibull_min.fit` starts from for a sample of skewness `skew`,\n"
                     "`gamma` being scipy.special's gamma function as a capsule; None where its search fails.");
 
-    pyext::function(m, "_gumbel_search", {P("data")}, gumbel_search,
-                    "Scale of the Gumbel family fitted to `data` by maximum likelihood, as\n"
-                    "`scipy.stats.gumbel_r.fit` finds it; ValueError where that fit raises.");
+    pyext::function(m, "_gumbel_fit", {P("data")}, gumbel_fit,
+                    "(scale, location) of the Gumbel family fitted to `data` by maximum likelihood, as\n"
+                    "`scipy.stats.gumbel_r.fit` (SciPy 1.17) finds them; ValueError where that fit raises.");
+
+    pyext::function(m, "_ks_statistic", {P("cdf"), P("data")}, ks_statistic,
+                    "Two-sided Kolmogorov-Smirnov statistic of the sorted sample `data`, `cdf` being the\n"
+                    "fitted cdf at its values; NaN when a cdf value is NaN.");
 
     pyext::ClassDef(m, "DataConstraint", py::tuple(),
                     "A statistical property of the training data of a column or a pair of columns.\n\n"

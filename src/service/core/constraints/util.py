@@ -55,8 +55,8 @@ import pandas as pd
 import scipy
 from scipy import optimize, special, stats
 
-from service.core.constraints.sebrin import _gumbel_search as gumbel_search, _weibull_search as weibull_search, \
-    _weibull_shape as weibull_shape, value_kind
+from service.core.constraints.sebrin import _gumbel_fit as gumbel_fit, _ks_statistic, \
+    _weibull_search as weibull_search, _weibull_shape as weibull_shape, value_kind
 
 #: Form of the descriptions written by ``get_best_distribution``.
 DESCRIPTION_VERSION = 2
@@ -92,8 +92,16 @@ MAX_FIT_VALUES = 2000
 T_DEGREES = (1.0, 2.0, 3.0, 5.0, 10.0, 30.0)
 
 
+def _as_floats(values):
+    """``values`` (a Series or array) as a float array, what is no number NaN."""
+    if isinstance(values, (pd.Series, np.ndarray)) and values.ndim == 1 and values.dtype == np.float64 and \
+            isinstance(values.dtype, np.dtype):
+        return values.to_numpy() if isinstance(values, pd.Series) else values
+    return pd.to_numeric(pd.Series(values), errors="coerce").to_numpy(dtype=float)
+
+
 def _numbers(values):
-    data = pd.to_numeric(pd.Series(values), errors="coerce").to_numpy(dtype=float)
+    data = _as_floats(values)
     return data[np.isfinite(data)]
 
 
@@ -105,24 +113,23 @@ def _fit_sample(data):
     return data
 
 
-def _ks_statistic(cdf, data):
-    n = data.size
-    ranks = np.arange(1, n + 1) / n
-    return float(max(np.max(ranks - cdf), np.max(cdf - (ranks - 1.0 / n))))
-
-
 def _standard_call(family, method, edge, x, parameters):
     """``family.<cdf or sf>(x, *parameters)`` for a float array ``x``, as the
     generic method computes it but without its general machinery: the
     family's own ``method`` (``_cdf`` or ``_sf``) on the standardised values
     strictly inside the support (the shapes as one-element arrays, as the
     generic method passes them), 1 on the ``edge`` side ("high" for the cdf,
-    "low" for the sf) and 0 on the other. Single values, invalid parameters
-    and NaNs are left to the generic method."""
+    "low" for the sf) and 0 on the other; a single value as a one-element
+    array, answered as a NumPy scalar. Invalid parameters and NaNs are left
+    to the generic method."""
     *shapes, loc, scale = parameters
     generic = getattr(family, "cdf" if edge == "high" else "sf")
-    if x.ndim == 0 or not (scale > 0 and np.all(family._argcheck(*shapes))):
+    if not (scale > 0 and np.all(family._argcheck(*shapes))):
         return generic(x, *parameters)
+    if x.ndim == 0:
+        if math.isnan(x):
+            return generic(x, *parameters)
+        return _standard_call(family, method, edge, x.reshape(1), parameters)[0]
     z = (x - loc) / scale
     if np.isnan(z).any():
         return generic(x, *parameters)
@@ -146,6 +153,20 @@ def _family_cdf(family, x, parameters):
 def _family_sf(family, x, parameters):
     """``family.sf(x, *parameters)`` (see ``_standard_call``)."""
     return _standard_call(family, family._sf, "low", x, parameters)
+
+
+def _family_quantile(family, method, q, parameters):
+    """``family.<ppf or isf>(q, *parameters)`` for one probability ``q``
+    strictly between 0 and 1, as the generic method computes it: the family's
+    own ``method`` (``_ppf`` or ``_isf``) of ``q`` and the shapes as
+    one-element arrays, times the scale, plus the location. Other
+    probabilities, arrays of them and invalid parameters are left to the
+    generic method."""
+    *shapes, loc, scale = parameters
+    if np.ndim(q) != 0 or not (0 < q < 1 and scale > 0 and loc == loc and np.all(family._argcheck(*shapes))):
+        return getattr(family, "ppf" if method == family._ppf else "isf")(q, *parameters)
+    shapes = [np.atleast_1d(shape) for shape in shapes]
+    return (method(np.atleast_1d(q), *shapes) * np.atleast_1d(scale) + np.atleast_1d(loc))[0]
 
 
 #: Quartile of the standard t family per degrees of freedom, as its ``ppf`` gives it.
@@ -184,13 +205,13 @@ class _Fitted:
 
     def ppf(self, q):
         if self.reflected:
-            return -self.family.isf(q, *self.parameters)
-        return self.family.ppf(q, *self.parameters)
+            return -_family_quantile(self.family, self.family._isf, q, self.parameters)
+        return _family_quantile(self.family, self.family._ppf, q, self.parameters)
 
     def isf(self, q):
         if self.reflected:
-            return -self.family.ppf(q, *self.parameters)
-        return self.family.isf(q, *self.parameters)
+            return -_family_quantile(self.family, self.family._ppf, q, self.parameters)
+        return _family_quantile(self.family, self.family._isf, q, self.parameters)
 
 
 def _family(name):
@@ -351,16 +372,36 @@ def _weibull_search(loc, upper):
     return optimizer
 
 
+def _numpy_is_libm():
+    """Whether NumPy's exp, log and log1p of float64 arrays give libm's
+    doubles (the math module's) on this CPU: NumPy's AVX-512 loops may not."""
+    x = np.linspace(-700.0, 700.0, 4001)
+    positive = np.geomspace(1e-300, 1e300, 4001)
+    near_one = np.linspace(-0.999, 20.0, 4001)
+    return all(np.array_equal(vector(values), np.array([scalar(v) for v in values.tolist()]))
+               for vector, scalar, values in ((np.exp, math.exp, x), (np.log, math.log, positive),
+                                              (np.log1p, math.log1p, near_one)))
+
+
+#: Whether the C++ core's logsumexp for the Gumbel location gives this scipy's
+#: doubles: scipy 1.17's, where NumPy computes exp, log and log1p as libm does.
+_NATIVE_LOGSUMEXP = scipy.__version__.startswith("1.17.") and _numpy_is_libm()
+
+
 def _gumbel_fit(data):
     """(loc, scale) of the Gumbel family fitted to ``data``, as ``gumbel_r.fit``
-    gives them: the scale solved in the C++ core, the location from it. Where
-    the search gives up (no root within a bracket NumPy's integers hold, or a
-    NaN on the way) scipy's own fit answers, with its result or its error."""
+    gives them: the scale solved in the C++ core, and the location from it
+    there too where that gives scipy's doubles (``_NATIVE_LOGSUMEXP``;
+    elsewhere scipy's own ``logsumexp`` computes it). Where the search gives
+    up (no root within a bracket NumPy's integers hold, or a NaN on the way)
+    scipy's own fit answers, with its result or its error."""
     try:
-        scale = gumbel_search(data)
+        scale, loc = gumbel_fit(data)
     except ValueError:
         return stats.gumbel_r.fit(data)
-    return -scale * (special.logsumexp(-data / scale) - np.log(len(data))), scale
+    if not _NATIVE_LOGSUMEXP:
+        loc = -scale * (special.logsumexp(-data / scale) - np.log(len(data)))
+    return loc, scale
 
 
 def _t_statistics(data, median, scales):
@@ -376,8 +417,61 @@ def _t_statistics(data, median, scales):
     return [_ks_statistic(cdf, data) for cdf in cdfs]
 
 
-def _fit_family(name, data):
-    """Parameters (shapes..., loc, scale) of family ``name`` fitted to sorted ``data``."""
+#: Percentiles of a sample the lognorm and t fits read.
+_FIT_PERCENTILES = (5, 25, 50, 75, 95)
+#: Whether ``_sorted_percentiles`` repeats this NumPy's ``percentile`` (NumPy 1's linear method).
+_PERCENTILES_BY_HAND = np.__version__.startswith("1.")
+
+
+def _sorted_percentiles(data):
+    """``np.percentile(data, _FIT_PERCENTILES)`` of a sorted, finite,
+    non-empty float array, by NumPy 1's operations for its linear method: the
+    virtual index ``(n - 1) * (p / 100)``, the order statistics on either side
+    (the last one twice from ``n - 1`` on) and their interpolation by the
+    index's fraction, from the upper one when that is at least a half.
+    Another NumPy makes its own call, and so does a sample with a zero among
+    those order statistics: NumPy's partition may take a 0.0 where the
+    sorted sample holds a -0.0, or the other way round."""
+    if not _PERCENTILES_BY_HAND:
+        return np.percentile(data, _FIT_PERCENTILES)
+    n = data.size
+    out = np.empty(len(_FIT_PERCENTILES))
+    for k, p in enumerate(_FIT_PERCENTILES):
+        index = (n - 1) * (p / 100)
+        if index >= n - 1:
+            below = above = -1
+        else:
+            below = math.floor(index)
+            above = below + 1
+        t = index - below
+        a, b = data[below], data[above]
+        if a == 0 or b == 0:
+            return np.percentile(data, _FIT_PERCENTILES)
+        difference = b - a
+        out[k] = b - difference * (1 - t) if t >= 0.5 else a + difference * t
+    return out
+
+
+def _t_fit(data, percentiles):
+    """((df, loc, scale), KS statistic) of the t family fitted to sorted
+    ``data``, by quantiles (``percentiles`` as ``_FIT_PERCENTILES``), the
+    degrees of freedom by goodness of fit; None when the quartiles are equal."""
+    q1, median, q3 = percentiles[1:4]
+    if not q3 > q1:
+        return None
+    scales = [(q3 - q1) / (2.0 * _t_quartile(df)) for df in T_DEGREES]
+    statistics = _t_statistics(data, median, scales)
+    best = None
+    for df, scale, statistic in zip(T_DEGREES, scales, statistics):
+        if best is None or statistic < best[1]:
+            best = ((df, median, scale), statistic)
+    return best
+
+
+def _fit_family(name, data, percentiles=None):
+    """Parameters (shapes..., loc, scale) of family ``name`` fitted to sorted
+    ``data``; ``percentiles`` are its ``_FIT_PERCENTILES`` (computed when
+    None and needed)."""
     low, high = data[0], data[-1]
     span = high - low
     if name == "uniform":
@@ -392,8 +486,10 @@ def _fit_family(name, data):
         scale = data.std() / math.sqrt(a)
         loc = min(data.mean() - a * scale, low - 1e-3 * span)
         return (a, loc, scale)
+    if name in ("lognorm", "t") and percentiles is None:
+        percentiles = _sorted_percentiles(data)
     if name == "lognorm":  # the threshold from three quantiles, then the closed form
-        q_low, q_mid, q_high = np.percentile(data, [5, 50, 95])
+        q_low, q_mid, q_high = percentiles[0], percentiles[2], percentiles[4]
         if not q_low + q_high - 2.0 * q_mid > 0:
             return None  # not skewed to the right
         loc = min((q_low * q_high - q_mid ** 2) / (q_low + q_high - 2.0 * q_mid), low - 1e-3 * span)
@@ -412,16 +508,8 @@ def _fit_family(name, data):
         loc, scale = _gumbel_fit(-data)
         return (-loc, scale)
     if name == "t":  # by quantiles, the degrees of freedom by goodness of fit
-        q1, median, q3 = np.percentile(data, [25, 50, 75])
-        if not q3 > q1:
-            return None
-        scales = [(q3 - q1) / (2.0 * _t_quartile(df)) for df in T_DEGREES]
-        statistics = _t_statistics(data, median, scales)
-        best = None
-        for df, scale, statistic in zip(T_DEGREES, scales, statistics):
-            if best is None or statistic < best[0]:
-                best = (statistic, (df, median, scale))
-        return best[1]
+        fit = _t_fit(data, percentiles)
+        return None if fit is None else fit[0]
     return getattr(stats, name).fit(data)
 
 
@@ -445,6 +533,7 @@ def _best_fit(data):
 
 def _fit_best(data):
     fits = []
+    percentiles = None  # of the sample, read by the lognorm and t fits
     with warnings.catch_warnings(), np.errstate(all="ignore"):
         warnings.simplefilter("ignore")
         for name in CANDIDATE_DISTRIBUTIONS:
@@ -452,14 +541,22 @@ def _fit_best(data):
             if family.shapes and data.size < MIN_SHAPE_VALUES:
                 continue
             try:
+                statistic = None
                 if reflected:
                     parameters = _fit_family(family.name, -data[::-1])
+                elif name == "t":  # its fit measures the statistic of the parameters it keeps
+                    if percentiles is None:
+                        percentiles = _sorted_percentiles(data)
+                    parameters, statistic = _t_fit(data, percentiles) or (None, None)
                 else:
-                    parameters = _fit_family(name, data)
+                    if name == "lognorm" and percentiles is None:
+                        percentiles = _sorted_percentiles(data)
+                    parameters = _fit_family(name, data, percentiles)
                 if parameters is None or not all(math.isfinite(p) for p in parameters) or parameters[-1] <= 0:
                     continue
                 fitted = _Fitted(family, parameters, reflected)
-                statistic = _ks_statistic(fitted.cdf(data), data)
+                if statistic is None:
+                    statistic = _ks_statistic(fitted.cdf(data), data)
             except Exception:  # a family that cannot describe these values (of any error) is not a candidate
                 continue
             if math.isfinite(statistic):
@@ -498,7 +595,7 @@ def remove_outliers(values, percentiles=None):
     if fit is None:
         return series
     fitted = fit[2]
-    numeric = pd.to_numeric(series, errors="coerce").to_numpy(dtype=float)
+    numeric = _as_floats(series)
     below = numeric < q1 - TUKEY_FENCE * iqr
     above = numeric > q3 + TUKEY_FENCE * iqr
     tail = np.ones(numeric.size)
