@@ -208,7 +208,8 @@ def test_native_ks_statistic_is_numpys(cdf):
 def test_native_ks_statistic_is_scipys_kstest():
     data = np.sort(SAMPLES["normal"])
     cdf = stats.norm.cdf(data, 50.0, 5.0)
-    assert _ks_statistic(cdf, data) == pytest.approx(stats.kstest(data, "norm", (50.0, 5.0)).statistic, abs=1e-15)
+    expected = stats.kstest(data, lambda x: stats.norm.cdf(x, 50.0, 5.0)).statistic
+    assert _ks_statistic(cdf, data) == pytest.approx(expected, abs=1e-15)
 
 
 @pytest.mark.parametrize("cdf, data", [(np.ones((2, 2)), np.ones(4)), (np.array([]), []), (np.ones(3), np.ones(4)),
