@@ -42,7 +42,8 @@
 //     submission's error as context; the next caller tries again.
 // The cache's dictionaries are read and written under `lock` (a re-entrant
 // threading lock), which is never held across a fetch, a wait or a log call
-// (a warning is built under it and emitted once it is released). At most
+// (a warning is built under it and emitted once it is released), and which a
+// thread that finds it held waits for with the interpreter released (Locked). At most
 // CAPACITY URLs are kept. A forked child starts with no flight.
 //
 // Exit: once `exiting()` is set (by the owner's atexit hook, before the fetch
@@ -69,6 +70,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -94,10 +96,49 @@ struct Settings {
     double grace;
 };
 
-// Holds a threading lock for a scope.
+// Each release of a lock through Locked, counted; what wakes the threads
+// waiting in Locked for one. Never destroyed: parked threads may hold it.
+struct LockReleases {
+    std::mutex m;
+    std::condition_variable cv;
+    unsigned long count = 0;
+};
+
+inline LockReleases &lock_releases() {
+    static LockReleases *r = new LockReleases();
+    return *r;
+}
+
+// In a forked child: another thread of the parent may have held the mutex.
+inline void lock_releases_after_fork() { new (&lock_releases()) LockReleases(); }
+
+// Holds a threading lock for a scope. The lock is only ever taken without a
+// wait (acquire(False)), with the interpreter held: a thread that finds it
+// held waits with the interpreter given up through pyext::Released (woken by
+// a release through Locked, else looked at again every 50 ms) and tries
+// again. The lock's own blocking acquire would give the interpreter up and
+// take it back itself, so that a thread waiting there at exit, behind the
+// lock or for the interpreter, would be ended by the interpreter as it
+// finalizes, inside this code; waiting through Released, it parks instead
+// (pyext/exit.hpp). On the main thread a signal's handler runs between tries.
 class Locked {
 public:
-    explicit Locked(py::handle lock) : lock_(lock) { lock_.attr("acquire"_id)(); }
+    explicit Locked(py::handle lock) : lock_(lock) {
+        LockReleases &r = lock_releases();
+        for (;;) {
+            unsigned long seen;
+            {
+                std::lock_guard<std::mutex> g(r.m);
+                seen = r.count;
+            }
+            if (pyext::truth(lock_.attr("acquire"_id)(false))) return;
+            pyext::released([&] {
+                std::unique_lock<std::mutex> g(r.m);
+                r.cv.wait_for(g, std::chrono::milliseconds(50), [&] { return r.count != seen; });
+            });
+            if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+        }
+    }
     Locked(const Locked &) = delete;
     Locked &operator=(const Locked &) = delete;
     ~Locked() {
@@ -107,6 +148,12 @@ public:
             Py_DECREF(r);
         else
             PyErr_WriteUnraisable(lock_.ptr());
+        LockReleases &w = lock_releases();
+        {
+            std::lock_guard<std::mutex> g(w.m);
+            ++w.count;
+        }
+        w.cv.notify_one();
     }
 
 private:
@@ -245,6 +292,7 @@ public:
     // flight of the parent's is waited for or stored, and the lock, which
     // another thread of the parent may have held, is free. Entries stay.
     void after_fork() {
+        lock_releases_after_fork();
         py::object reinit = py::getattr(lock_, "_at_fork_reinit", py::none());
         if (!reinit.is_none()) reinit();
         PyDict_Clear(flights_.ptr());
