@@ -73,17 +73,15 @@ def _session_builder():
         builder = (SparkSession.builder.master(SPARK_MASTER)
                    .config("spark.driver.host", "127.0.0.1").config("spark.driver.bindAddress", "127.0.0.1"))
     if SPARK_SESSION == "connect" or SPARK_MASTER.startswith("local["):
-        # A Spark of this process, on the suite's small frames: no generated
-        # code, for whole stages or single expressions (compiling it costs more
-        # than the few rows it would save: a quarter of the Spark tests'
-        # processor time), each query planned once without adaptive
-        # re-planning, a collector without threads of its own beside the two
-        # task threads, and only the JVM's quick compiler (its optimizing one
-        # spends more processor time on the many short queries than it saves
-        # them). The executors of scripts/check-cluster run Spark's own
-        # settings, code generation included, but the JVM options.
+        # A Spark of this process, on the suite's small frames: no whole-stage
+        # code generation (compiling a stage's generated code costs more than
+        # the few rows it would save), each query planned once without
+        # adaptive re-planning, a collector without threads of its own beside
+        # the two task threads, and only the JVM's quick compiler (its
+        # optimizing one spends more processor time on the many short queries
+        # than it saves them). The executors of scripts/check-cluster run
+        # Spark's own settings but the JVM options.
         builder = (builder.config("spark.sql.codegen.wholeStage", "false")
-                   .config("spark.sql.codegen.factoryMode", "NO_CODEGEN")
                    .config("spark.sql.adaptive.enabled", "false")
                    .config("spark.driver.extraJavaOptions", JVM_OPTIONS))
         if sys.version_info < (3, 13):
