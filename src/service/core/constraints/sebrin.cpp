@@ -19,7 +19,15 @@
 #include <kernels/nelder_mead.hpp>
 
 #include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -169,6 +177,124 @@ py::tuple weibull_search(py::object data, py::object loc, py::object start, py::
     return py::make_tuple(found[0], found[1]);
 }
 
+// Weibull searches of one sample run on threads of their own while the
+// caller goes on with the sample's other fits (`weibull_searches` starts
+// them, `weibull_found` waits for them). The threads touch no Python object
+// and live no longer than their handle: a capsule whose destructor waits for
+// them, the interpreter held (a search is a few hundred likelihood
+// evaluations at most). A handle that crossed a fork has no threads in the
+// child: its searches run again there, in the caller's thread.
+struct SearchTask {
+    double loc = 0.0;
+    std::array<double, 2> from{};
+    bool upper = false;
+    std::array<double, 2> found{};
+    bool failed = false;
+};
+
+struct SearchJob {
+    std::vector<double> points;
+    std::vector<SearchTask> tasks;
+
+    void run(std::size_t k) noexcept {
+        SearchTask &task = tasks[k];
+        try {
+            std::vector<double> terms;
+            terms.reserve(points.size());
+            task.found = kernels::nelder_mead_2d(
+                [&](const std::array<double, 2> &theta) {
+                    return kernels::weibull_penalised_nnlf(points, task.loc, theta[0], theta[1], task.upper, terms);
+                },
+                task.from);
+        } catch (...) {  // memory for the scratch terms
+            task.failed = true;
+        }
+    }
+};
+
+struct Searches {
+    std::shared_ptr<SearchJob> job;
+    std::vector<std::thread> threads;  // threads[k] runs task k unless it is not joinable
+    pid_t owner = getpid();
+    bool finished = false;
+    std::mutex lock;
+
+    // Waits for the threads (in a child of a fork, forgets them and runs every
+    // search here); the tasks' results are final afterwards.
+    void finish() noexcept {
+        if (finished) return;
+        const bool child = getpid() != owner;
+        for (std::size_t k = 0; k < job->tasks.size(); ++k) {
+            const bool running = k < threads.size() && threads[k].joinable();
+            if (running && !child) {
+                threads[k].join();
+                continue;
+            }
+            if (running) threads[k].detach();
+            job->run(k);
+        }
+        finished = true;
+    }
+
+    ~Searches() { finish(); }
+};
+
+constexpr const char *SEARCHES = "service.core.constraints.sebrin.weibull_searches";
+
+// Starts the searches of `tasks` ((loc, shape, scale, upper) each, searched
+// from (shape, scale) as `weibull_search` searches) over `data`; a handle
+// for `weibull_found`. A thread that cannot be had leaves its search to
+// `weibull_found`.
+py::object weibull_searches(py::object data, py::object tasks) {
+    py::array_t<double, py::array::c_style | py::array::forcecast> values(data);
+    if (values.ndim() != 1) pyext::raise(py::handle(PyExc_ValueError), "data must be one-dimensional");
+    auto job = std::make_shared<SearchJob>();
+    job->points.assign(values.data(), values.data() + values.size());
+    for (py::handle item : tasks) {
+        py::tuple task = py::reinterpret_borrow<py::object>(item);
+        if (py::len(task) != 4)
+            pyext::raise(py::handle(PyExc_ValueError), "a task holds a location, a shape, a scale and a side");
+        SearchTask t;
+        t.loc = pyext::to_double(task[0]);
+        t.from = {pyext::to_double(task[1]), pyext::to_double(task[2])};
+        t.upper = pyext::truth(task[3]);
+        job->tasks.push_back(t);
+    }
+    auto searches = std::make_unique<Searches>();
+    searches->job = job;
+    for (std::size_t k = 0; k < job->tasks.size(); ++k) {
+        try {
+            searches->threads.emplace_back([job, k] { job->run(k); });
+        } catch (std::system_error &) {
+            break;  // the rest run in the caller's thread
+        }
+    }
+    PyObject *capsule = PyCapsule_New(searches.get(), SEARCHES, [](PyObject *self) {
+        delete static_cast<Searches *>(PyCapsule_GetPointer(self, SEARCHES));
+    });
+    if (!capsule) throw py::error_already_set();
+    searches.release();
+    return py::reinterpret_steal<py::object>(capsule);
+}
+
+// The (shape, scale) of every search of a `weibull_searches` handle, in
+// order, once they are done (waited for with the interpreter released).
+py::list weibull_found(py::object handle) {
+    if (!PyCapsule_IsValid(handle.ptr(), SEARCHES))
+        pyext::raise(py::handle(PyExc_TypeError), "handle must come from _weibull_searches");
+    auto *searches = static_cast<Searches *>(PyCapsule_GetPointer(handle.ptr(), SEARCHES));
+    pyext::released([&] {
+        std::lock_guard<std::mutex> guard(searches->lock);
+        searches->finish();
+    });
+    py::list found;
+    for (const SearchTask &task : searches->job->tasks) {
+        if (task.failed) pyext::raise(py::handle(PyExc_MemoryError), "no memory for a Weibull search");
+        found.append(py::make_tuple(task.found[0], task.found[1]));
+    }
+    return found;
+}
+
 // The shape `weibull_min.fit` starts from for a sample of skewness `skew`
 // (kernels/nelder_mead.hpp), with `gamma` scipy.special's gamma function (the
 // capsule cython_special exports it in); None where SciPy's own search would
@@ -234,6 +360,14 @@ PYBIND11_MODULE(sebrin, m) {
                     {P("data"), P("loc"), P("start"), P("upper")}, weibull_search,
                     "(shape, scale) of the Weibull family (`upper`: bounded above) fitted to `data` by\n"
                     "maximum likelihood with `loc` fixed, searched from `start` as SciPy's fmin searches.");
+
+    pyext::function(m, "_weibull_searches", {P("data"), P("tasks")}, weibull_searches,
+                    "Starts the searches of `tasks` ((loc, shape, scale, upper) each, as `_weibull_search`\n"
+                    "searches from (shape, scale)) over `data` on threads of their own; a handle for\n"
+                    "`_weibull_found`.");
+
+    pyext::function(m, "_weibull_found", {P("handle")}, weibull_found,
+                    "The (shape, scale) found by each search of a `_weibull_searches` handle, once done.");
 
     pyext::function(m, "_weibull_shape", {P("skew"), P("gamma")}, weibull_shape,
                     "The shape `scipy.stats.weibull_min.fit` starts from for a sample of skewness `skew`,\n"

@@ -56,7 +56,8 @@ import scipy
 from scipy import optimize, special, stats
 
 from service.core.constraints.sebrin import _gumbel_fit as gumbel_fit, _ks_statistic, \
-    _weibull_search as weibull_search, _weibull_shape as weibull_shape, value_kind
+    _weibull_found as weibull_found, _weibull_search as weibull_search, _weibull_searches as weibull_searches, \
+    _weibull_shape as weibull_shape, value_kind
 
 #: Form of the descriptions written by ``get_best_distribution``.
 DESCRIPTION_VERSION = 2
@@ -338,27 +339,87 @@ def _weibull_start_shape(skew):
     return shape
 
 
-def _weibull_fit(data, loc, upper):
-    """Parameters of the Weibull family (``weibull_max`` when ``upper``)
-    fitted to ``data`` with its location fixed at ``loc``, as its ``fit``
-    gives them with the native optimizer (``_weibull_search``): from the same
-    start (the shape matching the sample's skewness for ``weibull_min``,
-    scipy's generic start otherwise) without the call's general machinery.
-    A sample whose skewness is not a number is left to scipy's own fit."""
+def _weibull_start(data, loc, upper):
+    """(shape, scale) a Weibull family's ``fit`` (``weibull_max`` when
+    ``upper``) starts its search from for ``data``, its location fixed at
+    ``loc``: the shape matching the sample's skewness for ``weibull_min``,
+    scipy's generic start otherwise. None for a sample whose skewness is not
+    a number: scipy's own fit is left to answer."""
     family = stats.weibull_max if upper else stats.weibull_min
     skew = None if upper else _skew(data)
     if skew is None or skew < _WEIBULL_MIN_SKEW:
         start = _generic_start(family, data, 1.0)
-        c, scale = start[0], start[-1]
-    elif math.isfinite(skew):
+        return start[0], start[-1]
+    if math.isfinite(skew):
         c = _weibull_start_shape(skew)
-        scale = np.sqrt(np.var(data) / (special.gamma(1 + 2 / c) - special.gamma(1 + 1 / c) ** 2))
-    else:
+        return c, np.sqrt(np.var(data) / (special.gamma(1 + 2 / c) - special.gamma(1 + 1 / c) ** 2))
+    return None
+
+
+def _weibull_fit(data, loc, upper):
+    """Parameters of the Weibull family (``weibull_max`` when ``upper``)
+    fitted to ``data`` with its location fixed at ``loc``, as its ``fit``
+    gives them with the native optimizer (``_weibull_search``): from the same
+    start (``_weibull_start``) without the call's general machinery.
+    A sample whose skewness is not a number is left to scipy's own fit."""
+    start = _weibull_start(data, loc, upper)
+    if start is None:
+        family = stats.weibull_max if upper else stats.weibull_min
         return family.fit(data, floc=loc, optimizer=_weibull_search(loc, upper))
-    c, scale = weibull_search(data, loc, [c, scale], upper)
+    return _weibull_parameters(weibull_search(data, loc, list(start), upper), loc)
+
+
+def _weibull_parameters(found, loc):
+    c, scale = found
     if not (c > 0 and scale > 0):
         return None  # where scipy's fit raises: outside the family's range
     return (c, loc, scale)
+
+
+class _WeibullSearches:
+    """Both Weibull fits of sorted ``data`` (``_fit_family``'s, from the
+    same starts), their searches run by the C++ core on threads of their own
+    while the caller fits the sample's other families. ``parameters(name)``
+    gives what ``_fit_family(name, data)`` gives, or raises what it raises;
+    a start that cannot be searched that way is fitted there and then."""
+
+    def __init__(self, data):
+        low, high = data[0], data[-1]
+        span = high - low
+        self.data = data
+        self.locs = {"weibull_min": low - 1e-3 * span, "weibull_max": high + 1e-3 * span}
+        self.starts = {}
+        tasks = []
+        for name, loc in self.locs.items():
+            try:
+                start = _weibull_start(data, loc, name == "weibull_max")
+            except Exception as error:  # raised again in the family's turn
+                start = error
+            if isinstance(start, tuple):
+                self.starts[name] = len(tasks)
+                tasks.append((loc, start[0], start[1], name == "weibull_max"))
+            else:
+                self.starts[name] = start
+        self.handle = None
+        self.found = None
+        if tasks:
+            try:
+                self.handle = weibull_searches(data, tasks)
+            except Exception:  # a start of another kind: each family fits on its own
+                self.starts = {}
+
+    def parameters(self, name):
+        if name not in self.starts:
+            return _fit_family(name, self.data)
+        start, loc = self.starts[name], self.locs[name]
+        if isinstance(start, Exception):
+            raise start
+        if start is None:
+            family = getattr(stats, name)
+            return family.fit(self.data, floc=loc, optimizer=_weibull_search(loc, name == "weibull_max"))
+        if self.found is None:
+            self.found = weibull_found(self.handle)
+        return _weibull_parameters(self.found[start], loc)
 
 
 def _weibull_search(loc, upper):
@@ -536,6 +597,7 @@ def _fit_best(data):
     percentiles = None  # of the sample, read by the lognorm and t fits
     with warnings.catch_warnings(), np.errstate(all="ignore"):
         warnings.simplefilter("ignore")
+        weibull = _WeibullSearches(data) if data.size >= MIN_SHAPE_VALUES else None
         for name in CANDIDATE_DISTRIBUTIONS:
             family, reflected = _family(name)
             if family.shapes and data.size < MIN_SHAPE_VALUES:
@@ -548,6 +610,8 @@ def _fit_best(data):
                     if percentiles is None:
                         percentiles = _sorted_percentiles(data)
                     parameters, statistic = _t_fit(data, percentiles) or (None, None)
+                elif name in ("weibull_min", "weibull_max"):
+                    parameters = weibull.parameters(name)
                 else:
                     if name == "lognorm" and percentiles is None:
                         percentiles = _sorted_percentiles(data)
