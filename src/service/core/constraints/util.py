@@ -170,6 +170,29 @@ def _family_quantile(family, method, q, parameters):
     return (method(np.atleast_1d(q), *shapes) * np.atleast_1d(scale) + np.atleast_1d(loc))[0]
 
 
+def _sorted_cdf(fitted, data):
+    """``fitted.cdf(data)`` of a sorted sample with no NaN: the standardised
+    values of a sorted sample are sorted too (or reversed, for a reflected
+    family), so that when both ends lie strictly inside the family's support
+    (a support its shapes leave alone) all do, and the family's own ``_cdf``
+    (``_sf`` of the reflected values) answers for all; otherwise the
+    ``_Fitted`` method does."""
+    family, parameters = fitted.family, fitted.parameters
+    *shapes, loc, scale = parameters
+    if data.size and scale > 0 and type(family)._get_support is _GENERIC_SUPPORT and \
+            np.all(family._argcheck(*shapes)):
+        x = -data if fitted.reflected else data
+        z = (x - loc) / scale
+        low, high = family.a, family.b
+        if low < z[0] < high and low < z[-1] < high:
+            shapes = [np.atleast_1d(shape) for shape in shapes]
+            return (family._sf if fitted.reflected else family._cdf)(z, *shapes)
+    return fitted.cdf(data)
+
+
+_GENERIC_SUPPORT = stats.rv_continuous._get_support
+
+
 #: Quartile of the standard t family per degrees of freedom, as its ``ppf`` gives it.
 _T_QUARTILES = {}
 
@@ -279,22 +302,47 @@ def _generic_start(family, data, *shapes):
     raise RuntimeError("no start for a family without bounds")
 
 
+#: scipy's MINPACK root search as ``optimize.root`` calls it for its "hybr"
+#: method (scipy 1.17's defaults; None elsewhere, where ``optimize.root`` is called).
+_HYBRD = getattr(getattr(optimize, "_minpack", None), "_hybrd", None) if scipy.__version__.startswith("1.17.") \
+    else None
+
+
+def _root(function, start):
+    """``optimize.root(function, start)``'s (x, success) of a function of two
+    variables giving two values: scipy 1.17's call of MINPACK's search with
+    the method's defaults (a step tolerance of 1.49012e-08, 600 evaluations,
+    no band, machine epsilon for the differences, a step bound of 100),
+    without the wrapper's checking call of ``function``."""
+    if _HYBRD is None:
+        result = optimize.root(function, start)
+        return result.x, result.success
+    x0 = np.asarray(start).flatten()
+    retval = _HYBRD(function, x0, (), 1, 1.49012e-08, 600, -10, -10, _EPSILON, 100, None)
+    return retval[0], retval[-1] == 1
+
+
+_EPSILON = np.finfo(float).eps
+
+
 def _logistic_fit(data):
     """(loc, scale) of the logistic family fitted to ``data``, as
     ``logistic.fit`` gives them: the same root search from the same start, on
     the same score equations (the standardised values computed once for
-    both). Where the search fails, scipy's own fit answers."""
+    both; NumPy's sum of a one-dimensional array is its ``add.reduce``).
+    Where the search fails, scipy's own fit answers."""
     n = len(data)
+    add, expit, tanh = np.add.reduce, special.expit, np.tanh
 
     def scores(params):
         loc, scale = params
         c = (data - loc) / scale
-        return np.sum(special.expit(c)) - n / 2, np.sum(c * np.tanh(c / 2)) - n
+        return add(expit(c)) - n / 2, add(c * tanh(c / 2)) - n
 
-    result = optimize.root(scores, _generic_start(stats.logistic, data))
-    if not result.success:
+    x, success = _root(scores, _generic_start(stats.logistic, data))
+    if not success:
         return stats.logistic.fit(data)
-    loc, scale = result.x
+    loc, scale = x
     return loc, abs(scale)
 
 
@@ -620,7 +668,7 @@ def _fit_best(data):
                     continue
                 fitted = _Fitted(family, parameters, reflected)
                 if statistic is None:
-                    statistic = _ks_statistic(fitted.cdf(data), data)
+                    statistic = _ks_statistic(_sorted_cdf(fitted, data), data)
             except Exception:  # a family that cannot describe these values (of any error) is not a candidate
                 continue
             if math.isfinite(statistic):
@@ -675,13 +723,14 @@ def remove_outliers(values, percentiles=None):
 
 def _bound(fitted, extreme, span, n, upper):
     """The bound on one side: beyond ``extreme`` by the distance to the
-    family's tail quantile, kept within the margins (see the module)."""
+    family's tail quantile, kept within the margins (see the module). The
+    caller ignores NumPy's warnings."""
     tail_probability = TAIL_EXPECTED / n
     if upper:
-        quantile, beyond = _tail(fitted, "isf", tail_probability), _tail(fitted, "sf", extreme)
+        quantile, beyond = fitted.isf(tail_probability), fitted.sf(extreme)
         room = float(quantile) - extreme
     else:
-        quantile, beyond = _tail(fitted, "ppf", tail_probability), _tail(fitted, "cdf", extreme)
+        quantile, beyond = fitted.ppf(tail_probability), fitted.cdf(extreme)
         room = extreme - float(quantile)
     bounded = not math.isfinite(room) or n * float(beyond) > BOUNDED_EXPECTED
     margin = BOUNDED_MARGIN * span if bounded else min(max(room, BOUNDED_MARGIN * span), MAX_MARGIN * span)
@@ -708,8 +757,10 @@ def get_best_distribution(values):
         keys = ([s.strip() for s in family.shapes.split(",")] if family.shapes else []) + ["loc", "scale"]
         parameters = dict(zip(keys, values_))
         span = high - low
-        lower = _bound(fitted, low, span, data.size, upper=False)
-        upper = _bound(fitted, high, span, data.size, upper=True)
+        with warnings.catch_warnings(), np.errstate(all="ignore"):
+            warnings.simplefilter("ignore")
+            lower = _bound(fitted, low, span, data.size, upper=False)
+            upper = _bound(fitted, high, span, data.size, upper=True)
     return {"version": DESCRIPTION_VERSION, "name": name, "parameters": parameters, "statistic": float(statistic),
             "count": int(data.size), "observed": [low, high], "lower": float(lower), "upper": float(upper)}
 
