@@ -125,6 +125,28 @@ std::vector<py::object> match_distinct(const std::vector<py::object> &uniques, p
     return found;
 }
 
+// The values of float64 array `floats` at positions `rows`, in their order,
+// without the NaNs: what `iloc[rows].dropna()` keeps of the column.
+py::array_t<double> present_values(py::object floats, py::object rows) {
+    py::array_t<double, py::array::c_style | py::array::forcecast> values(floats);
+    py::array_t<int64_t, py::array::c_style | py::array::forcecast> at(rows);
+    if (values.ndim() != 1 || at.ndim() != 1)
+        pyext::raise(py::handle(PyExc_ValueError), "a column's values and rows must be one-dimensional");
+    const double *v = values.data();
+    const int64_t *r = at.data();
+    const int64_t size = static_cast<int64_t>(values.size());
+    std::vector<double> kept;
+    kept.reserve(static_cast<size_t>(at.size()));
+    for (ssize_t k = 0; k < at.size(); ++k) {
+        const int64_t row = r[k] < 0 ? r[k] + size : r[k];
+        if (row < 0 || row >= size) pyext::raise(py::handle(PyExc_IndexError), "a row is out of the column's range");
+        if (!std::isnan(v[row])) kept.push_back(v[row]);
+    }
+    py::array_t<double> out(static_cast<ssize_t>(kept.size()));
+    std::copy(kept.begin(), kept.end(), out.mutable_data());
+    return out;
+}
+
 void learn_constraints(py::object self, py::object source_column, py::object target_column,
                        py::object training_data) {
     py::object source = pyext::get(source_column, "name"_id);
@@ -146,16 +168,21 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
 
     py::dict distributions;
     py::object positions, targets;  // training rows per category, target values
+    py::object floats;              // the target's float64 values, when it holds them
     for (py::handle category : pyext::get(counts, "index"_id)) {
         if (!positions) {
             positions = training_data
                             .attr("groupby")(source, "sort"_a = false, "observed"_a = true, "dropna"_a = true)
                             .attr("indices");
             targets = training_data[target];
+            py::object dtype = pyext::get(targets, "dtype"_id);
+            py::object float64 = G("np"_id).attr("dtype")("float64");
+            if (py::isinstance(dtype, py::type::of(float64)) && dtype.equal(float64))
+                floats = targets.attr("to_numpy")();
         }
         py::object rows = positions.attr("get")(category);
         if (rows.is_none()) continue;
-        py::object values = targets.attr("iloc")[rows].attr("dropna")();
+        py::object values = floats ? present_values(floats, rows) : targets.attr("iloc")[rows].attr("dropna")();
         if (py::len(values) == 0) continue;
         py::list quartiles;
         quartiles.append(25);
