@@ -20,6 +20,9 @@
 
 #include <cstring>
 #include <exception>
+#include <functional>
+#include <optional>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -177,120 +180,214 @@ py::tuple weibull_search(py::object data, py::object loc, py::object start, py::
     return py::make_tuple(found[0], found[1]);
 }
 
-// Weibull searches of one sample run on threads of their own while the
-// caller goes on with the sample's other fits (`weibull_searches` starts
-// them, `weibull_found` waits for them). The threads touch no Python object
-// and live no longer than their handle: a capsule whose destructor waits for
-// them, the interpreter held (a search is a few hundred likelihood
-// evaluations at most). A handle that crossed a fork has no threads in the
-// child: its searches run again there, in the caller's thread.
-struct SearchTask {
-    double loc = 0.0;
-    std::array<double, 2> from{};
-    bool upper = false;
-    std::array<double, 2> found{};
+// A sample's native fitting steps run on threads of their own while the
+// caller goes on with its other fits (`start_fits` starts them, `fits_found`
+// waits for them): the Weibull searches, the Gumbel fits of the sample and
+// of its negation, the t family's KS statistics. The threads touch no Python
+// object and live no longer than their handle: a capsule whose destructor
+// waits for them, the interpreter held (each step is a few milliseconds at
+// most). A handle that crossed a fork has no threads in the child: its steps
+// run again there, in the caller's thread.
+struct FitTask {
+    std::function<std::optional<std::vector<double>>()> work;  // nullopt: the caller's own path answers
+    std::optional<std::vector<double>> result;
     bool failed = false;
-};
 
-struct SearchJob {
-    std::vector<double> points;
-    std::vector<SearchTask> tasks;
-
-    void run(std::size_t k) noexcept {
-        SearchTask &task = tasks[k];
+    void run() noexcept {
         try {
-            std::vector<double> terms;
-            terms.reserve(points.size());
-            task.found = kernels::nelder_mead_2d(
-                [&](const std::array<double, 2> &theta) {
-                    return kernels::weibull_penalised_nnlf(points, task.loc, theta[0], theta[1], task.upper, terms);
-                },
-                task.from);
-        } catch (...) {  // memory for the scratch terms
-            task.failed = true;
+            result = work();
+        } catch (...) {  // memory
+            failed = true;
         }
     }
 };
 
-struct Searches {
-    std::shared_ptr<SearchJob> job;
-    std::vector<std::thread> threads;  // threads[k] runs task k unless it is not joinable
+struct Fits {
+    std::shared_ptr<std::vector<FitTask>> tasks;
+    // threads[k] runs task k while it is joinable
+    std::unique_ptr<std::vector<std::thread>> threads = std::make_unique<std::vector<std::thread>>();
+    std::vector<FitTask> rerun;        // in a child of a fork: the steps run again there
     pid_t owner = getpid();
     bool finished = false;
     std::mutex lock;
 
-    // Waits for the threads (in a child of a fork, forgets them and runs every
-    // search here); the tasks' results are final afterwards.
+    // Waits for the threads; in a child of a fork, forgets them (and what
+    // they were writing when the parent forked) and runs every step again
+    // here. The steps' results (`done()`) are final afterwards.
     void finish() noexcept {
         if (finished) return;
-        const bool child = getpid() != owner;
-        for (std::size_t k = 0; k < job->tasks.size(); ++k) {
-            const bool running = k < threads.size() && threads[k].joinable();
-            if (running && !child) {
-                threads[k].join();
-                continue;
+        if (getpid() == owner) {
+            for (std::thread &thread : *threads)
+                if (thread.joinable()) thread.join();
+            for (std::size_t k = threads->size(); k < tasks->size(); ++k) (*tasks)[k].run();
+        } else {
+            // The child has no such threads, and the C library has taken their
+            // stacks back already: their handles are neither joined nor
+            // detached, only kept from destruction (a few bytes each).
+            static_cast<void>(threads.release());
+            try {
+                for (const FitTask &task : *tasks) rerun.push_back(FitTask{task.work, std::nullopt, false});
+            } catch (...) {
+                rerun.assign(tasks->size(), FitTask{});
+                for (FitTask &task : rerun) task.failed = true;
             }
-            if (running) threads[k].detach();
-            job->run(k);
+            for (FitTask &task : rerun)
+                if (!task.failed) task.run();
         }
         finished = true;
     }
 
-    ~Searches() { finish(); }
+    const std::vector<FitTask> &done() const { return getpid() == owner ? *tasks : rerun; }
+
+    // A step a thread was in when the parent forked keeps the steps alive
+    // through that thread's reference, which the child never drops.
+    ~Fits() {
+        if (getpid() == owner)
+            finish();
+        else if (!finished)
+            static_cast<void>(threads.release());  // as in finish(), with nothing left to run
+    }
 };
 
-constexpr const char *SEARCHES = "service.core.constraints.sebrin.weibull_searches";
+constexpr const char *FITS = "service.core.constraints.sebrin.fits";
+constexpr const char *STDTR = "double (double, double, int __pyx_skip_dispatch)";
 
-// Starts the searches of `tasks` ((loc, shape, scale, upper) each, searched
-// from (shape, scale) as `weibull_search` searches) over `data`; a handle
-// for `weibull_found`. A thread that cannot be had leaves its search to
-// `weibull_found`.
-py::object weibull_searches(py::object data, py::object tasks) {
+using Points = std::shared_ptr<const std::vector<double>>;
+
+std::function<std::optional<std::vector<double>>()> weibull_task(Points points, py::handle task) {
+    if (py::len(task) != 5)
+        pyext::raise(py::handle(PyExc_ValueError), "a Weibull task holds a location, a shape, a scale and a side");
+    const double loc = pyext::to_double(task[py::int_(1)]);
+    const std::array<double, 2> from{pyext::to_double(task[py::int_(2)]), pyext::to_double(task[py::int_(3)])};
+    const bool upper = pyext::truth(task[py::int_(4)]);
+    return [points, loc, from, upper]() -> std::optional<std::vector<double>> {
+        std::vector<double> terms;
+        terms.reserve(points->size());
+        const auto found = kernels::nelder_mead_2d(
+            [&](const std::array<double, 2> &theta) {
+                return kernels::weibull_penalised_nnlf(*points, loc, theta[0], theta[1], upper, terms);
+            },
+            from);
+        return std::vector<double>{found[0], found[1]};
+    };
+}
+
+// (found, scale, location) of the sample's Gumbel fit, then of its negation's.
+std::function<std::optional<std::vector<double>>()> gumbel_task(Points points) {
+    return [points]() -> std::optional<std::vector<double>> {
+        std::vector<double> out;
+        for (const bool negate : {false, true}) {
+            std::vector<double> x(*points);
+            if (negate)
+                for (double &v : x) v = -v;
+            const std::optional<double> scale = x.empty() ? std::nullopt : kernels::gumbel_scale(x);
+            out.push_back(scale ? 1.0 : 0.0);
+            out.push_back(scale ? *scale : 0.0);
+            out.push_back(scale ? kernels::gumbel_location(x, *scale) : 0.0);
+        }
+        return out;
+    };
+}
+
+// KS statistics of the sorted sample against the t family of each degrees
+// of freedom (location `median`, its scale among `scales`), its cdf being
+// scipy.special's stdtr; nullopt where a standardised value is not finite.
+std::function<std::optional<std::vector<double>>()> t_task(Points points, py::handle task) {
+    if (py::len(task) != 5) pyext::raise(py::handle(PyExc_ValueError), "a t task holds a median, scales, degrees and stdtr");
+    const double median = pyext::to_double(task[py::int_(1)]);
+    std::vector<double> scales, degrees;
+    for (py::handle v : task[py::int_(2)]) scales.push_back(pyext::to_double(v));
+    for (py::handle v : task[py::int_(3)]) degrees.push_back(pyext::to_double(v));
+    if (scales.size() != degrees.size())
+        pyext::raise(py::handle(PyExc_ValueError), "a t task holds one scale per degrees of freedom");
+    py::object capsule = task[py::int_(4)];
+    if (!PyCapsule_IsValid(capsule.ptr(), STDTR))
+        pyext::raise(py::handle(PyExc_TypeError), "stdtr must be scipy.special's stdtr of doubles as a capsule");
+    using Stdtr = double (*)(double, double, int);
+    const auto stdtr = reinterpret_cast<Stdtr>(PyCapsule_GetPointer(capsule.ptr(), STDTR));
+    return [points, median, scales, degrees, stdtr]() -> std::optional<std::vector<double>> {
+        const std::size_t n = points->size();
+        std::vector<double> cdf(n), out;
+        for (std::size_t j = 0; j < scales.size(); ++j) {
+            for (std::size_t i = 0; i < n; ++i) {
+                const double z = ((*points)[i] - median) / scales[j];
+                if (!std::isfinite(z)) return std::nullopt;
+                cdf[i] = stdtr(degrees[j], z, 0);
+            }
+            out.push_back(kernels::ks_statistic(cdf.data(), n));
+        }
+        return out;
+    };
+}
+
+// Starts the fitting steps of `tasks` over `data`: ("weibull", loc, shape,
+// scale, upper), ("gumbel",) or ("t", median, scales, degrees, stdtr); a
+// handle for `fits_found`. A thread that cannot be had leaves its step to
+// `fits_found`.
+py::object start_fits(py::object data, py::object tasks) {
     py::array_t<double, py::array::c_style | py::array::forcecast> values(data);
     if (values.ndim() != 1) pyext::raise(py::handle(PyExc_ValueError), "data must be one-dimensional");
-    auto job = std::make_shared<SearchJob>();
-    job->points.assign(values.data(), values.data() + values.size());
-    for (py::handle item : tasks) {
-        py::tuple task = py::reinterpret_borrow<py::object>(item);
-        if (py::len(task) != 4)
-            pyext::raise(py::handle(PyExc_ValueError), "a task holds a location, a shape, a scale and a side");
-        SearchTask t;
-        t.loc = pyext::to_double(task[0]);
-        t.from = {pyext::to_double(task[1]), pyext::to_double(task[2])};
-        t.upper = pyext::truth(task[3]);
-        job->tasks.push_back(t);
+    auto points = std::make_shared<const std::vector<double>>(values.data(), values.data() + values.size());
+    auto job = std::make_shared<std::vector<FitTask>>();
+    for (py::handle task : tasks) {
+        if (!PyTuple_Check(task.ptr()) || py::len(task) == 0)
+            pyext::raise(py::handle(PyExc_TypeError), "a task is a tuple naming its step");
+        py::object name = task[py::int_(0)];
+        const char *text = PyUnicode_Check(name.ptr()) ? PyUnicode_AsUTF8(name.ptr()) : nullptr;
+        if (!text) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            pyext::raise(py::handle(PyExc_TypeError), "a task is a tuple naming its step");
+        }
+        const std::string kind = text;
+        FitTask t;
+        if (kind == "weibull")
+            t.work = weibull_task(points, task);
+        else if (kind == "gumbel")
+            t.work = gumbel_task(points);
+        else if (kind == "t")
+            t.work = t_task(points, task);
+        else
+            pyext::raise(py::handle(PyExc_ValueError), "a task is a \"weibull\", \"gumbel\" or \"t\" step");
+        job->push_back(std::move(t));
     }
-    auto searches = std::make_unique<Searches>();
-    searches->job = job;
-    for (std::size_t k = 0; k < job->tasks.size(); ++k) {
+    auto fits = std::make_unique<Fits>();
+    fits->tasks = job;
+    for (std::size_t k = 0; k < job->size(); ++k) {
         try {
-            searches->threads.emplace_back([job, k] { job->run(k); });
+            fits->threads->emplace_back([job, k] { (*job)[k].run(); });
         } catch (std::system_error &) {
             break;  // the rest run in the caller's thread
         }
     }
-    PyObject *capsule = PyCapsule_New(searches.get(), SEARCHES, [](PyObject *self) {
-        delete static_cast<Searches *>(PyCapsule_GetPointer(self, SEARCHES));
+    PyObject *capsule = PyCapsule_New(fits.get(), FITS, [](PyObject *self) {
+        delete static_cast<Fits *>(PyCapsule_GetPointer(self, FITS));
     });
     if (!capsule) throw py::error_already_set();
-    searches.release();
+    fits.release();
     return py::reinterpret_steal<py::object>(capsule);
 }
 
-// The (shape, scale) of every search of a `weibull_searches` handle, in
-// order, once they are done (waited for with the interpreter released).
-py::list weibull_found(py::object handle) {
-    if (!PyCapsule_IsValid(handle.ptr(), SEARCHES))
-        pyext::raise(py::handle(PyExc_TypeError), "handle must come from _weibull_searches");
-    auto *searches = static_cast<Searches *>(PyCapsule_GetPointer(handle.ptr(), SEARCHES));
+// What each step of a `start_fits` handle found, in order (a tuple of
+// floats, or None where the caller's own path is to answer), once they are
+// done (waited for with the interpreter released).
+py::list fits_found(py::object handle) {
+    if (!PyCapsule_IsValid(handle.ptr(), FITS))
+        pyext::raise(py::handle(PyExc_TypeError), "handle must come from _start_fits");
+    auto *fits = static_cast<Fits *>(PyCapsule_GetPointer(handle.ptr(), FITS));
     pyext::released([&] {
-        std::lock_guard<std::mutex> guard(searches->lock);
-        searches->finish();
+        std::lock_guard<std::mutex> guard(fits->lock);
+        fits->finish();
     });
     py::list found;
-    for (const SearchTask &task : searches->job->tasks) {
-        if (task.failed) pyext::raise(py::handle(PyExc_MemoryError), "no memory for a Weibull search");
-        found.append(py::make_tuple(task.found[0], task.found[1]));
+    for (const FitTask &task : fits->done()) {
+        if (task.failed) pyext::raise(py::handle(PyExc_MemoryError), "no memory for a fitting step");
+        if (!task.result) {
+            found.append(py::none());
+            continue;
+        }
+        py::tuple values(task.result->size());
+        for (std::size_t i = 0; i < task.result->size(); ++i) values[i] = py::float_((*task.result)[i]);
+        found.append(values);
     }
     return found;
 }
@@ -361,13 +458,14 @@ PYBIND11_MODULE(sebrin, m) {
                     "(shape, scale) of the Weibull family (`upper`: bounded above) fitted to `data` by\n"
                     "maximum likelihood with `loc` fixed, searched from `start` as SciPy's fmin searches.");
 
-    pyext::function(m, "_weibull_searches", {P("data"), P("tasks")}, weibull_searches,
-                    "Starts the searches of `tasks` ((loc, shape, scale, upper) each, as `_weibull_search`\n"
-                    "searches from (shape, scale)) over `data` on threads of their own; a handle for\n"
-                    "`_weibull_found`.");
+    pyext::function(m, "_start_fits", {P("data"), P("tasks")}, start_fits,
+                    "Starts the fitting steps of `tasks` over `data` on threads of their own:\n"
+                    "(\"weibull\", loc, shape, scale, upper) as `_weibull_search` searches from (shape, scale),\n"
+                    "(\"gumbel\",) as `_gumbel_fit` fits the data and their negation (found, scale, location\n"
+                    "each), (\"t\", median, scales, degrees, stdtr) the t family's KS statistics; a handle.");
 
-    pyext::function(m, "_weibull_found", {P("handle")}, weibull_found,
-                    "The (shape, scale) found by each search of a `_weibull_searches` handle, once done.");
+    pyext::function(m, "_fits_found", {P("handle")}, fits_found,
+                    "What each step of a `_start_fits` handle found (None: not to be had natively), once done.");
 
     pyext::function(m, "_weibull_shape", {P("skew"), P("gamma")}, weibull_shape,
                     "The shape `scipy.stats.weibull_min.fit` starts from for a sample of skewness `skew`,\n"

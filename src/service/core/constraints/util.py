@@ -55,9 +55,9 @@ import pandas as pd
 import scipy
 from scipy import optimize, special, stats
 
-from service.core.constraints.sebrin import _gumbel_fit as gumbel_fit, _ks_statistic, \
-    _weibull_found as weibull_found, _weibull_search as weibull_search, _weibull_searches as weibull_searches, \
-    _weibull_shape as weibull_shape, value_kind
+from service.core.constraints.sebrin import _fits_found as fits_found, _gumbel_fit as gumbel_fit, \
+    _ks_statistic, _start_fits as start_fits, _weibull_search as weibull_search, _weibull_shape as weibull_shape, \
+    value_kind
 
 #: Form of the descriptions written by ``get_best_distribution``.
 DESCRIPTION_VERSION = 2
@@ -424,19 +424,24 @@ def _weibull_parameters(found, loc):
     return (c, loc, scale)
 
 
-class _WeibullSearches:
-    """Both Weibull fits of sorted ``data`` (``_fit_family``'s, from the
-    same starts), their searches run by the C++ core on threads of their own
-    while the caller fits the sample's other families. ``parameters(name)``
-    gives what ``_fit_family(name, data)`` gives, or raises what it raises;
-    a start that cannot be searched that way is fitted there and then."""
+class _NativeFits:
+    """The native steps of sorted ``data``'s fits, run by the C++ core on
+    threads of their own while the caller fits the sample's other families:
+    both Weibull searches (from ``_fit_family``'s starts), both Gumbel fits
+    and, given the sample's ``percentiles``, the t family's KS statistics
+    (its cdf scipy.special's ``stdtr`` of doubles, where cython_special
+    exports it). ``parameters(name)`` gives what ``_fit_family(name, data)``
+    gives for a Weibull or Gumbel family, or raises what it raises, and
+    ``t_fit()`` what ``_t_fit`` gives; a step the threads cannot take is
+    taken there and then, as without them."""
 
-    def __init__(self, data):
+    def __init__(self, data, percentiles):
         low, high = data[0], data[-1]
         span = high - low
         self.data = data
+        self.percentiles = percentiles
         self.locs = {"weibull_min": low - 1e-3 * span, "weibull_max": high + 1e-3 * span}
-        self.starts = {}
+        self.steps = {}
         tasks = []
         for name, loc in self.locs.items():
             try:
@@ -444,30 +449,66 @@ class _WeibullSearches:
             except Exception as error:  # raised again in the family's turn
                 start = error
             if isinstance(start, tuple):
-                self.starts[name] = len(tasks)
-                tasks.append((loc, start[0], start[1], name == "weibull_max"))
+                self.steps[name] = len(tasks)
+                tasks.append(("weibull", loc, start[0], start[1], name == "weibull_max"))
             else:
-                self.starts[name] = start
-        self.handle = None
+                self.steps[name] = start
+        self.steps["gumbel"] = len(tasks)
+        tasks.append(("gumbel",))
+        stdtr = _stdtr()
+        if percentiles is not None and stdtr is not None and percentiles[3] > percentiles[1]:
+            scales = [(percentiles[3] - percentiles[1]) / (2.0 * _t_quartile(df)) for df in T_DEGREES]
+            if all(scale > 0 for scale in scales):
+                self.scales = scales
+                self.steps["t"] = len(tasks)
+                tasks.append(("t", percentiles[2], scales, T_DEGREES, stdtr))
         self.found = None
-        if tasks:
-            try:
-                self.handle = weibull_searches(data, tasks)
-            except Exception:  # a start of another kind: each family fits on its own
-                self.starts = {}
+        try:
+            self.handle = start_fits(data, tasks)
+        except Exception:  # a start of another kind: each family fits on its own
+            self.steps = {}
+
+    def _found(self, step):
+        if self.found is None:
+            self.found = fits_found(self.handle)
+        return self.found[step]
 
     def parameters(self, name):
-        if name not in self.starts:
+        if name in ("gumbel_r", "gumbel_l") and "gumbel" in self.steps:
+            found = self._found(self.steps["gumbel"])
+            ok, scale, loc = found[:3] if name == "gumbel_r" else found[3:]
+            if name == "gumbel_r":
+                return _gumbel_fit(self.data, (scale, loc) if ok else None)
+            loc, scale = _gumbel_fit(-self.data, (scale, loc) if ok else None)
+            return (-loc, scale)
+        if name not in self.steps:
             return _fit_family(name, self.data)
-        start, loc = self.starts[name], self.locs[name]
-        if isinstance(start, Exception):
-            raise start
-        if start is None:
+        step, loc = self.steps[name], self.locs[name]
+        if isinstance(step, Exception):
+            raise step
+        if step is None:
             family = getattr(stats, name)
             return family.fit(self.data, floc=loc, optimizer=_weibull_search(loc, name == "weibull_max"))
-        if self.found is None:
-            self.found = weibull_found(self.handle)
-        return _weibull_parameters(self.found[start], loc)
+        return _weibull_parameters(self._found(step), loc)
+
+    def t_fit(self, percentiles):
+        if "t" not in self.steps or percentiles is not self.percentiles:
+            return _t_fit(self.data, percentiles)
+        statistics = self._found(self.steps["t"])
+        return _t_fit(self.data, percentiles, self.scales, statistics)
+
+
+#: scipy.special's stdtr of doubles, as cython_special exports it (None until
+#: first asked for, False where this scipy does not export it).
+_STDTR = None
+
+
+def _stdtr():
+    global _STDTR
+    if _STDTR is None:
+        from scipy.special import cython_special
+        _STDTR = getattr(cython_special, "__pyx_capi__", {}).get("__pyx_fuse_0stdtr", False)
+    return _STDTR or None
 
 
 def _weibull_search(loc, upper):
@@ -497,17 +538,22 @@ def _numpy_is_libm():
 _NATIVE_LOGSUMEXP = scipy.__version__.startswith("1.17.") and _numpy_is_libm()
 
 
-def _gumbel_fit(data):
+def _gumbel_fit(data, found=None):
     """(loc, scale) of the Gumbel family fitted to ``data``, as ``gumbel_r.fit``
     gives them: the scale solved in the C++ core, and the location from it
     there too where that gives scipy's doubles (``_NATIVE_LOGSUMEXP``;
     elsewhere scipy's own ``logsumexp`` computes it). Where the search gives
     up (no root within a bracket NumPy's integers hold, or a NaN on the way)
-    scipy's own fit answers, with its result or its error."""
-    try:
-        scale, loc = gumbel_fit(data)
-    except ValueError:
-        return stats.gumbel_r.fit(data)
+    scipy's own fit answers, with its result or its error. ``found`` is the
+    native (scale, location) where the C++ core fitted the data already
+    (None: it is to fit them, or gave up)."""
+    if found is None:
+        try:
+            scale, loc = gumbel_fit(data)
+        except ValueError:
+            return stats.gumbel_r.fit(data)
+    else:
+        scale, loc = found
     if not _NATIVE_LOGSUMEXP:
         loc = -scale * (special.logsumexp(-data / scale) - np.log(len(data)))
     return loc, scale
@@ -561,15 +607,19 @@ def _sorted_percentiles(data):
     return out
 
 
-def _t_fit(data, percentiles):
+def _t_fit(data, percentiles, scales=None, statistics=None):
     """((df, loc, scale), KS statistic) of the t family fitted to sorted
     ``data``, by quantiles (``percentiles`` as ``_FIT_PERCENTILES``), the
-    degrees of freedom by goodness of fit; None when the quartiles are equal."""
+    degrees of freedom by goodness of fit; None when the quartiles are equal.
+    ``scales`` and ``statistics`` are the candidates' scales and KS
+    statistics where the C++ core measured them already."""
     q1, median, q3 = percentiles[1:4]
     if not q3 > q1:
         return None
-    scales = [(q3 - q1) / (2.0 * _t_quartile(df)) for df in T_DEGREES]
-    statistics = _t_statistics(data, median, scales)
+    if scales is None:
+        scales = [(q3 - q1) / (2.0 * _t_quartile(df)) for df in T_DEGREES]
+    if statistics is None:
+        statistics = _t_statistics(data, median, scales)
     best = None
     for df, scale, statistic in zip(T_DEGREES, scales, statistics):
         if best is None or statistic < best[1]:
@@ -645,7 +695,13 @@ def _fit_best(data):
     percentiles = None  # of the sample, read by the lognorm and t fits
     with warnings.catch_warnings(), np.errstate(all="ignore"):
         warnings.simplefilter("ignore")
-        weibull = _WeibullSearches(data) if data.size >= MIN_SHAPE_VALUES else None
+        native = None
+        if data.size >= MIN_SHAPE_VALUES:
+            try:
+                percentiles = _sorted_percentiles(data)
+            except Exception:  # left to the families that read them
+                percentiles = None
+            native = _NativeFits(data, percentiles)
         for name in CANDIDATE_DISTRIBUTIONS:
             family, reflected = _family(name)
             if family.shapes and data.size < MIN_SHAPE_VALUES:
@@ -657,9 +713,9 @@ def _fit_best(data):
                 elif name == "t":  # its fit measures the statistic of the parameters it keeps
                     if percentiles is None:
                         percentiles = _sorted_percentiles(data)
-                    parameters, statistic = _t_fit(data, percentiles) or (None, None)
-                elif name in ("weibull_min", "weibull_max"):
-                    parameters = weibull.parameters(name)
+                    parameters, statistic = native.t_fit(percentiles) or (None, None)
+                elif name in ("weibull_min", "weibull_max", "gumbel_r", "gumbel_l") and native is not None:
+                    parameters = native.parameters(name)
                 else:
                     if name == "lognorm" and percentiles is None:
                         percentiles = _sorted_percentiles(data)
