@@ -169,6 +169,7 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
     py::dict distributions;
     py::object positions, targets;  // training rows per category, target values
     py::object floats;              // the target's float64 values, when it holds them
+    py::list categories, samples;   // the categories with values, and their values
     for (py::handle category : pyext::get(counts, "index"_id)) {
         if (!positions) {
             positions = training_data
@@ -184,15 +185,18 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
         if (rows.is_none()) continue;
         py::object values = floats ? present_values(floats, rows) : targets.attr("iloc")[rows].attr("dropna")();
         if (py::len(values) == 0) continue;
-        py::list quartiles;
-        quartiles.append(25);
-        quartiles.append(50);
-        quartiles.append(75);
-        py::object percentiles = G("np"_id).attr("percentile"_id)(values, quartiles);
-        values = G("remove_outliers"_id)(values, percentiles);
-        py::object description = G("get_best_distribution"_id)(values);
+        categories.append(category);
+        samples.append(values);
+    }
+    // Each category's values without their outliers, described (the fits of
+    // the next category started while one is described).
+    py::object descriptions = G("describe_samples"_id)(samples);
+    if (py::len(descriptions) != py::len(categories))
+        pyext::raise(py::handle(PyExc_RuntimeError), "one description per category was expected");
+    for (size_t k = 0; k < py::len(categories); ++k) {
+        py::object description = descriptions[py::int_(k)];
         if (pyext::truth(description)) {
-            distributions[category] = description;
+            distributions[categories[k]] = description;
             pyext::set(self, "constraint_learned"_id, py::bool_(true));
         }
     }
@@ -349,7 +353,7 @@ PYBIND11_MODULE(pallix, m) {
     pyext::from_import(m, "service.core.constraints.constants", {"ColumnType", "ConstraintKind", "ConstraintName"});
     pyext::from_import(m, "service.core.constraints.sebrin", "DataConstraint");
     pyext::from_import(m, "service.core.constraints.util",
-                       {"get_best_distribution", "is_distribution_outlier", "remove_outliers"});
+                       {"describe_samples", "get_best_distribution", "is_distribution_outlier", "remove_outliers"});
     // the same outlier test over a whole column, when the statistics module has it
     whole_column_answers_for = rules::bind_whole_column_test(m, "service.core.constraints.util");
 

@@ -48,6 +48,7 @@ the ISO 8601 text of a timestamp also the text ``str`` gives the timestamp).
 """
 import datetime
 import math
+import threading
 import warnings
 
 import numpy as np
@@ -91,6 +92,13 @@ PREFERENCE_MARGIN = 0.3
 MAX_FIT_VALUES = 2000
 #: Degrees of freedom tried for the t family.
 T_DEGREES = (1.0, 2.0, 3.0, 5.0, 10.0, 30.0)
+#: Whether a fit's native steps (the Weibull searches, the Gumbel fits, the t
+#: statistics) run on threads of their own, besides the caller's, while the
+#: caller fits the sample's other families (four threads a sample, and those
+#: of the next sample ``describe_samples`` describes: eight at most per
+#: caller). The results are the same either way; False keeps every step in
+#: the caller's thread.
+CONCURRENT_FITS = True
 
 
 def _as_floats(values):
@@ -690,18 +698,39 @@ def _best_fit(data):
     return fit
 
 
+#: Per thread: the native steps of the samples ``describe_samples`` fits
+#: next, started ahead, by the samples' bytes.
+_AHEAD = threading.local()
+
+
+def _ahead():
+    fits = getattr(_AHEAD, "fits", None)
+    if fits is None:
+        fits = _AHEAD.fits = {}
+    return fits
+
+
+def _start_native(data):
+    """The native steps of sorted ``data``'s fit, started (None where it has
+    none: too few values for the families that have them, or no threads)."""
+    if data.size < MIN_SHAPE_VALUES or not CONCURRENT_FITS:
+        return None
+    try:
+        percentiles = _sorted_percentiles(data)
+    except Exception:  # left to the families that read them
+        percentiles = None
+    return _NativeFits(data, percentiles)
+
+
 def _fit_best(data):
     fits = []
-    percentiles = None  # of the sample, read by the lognorm and t fits
     with warnings.catch_warnings(), np.errstate(all="ignore"):
         warnings.simplefilter("ignore")
-        native = None
-        if data.size >= MIN_SHAPE_VALUES:
-            try:
-                percentiles = _sorted_percentiles(data)
-            except Exception:  # left to the families that read them
-                percentiles = None
-            native = _NativeFits(data, percentiles)
+        ahead = _ahead()
+        native = ahead.pop(data.tobytes(), None) if ahead else None
+        if native is None:
+            native = _start_native(data)
+        percentiles = None if native is None else native.percentiles  # read by the lognorm and t fits
         for name in CANDIDATE_DISTRIBUTIONS:
             family, reflected = _family(name)
             if family.shapes and data.size < MIN_SHAPE_VALUES:
@@ -713,7 +742,8 @@ def _fit_best(data):
                 elif name == "t":  # its fit measures the statistic of the parameters it keeps
                     if percentiles is None:
                         percentiles = _sorted_percentiles(data)
-                    parameters, statistic = native.t_fit(percentiles) or (None, None)
+                    fit = _t_fit(data, percentiles) if native is None else native.t_fit(percentiles)
+                    parameters, statistic = fit or (None, None)
                 elif name in ("weibull_min", "weibull_max", "gumbel_r", "gumbel_l") and native is not None:
                     parameters = native.parameters(name)
                 else:
@@ -775,6 +805,42 @@ def remove_outliers(values, percentiles=None):
     if not outside.any() or outside.sum() > MAX_OUTLIER_SHARE * len(series):
         return series
     return series[~outside]
+
+
+def describe_samples(samples):
+    """``get_best_distribution(remove_outliers(values, quartiles))`` of each
+    of ``samples`` (Series or arrays), the quartiles by ``np.percentile``: the
+    descriptions, in order. While one sample is described, the native steps
+    of the next one's fit (see ``CONCURRENT_FITS``) run ahead."""
+    ahead = _ahead()
+    try:
+        descriptions = []
+        for k, values in enumerate(samples):
+            if CONCURRENT_FITS and k + 1 < len(samples):
+                _fit_ahead(samples[k + 1], ahead)
+            percentiles = np.percentile(values, [25, 50, 75])
+            descriptions.append(get_best_distribution(remove_outliers(values, percentiles)))
+        return descriptions
+    finally:
+        ahead.clear()
+
+
+def _fit_ahead(values, ahead):
+    """Starts the native steps of the first fit describing ``values`` makes
+    (of ``_fit_sample`` of its numbers, whether ``remove_outliers`` or
+    ``get_best_distribution`` makes it)."""
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore")
+        try:
+            data = _numbers(values)
+            if data.size < MIN_SHAPE_VALUES:
+                return
+            data = _fit_sample(data)
+            native = _start_native(data)
+        except Exception:  # the fit starts them itself
+            return
+        if native is not None:
+            ahead[data.tobytes()] = native
 
 
 def _bound(fitted, extreme, span, n, upper):
