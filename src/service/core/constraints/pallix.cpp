@@ -125,6 +125,10 @@ std::vector<py::object> match_distinct(const std::vector<py::object> &uniques, p
     return found;
 }
 
+// The statistics module's remove_outliers and get_best_distribution that its
+// describe_samples answers for (kept for the process), or nullptr.
+PyObject *describes_for[2] = {nullptr, nullptr};
+
 // The values of float64 array `floats` at positions `rows`, in their order,
 // without the NaNs: what `iloc[rows].dropna()` keeps of the column.
 py::array_t<double> present_values(py::object floats, py::object rows) {
@@ -188,11 +192,27 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
         categories.append(category);
         samples.append(values);
     }
-    // Each category's values without their outliers, described (the fits of
-    // the next category started while one is described).
-    py::object descriptions = G("describe_samples"_id)(samples);
-    if (py::len(descriptions) != py::len(categories))
-        pyext::raise(py::handle(PyExc_RuntimeError), "one description per category was expected");
+    // Each category's values without their outliers, described: in one call
+    // where the statistics module offers it for the functions bound here (the
+    // fits of the next category then start while one is described), else
+    // category by category.
+    py::object remove = G("remove_outliers"_id), describe = G("get_best_distribution"_id);
+    const bool together = describes_for[0] && remove.ptr() == describes_for[0] && describe.ptr() == describes_for[1];
+    py::list descriptions;
+    if (together) {
+        descriptions = py::list(G("describe_samples"_id)(samples));
+        if (py::len(descriptions) != py::len(categories))
+            pyext::raise(py::handle(PyExc_RuntimeError), "one description per category was expected");
+    } else {
+        for (py::handle values : samples) {
+            py::list quartiles;
+            quartiles.append(25);
+            quartiles.append(50);
+            quartiles.append(75);
+            py::object percentiles = G("np"_id).attr("percentile"_id)(values, quartiles);
+            descriptions.append(describe(remove(values, percentiles)));
+        }
+    }
     for (size_t k = 0; k < py::len(categories); ++k) {
         py::object description = descriptions[py::int_(k)];
         if (pyext::truth(description)) {
@@ -353,7 +373,16 @@ PYBIND11_MODULE(pallix, m) {
     pyext::from_import(m, "service.core.constraints.constants", {"ColumnType", "ConstraintKind", "ConstraintName"});
     pyext::from_import(m, "service.core.constraints.sebrin", "DataConstraint");
     pyext::from_import(m, "service.core.constraints.util",
-                       {"describe_samples", "get_best_distribution", "is_distribution_outlier", "remove_outliers"});
+                       {"get_best_distribution", "is_distribution_outlier", "remove_outliers"});
+    // the categories described in one call, when the statistics module has it
+    {
+        py::object stats = pyext::import("service.core.constraints.util");
+        if (pyext::has(stats, "describe_samples"_id)) {
+            m.attr("describe_samples") = pyext::get(stats, "describe_samples"_id);
+            describes_for[0] = pyext::get(stats, "remove_outliers"_id).release().ptr();
+            describes_for[1] = pyext::get(stats, "get_best_distribution"_id).release().ptr();
+        }
+    }
     // the same outlier test over a whole column, when the statistics module has it
     whole_column_answers_for = rules::bind_whole_column_test(m, "service.core.constraints.util");
 
