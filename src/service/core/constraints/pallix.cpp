@@ -126,7 +126,7 @@ std::vector<py::object> match_distinct(const std::vector<py::object> &uniques, p
 }
 
 // The statistics module's remove_outliers and get_best_distribution that its
-// describe_samples answers for (kept for the process), or nullptr.
+// _describe_samples answers for (kept for the process), or nullptr.
 PyObject *describes_for[2] = {nullptr, nullptr};
 
 // The values of float64 array `floats` at positions `rows`, in their order,
@@ -200,7 +200,7 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
     const bool together = describes_for[0] && remove.ptr() == describes_for[0] && describe.ptr() == describes_for[1];
     py::list descriptions;
     if (together) {
-        descriptions = py::list(G("describe_samples"_id)(samples));
+        descriptions = py::list(G("_describe_samples"_id)(samples));
         if (py::len(descriptions) != py::len(categories))
             pyext::raise(py::handle(PyExc_RuntimeError), "one description per category was expected");
     } else {
@@ -377,8 +377,8 @@ PYBIND11_MODULE(pallix, m) {
     // the categories described in one call, when the statistics module has it
     {
         py::object stats = pyext::import("service.core.constraints.util");
-        if (pyext::has(stats, "describe_samples"_id)) {
-            m.attr("describe_samples") = pyext::get(stats, "describe_samples"_id);
+        if (pyext::has(stats, "_describe_samples"_id)) {
+            m.attr("_describe_samples") = pyext::get(stats, "_describe_samples"_id);
             describes_for[0] = pyext::get(stats, "remove_outliers"_id).release().ptr();
             describes_for[1] = pyext::get(stats, "get_best_distribution"_id).release().ptr();
         }

@@ -95,7 +95,7 @@ T_DEGREES = (1.0, 2.0, 3.0, 5.0, 10.0, 30.0)
 #: Whether a fit's native steps (the Weibull searches, the Gumbel fits, the t
 #: statistics) run on threads of their own, besides the caller's, while the
 #: caller fits the sample's other families (four threads a sample, and those
-#: of the next sample ``describe_samples`` describes: eight at most per
+#: of the next sample ``_describe_samples`` describes: eight at most per
 #: caller). The results are the same either way; False keeps every step in
 #: the caller's thread.
 CONCURRENT_FITS = True
@@ -698,7 +698,7 @@ def _best_fit(data):
     return fit
 
 
-#: Per thread: the native steps of the samples ``describe_samples`` fits
+#: Per thread: the native steps of the samples ``_describe_samples`` fits
 #: next, started ahead, by the samples' bytes.
 _AHEAD = threading.local()
 
@@ -807,7 +807,7 @@ def remove_outliers(values, percentiles=None):
     return series[~outside]
 
 
-def describe_samples(samples):
+def _describe_samples(samples):
     """``get_best_distribution(remove_outliers(values, quartiles))`` of each
     of ``samples`` (Series or arrays), the quartiles by ``np.percentile``: the
     descriptions, in order. While one sample is described, the native steps
