@@ -10,6 +10,8 @@ Per shape, in one run and on the same frame:
 
   this build    learning as installed, CPU seconds of the process (threads
                 included) and wall seconds
+  1 thread      the same with util.CONCURRENT_FITS off: every native step
+                in the caller's thread
   previous      the same learning with the previous build's fitting path
                 swapped in: the copy below (`previous_fit_best`) of how each
                 sample was fitted before, a frozen distribution per family,
@@ -21,12 +23,14 @@ Per shape, in one run and on the same frame:
                 what they are handed (on shapes of at most
                 --straightforward-up-to constraints: it is the slowest)
 
-The documents of all must be equal (the constraint ids aside), value for value.
+The documents of all must be equal (the constraint ids aside), value for value;
+the ratio is the previous wall time over this build's.
 
 Then, per shape, on the samples the learning fitted (each category's values of
 each numeric column, thinned as the learner thins them), the cost of one best
-fit (the 12 candidate families and their KS statistics), this build's and the
-previous one's, against the floor: the per-value work every fit needs at
+fit (the 12 candidate families and their KS statistics), this build's (CPU and
+wall, with the native steps on threads of their own, and CPU in one thread) and
+the previous one's, against the floor: the per-value work every fit needs at
 least, sorting the sample and one normal cdf over it.
 
     python benchmarks/service_learner.py [--shapes 2000x40x35,2051x40x35] [--samples 400]
@@ -180,15 +184,19 @@ def learn(frame):
     return DataConstraintMgr().learn_constraints(frame, features, categorical, progress_bar=False)
 
 
-def with_fit_best(fit_best, fn, cached=True):
-    saved, saved_best = util._fit_best, util._best_fit
+def with_fit_best(fit_best, fn, cached=True, concurrent=False):
+    """fn() with ``fit_best`` fitting each sample; the native steps of a fit
+    run ahead on threads of their own only when ``concurrent`` (the previous
+    path has none, and must not pay for steps it never reads)."""
+    saved, saved_best, saved_concurrent = util._fit_best, util._best_fit, util.CONCURRENT_FITS
     util._fit_best = fit_best
+    util.CONCURRENT_FITS = concurrent
     if not cached:
         util._best_fit = fit_best
     try:
         return fn()
     finally:
-        util._fit_best, util._best_fit = saved, saved_best
+        util._fit_best, util._best_fit, util.CONCURRENT_FITS = saved, saved_best, saved_concurrent
         util._last_fit = (None, None)
 
 
@@ -203,10 +211,11 @@ def recording(samples):
 
 
 def per_fit(fn, samples):
-    cpu = cpu_seconds()
+    """CPU and wall milliseconds per sample of fn(sample)."""
+    cpu, wall = cpu_seconds(), time.perf_counter()
     for data in samples:
         fn(data)
-    return (cpu_seconds() - cpu) / len(samples) * 1e3
+    return (cpu_seconds() - cpu) / len(samples) * 1e3, (time.perf_counter() - wall) / len(samples) * 1e3
 
 
 def floor(data):
@@ -223,37 +232,41 @@ def main():
     args = parser.parse_args()
     load = " ".join("%.1f" % value for value in __import__("os").getloadavg())
     print(f"load average at start: {load}; CPU seconds include every thread of the process")
-    print(f"{'shape':>14} {'constraints':>11} {'this CPU':>9} {'wall':>7} {'previous CPU':>12} {'wall':>7} "
-          f"{'ratio':>6} {'straightforward CPU':>19} {'ratio':>6}  documents")
+    print(f"{'shape':>14} {'constraints':>11} {'this CPU':>9} {'wall':>7} {'1 thread CPU':>12} {'wall':>7} "
+          f"{'previous CPU':>12} {'wall':>7} {'ratio':>6} {'straightforward CPU':>19} {'ratio':>6}  documents")
     fits = []
     for shape in args.shapes.split(","):
         rows, texts, numbers = (int(part) for part in shape.split("x"))
         frame = generated(rows, texts, numbers)
         samples = []
-        current, cpu, wall = measured(lambda: with_fit_best(recording(samples), lambda: learn(frame)))
+        current, cpu, wall = measured(
+            lambda: with_fit_best(recording(samples), lambda: learn(frame), concurrent=util.CONCURRENT_FITS))
+        single, single_cpu, single_wall = measured(lambda: with_fit_best(util._fit_best, lambda: learn(frame)))
         previous, old_cpu, old_wall = measured(lambda: with_fit_best(previous_fit_best, lambda: learn(frame)))
-        same = documents(current) == documents(previous)
+        same = documents(current) == documents(previous) == documents(single)
         plain = "-"
         if len(current) <= args.straightforward_up_to:
             naive, naive_cpu, _ = measured(
                 lambda: with_fit_best(previous_fit_best, lambda: learn(frame), cached=False))
             same = same and documents(naive) == documents(current)
             plain = f"{naive_cpu:>19.1f} {naive_cpu / cpu:>5.1f}x"
-        print(f"{shape:>14} {len(current):>11} {cpu:>9.1f} {wall:>7.1f} {old_cpu:>12.1f} {old_wall:>7.1f} "
-              f"{old_cpu / cpu:>5.1f}x {plain:>26}  {'equal' if same else 'DIFFERENT'}", flush=True)
+        print(f"{shape:>14} {len(current):>11} {cpu:>9.1f} {wall:>7.1f} {single_cpu:>12.1f} {single_wall:>7.1f} "
+              f"{old_cpu:>12.1f} {old_wall:>7.1f} {old_wall / wall:>5.1f}x {plain:>26}  "
+              f"{'equal' if same else 'DIFFERENT'}", flush=True)
         step = max(1, len(samples) // args.samples)
         fits.append((shape, samples[::step][:args.samples]))
     print()
-    print(f"{'shape':>14} {'samples':>7} {'ms per best fit: this':>22} {'previous':>9} {'floor':>7} "
-          f"{'vs previous':>12} {'vs floor':>9}")
+    print(f"{'shape':>14} {'samples':>7} {'ms per best fit: this CPU':>26} {'wall':>6} {'1 thread':>9} "
+          f"{'previous':>9} {'floor':>7} {'wall vs previous':>17} {'vs floor':>9}")
     for shape, samples in fits:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            this = per_fit(util._fit_best, samples)
-            previous = per_fit(previous_fit_best, samples)
-            floor_ms = per_fit(floor, samples)
-        print(f"{shape:>14} {len(samples):>7} {this:>22.2f} {previous:>9.2f} {floor_ms:>7.3f} "
-              f"{previous / this:>11.1f}x {this / floor_ms:>8.0f}x", flush=True)
+            this, this_wall = per_fit(util._fit_best, samples)
+            single, _ = with_fit_best(util._fit_best, lambda: per_fit(util._fit_best, samples))
+            previous, _ = per_fit(previous_fit_best, samples)
+            floor_ms, _ = per_fit(floor, samples)
+        print(f"{shape:>14} {len(samples):>7} {this:>26.2f} {this_wall:>6.2f} {single:>9.2f} {previous:>9.2f} "
+              f"{floor_ms:>7.3f} {previous / this_wall:>16.1f}x {this_wall / floor_ms:>8.0f}x", flush=True)
 
 
 if __name__ == "__main__":

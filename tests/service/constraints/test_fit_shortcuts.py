@@ -1,5 +1,7 @@
 """The learner's shortcuts give what scipy's own calls give, to the last bit:
-the Weibull fits (their start and the native simplex search), the logistic
+the Weibull fits (their start and the native simplex search), the native
+steps run on threads of their own while a sample's other families are fitted
+(searches, Gumbel fits, t statistics), the cdf of a sorted sample, the logistic
 fit, the t fit, the generic start of a fit, the native Gumbel fits, the
 sample skewness, the KS statistic, and the cdf, sf, ppf and isf of the
 fitted families.
@@ -10,7 +12,9 @@ give other last bits (``NUMPY_IS_LIBM``), the native Weibull search is still
 compared with scipy's simplex search step for step, on the objective computed
 with libm, and the Gumbel fits agree with scipy's within rounding."""
 import math
+import os
 import warnings
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pandas as pd
@@ -22,7 +26,8 @@ from scipy import optimize, special, stats
 from service.core.constraints import util
 from scipy.special import cython_special
 
-from service.core.constraints.sebrin import _gumbel_fit, _ks_statistic, _weibull_search, _weibull_shape
+from service.core.constraints.sebrin import _fits_found, _gumbel_fit, _ks_statistic, _start_fits, _weibull_search, \
+    _weibull_shape
 
 
 def numpy_is_libm():
@@ -404,3 +409,118 @@ def test_numbers_of_every_container_are_the_finite_floats():
         assert np.signbit(got[1])
     with pytest.raises(ValueError):  # a table is no column
         util._numbers(np.ones((2, 2)))
+
+
+def native_steps(data):
+    """A sorted sample's native steps, and what the single calls give for each."""
+    data = np.sort(data)
+    span = data[-1] - data[0]
+    weibull = [(data[0] - 1e-3 * span, 1.3, span or 1.0, False), (data[-1] + 1e-3 * span, 2.0, span or 1.0, True)]
+    median, scales = float(np.median(data)), [span / 2.0 + 1e-300, span + 1.0]
+    tasks = [("weibull", *task) for task in weibull] + [("gumbel",), ("t", median, scales, (1.0, 30.0), STDTR)]
+    expected = [_weibull_search(data, loc, [c, scale], upper) for loc, c, scale, upper in weibull]
+    gumbel = []
+    for x in (data, -data):
+        try:
+            gumbel += [1.0, *_gumbel_fit(x)]
+        except ValueError:
+            gumbel += [0.0, 0.0, 0.0]
+    expected.append(tuple(gumbel))
+    z = (data[None, :] - median) / np.array(scales)[:, None]
+    expected.append(tuple(_ks_statistic(special.stdtr(df, row), data) for df, row in zip((1.0, 30.0), z))
+                    if np.isfinite(z).all() else None)
+    return data, tasks, expected
+
+
+STDTR = cython_special.__pyx_capi__["__pyx_fuse_0stdtr"]
+
+
+def same_steps(found, expected):
+    assert len(found) == len(expected)
+    for got, want in zip(found, expected):
+        assert (got is None) == (want is None)
+        if got is not None:
+            np.testing.assert_array_equal(np.array(got), np.array(want))
+
+
+@settings(max_examples=40, deadline=None)
+@given(data=hnp.arrays(np.float64, st.integers(1, 80), elements=st.floats(-1e6, 1e6)
+                       | st.sampled_from([0.0, -0.0, 1.0, 1e-300, 2.5, 1e308])))
+def test_concurrent_steps_are_the_single_calls(data):
+    with np.errstate(all="ignore"):
+        data, tasks, expected = native_steps(data)
+    handle = _start_fits(data, tasks)
+    found = _fits_found(handle)
+    same_steps(found, expected)
+    assert _fits_found(handle) == found  # a handle answers again with the same results
+
+
+def test_concurrent_steps_handles_dropped_unread_or_shared_by_threads():
+    data, tasks, expected = native_steps(SAMPLES["lognormal"])
+    for _ in range(50):  # dropped while the threads still run: the handle waits for them
+        _start_fits(data, tasks)
+    handle = _start_fits(data, tasks * 3)
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(lambda _: _fits_found(handle), range(8)))
+    for result in results:
+        same_steps(result, expected * 3)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork")
+@pytest.mark.parametrize("repeat", range(5))  # forks at different points of the threads' work
+def test_concurrent_steps_started_before_a_fork_answer_in_the_child(repeat):
+    data, tasks, expected = native_steps(SAMPLES["normal"])
+    handle = _start_fits(data, tasks * 2)
+    expected = expected * 2
+    read, write = os.pipe()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # forking a process with threads
+        pid = os.fork()
+    if pid == 0:
+        try:
+            os.write(write, repr(_fits_found(handle)).encode())
+        finally:
+            os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as pipe:
+        child = pipe.read()
+    os.waitpid(pid, 0)
+    assert child == repr(_fits_found(handle))
+    same_steps(_fits_found(handle), expected)
+
+
+@pytest.mark.parametrize("data, tasks, error", [
+    (np.ones((2, 2)), [], ValueError),
+    (np.ones(5), [("weibull", 0.0, 1.0, 1.0)], ValueError),
+    (np.ones(5), [("weibull", 0.0, "c", 1.0, False)], TypeError),
+    (np.ones(5), [("t", 0.0, [1.0], [1.0, 2.0], STDTR)], ValueError),
+    (np.ones(5), [("t", 0.0, [1.0], [1.0], cython_special.__pyx_capi__["__pyx_fuse_1gamma"])], TypeError),
+    (np.ones(5), [("normal",)], ValueError),
+    (np.ones(5), [["gumbel"]], TypeError),
+    (np.ones(5), [(1,)], TypeError),
+    (np.ones(5), 3, TypeError),
+])
+def test_concurrent_steps_refuse_bad_input(data, tasks, error):
+    with pytest.raises(error):
+        _start_fits(data, tasks)
+    with pytest.raises(TypeError):
+        _fits_found(object())
+
+
+FITTED = [("norm", (0.5, 2.0)), ("uniform", (0.0, 3.0)), ("expon", (0.1, 1.5)), ("gamma", (2.5, -1.0, 0.7)),
+          ("lognorm", (0.6, -0.5, 1.2)), ("reflected_lognorm", (0.6, -4.0, 1.2)), ("weibull_min", (1.7, -0.1, 1.0)),
+          ("weibull_max", (2.2, 3.1, 1.4)), ("gumbel_l", (1.0, 0.8)), ("logistic", (0.2, 0.3))]
+
+
+@settings(max_examples=60, deadline=None)
+@given(fitted=st.sampled_from(FITTED),
+       data=hnp.arrays(np.float64, st.integers(1, 60), elements=st.floats(-5.0, 5.0)
+                       | st.sampled_from([0.0, -0.0, 3.0, 3.1, -1.0, 1e-300, -1e300, 1e300])))
+def test_sorted_sample_cdf_is_the_fitted_familys(fitted, data):
+    name, parameters = fitted
+    family, reflected = util._family(name)
+    data = np.sort(data)
+    with np.errstate(all="ignore"):
+        fit = util._Fitted(family, parameters, reflected)
+        expected = (family.sf(-data, *parameters) if reflected else family.cdf(data, *parameters))
+        np.testing.assert_array_equal(util._sorted_cdf(fit, data), expected)

@@ -164,3 +164,28 @@ def test_float32_source_column_compares_at_its_precision(training):
     result = pd.DataFrame({"scoring_id": [1, 2]})
     assert constraint.check_violations(payload, result)
     assert result[constraint.id].fillna(0).tolist() == [1, 0]
+
+
+@pytest.mark.parametrize("dtype", ["float64", "Float64", "int64"])
+def test_categories_described_together_as_one_by_one(dtype, monkeypatch):
+    """The categories described in one call (the next one's fit started ahead,
+    each category's float64 values read from the column's array) learn what
+    the per-category calls learn, missing values, repeats and -0.0 included;
+    so does a statistics function the caller rebound."""
+    from service.core.constraints import pallix, util
+
+    rng = np.random.default_rng(5)
+    n = 900
+    values = np.concatenate([rng.lognormal(2.0, 1.0, 300), rng.normal(0.0, 1.0, 300), np.full(300, 4.0)])
+    values[::7] = -0.0
+    frame = pd.DataFrame({"c": shuffled(["a"] * 300 + ["b"] * 300 + ["c"] * 300, seed=2),
+                          "v": np.round(values) if dtype == "int64" else values})
+    frame["v"] = frame["v"].astype(dtype)
+    if dtype != "int64":
+        frame.loc[frame.index[::11], "v"] = None
+    together = learn(frame).content["distribution"]
+    monkeypatch.setattr(util, "CONCURRENT_FITS", False)
+    assert learn(frame).content["distribution"] == together
+    calls = []
+    monkeypatch.setattr(pallix, "remove_outliers", lambda v, p: calls.append(len(v)) or util.remove_outliers(v, p))
+    assert learn(frame).content["distribution"] == together and len(calls) == 3

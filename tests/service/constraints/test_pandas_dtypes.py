@@ -172,6 +172,7 @@ def test_a_family_whose_fit_fails_in_any_way_is_skipped(monkeypatch):
         raise ValueError("no root")
 
     assert expected == "gumbel_r"  # its scale is searched by util.gumbel_fit, else by scipy's own fit
+    monkeypatch.setattr(util, "CONCURRENT_FITS", False)  # the search in the caller's thread, by util.gumbel_fit
     monkeypatch.setattr(util, "gumbel_fit", gives_up)
     monkeypatch.setattr(getattr(stats, expected), "fit", fails)
     assert util.get_best_distribution(values)["name"] not in (expected, "empirical")

@@ -125,6 +125,32 @@ std::vector<py::object> match_distinct(const std::vector<py::object> &uniques, p
     return found;
 }
 
+// The statistics module's remove_outliers and get_best_distribution that its
+// _describe_samples answers for (kept for the process), or nullptr.
+PyObject *describes_for[2] = {nullptr, nullptr};
+
+// The values of float64 array `floats` at positions `rows`, in their order,
+// without the NaNs: what `iloc[rows].dropna()` keeps of the column.
+py::array_t<double> present_values(py::object floats, py::object rows) {
+    py::array_t<double, py::array::c_style | py::array::forcecast> values(floats);
+    py::array_t<int64_t, py::array::c_style | py::array::forcecast> at(rows);
+    if (values.ndim() != 1 || at.ndim() != 1)
+        pyext::raise(py::handle(PyExc_ValueError), "a column's values and rows must be one-dimensional");
+    const double *v = values.data();
+    const int64_t *r = at.data();
+    const int64_t size = static_cast<int64_t>(values.size());
+    std::vector<double> kept;
+    kept.reserve(static_cast<size_t>(at.size()));
+    for (ssize_t k = 0; k < at.size(); ++k) {
+        const int64_t row = r[k] < 0 ? r[k] + size : r[k];
+        if (row < 0 || row >= size) pyext::raise(py::handle(PyExc_IndexError), "a row is out of the column's range");
+        if (!std::isnan(v[row])) kept.push_back(v[row]);
+    }
+    py::array_t<double> out(static_cast<ssize_t>(kept.size()));
+    std::copy(kept.begin(), kept.end(), out.mutable_data());
+    return out;
+}
+
 void learn_constraints(py::object self, py::object source_column, py::object target_column,
                        py::object training_data) {
     py::object source = pyext::get(source_column, "name"_id);
@@ -146,26 +172,51 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
 
     py::dict distributions;
     py::object positions, targets;  // training rows per category, target values
+    py::object floats;              // the target's float64 values, when it holds them
+    py::list categories, samples;   // the categories with values, and their values
     for (py::handle category : pyext::get(counts, "index"_id)) {
         if (!positions) {
             positions = training_data
                             .attr("groupby")(source, "sort"_a = false, "observed"_a = true, "dropna"_a = true)
                             .attr("indices");
             targets = training_data[target];
+            py::object dtype = pyext::get(targets, "dtype"_id);
+            py::object float64 = G("np"_id).attr("dtype")("float64");
+            if (py::isinstance(dtype, py::type::of(float64)) && dtype.equal(float64))
+                floats = targets.attr("to_numpy")();
         }
         py::object rows = positions.attr("get")(category);
         if (rows.is_none()) continue;
-        py::object values = targets.attr("iloc")[rows].attr("dropna")();
+        py::object values = floats ? present_values(floats, rows) : targets.attr("iloc")[rows].attr("dropna")();
         if (py::len(values) == 0) continue;
-        py::list quartiles;
-        quartiles.append(25);
-        quartiles.append(50);
-        quartiles.append(75);
-        py::object percentiles = G("np"_id).attr("percentile"_id)(values, quartiles);
-        values = G("remove_outliers"_id)(values, percentiles);
-        py::object description = G("get_best_distribution"_id)(values);
+        categories.append(category);
+        samples.append(values);
+    }
+    // Each category's values without their outliers, described: in one call
+    // where the statistics module offers it for the functions bound here (the
+    // fits of the next category then start while one is described), else
+    // category by category.
+    py::object remove = G("remove_outliers"_id), describe = G("get_best_distribution"_id);
+    const bool together = describes_for[0] && remove.ptr() == describes_for[0] && describe.ptr() == describes_for[1];
+    py::list descriptions;
+    if (together) {
+        descriptions = py::list(G("_describe_samples"_id)(samples));
+        if (py::len(descriptions) != py::len(categories))
+            pyext::raise(py::handle(PyExc_RuntimeError), "one description per category was expected");
+    } else {
+        for (py::handle values : samples) {
+            py::list quartiles;
+            quartiles.append(25);
+            quartiles.append(50);
+            quartiles.append(75);
+            py::object percentiles = G("np"_id).attr("percentile"_id)(values, quartiles);
+            descriptions.append(describe(remove(values, percentiles)));
+        }
+    }
+    for (size_t k = 0; k < py::len(categories); ++k) {
+        py::object description = descriptions[py::int_(k)];
         if (pyext::truth(description)) {
-            distributions[category] = description;
+            distributions[categories[k]] = description;
             pyext::set(self, "constraint_learned"_id, py::bool_(true));
         }
     }
@@ -323,6 +374,15 @@ PYBIND11_MODULE(pallix, m) {
     pyext::from_import(m, "service.core.constraints.sebrin", "DataConstraint");
     pyext::from_import(m, "service.core.constraints.util",
                        {"get_best_distribution", "is_distribution_outlier", "remove_outliers"});
+    // the categories described in one call, when the statistics module has it
+    {
+        py::object stats = pyext::import("service.core.constraints.util");
+        if (pyext::has(stats, "_describe_samples"_id)) {
+            m.attr("_describe_samples") = pyext::get(stats, "_describe_samples"_id);
+            describes_for[0] = pyext::get(stats, "remove_outliers"_id).release().ptr();
+            describes_for[1] = pyext::get(stats, "get_best_distribution"_id).release().ptr();
+        }
+    }
     // the same outlier test over a whole column, when the statistics module has it
     whole_column_answers_for = rules::bind_whole_column_test(m, "service.core.constraints.util");
 

@@ -19,7 +19,18 @@
 #include <kernels/nelder_mead.hpp>
 
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -169,6 +180,218 @@ py::tuple weibull_search(py::object data, py::object loc, py::object start, py::
     return py::make_tuple(found[0], found[1]);
 }
 
+// A sample's native fitting steps run on threads of their own while the
+// caller goes on with its other fits (`start_fits` starts them, `fits_found`
+// waits for them): the Weibull searches, the Gumbel fits of the sample and
+// of its negation, the t family's KS statistics. The threads touch no Python
+// object and live no longer than their handle: a capsule whose destructor
+// waits for them, the interpreter held (each step is a few milliseconds at
+// most). A handle that crossed a fork has no threads in the child: its steps
+// run again there, in the caller's thread.
+struct FitTask {
+    std::function<std::optional<std::vector<double>>()> work;  // nullopt: the caller's own path answers
+    std::optional<std::vector<double>> result;
+    bool failed = false;
+
+    void run() noexcept {
+        try {
+            result = work();
+        } catch (...) {  // memory
+            failed = true;
+        }
+    }
+};
+
+struct Fits {
+    std::shared_ptr<std::vector<FitTask>> tasks;
+    // threads[k] runs task k while it is joinable
+    std::unique_ptr<std::vector<std::thread>> threads = std::make_unique<std::vector<std::thread>>();
+    std::vector<FitTask> rerun;        // in a child of a fork: the steps run again there
+    pid_t owner = getpid();
+    bool finished = false;
+    std::mutex lock;
+
+    // Waits for the threads; in a child of a fork, forgets them (and what
+    // they were writing when the parent forked) and runs every step again
+    // here. The steps' results (`done()`) are final afterwards.
+    void finish() noexcept {
+        if (finished) return;
+        if (getpid() == owner) {
+            for (std::thread &thread : *threads)
+                if (thread.joinable()) thread.join();
+            for (std::size_t k = threads->size(); k < tasks->size(); ++k) (*tasks)[k].run();
+        } else {
+            // The child has no such threads, and the C library has taken their
+            // stacks back already: their handles are neither joined nor
+            // detached, only kept from destruction (a few bytes each).
+            static_cast<void>(threads.release());
+            try {
+                for (const FitTask &task : *tasks) rerun.push_back(FitTask{task.work, std::nullopt, false});
+            } catch (...) {
+                rerun.assign(tasks->size(), FitTask{});
+                for (FitTask &task : rerun) task.failed = true;
+            }
+            for (FitTask &task : rerun)
+                if (!task.failed) task.run();
+        }
+        finished = true;
+    }
+
+    const std::vector<FitTask> &done() const { return getpid() == owner ? *tasks : rerun; }
+
+    // A step a thread was in when the parent forked keeps the steps alive
+    // through that thread's reference, which the child never drops.
+    ~Fits() {
+        if (getpid() == owner)
+            finish();
+        else if (!finished)
+            static_cast<void>(threads.release());  // as in finish(), with nothing left to run
+    }
+};
+
+constexpr const char *FITS = "service.core.constraints.sebrin.fits";
+constexpr const char *STDTR = "double (double, double, int __pyx_skip_dispatch)";
+
+using Points = std::shared_ptr<const std::vector<double>>;
+
+std::function<std::optional<std::vector<double>>()> weibull_task(Points points, py::handle task) {
+    if (py::len(task) != 5)
+        pyext::raise(py::handle(PyExc_ValueError), "a Weibull task holds a location, a shape, a scale and a side");
+    const double loc = pyext::to_double(task[py::int_(1)]);
+    const std::array<double, 2> from{pyext::to_double(task[py::int_(2)]), pyext::to_double(task[py::int_(3)])};
+    const bool upper = pyext::truth(task[py::int_(4)]);
+    return [points, loc, from, upper]() -> std::optional<std::vector<double>> {
+        std::vector<double> terms;
+        terms.reserve(points->size());
+        const auto found = kernels::nelder_mead_2d(
+            [&](const std::array<double, 2> &theta) {
+                return kernels::weibull_penalised_nnlf(*points, loc, theta[0], theta[1], upper, terms);
+            },
+            from);
+        return std::vector<double>{found[0], found[1]};
+    };
+}
+
+// (found, scale, location) of the sample's Gumbel fit, then of its negation's.
+std::function<std::optional<std::vector<double>>()> gumbel_task(Points points) {
+    return [points]() -> std::optional<std::vector<double>> {
+        std::vector<double> out;
+        for (const bool negate : {false, true}) {
+            std::vector<double> x(*points);
+            if (negate)
+                for (double &v : x) v = -v;
+            const std::optional<double> scale = x.empty() ? std::nullopt : kernels::gumbel_scale(x);
+            out.push_back(scale ? 1.0 : 0.0);
+            out.push_back(scale ? *scale : 0.0);
+            out.push_back(scale ? kernels::gumbel_location(x, *scale) : 0.0);
+        }
+        return out;
+    };
+}
+
+// KS statistics of the sorted sample against the t family of each degrees
+// of freedom (location `median`, its scale among `scales`), its cdf being
+// scipy.special's stdtr; nullopt where a standardised value is not finite.
+std::function<std::optional<std::vector<double>>()> t_task(Points points, py::handle task) {
+    if (py::len(task) != 5) pyext::raise(py::handle(PyExc_ValueError), "a t task holds a median, scales, degrees and stdtr");
+    const double median = pyext::to_double(task[py::int_(1)]);
+    std::vector<double> scales, degrees;
+    for (py::handle v : task[py::int_(2)]) scales.push_back(pyext::to_double(v));
+    for (py::handle v : task[py::int_(3)]) degrees.push_back(pyext::to_double(v));
+    if (scales.size() != degrees.size())
+        pyext::raise(py::handle(PyExc_ValueError), "a t task holds one scale per degrees of freedom");
+    py::object capsule = task[py::int_(4)];
+    if (!PyCapsule_IsValid(capsule.ptr(), STDTR))
+        pyext::raise(py::handle(PyExc_TypeError), "stdtr must be scipy.special's stdtr of doubles as a capsule");
+    using Stdtr = double (*)(double, double, int);
+    const auto stdtr = reinterpret_cast<Stdtr>(PyCapsule_GetPointer(capsule.ptr(), STDTR));
+    return [points, median, scales, degrees, stdtr]() -> std::optional<std::vector<double>> {
+        const std::size_t n = points->size();
+        std::vector<double> cdf(n), out;
+        for (std::size_t j = 0; j < scales.size(); ++j) {
+            for (std::size_t i = 0; i < n; ++i) {
+                const double z = ((*points)[i] - median) / scales[j];
+                if (!std::isfinite(z)) return std::nullopt;
+                cdf[i] = stdtr(degrees[j], z, 0);
+            }
+            out.push_back(kernels::ks_statistic(cdf.data(), n));
+        }
+        return out;
+    };
+}
+
+// Starts the fitting steps of `tasks` over `data`: ("weibull", loc, shape,
+// scale, upper), ("gumbel",) or ("t", median, scales, degrees, stdtr); a
+// handle for `fits_found`. A thread that cannot be had leaves its step to
+// `fits_found`.
+py::object start_fits(py::object data, py::object tasks) {
+    py::array_t<double, py::array::c_style | py::array::forcecast> values(data);
+    if (values.ndim() != 1) pyext::raise(py::handle(PyExc_ValueError), "data must be one-dimensional");
+    auto points = std::make_shared<const std::vector<double>>(values.data(), values.data() + values.size());
+    auto job = std::make_shared<std::vector<FitTask>>();
+    for (py::handle task : tasks) {
+        if (!PyTuple_Check(task.ptr()) || py::len(task) == 0)
+            pyext::raise(py::handle(PyExc_TypeError), "a task is a tuple naming its step");
+        py::object name = task[py::int_(0)];
+        const char *text = PyUnicode_Check(name.ptr()) ? PyUnicode_AsUTF8(name.ptr()) : nullptr;
+        if (!text) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            pyext::raise(py::handle(PyExc_TypeError), "a task is a tuple naming its step");
+        }
+        const std::string kind = text;
+        FitTask t;
+        if (kind == "weibull")
+            t.work = weibull_task(points, task);
+        else if (kind == "gumbel")
+            t.work = gumbel_task(points);
+        else if (kind == "t")
+            t.work = t_task(points, task);
+        else
+            pyext::raise(py::handle(PyExc_ValueError), "a task is a \"weibull\", \"gumbel\" or \"t\" step");
+        job->push_back(std::move(t));
+    }
+    auto fits = std::make_unique<Fits>();
+    fits->tasks = job;
+    for (std::size_t k = 0; k < job->size(); ++k) {
+        try {
+            fits->threads->emplace_back([job, k] { (*job)[k].run(); });
+        } catch (std::system_error &) {
+            break;  // the rest run in the caller's thread
+        }
+    }
+    PyObject *capsule = PyCapsule_New(fits.get(), FITS, [](PyObject *self) {
+        delete static_cast<Fits *>(PyCapsule_GetPointer(self, FITS));
+    });
+    if (!capsule) throw py::error_already_set();
+    fits.release();
+    return py::reinterpret_steal<py::object>(capsule);
+}
+
+// What each step of a `start_fits` handle found, in order (a tuple of
+// floats, or None where the caller's own path is to answer), once they are
+// done (waited for with the interpreter released).
+py::list fits_found(py::object handle) {
+    if (!PyCapsule_IsValid(handle.ptr(), FITS))
+        pyext::raise(py::handle(PyExc_TypeError), "handle must come from _start_fits");
+    auto *fits = static_cast<Fits *>(PyCapsule_GetPointer(handle.ptr(), FITS));
+    pyext::released([&] {
+        std::lock_guard<std::mutex> guard(fits->lock);
+        fits->finish();
+    });
+    py::list found;
+    for (const FitTask &task : fits->done()) {
+        if (task.failed) pyext::raise(py::handle(PyExc_MemoryError), "no memory for a fitting step");
+        if (!task.result) {
+            found.append(py::none());
+            continue;
+        }
+        py::tuple values(task.result->size());
+        for (std::size_t i = 0; i < task.result->size(); ++i) values[i] = py::float_((*task.result)[i]);
+        found.append(values);
+    }
+    return found;
+}
+
 // The shape `weibull_min.fit` starts from for a sample of skewness `skew`
 // (kernels/nelder_mead.hpp), with `gamma` scipy.special's gamma function (the
 // capsule cython_special exports it in); None where SciPy's own search would
@@ -234,6 +457,15 @@ PYBIND11_MODULE(sebrin, m) {
                     {P("data"), P("loc"), P("start"), P("upper")}, weibull_search,
                     "(shape, scale) of the Weibull family (`upper`: bounded above) fitted to `data` by\n"
                     "maximum likelihood with `loc` fixed, searched from `start` as SciPy's fmin searches.");
+
+    pyext::function(m, "_start_fits", {P("data"), P("tasks")}, start_fits,
+                    "Starts the fitting steps of `tasks` over `data` on threads of their own:\n"
+                    "(\"weibull\", loc, shape, scale, upper) as `_weibull_search` searches from (shape, scale),\n"
+                    "(\"gumbel\",) as `_gumbel_fit` fits the data and their negation (found, scale, location\n"
+                    "each), (\"t\", median, scales, degrees, stdtr) the t family's KS statistics; a handle.");
+
+    pyext::function(m, "_fits_found", {P("handle")}, fits_found,
+                    "What each step of a `_start_fits` handle found (None: not to be had natively), once done.");
 
     pyext::function(m, "_weibull_shape", {P("skew"), P("gamma")}, weibull_shape,
                     "The shape `scipy.stats.weibull_min.fit` starts from for a sample of skewness `skew`,\n"

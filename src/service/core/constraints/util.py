@@ -48,6 +48,7 @@ the ISO 8601 text of a timestamp also the text ``str`` gives the timestamp).
 """
 import datetime
 import math
+import threading
 import warnings
 
 import numpy as np
@@ -55,8 +56,9 @@ import pandas as pd
 import scipy
 from scipy import optimize, special, stats
 
-from service.core.constraints.sebrin import _gumbel_fit as gumbel_fit, _ks_statistic, \
-    _weibull_search as weibull_search, _weibull_shape as weibull_shape, value_kind
+from service.core.constraints.sebrin import _fits_found as fits_found, _gumbel_fit as gumbel_fit, \
+    _ks_statistic, _start_fits as start_fits, _weibull_search as weibull_search, _weibull_shape as weibull_shape, \
+    value_kind
 
 #: Form of the descriptions written by ``get_best_distribution``.
 DESCRIPTION_VERSION = 2
@@ -90,6 +92,13 @@ PREFERENCE_MARGIN = 0.3
 MAX_FIT_VALUES = 2000
 #: Degrees of freedom tried for the t family.
 T_DEGREES = (1.0, 2.0, 3.0, 5.0, 10.0, 30.0)
+#: Whether a fit's native steps (the Weibull searches, the Gumbel fits, the t
+#: statistics) run on threads of their own, besides the caller's, while the
+#: caller fits the sample's other families (four threads a sample, and those
+#: of the next sample ``_describe_samples`` describes: eight at most per
+#: caller). The results are the same either way; False keeps every step in
+#: the caller's thread.
+CONCURRENT_FITS = True
 
 
 def _as_floats(values):
@@ -167,6 +176,29 @@ def _family_quantile(family, method, q, parameters):
         return getattr(family, "ppf" if method == family._ppf else "isf")(q, *parameters)
     shapes = [np.atleast_1d(shape) for shape in shapes]
     return (method(np.atleast_1d(q), *shapes) * np.atleast_1d(scale) + np.atleast_1d(loc))[0]
+
+
+def _sorted_cdf(fitted, data):
+    """``fitted.cdf(data)`` of a sorted sample with no NaN: the standardised
+    values of a sorted sample are sorted too (or reversed, for a reflected
+    family), so that when both ends lie strictly inside the family's support
+    (a support its shapes leave alone) all do, and the family's own ``_cdf``
+    (``_sf`` of the reflected values) answers for all; otherwise the
+    ``_Fitted`` method does."""
+    family, parameters = fitted.family, fitted.parameters
+    *shapes, loc, scale = parameters
+    if data.size and scale > 0 and type(family)._get_support is _GENERIC_SUPPORT and \
+            np.all(family._argcheck(*shapes)):
+        x = -data if fitted.reflected else data
+        z = (x - loc) / scale
+        low, high = family.a, family.b
+        if low < z[0] < high and low < z[-1] < high:
+            shapes = [np.atleast_1d(shape) for shape in shapes]
+            return (family._sf if fitted.reflected else family._cdf)(z, *shapes)
+    return fitted.cdf(data)
+
+
+_GENERIC_SUPPORT = stats.rv_continuous._get_support
 
 
 #: Quartile of the standard t family per degrees of freedom, as its ``ppf`` gives it.
@@ -278,22 +310,47 @@ def _generic_start(family, data, *shapes):
     raise RuntimeError("no start for a family without bounds")
 
 
+#: scipy's MINPACK root search as ``optimize.root`` calls it for its "hybr"
+#: method (scipy 1.17's defaults; None elsewhere, where ``optimize.root`` is called).
+_HYBRD = getattr(getattr(optimize, "_minpack", None), "_hybrd", None) if scipy.__version__.startswith("1.17.") \
+    else None
+
+
+def _root(function, start):
+    """``optimize.root(function, start)``'s (x, success) of a function of two
+    variables giving two values: scipy 1.17's call of MINPACK's search with
+    the method's defaults (a step tolerance of 1.49012e-08, 600 evaluations,
+    no band, machine epsilon for the differences, a step bound of 100),
+    without the wrapper's checking call of ``function``."""
+    if _HYBRD is None:
+        result = optimize.root(function, start)
+        return result.x, result.success
+    x0 = np.asarray(start).flatten()
+    retval = _HYBRD(function, x0, (), 1, 1.49012e-08, 600, -10, -10, _EPSILON, 100, None)
+    return retval[0], retval[-1] == 1
+
+
+_EPSILON = np.finfo(float).eps
+
+
 def _logistic_fit(data):
     """(loc, scale) of the logistic family fitted to ``data``, as
     ``logistic.fit`` gives them: the same root search from the same start, on
     the same score equations (the standardised values computed once for
-    both). Where the search fails, scipy's own fit answers."""
+    both; NumPy's sum of a one-dimensional array is its ``add.reduce``).
+    Where the search fails, scipy's own fit answers."""
     n = len(data)
+    add, expit, tanh = np.add.reduce, special.expit, np.tanh
 
     def scores(params):
         loc, scale = params
         c = (data - loc) / scale
-        return np.sum(special.expit(c)) - n / 2, np.sum(c * np.tanh(c / 2)) - n
+        return add(expit(c)) - n / 2, add(c * tanh(c / 2)) - n
 
-    result = optimize.root(scores, _generic_start(stats.logistic, data))
-    if not result.success:
+    x, success = _root(scores, _generic_start(stats.logistic, data))
+    if not success:
         return stats.logistic.fit(data)
-    loc, scale = result.x
+    loc, scale = x
     return loc, abs(scale)
 
 
@@ -338,27 +395,128 @@ def _weibull_start_shape(skew):
     return shape
 
 
-def _weibull_fit(data, loc, upper):
-    """Parameters of the Weibull family (``weibull_max`` when ``upper``)
-    fitted to ``data`` with its location fixed at ``loc``, as its ``fit``
-    gives them with the native optimizer (``_weibull_search``): from the same
-    start (the shape matching the sample's skewness for ``weibull_min``,
-    scipy's generic start otherwise) without the call's general machinery.
-    A sample whose skewness is not a number is left to scipy's own fit."""
+def _weibull_start(data, loc, upper):
+    """(shape, scale) a Weibull family's ``fit`` (``weibull_max`` when
+    ``upper``) starts its search from for ``data``, its location fixed at
+    ``loc``: the shape matching the sample's skewness for ``weibull_min``,
+    scipy's generic start otherwise. None for a sample whose skewness is not
+    a number: scipy's own fit is left to answer."""
     family = stats.weibull_max if upper else stats.weibull_min
     skew = None if upper else _skew(data)
     if skew is None or skew < _WEIBULL_MIN_SKEW:
         start = _generic_start(family, data, 1.0)
-        c, scale = start[0], start[-1]
-    elif math.isfinite(skew):
+        return start[0], start[-1]
+    if math.isfinite(skew):
         c = _weibull_start_shape(skew)
-        scale = np.sqrt(np.var(data) / (special.gamma(1 + 2 / c) - special.gamma(1 + 1 / c) ** 2))
-    else:
+        return c, np.sqrt(np.var(data) / (special.gamma(1 + 2 / c) - special.gamma(1 + 1 / c) ** 2))
+    return None
+
+
+def _weibull_fit(data, loc, upper):
+    """Parameters of the Weibull family (``weibull_max`` when ``upper``)
+    fitted to ``data`` with its location fixed at ``loc``, as its ``fit``
+    gives them with the native optimizer (``_weibull_search``): from the same
+    start (``_weibull_start``) without the call's general machinery.
+    A sample whose skewness is not a number is left to scipy's own fit."""
+    start = _weibull_start(data, loc, upper)
+    if start is None:
+        family = stats.weibull_max if upper else stats.weibull_min
         return family.fit(data, floc=loc, optimizer=_weibull_search(loc, upper))
-    c, scale = weibull_search(data, loc, [c, scale], upper)
+    return _weibull_parameters(weibull_search(data, loc, list(start), upper), loc)
+
+
+def _weibull_parameters(found, loc):
+    c, scale = found
     if not (c > 0 and scale > 0):
         return None  # where scipy's fit raises: outside the family's range
     return (c, loc, scale)
+
+
+class _NativeFits:
+    """The native steps of sorted ``data``'s fits, run by the C++ core on
+    threads of their own while the caller fits the sample's other families:
+    both Weibull searches (from ``_fit_family``'s starts), both Gumbel fits
+    and, given the sample's ``percentiles``, the t family's KS statistics
+    (its cdf scipy.special's ``stdtr`` of doubles, where cython_special
+    exports it). ``parameters(name)`` gives what ``_fit_family(name, data)``
+    gives for a Weibull or Gumbel family, or raises what it raises, and
+    ``t_fit()`` what ``_t_fit`` gives; a step the threads cannot take is
+    taken there and then, as without them."""
+
+    def __init__(self, data, percentiles):
+        low, high = data[0], data[-1]
+        span = high - low
+        self.data = data
+        self.percentiles = percentiles
+        self.locs = {"weibull_min": low - 1e-3 * span, "weibull_max": high + 1e-3 * span}
+        self.steps = {}
+        tasks = []
+        for name, loc in self.locs.items():
+            try:
+                start = _weibull_start(data, loc, name == "weibull_max")
+            except Exception as error:  # raised again in the family's turn
+                start = error
+            if isinstance(start, tuple):
+                self.steps[name] = len(tasks)
+                tasks.append(("weibull", loc, start[0], start[1], name == "weibull_max"))
+            else:
+                self.steps[name] = start
+        self.steps["gumbel"] = len(tasks)
+        tasks.append(("gumbel",))
+        stdtr = _stdtr()
+        if percentiles is not None and stdtr is not None and percentiles[3] > percentiles[1]:
+            scales = [(percentiles[3] - percentiles[1]) / (2.0 * _t_quartile(df)) for df in T_DEGREES]
+            if all(scale > 0 for scale in scales):
+                self.scales = scales
+                self.steps["t"] = len(tasks)
+                tasks.append(("t", percentiles[2], scales, T_DEGREES, stdtr))
+        self.found = None
+        try:
+            self.handle = start_fits(data, tasks)
+        except Exception:  # a start of another kind: each family fits on its own
+            self.steps = {}
+
+    def _found(self, step):
+        if self.found is None:
+            self.found = fits_found(self.handle)
+        return self.found[step]
+
+    def parameters(self, name):
+        if name in ("gumbel_r", "gumbel_l") and "gumbel" in self.steps:
+            found = self._found(self.steps["gumbel"])
+            ok, scale, loc = found[:3] if name == "gumbel_r" else found[3:]
+            if name == "gumbel_r":
+                return _gumbel_fit(self.data, (scale, loc) if ok else None)
+            loc, scale = _gumbel_fit(-self.data, (scale, loc) if ok else None)
+            return (-loc, scale)
+        if name not in self.steps:
+            return _fit_family(name, self.data)
+        step, loc = self.steps[name], self.locs[name]
+        if isinstance(step, Exception):
+            raise step
+        if step is None:
+            family = getattr(stats, name)
+            return family.fit(self.data, floc=loc, optimizer=_weibull_search(loc, name == "weibull_max"))
+        return _weibull_parameters(self._found(step), loc)
+
+    def t_fit(self, percentiles):
+        if "t" not in self.steps or percentiles is not self.percentiles:
+            return _t_fit(self.data, percentiles)
+        statistics = self._found(self.steps["t"])
+        return _t_fit(self.data, percentiles, self.scales, statistics)
+
+
+#: scipy.special's stdtr of doubles, as cython_special exports it (None until
+#: first asked for, False where this scipy does not export it).
+_STDTR = None
+
+
+def _stdtr():
+    global _STDTR
+    if _STDTR is None:
+        from scipy.special import cython_special
+        _STDTR = getattr(cython_special, "__pyx_capi__", {}).get("__pyx_fuse_0stdtr", False)
+    return _STDTR or None
 
 
 def _weibull_search(loc, upper):
@@ -388,17 +546,22 @@ def _numpy_is_libm():
 _NATIVE_LOGSUMEXP = scipy.__version__.startswith("1.17.") and _numpy_is_libm()
 
 
-def _gumbel_fit(data):
+def _gumbel_fit(data, found=None):
     """(loc, scale) of the Gumbel family fitted to ``data``, as ``gumbel_r.fit``
     gives them: the scale solved in the C++ core, and the location from it
     there too where that gives scipy's doubles (``_NATIVE_LOGSUMEXP``;
     elsewhere scipy's own ``logsumexp`` computes it). Where the search gives
     up (no root within a bracket NumPy's integers hold, or a NaN on the way)
-    scipy's own fit answers, with its result or its error."""
-    try:
-        scale, loc = gumbel_fit(data)
-    except ValueError:
-        return stats.gumbel_r.fit(data)
+    scipy's own fit answers, with its result or its error. ``found`` is the
+    native (scale, location) where the C++ core fitted the data already
+    (None: it is to fit them, or gave up)."""
+    if found is None:
+        try:
+            scale, loc = gumbel_fit(data)
+        except ValueError:
+            return stats.gumbel_r.fit(data)
+    else:
+        scale, loc = found
     if not _NATIVE_LOGSUMEXP:
         loc = -scale * (special.logsumexp(-data / scale) - np.log(len(data)))
     return loc, scale
@@ -452,15 +615,19 @@ def _sorted_percentiles(data):
     return out
 
 
-def _t_fit(data, percentiles):
+def _t_fit(data, percentiles, scales=None, statistics=None):
     """((df, loc, scale), KS statistic) of the t family fitted to sorted
     ``data``, by quantiles (``percentiles`` as ``_FIT_PERCENTILES``), the
-    degrees of freedom by goodness of fit; None when the quartiles are equal."""
+    degrees of freedom by goodness of fit; None when the quartiles are equal.
+    ``scales`` and ``statistics`` are the candidates' scales and KS
+    statistics where the C++ core measured them already."""
     q1, median, q3 = percentiles[1:4]
     if not q3 > q1:
         return None
-    scales = [(q3 - q1) / (2.0 * _t_quartile(df)) for df in T_DEGREES]
-    statistics = _t_statistics(data, median, scales)
+    if scales is None:
+        scales = [(q3 - q1) / (2.0 * _t_quartile(df)) for df in T_DEGREES]
+    if statistics is None:
+        statistics = _t_statistics(data, median, scales)
     best = None
     for df, scale, statistic in zip(T_DEGREES, scales, statistics):
         if best is None or statistic < best[1]:
@@ -531,11 +698,39 @@ def _best_fit(data):
     return fit
 
 
+#: Per thread: the native steps of the samples ``_describe_samples`` fits
+#: next, started ahead, by the samples' bytes.
+_AHEAD = threading.local()
+
+
+def _ahead():
+    fits = getattr(_AHEAD, "fits", None)
+    if fits is None:
+        fits = _AHEAD.fits = {}
+    return fits
+
+
+def _start_native(data):
+    """The native steps of sorted ``data``'s fit, started (None where it has
+    none: too few values for the families that have them, or no threads)."""
+    if data.size < MIN_SHAPE_VALUES or not CONCURRENT_FITS:
+        return None
+    try:
+        percentiles = _sorted_percentiles(data)
+    except Exception:  # left to the families that read them
+        percentiles = None
+    return _NativeFits(data, percentiles)
+
+
 def _fit_best(data):
     fits = []
-    percentiles = None  # of the sample, read by the lognorm and t fits
     with warnings.catch_warnings(), np.errstate(all="ignore"):
         warnings.simplefilter("ignore")
+        ahead = _ahead()
+        native = ahead.pop(data.tobytes(), None) if ahead else None
+        if native is None:
+            native = _start_native(data)
+        percentiles = None if native is None else native.percentiles  # read by the lognorm and t fits
         for name in CANDIDATE_DISTRIBUTIONS:
             family, reflected = _family(name)
             if family.shapes and data.size < MIN_SHAPE_VALUES:
@@ -547,7 +742,10 @@ def _fit_best(data):
                 elif name == "t":  # its fit measures the statistic of the parameters it keeps
                     if percentiles is None:
                         percentiles = _sorted_percentiles(data)
-                    parameters, statistic = _t_fit(data, percentiles) or (None, None)
+                    fit = _t_fit(data, percentiles) if native is None else native.t_fit(percentiles)
+                    parameters, statistic = fit or (None, None)
+                elif name in ("weibull_min", "weibull_max", "gumbel_r", "gumbel_l") and native is not None:
+                    parameters = native.parameters(name)
                 else:
                     if name == "lognorm" and percentiles is None:
                         percentiles = _sorted_percentiles(data)
@@ -556,7 +754,7 @@ def _fit_best(data):
                     continue
                 fitted = _Fitted(family, parameters, reflected)
                 if statistic is None:
-                    statistic = _ks_statistic(fitted.cdf(data), data)
+                    statistic = _ks_statistic(_sorted_cdf(fitted, data), data)
             except Exception:  # a family that cannot describe these values (of any error) is not a candidate
                 continue
             if math.isfinite(statistic):
@@ -609,15 +807,52 @@ def remove_outliers(values, percentiles=None):
     return series[~outside]
 
 
+def _describe_samples(samples):
+    """``get_best_distribution(remove_outliers(values, quartiles))`` of each
+    of ``samples`` (Series or arrays), the quartiles by ``np.percentile``: the
+    descriptions, in order. While one sample is described, the native steps
+    of the next one's fit (see ``CONCURRENT_FITS``) run ahead."""
+    ahead = _ahead()
+    try:
+        descriptions = []
+        for k, values in enumerate(samples):
+            if CONCURRENT_FITS and k + 1 < len(samples):
+                _fit_ahead(samples[k + 1], ahead)
+            percentiles = np.percentile(values, [25, 50, 75])
+            descriptions.append(get_best_distribution(remove_outliers(values, percentiles)))
+        return descriptions
+    finally:
+        ahead.clear()
+
+
+def _fit_ahead(values, ahead):
+    """Starts the native steps of the first fit describing ``values`` makes
+    (of ``_fit_sample`` of its numbers, whether ``remove_outliers`` or
+    ``get_best_distribution`` makes it)."""
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore")
+        try:
+            data = _numbers(values)
+            if data.size < MIN_SHAPE_VALUES:
+                return
+            data = _fit_sample(data)
+            native = _start_native(data)
+        except Exception:  # the fit starts them itself
+            return
+        if native is not None:
+            ahead[data.tobytes()] = native
+
+
 def _bound(fitted, extreme, span, n, upper):
     """The bound on one side: beyond ``extreme`` by the distance to the
-    family's tail quantile, kept within the margins (see the module)."""
+    family's tail quantile, kept within the margins (see the module). The
+    caller ignores NumPy's warnings."""
     tail_probability = TAIL_EXPECTED / n
     if upper:
-        quantile, beyond = _tail(fitted, "isf", tail_probability), _tail(fitted, "sf", extreme)
+        quantile, beyond = fitted.isf(tail_probability), fitted.sf(extreme)
         room = float(quantile) - extreme
     else:
-        quantile, beyond = _tail(fitted, "ppf", tail_probability), _tail(fitted, "cdf", extreme)
+        quantile, beyond = fitted.ppf(tail_probability), fitted.cdf(extreme)
         room = extreme - float(quantile)
     bounded = not math.isfinite(room) or n * float(beyond) > BOUNDED_EXPECTED
     margin = BOUNDED_MARGIN * span if bounded else min(max(room, BOUNDED_MARGIN * span), MAX_MARGIN * span)
@@ -644,8 +879,10 @@ def get_best_distribution(values):
         keys = ([s.strip() for s in family.shapes.split(",")] if family.shapes else []) + ["loc", "scale"]
         parameters = dict(zip(keys, values_))
         span = high - low
-        lower = _bound(fitted, low, span, data.size, upper=False)
-        upper = _bound(fitted, high, span, data.size, upper=True)
+        with warnings.catch_warnings(), np.errstate(all="ignore"):
+            warnings.simplefilter("ignore")
+            lower = _bound(fitted, low, span, data.size, upper=False)
+            upper = _bound(fitted, high, span, data.size, upper=True)
     return {"version": DESCRIPTION_VERSION, "name": name, "parameters": parameters, "statistic": float(statistic),
             "count": int(data.size), "observed": [low, high], "lower": float(lower), "upper": float(upper)}
 
