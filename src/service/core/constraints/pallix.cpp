@@ -374,6 +374,8 @@ PYBIND11_MODULE(pallix, m) {
     pyext::from_import(m, "service.core.constraints.sebrin", "DataConstraint");
     pyext::from_import(m, "service.core.constraints.util",
                        {"get_best_distribution", "is_distribution_outlier", "remove_outliers"});
+    // the same outlier test over a whole column, when the statistics module has it
+    whole_column_answers_for = rules::bind_whole_column_test(m, "service.core.constraints.util");
     // the categories described in one call, when the statistics module has it
     {
         py::object stats = pyext::import("service.core.constraints.util");
@@ -383,8 +385,6 @@ PYBIND11_MODULE(pallix, m) {
             describes_for[1] = pyext::get(stats, "get_best_distribution"_id).release().ptr();
         }
     }
-    // the same outlier test over a whole column, when the statistics module has it
-    whole_column_answers_for = rules::bind_whole_column_test(m, "service.core.constraints.util");
 
     pyext::ClassDef(m, "CategoricalNumericDistributionConstraint", py::make_tuple(G("DataConstraint"_id)),
                     "Distribution of a numeric target column per category of a categorical source column;\n"
