@@ -524,3 +524,34 @@ def test_sorted_sample_cdf_is_the_fitted_familys(fitted, data):
         fit = util._Fitted(family, parameters, reflected)
         expected = (family.sf(-data, *parameters) if reflected else family.cdf(data, *parameters))
         np.testing.assert_array_equal(util._sorted_cdf(fit, data), expected)
+
+
+@settings(max_examples=100, deadline=None)
+@given(data=hnp.arrays(np.float64, st.integers(1, 300), elements=st.floats(-1e150, 1e150)
+                       | st.sampled_from([0.0, -0.0, 1.0, 1e-300, 3.5])))
+def test_moments_are_numpys_mean_and_variance(data):
+    other = data[::-1].copy()  # another array of the same values: its own sums
+    with np.errstate(all="ignore"):
+        for values in (data, other, data):
+            mean, variance, _ = util._moments(values)
+            np.testing.assert_array_equal([mean, variance, util._mean(values), util._var(values)],
+                                          [values.mean(), values.var(), values.mean(), values.var()])
+
+
+@settings(max_examples=100, deadline=None)
+@given(data=hnp.arrays(np.float64, st.integers(1, 120), elements=st.floats(-1e6, 1e6)
+                       | st.sampled_from([0.0, -0.0, 1e-300, 2.0])),
+       below=st.floats(-1e3, 1e3) | st.sampled_from([0.0, -0.0, 1e-12]))
+def test_lognormal_fit_with_a_fixed_location_is_scipys(data, below):
+    data = np.sort(data)
+    loc = data[0] - below
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore")
+        try:
+            expected = stats.lognorm.fit(data, floc=loc)
+        except Exception as error:  # the same refusal
+            with pytest.raises(Exception) as raised:
+                util._lognorm_fit(data, loc)
+            assert isinstance(raised.value, (ValueError, type(error)))
+            return
+        np.testing.assert_array_equal(util._lognorm_fit(data, loc), expected)

@@ -95,10 +95,12 @@ T_DEGREES = (1.0, 2.0, 3.0, 5.0, 10.0, 30.0)
 #: Whether a fit's native steps (the Weibull searches, the Gumbel fits, the t
 #: statistics) run on threads of their own, besides the caller's, while the
 #: caller fits the sample's other families (four threads a sample, and those
-#: of the next sample ``_describe_samples`` describes: eight at most per
-#: caller). The results are the same either way; False keeps every step in
-#: the caller's thread.
+#: of the next ``FITS_AHEAD`` samples ``_describe_samples`` describes: twelve
+#: at most per caller). The results are the same either way; False keeps
+#: every step in the caller's thread.
 CONCURRENT_FITS = True
+#: Samples whose native steps ``_describe_samples`` starts ahead of the one it describes.
+FITS_AHEAD = 2
 
 
 def _as_floats(values):
@@ -133,12 +135,21 @@ def _standard_call(family, method, edge, x, parameters):
     to the generic method."""
     *shapes, loc, scale = parameters
     generic = getattr(family, "cdf" if edge == "high" else "sf")
-    if not (scale > 0 and np.all(family._argcheck(*shapes))):
+    if not (scale > 0 and _valid_shapes(family, shapes)):
         return generic(x, *parameters)
     if x.ndim == 0:
         if math.isnan(x):
             return generic(x, *parameters)
-        return _standard_call(family, method, edge, x.reshape(1), parameters)[0]
+        if type(family)._get_support is not _GENERIC_SUPPORT:
+            return _standard_call(family, method, edge, x.reshape(1), parameters)[0]
+        z = (x.reshape(1) - loc) / scale  # one value, as the generic method standardises it
+        value = z[0]
+        if value != value:
+            return generic(x.reshape(1), *parameters)[0]
+        low, high = family.a, family.b
+        if low < value < high:
+            return method(z, *[np.atleast_1d(shape) for shape in shapes])[0]
+        return np.float64(1.0 if (value >= high if edge == "high" else value <= low) else 0.0)
     z = (x - loc) / scale
     if np.isnan(z).any():
         return generic(x, *parameters)
@@ -172,7 +183,7 @@ def _family_quantile(family, method, q, parameters):
     probabilities, arrays of them and invalid parameters are left to the
     generic method."""
     *shapes, loc, scale = parameters
-    if np.ndim(q) != 0 or not (0 < q < 1 and scale > 0 and loc == loc and np.all(family._argcheck(*shapes))):
+    if np.ndim(q) != 0 or not (0 < q < 1 and scale > 0 and loc == loc and _valid_shapes(family, shapes)):
         return getattr(family, "ppf" if method == family._ppf else "isf")(q, *parameters)
     shapes = [np.atleast_1d(shape) for shape in shapes]
     return (method(np.atleast_1d(q), *shapes) * np.atleast_1d(scale) + np.atleast_1d(loc))[0]
@@ -183,21 +194,41 @@ def _sorted_cdf(fitted, data):
     values of a sorted sample are sorted too (or reversed, for a reflected
     family), so that when both ends lie strictly inside the family's support
     (a support its shapes leave alone) all do, and the family's own ``_cdf``
-    (``_sf`` of the reflected values) answers for all; otherwise the
-    ``_Fitted`` method does."""
+    (``_sf`` of the reflected values) answers for all; when an end lies on
+    or past an edge of the support, the values there are 0 and 1 as the
+    generic method gives them, and the method answers for those inside.
+    Other parameters and samples are left to the ``_Fitted`` method."""
     family, parameters = fitted.family, fitted.parameters
     *shapes, loc, scale = parameters
-    if data.size and scale > 0 and type(family)._get_support is _GENERIC_SUPPORT and \
-            np.all(family._argcheck(*shapes)):
-        x = -data if fitted.reflected else data
-        z = (x - loc) / scale
-        low, high = family.a, family.b
-        if low < z[0] < high and low < z[-1] < high:
+    if data.size and scale > 0 and math.isfinite(scale) and math.isfinite(loc) and \
+            type(family)._get_support is _GENERIC_SUPPORT and _valid_shapes(family, shapes):
+        reflected = fitted.reflected
+        z = ((-data if reflected else data) - loc) / scale
+        first, last = z[0], z[-1]
+        if first == first and last == last:  # no NaN at either end of a sorted sample: none at all
+            low, high = family.a, family.b
+            method = family._sf if reflected else family._cdf
             shapes = [np.atleast_1d(shape) for shape in shapes]
-            return (family._sf if fitted.reflected else family._cdf)(z, *shapes)
+            if low < first < high and low < last < high:
+                return method(z, *shapes)
+            inside = (low < z) & (z < high)
+            out = np.zeros(z.shape)
+            out[(z <= low) if reflected else (z >= high)] = 1.0
+            if inside.any():
+                out[inside] = method(z[inside], *shapes)
+            return out
     return fitted.cdf(data)
 
 
+def _valid_shapes(family, shapes):
+    """``np.all(family._argcheck(*shapes))`` of scalar shapes: every shape
+    positive, where the family keeps the generic check."""
+    if type(family)._argcheck is _GENERIC_ARGCHECK:
+        return all(shape > 0 for shape in shapes)
+    return bool(np.all(family._argcheck(*shapes)))
+
+
+_GENERIC_ARGCHECK = stats.rv_continuous._argcheck
 _GENERIC_SUPPORT = stats.rv_continuous._get_support
 
 
@@ -256,6 +287,39 @@ def _family(name):
 _SKEW_BY_SQUARES = scipy.__version__.startswith("1.17.")
 
 
+def _moments(data):
+    """(mean, second and third central moments) of a one-dimensional float
+    array, by the operations NumPy's ``mean`` and ``var`` (and scipy 1.17's
+    ``skew``) use: the sum (``add.reduce``) over the count, the deviations
+    from the mean, their squares and their squares times themselves summed
+    over the count. ``data.mean()`` is the first, ``data.var()`` the second.
+    The last sample's are kept: a fit reads them several times."""
+    global _last_moments
+    last = _last_moments
+    if last[0] is data:
+        return last[1]
+    n = data.size
+    mean = np.add.reduce(data) / n
+    deviations = data - mean
+    squares = deviations ** 2
+    moments = (mean, np.add.reduce(squares) / n, np.add.reduce(squares * deviations) / n)
+    _last_moments = (data, moments)
+    return moments
+
+
+_last_moments = (None, None)
+
+
+def _mean(data):
+    """``data.mean()`` of a one-dimensional float array (see ``_moments``)."""
+    return _moments(data)[0]
+
+
+def _var(data):
+    """``data.var()`` of a one-dimensional float array (see ``_moments``)."""
+    return _moments(data)[1]
+
+
 def _skew(data):
     """``stats.skew(data)`` of a one-dimensional float array, by the same
     operations (the mean, the deviations, their second and third moments)
@@ -263,11 +327,8 @@ def _skew(data):
     the deviations to an array power): another scipy makes its own call."""
     if not _SKEW_BY_SQUARES:
         return stats.skew(data)
-    mean = np.mean(data, axis=0, keepdims=True)
-    deviations = data - mean
-    m2 = np.mean(deviations ** 2, axis=0)
-    m3 = np.mean(deviations ** 2 * deviations, axis=0)
-    if m2 <= (np.finfo(float).eps * mean[0]) ** 2:
+    mean, m2, m3 = _moments(data)
+    if m2 <= (_EPSILON * mean) ** 2:
         return np.float64(np.nan)
     return m3 / m2 ** 1.5
 
@@ -288,8 +349,8 @@ def _generic_start(family, data, *shapes):
         family._argcheck(*shapes)
         constants = _START_CONSTANTS[(family.name, shapes)] = (mu, mu2, *family._get_support(*shapes))
     mu, mu2, a, b = constants
-    scale = np.sqrt(data.var() / mu2)
-    loc = data.mean() - scale * mu
+    scale = np.sqrt(_var(data) / mu2)
+    loc = _mean(data) - scale * mu
     if not np.isfinite(loc):
         loc = 0
     if not (np.isfinite(scale) and 0 < scale):
@@ -408,7 +469,7 @@ def _weibull_start(data, loc, upper):
         return start[0], start[-1]
     if math.isfinite(skew):
         c = _weibull_start_shape(skew)
-        return c, np.sqrt(np.var(data) / (special.gamma(1 + 2 / c) - special.gamma(1 + 1 / c) ** 2))
+        return c, np.sqrt(_var(data) / (special.gamma(1 + 2 / c) - special.gamma(1 + 1 / c) ** 2))
     return None
 
 
@@ -635,6 +696,30 @@ def _t_fit(data, percentiles, scales=None, statistics=None):
     return best
 
 
+#: Whether ``_lognorm_fit`` repeats this scipy's ``lognorm.fit`` with a fixed location.
+_LOGNORM_BY_HAND = scipy.__version__.startswith(("1.17.", "1.18."))
+
+
+def _lognorm_fit(data, loc):
+    """``stats.lognorm.fit(data, floc=loc)`` of a sorted sample, by scipy
+    1.17's (and 1.18's) closed form: the logarithms of the values over the
+    location, the scale the exponential of their mean, the shape their root
+    mean square deviation from its logarithm. A location not under the
+    values raises, as scipy's fit does; whatever else that closed form does
+    not answer, and another scipy, is left to scipy's own fit."""
+    if not (_LOGNORM_BY_HAND and data.size and np.isfinite(data[0]) and np.isfinite(data[-1])):
+        return stats.lognorm.fit(data, floc=loc)
+    if loc >= data[0]:
+        raise ValueError("the location must lie under the values")
+    n = data.size
+    lndata = np.log(data - loc)
+    scale = np.exp(np.add.reduce(lndata) / n)
+    shape = np.sqrt(np.add.reduce((lndata - np.log(scale)) ** 2) / n)
+    if not (shape > 0 and scale > 0):
+        return stats.lognorm.fit(data, floc=loc)
+    return shape, loc, scale
+
+
 def _fit_family(name, data, percentiles=None):
     """Parameters (shapes..., loc, scale) of family ``name`` fitted to sorted
     ``data``; ``percentiles`` are its ``_FIT_PERCENTILES`` (computed when
@@ -644,14 +729,14 @@ def _fit_family(name, data, percentiles=None):
     if name == "uniform":
         return (low, span)
     if name == "expon":
-        return (low, data.mean() - low)
+        return (low, _mean(data) - low)
     if name == "gamma":  # by moments: skewness 2 / sqrt(a)
         skew = float(_skew(data))
         if not skew > 0:
             return None
         a = 4.0 / skew ** 2
-        scale = data.std() / math.sqrt(a)
-        loc = min(data.mean() - a * scale, low - 1e-3 * span)
+        scale = np.sqrt(_var(data)) / math.sqrt(a)
+        loc = min(_mean(data) - a * scale, low - 1e-3 * span)
         return (a, loc, scale)
     if name in ("lognorm", "t") and percentiles is None:
         percentiles = _sorted_percentiles(data)
@@ -660,7 +745,7 @@ def _fit_family(name, data, percentiles=None):
         if not q_low + q_high - 2.0 * q_mid > 0:
             return None  # not skewed to the right
         loc = min((q_low * q_high - q_mid ** 2) / (q_low + q_high - 2.0 * q_mid), low - 1e-3 * span)
-        return stats.lognorm.fit(data, floc=loc)
+        return _lognorm_fit(data, loc)
     if name == "weibull_min":  # bounded below, just under the data
         loc = low - 1e-3 * span
         return _weibull_fit(data, loc, upper=False)
@@ -722,8 +807,12 @@ def _start_native(data):
     return _NativeFits(data, percentiles)
 
 
+#: Families whose fits' native steps run on threads of their own (see ``_NativeFits``).
+_NATIVE_FAMILIES = ("gumbel_r", "gumbel_l", "weibull_min", "weibull_max", "t")
+
+
 def _fit_best(data):
-    fits = []
+    found = {}
     with warnings.catch_warnings(), np.errstate(all="ignore"):
         warnings.simplefilter("ignore")
         ahead = _ahead()
@@ -731,7 +820,10 @@ def _fit_best(data):
         if native is None:
             native = _start_native(data)
         percentiles = None if native is None else native.percentiles  # read by the lognorm and t fits
-        for name in CANDIDATE_DISTRIBUTIONS:
+        order = CANDIDATE_DISTRIBUTIONS
+        if native is not None:  # the families the threads fit last, when their steps are likeliest done
+            order = [name for name in order if name not in _NATIVE_FAMILIES] + list(_NATIVE_FAMILIES)
+        for name in order:
             family, reflected = _family(name)
             if family.shapes and data.size < MIN_SHAPE_VALUES:
                 continue
@@ -744,7 +836,7 @@ def _fit_best(data):
                         percentiles = _sorted_percentiles(data)
                     fit = _t_fit(data, percentiles) if native is None else native.t_fit(percentiles)
                     parameters, statistic = fit or (None, None)
-                elif name in ("weibull_min", "weibull_max", "gumbel_r", "gumbel_l") and native is not None:
+                elif name in _NATIVE_FAMILIES and native is not None:
                     parameters = native.parameters(name)
                 else:
                     if name == "lognorm" and percentiles is None:
@@ -758,7 +850,8 @@ def _fit_best(data):
             except Exception:  # a family that cannot describe these values (of any error) is not a candidate
                 continue
             if math.isfinite(statistic):
-                fits.append((name, tuple(float(p) for p in parameters), fitted, statistic))
+                found[name] = (name, tuple(float(p) for p in parameters), fitted, statistic)
+    fits = [found[name] for name in CANDIDATE_DISTRIBUTIONS if name in found]
     if not fits:
         return None
     best = min(fit[3] for fit in fits)
@@ -811,13 +904,15 @@ def _describe_samples(samples):
     """``get_best_distribution(remove_outliers(values, quartiles))`` of each
     of ``samples`` (Series or arrays), the quartiles by ``np.percentile``: the
     descriptions, in order. While one sample is described, the native steps
-    of the next one's fit (see ``CONCURRENT_FITS``) run ahead."""
+    of the next ``FITS_AHEAD`` ones' fits (see ``CONCURRENT_FITS``) run ahead."""
     ahead = _ahead()
     try:
         descriptions = []
+        started = 0  # samples whose native steps were started
         for k, values in enumerate(samples):
-            if CONCURRENT_FITS and k + 1 < len(samples):
-                _fit_ahead(samples[k + 1], ahead)
+            while CONCURRENT_FITS and started < min(k + 1 + FITS_AHEAD, len(samples)):
+                _fit_ahead(samples[started], ahead)
+                started += 1
             percentiles = np.percentile(values, [25, 50, 75])
             descriptions.append(get_best_distribution(remove_outliers(values, percentiles)))
         return descriptions
