@@ -26,8 +26,8 @@ from scipy import optimize, special, stats
 from service.core.constraints import util
 from scipy.special import cython_special
 
-from service.core.constraints.sebrin import _fits_found, _gumbel_fit, _ks_statistic, _start_fits, _weibull_search, \
-    _weibull_shape
+from service.core.constraints.sebrin import _fits_found, _gumbel_fit, _ks_statistic, _numpy_sum, _start_fits, \
+    _weibull_search, _weibull_shape
 
 
 def numpy_is_libm():
@@ -555,3 +555,98 @@ def test_lognormal_fit_with_a_fixed_location_is_scipys(data, below):
             assert isinstance(raised.value, (ValueError, type(error)))
             return
         np.testing.assert_array_equal(util._lognorm_fit(data, loc), expected)
+
+
+@settings(max_examples=200, deadline=None)
+@given(data=hnp.arrays(np.float64, st.integers(0, 3000), elements=st.floats(-1e300, 1e300)
+                       | st.sampled_from([0.0, -0.0, 1.0, 1e-300, np.nan, np.inf, -np.inf])))
+def test_native_sum_is_numpys(data):
+    with np.errstate(all="ignore"):
+        np.testing.assert_array_equal(_numpy_sum(data), np.add.reduce(data))
+
+
+@settings(max_examples=60, deadline=None)
+@given(data=hnp.arrays(np.float64, st.integers(1, 400), elements=st.floats(-1e6, 1e6)
+                       | st.sampled_from([0.0, -0.0, 3.5])),
+       loc=st.floats(-1e3, 1e3), scale=st.floats(1e-6, 1e6) | st.sampled_from([-2.0, 0.0, np.inf]))
+def test_native_logistic_scores_are_the_python_ones(data, loc, scale):
+    capsule = util._special_capsule("expit", 1)
+    native, python = util._logistic_scores(np.sort(data), capsule, np.tanh), util._python_scores(np.sort(data))
+    with np.errstate(all="ignore"):
+        np.testing.assert_array_equal(np.array(native(np.array([loc, scale]))),
+                                      np.array(python(np.array([loc, scale]))))
+
+
+def test_logistic_fit_uses_the_native_scores_where_they_are_the_python_ones():
+    assert util._native_scores(SAMPLES["normal"]) is not None or util._SCORES_EXPIT is False
+    for sample in SAMPLES.values():
+        data = np.sort(sample)
+        with warnings.catch_warnings(), np.errstate(all="ignore"):
+            warnings.simplefilter("ignore")
+            np.testing.assert_array_equal(util._logistic_fit(data), stats.logistic.fit(data))
+
+
+NATIVE_FITTED = [("norm", (0.5, 2.0)), ("uniform", (0.0, 3.0)), ("uniform", (-1.0, 1.5)), ("expon", (0.1, 1.5)),
+                 ("expon", (-5.0, 0.5)), ("gamma", (2.5, -1.0, 0.7)), ("gamma", (0.3, -6.0, 2.0)),
+                 ("lognorm", (0.6, -0.5, 1.2)), ("lognorm", (2.0, -6.0, 0.1)), ("reflected_lognorm", (0.6, -4.0, 1.2)),
+                 ("reflected_lognorm", (1.5, -6.0, 3.0)), ("logistic", (0.2, 0.3)), ("logistic", (-1e3, 1e-3))]
+
+
+@settings(max_examples=150, deadline=None)
+@given(fitted=st.sampled_from(NATIVE_FITTED),
+       data=hnp.arrays(np.float64, st.integers(1, 300), elements=st.floats(-5.0, 5.0)
+                       | st.sampled_from([0.0, -0.0, 3.0, 1.5, -1.0, 1e-300, -1e300, 1e300])))
+def test_native_statistics_are_the_python_paths(fitted, data):
+    name, parameters = fitted
+    cdf = util._cdf_capsules().get(name)
+    if cdf is None:  # not measured natively here
+        return
+    family, reflected = util._family(name)
+    data = np.sort(data)
+    fit = util._Fitted(family, parameters, reflected)
+    with np.errstate(all="ignore"):
+        expected = util._ks_statistic(util._sorted_cdf(fit, data), data)
+        got = util._family_statistics(data, [util._spec_of(cdf, fit, data)])[0]
+    assert got is not None
+    np.testing.assert_array_equal(got, expected)
+
+
+def test_native_statistics_cover_the_families_with_one_special_function():
+    assert set(util._cdf_capsules()) <= set(util._NATIVE_CDFS)
+    if util._NATIVE_CDFS:
+        assert {"norm", "uniform", "expon", "logistic", "gamma"} <= set(util._cdf_capsules())
+
+
+@pytest.mark.parametrize("data, specs, error", [
+    (np.ones((2, 2)), [], ValueError),
+    (np.array([]), [], ValueError),
+    (np.ones(3), [("ndtr", 0.0, 1.0, -np.inf, np.inf, False, 1.0)], TypeError),
+    (np.ones(3), [("normal", 0.0, 1.0, -np.inf, np.inf, False, 1.0, None)], ValueError),
+    (np.ones(3), [("ndtr", 0.0, 0.0, -np.inf, np.inf, False, 1.0, None)], ValueError),
+    (np.ones(3), [("ndtr", np.nan, 1.0, -np.inf, np.inf, False, 1.0, None)], ValueError),
+    (np.ones(3), [("ndtr", 0.0, 1.0, -np.inf, np.inf, False, 1.0, None)], TypeError),
+    (np.ones(3), [("gammainc", 0.0, 1.0, 0.0, np.inf, False, 1.0, cython_special.__pyx_capi__["__pyx_fuse_1gamma"])],
+     TypeError),
+    (np.ones(3), [("expit", 0.0, 1.0, -np.inf, np.inf, True, 1.0, None)], ValueError),
+    (np.ones(3), [["ndtr", 0.0, 1.0, -np.inf, np.inf, False, 1.0, None]], TypeError),
+    (np.ones(3), 3, TypeError),
+])
+def test_native_statistics_refuse_bad_input(data, specs, error):
+    with pytest.raises(error):
+        util._family_statistics(data, specs)
+
+
+@pytest.mark.parametrize("data, expit, tanh, params, error", [
+    (np.ones((2, 2)), "expit", np.tanh, None, ValueError),
+    (np.array([]), "expit", np.tanh, None, ValueError),
+    (np.ones(3), STDTR, np.tanh, None, TypeError),
+    (np.ones(3), None, np.tanh, None, TypeError),
+    (np.ones(3), "expit", 3, None, TypeError),
+    (np.ones(3), "expit", np.tanh, np.ones(3), ValueError),
+    (np.ones(3), "expit", np.tanh, np.ones((1, 2)), ValueError),
+    (np.ones(3), "expit", lambda x, out: x, np.ones(2), RuntimeError),
+])
+def test_native_logistic_scores_refuse_bad_input(data, expit, tanh, params, error):
+    expit = util._special_capsule("expit", 1) if expit == "expit" else expit
+    with pytest.raises(error):
+        util._logistic_scores(data, expit, tanh)(params)

@@ -17,7 +17,9 @@
 #include <kernels/gumbel_fit.hpp>
 #include <kernels/ks_statistic.hpp>
 #include <kernels/nelder_mead.hpp>
+#include <kernels/pairwise_sum.hpp>
 
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -438,6 +440,181 @@ py::float_ ks_statistic(py::object cdf, py::object data) {
     return py::float_(kernels::ks_statistic(values.data(), static_cast<std::size_t>(values.size())));
 }
 
+// KS statistics of the sorted sample `data` against fitted families whose
+// cdf is one scipy.special function of the standardised values, each
+// value computed as scipy's generic cdf computes it: z = (x - loc) / scale
+// (x the negated value for a reflected family, whose cdf is the family's
+// sf of z), the family's function of z strictly inside the support
+// (low, high), and past it 0 or 1. A spec is (function, loc, scale, low,
+// high, reflected, shape, capsule):
+//   "identity"  z (uniform)               "ndtr"      ndtr(z) (norm)
+//   "expit"     expit(z) (logistic)       "expm1"     -expm1(-z) (expon)
+//   "gammainc"  gammainc(shape, z)        "lognormal" ndtr(log(z) / shape)
+// with scipy.special's function of doubles as the capsule cython_special
+// exports it in (None for "identity"), and libm's log (the caller knows it
+// for NumPy's). A reflected family's sf is 1 - z for "identity" and
+// ndtr(-(log(z) / shape)) for "lognormal" only. A spec whose standardised
+// values hold a NaN answers None: the caller's own path answers for it.
+enum class Cdf { identity, ndtr, expit, expm1, gammainc, lognormal };
+
+struct StatisticSpec {
+    Cdf function;
+    double loc, scale, low, high, shape;
+    bool reflected;
+    void *call = nullptr;
+};
+
+constexpr const char *UNARY = "double (double, int __pyx_skip_dispatch)";
+constexpr const char *BINARY = "double (double, double, int __pyx_skip_dispatch)";
+
+std::optional<double> family_statistic(const std::vector<double> &points, const StatisticSpec &spec,
+                                       std::vector<double> &cdf) {
+    using Unary = double (*)(double, int);
+    using Binary = double (*)(double, double, int);
+    const std::size_t n = points.size();
+    cdf.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = spec.reflected ? -points[i] : points[i];
+        const double z = (x - spec.loc) / spec.scale;
+        if (std::isnan(z)) return std::nullopt;
+        if (!(spec.low < z && z < spec.high)) {
+            cdf[i] = spec.reflected ? (z <= spec.low ? 1.0 : 0.0) : (z >= spec.high ? 1.0 : 0.0);
+            continue;
+        }
+        double value = 0.0;
+        switch (spec.function) {
+            case Cdf::identity: value = spec.reflected ? 1.0 - z : z; break;
+            case Cdf::ndtr: value = reinterpret_cast<Unary>(spec.call)(z, 0); break;
+            case Cdf::expit: value = reinterpret_cast<Unary>(spec.call)(z, 0); break;
+            case Cdf::expm1: value = -reinterpret_cast<Unary>(spec.call)(-z, 0); break;
+            case Cdf::gammainc: value = reinterpret_cast<Binary>(spec.call)(spec.shape, z, 0); break;
+            case Cdf::lognormal: {
+                const double w = std::log(z) / spec.shape;
+                value = reinterpret_cast<Unary>(spec.call)(spec.reflected ? -w : w, 0);
+                break;
+            }
+        }
+        cdf[i] = value;
+    }
+    return kernels::ks_statistic(cdf.data(), n);
+}
+
+py::list family_statistics(py::object data, py::object specs) {
+    py::array_t<double, py::array::c_style | py::array::forcecast> values(data);
+    if (values.ndim() != 1 || values.size() == 0)
+        pyext::raise(py::handle(PyExc_ValueError), "data must be one-dimensional and not empty");
+    std::vector<double> points(values.data(), values.data() + values.size());
+    std::vector<StatisticSpec> parsed;
+    for (py::handle spec : specs) {
+        if (!PyTuple_Check(spec.ptr()) || py::len(spec) != 8)
+            pyext::raise(py::handle(PyExc_TypeError),
+                         "a spec is a tuple (function, loc, scale, low, high, reflected, shape, capsule)");
+        py::object name = spec[py::int_(0)];
+        const char *text = PyUnicode_Check(name.ptr()) ? PyUnicode_AsUTF8(name.ptr()) : nullptr;
+        if (!text) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            pyext::raise(py::handle(PyExc_TypeError), "a spec names its function");
+        }
+        const std::string kind = text;
+        StatisticSpec s{};
+        const char *signature = UNARY;
+        if (kind == "identity") s.function = Cdf::identity, signature = nullptr;
+        else if (kind == "ndtr") s.function = Cdf::ndtr;
+        else if (kind == "expit") s.function = Cdf::expit;
+        else if (kind == "expm1") s.function = Cdf::expm1;
+        else if (kind == "gammainc") s.function = Cdf::gammainc, signature = BINARY;
+        else if (kind == "lognormal") s.function = Cdf::lognormal;
+        else pyext::raise(py::handle(PyExc_ValueError), "unknown cdf function");
+        s.loc = pyext::to_double(spec[py::int_(1)]);
+        s.scale = pyext::to_double(spec[py::int_(2)]);
+        s.low = pyext::to_double(spec[py::int_(3)]);
+        s.high = pyext::to_double(spec[py::int_(4)]);
+        s.reflected = pyext::truth(spec[py::int_(5)]);
+        s.shape = pyext::to_double(spec[py::int_(6)]);
+        if (s.reflected && s.function != Cdf::identity && s.function != Cdf::lognormal)
+            pyext::raise(py::handle(PyExc_ValueError), "only the identity and lognormal cdfs are reflected here");
+        if (!(s.scale > 0) || !std::isfinite(s.scale) || !std::isfinite(s.loc))
+            pyext::raise(py::handle(PyExc_ValueError), "the scale must be positive and finite, the location finite");
+        if (signature) {
+            py::object capsule = spec[py::int_(7)];
+            if (!PyCapsule_IsValid(capsule.ptr(), signature))
+                pyext::raise(py::handle(PyExc_TypeError), "the cdf function must be scipy.special's, as a capsule");
+            s.call = PyCapsule_GetPointer(capsule.ptr(), signature);
+        }
+        parsed.push_back(s);
+    }
+    std::vector<std::optional<double>> found(parsed.size());
+    pyext::released([&] {
+        std::vector<double> cdf;
+        for (std::size_t k = 0; k < parsed.size(); ++k) found[k] = family_statistic(points, parsed[k], cdf);
+    });
+    py::list out;
+    for (const auto &statistic : found) out.append(statistic ? py::object(py::float_(*statistic)) : py::none());
+    return out;
+}
+
+// The logistic family's score equations at (loc, scale), as the statistics
+// module's NumPy expressions compute them over the sample `data`:
+//     c = (data - loc) / scale
+//     (add.reduce(expit(c)) - n / 2, add.reduce(c * tanh(c / 2)) - n)
+// expit being scipy.special's of doubles (the capsule cython_special exports
+// it in) and tanh NumPy's own ufunc, called on an array as NumPy calls it
+// (its loops may not be libm's); the sums as NumPy's add.reduce sums.
+// A callable for the root search: params -> (first, second).
+py::object logistic_scores(py::object data, py::object expit, py::object tanh) {
+    py::array_t<double, py::array::c_style | py::array::forcecast> values(data);
+    if (values.ndim() != 1 || values.size() == 0)
+        pyext::raise(py::handle(PyExc_ValueError), "data must be one-dimensional and not empty");
+    if (!PyCapsule_IsValid(expit.ptr(), UNARY))
+        pyext::raise(py::handle(PyExc_TypeError), "expit must be scipy.special's expit of doubles, as a capsule");
+    if (!PyCallable_Check(tanh.ptr())) pyext::raise(py::handle(PyExc_TypeError), "tanh must be callable");
+    struct State {
+        std::vector<double> points, c, terms;
+        py::array_t<double> halves, tanhs;  // NumPy's arrays for its tanh
+        double (*expit)(double, int);
+        py::object tanh;
+    };
+    const auto n = static_cast<std::size_t>(values.size());
+    auto state = std::make_shared<State>();
+    state->points.assign(values.data(), values.data() + n);
+    state->c.resize(n);
+    state->terms.resize(n);
+    state->halves = py::array_t<double>(static_cast<py::ssize_t>(n));
+    state->tanhs = py::array_t<double>(static_cast<py::ssize_t>(n));
+    state->expit = reinterpret_cast<double (*)(double, int)>(PyCapsule_GetPointer(expit.ptr(), UNARY));
+    state->tanh = tanh;
+    return py::cpp_function([state](py::object params) -> py::tuple {
+        py::array_t<double, py::array::c_style | py::array::forcecast> at(params);
+        if (at.ndim() != 1 || at.size() != 2)
+            pyext::raise(py::handle(PyExc_ValueError), "the scores take (loc, scale)");
+        const double loc = at.data()[0], scale = at.data()[1];
+        State &s = *state;
+        const std::size_t size = s.points.size();
+        double *halves = s.halves.mutable_data();
+        for (std::size_t i = 0; i < size; ++i) {
+            s.c[i] = (s.points[i] - loc) / scale;
+            s.terms[i] = s.expit(s.c[i], 0);
+            halves[i] = s.c[i] / 2;
+        }
+        const double first = kernels::numpy_sum(s.terms.data(), size) - static_cast<double>(size) / 2;
+        py::object out = s.tanh(s.halves, s.tanhs);
+        if (out.ptr() != s.tanhs.ptr())
+            pyext::raise(py::handle(PyExc_RuntimeError), "tanh must write into the array it is given");
+        const double *tanhs = s.tanhs.data();
+        for (std::size_t i = 0; i < size; ++i) s.terms[i] = s.c[i] * tanhs[i];
+        const double second = kernels::numpy_sum(s.terms.data(), size) - static_cast<double>(size);
+        return py::make_tuple(first, second);
+    });
+}
+
+// The sum of a one-dimensional array of doubles as NumPy's add.reduce gives it
+// (kernels/pairwise_sum.hpp).
+py::float_ numpy_sum(py::object data) {
+    py::array_t<double, py::array::c_style | py::array::forcecast> values(data);
+    if (values.ndim() != 1) pyext::raise(py::handle(PyExc_ValueError), "data must be one-dimensional");
+    return py::float_(kernels::numpy_sum(values.data(), static_cast<std::size_t>(values.size())));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(sebrin, m) {
@@ -478,6 +655,18 @@ PYBIND11_MODULE(sebrin, m) {
     pyext::function(m, "_ks_statistic", {P("cdf"), P("data")}, ks_statistic,
                     "Two-sided Kolmogorov-Smirnov statistic of the sorted sample `data`, `cdf` being the\n"
                     "fitted cdf at its values; NaN when a cdf value is NaN.");
+
+    pyext::function(m, "_logistic_scores", {P("data"), P("expit"), P("tanh")}, logistic_scores,
+                    "The logistic family's score equations over `data`, as a callable of (loc, scale): expit\n"
+                    "scipy.special's of doubles as a capsule, tanh NumPy's ufunc, the sums NumPy's.");
+
+    pyext::function(m, "_numpy_sum", {P("data")}, numpy_sum,
+                    "The sum of a one-dimensional array of doubles as NumPy's add.reduce gives it.");
+
+    pyext::function(m, "_family_statistics", {P("data"), P("specs")}, family_statistics,
+                    "KS statistics of the sorted sample `data` against fitted families whose cdf is one\n"
+                    "scipy.special function of the standardised values (see the module's source for the\n"
+                    "specs); None for a spec whose standardised values hold a NaN.");
 
     pyext::ClassDef(m, "DataConstraint", py::tuple(),
                     "A statistical property of the training data of a column or a pair of columns.\n\n"

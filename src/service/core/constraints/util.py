@@ -48,6 +48,7 @@ the ISO 8601 text of a timestamp also the text ``str`` gives the timestamp).
 """
 import datetime
 import math
+import re
 import threading
 import warnings
 
@@ -56,9 +57,9 @@ import pandas as pd
 import scipy
 from scipy import optimize, special, stats
 
-from service.core.constraints.sebrin import _fits_found as fits_found, _gumbel_fit as gumbel_fit, \
-    _ks_statistic, _start_fits as start_fits, _weibull_search as weibull_search, _weibull_shape as weibull_shape, \
-    value_kind
+from service.core.constraints.sebrin import _family_statistics, _fits_found as fits_found, \
+    _gumbel_fit as gumbel_fit, _ks_statistic, _logistic_scores, _start_fits as start_fits, \
+    _weibull_search as weibull_search, _weibull_shape as weibull_shape, value_kind
 
 #: Form of the descriptions written by ``get_best_distribution``.
 DESCRIPTION_VERSION = 2
@@ -394,12 +395,8 @@ def _root(function, start):
 _EPSILON = np.finfo(float).eps
 
 
-def _logistic_fit(data):
-    """(loc, scale) of the logistic family fitted to ``data``, as
-    ``logistic.fit`` gives them: the same root search from the same start, on
-    the same score equations (the standardised values computed once for
-    both; NumPy's sum of a one-dimensional array is its ``add.reduce``).
-    Where the search fails, scipy's own fit answers."""
+def _python_scores(data):
+    """The logistic family's score equations over ``data``, a function of (loc, scale)."""
     n = len(data)
     add, expit, tanh = np.add.reduce, special.expit, np.tanh
 
@@ -408,6 +405,50 @@ def _logistic_fit(data):
         c = (data - loc) / scale
         return add(expit(c)) - n / 2, add(c * tanh(c / 2)) - n
 
+    return scores
+
+
+#: scipy.special's expit of doubles where the C++ core's score equations give
+#: ``_python_scores``' doubles on a probe (None until first asked for, False
+#: where they do not, or it is not exported).
+_SCORES_EXPIT = None
+
+
+def _native_scores(data):
+    """``_python_scores(data)`` computed by the C++ core (scipy.special's
+    expit, NumPy's tanh and NumPy's sums), where a probe finds them the same;
+    None elsewhere, and for an empty sample."""
+    global _SCORES_EXPIT
+    if _SCORES_EXPIT is None:
+        _SCORES_EXPIT = False
+        capsule = _special_capsule("expit", 1)
+        if capsule is not None and data.size and _scores_agree(capsule):
+            _SCORES_EXPIT = capsule
+    if _SCORES_EXPIT is False or not data.size:
+        return None
+    return _logistic_scores(data, _SCORES_EXPIT, np.tanh)
+
+
+def _scores_agree(capsule):
+    rng = np.random.default_rng(5)
+    with np.errstate(all="ignore"):
+        for n in (1, 7, 8, 9, 100, 128, 129, 333, 2000):
+            data = np.sort(rng.logistic(2.0, 3.0, n))
+            native, python = _logistic_scores(data, capsule, np.tanh), _python_scores(data)
+            for params in ((0.0, 1.0), (2.5, 0.3), (-40.0, 7.0), (1e3, 1e-3)):
+                params = np.array(params)
+                if tuple(map(float, native(params))) != tuple(map(float, python(params))):
+                    return False
+    return True
+
+
+def _logistic_fit(data):
+    """(loc, scale) of the logistic family fitted to ``data``, as
+    ``logistic.fit`` gives them: the same root search from the same start, on
+    the same score equations (the standardised values computed once for
+    both; NumPy's sum of a one-dimensional array is its ``add.reduce``).
+    Where the search fails, scipy's own fit answers."""
+    scores = _native_scores(data) or _python_scores(data)
     x, success = _root(scores, _generic_start(stats.logistic, data))
     if not success:
         return stats.logistic.fit(data)
@@ -604,7 +645,8 @@ def _numpy_is_libm():
 
 #: Whether the C++ core's logsumexp for the Gumbel location gives this scipy's
 #: doubles: scipy 1.17's, where NumPy computes exp, log and log1p as libm does.
-_NATIVE_LOGSUMEXP = scipy.__version__.startswith("1.17.") and _numpy_is_libm()
+_NUMPY_IS_LIBM = _numpy_is_libm()
+_NATIVE_LOGSUMEXP = scipy.__version__.startswith("1.17.") and _NUMPY_IS_LIBM
 
 
 def _gumbel_fit(data, found=None):
@@ -807,12 +849,136 @@ def _start_native(data):
     return _NativeFits(data, percentiles)
 
 
+#: Per family: the scipy.special function its cdf is of the standardised
+#: values (see ``_family_statistics``), and that function's name in
+#: cython_special (scipy 1.17's and 1.18's cdfs; None elsewhere).
+_NATIVE_CDFS = {"norm": ("ndtr", "ndtr"), "uniform": ("identity", None), "expon": ("expm1", "expm1"),
+                "logistic": ("expit", "expit"), "gamma": ("gammainc", "gammainc"),
+                "lognorm": ("lognormal", "ndtr"), "reflected_lognorm": ("lognormal", "ndtr")} \
+    if scipy.__version__.startswith(("1.17.", "1.18.")) else {}
+
+#: Per family: (function, capsule) of the cdfs the native statistics compute
+#: as scipy does on this machine (None until first asked for).
+_CDF_CAPSULES = None
+
+
+def _special_capsule(name, signature_args):
+    """scipy.special's ``name`` of doubles as cython_special exports it (its
+    plain name, or one of its fused ones), or None."""
+    from scipy.special import cython_special
+    exported = getattr(cython_special, "__pyx_capi__", {})
+    candidates = [exported[key] for key in exported if re.fullmatch(r"(__pyx_fuse_\d+)?" + re.escape(name), key)]
+    probe = np.array([0.25, 0.5, 0.75])
+    for capsule in candidates:
+        spec = ("gammainc" if signature_args == 2 else "ndtr", 0.0, 1.0, -np.inf, np.inf, False, 1.0, capsule)
+        try:
+            _family_statistics(probe, [spec])
+        except TypeError:  # another signature
+            continue
+        return capsule
+    return None
+
+
+def _cdf_capsules():
+    """The families whose KS statistic ``_family_statistics`` measures here:
+    those whose scipy.special function cython_special exports, and whose
+    native statistics equal the Python path's on a probe of samples (the
+    lognormal family's only where NumPy's log is libm's)."""
+    global _CDF_CAPSULES
+    if _CDF_CAPSULES is not None:
+        return _CDF_CAPSULES
+    capsules = {}
+    for name, (function, special_name) in _NATIVE_CDFS.items():
+        if function == "lognormal" and not _NUMPY_IS_LIBM:
+            continue
+        capsule = None
+        if special_name is not None:
+            capsule = _special_capsule(special_name, 2 if function == "gammainc" else 1)
+            if capsule is None:
+                continue
+        capsules[name] = (function, capsule)
+    _CDF_CAPSULES = {}  # the probe below measures by the Python path
+    rng = np.random.default_rng(3)
+    probes = [np.sort(rng.lognormal(1.0, 0.8, 257)), np.sort(rng.normal(-3.0, 2.0, 64)),
+              np.sort(np.concatenate([rng.uniform(0.0, 1.0, 40), [0.0, 0.0, 1.0]]))]
+    verified = {}
+    for name, cdf in capsules.items():
+        family, reflected = _family(name)
+        same = True
+        with warnings.catch_warnings(), np.errstate(all="ignore"):
+            warnings.simplefilter("ignore")
+            for data in probes:
+                try:
+                    parameters = _fit_family(family.name, -data[::-1] if reflected else data)
+                except Exception:
+                    continue
+                if parameters is None or not all(math.isfinite(p) for p in parameters) or parameters[-1] <= 0:
+                    continue
+                fitted = _Fitted(family, parameters, reflected)
+                spec = _spec_of(cdf, fitted, data)
+                if spec is None:
+                    continue
+                try:
+                    native = _family_statistics(data, [spec])[0]
+                except Exception:
+                    same = False
+                    break
+                expected = _ks_statistic(_sorted_cdf(fitted, data), data)
+                if native is None or not (native == expected or (native != native and expected != expected)):
+                    same = False
+                    break
+        if same:
+            verified[name] = cdf
+    _CDF_CAPSULES = verified
+    return verified
+
+
+def _spec_of(cdf, fitted, data):
+    """The ``_family_statistics`` spec of a fitted family, or None where the
+    native statistic is not to be had (as ``_sorted_cdf``'s shortcut: a
+    positive finite scale, a finite location, the generic support, valid shapes)."""
+    family, parameters = fitted.family, fitted.parameters
+    *shapes, loc, scale = parameters
+    if not (data.size and scale > 0 and math.isfinite(scale) and math.isfinite(loc) and
+            type(family)._get_support is _GENERIC_SUPPORT and _valid_shapes(family, shapes)):
+        return None
+    function, capsule = cdf
+    return (function, float(loc), float(scale), float(family.a), float(family.b), fitted.reflected,
+            float(shapes[0]) if shapes else 1.0, capsule)
+
+
+def _statistic_spec(name, fitted, data):
+    """The spec ``_measure_pending`` measures family ``name``'s statistic by, or None."""
+    capsules = _cdf_capsules()
+    cdf = capsules.get(name)
+    return None if cdf is None else _spec_of(cdf, fitted, data)
+
+
+def _measure_pending(data, pending, found):
+    """The KS statistics of the ``pending`` fits, in one native call (where it
+    answers None or fails, by the Python path), into ``found``."""
+    if not pending:
+        return
+    try:
+        statistics = _family_statistics(data, [spec for *_, spec in pending])
+    except Exception:  # each by the Python path
+        statistics = [None] * len(pending)
+    for (name, parameters, fitted, _), statistic in zip(pending, statistics):
+        if statistic is None:
+            try:
+                statistic = _ks_statistic(_sorted_cdf(fitted, data), data)
+            except Exception:
+                continue
+        if math.isfinite(statistic):
+            found[name] = (name, tuple(float(p) for p in parameters), fitted, statistic)
+
+
 #: Families whose fits' native steps run on threads of their own (see ``_NativeFits``).
 _NATIVE_FAMILIES = ("gumbel_r", "gumbel_l", "weibull_min", "weibull_max", "t")
 
 
 def _fit_best(data):
-    found = {}
+    found, pending = {}, []
     with warnings.catch_warnings(), np.errstate(all="ignore"):
         warnings.simplefilter("ignore")
         ahead = _ahead()
@@ -846,11 +1012,16 @@ def _fit_best(data):
                     continue
                 fitted = _Fitted(family, parameters, reflected)
                 if statistic is None:
+                    spec = _statistic_spec(name, fitted, data)
+                    if spec is not None:  # measured below, with the others in one native call
+                        pending.append((name, parameters, fitted, spec))
+                        continue
                     statistic = _ks_statistic(_sorted_cdf(fitted, data), data)
             except Exception:  # a family that cannot describe these values (of any error) is not a candidate
                 continue
             if math.isfinite(statistic):
                 found[name] = (name, tuple(float(p) for p in parameters), fitted, statistic)
+        _measure_pending(data, pending, found)
     fits = [found[name] for name in CANDIDATE_DISTRIBUTIONS if name in found]
     if not fits:
         return None
