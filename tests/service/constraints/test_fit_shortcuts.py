@@ -650,3 +650,35 @@ def test_native_logistic_scores_refuse_bad_input(data, expit, tanh, params, erro
     expit = util._special_capsule("expit", 1) if expit == "expit" else expit
     with pytest.raises(error):
         util._logistic_scores(data, expit, tanh)(params)
+
+
+@settings(max_examples=100, deadline=None)
+@given(data=hnp.arrays(np.float64, st.integers(1, 300), elements=st.floats(-1e150, 1e150)
+                       | st.sampled_from([0.0, -0.0, 1.0, 1e-300, np.inf, np.nan])))
+def test_normal_fit_is_scipys(data):
+    data = np.sort(data)
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore")
+        try:
+            expected = stats.norm.fit(data)
+        except ValueError:
+            with pytest.raises(ValueError):
+                util._norm_fit(data)
+            return
+        np.testing.assert_array_equal(util._norm_fit(data), expected)
+
+
+@pytest.mark.parametrize("threads", [None, [[0, 1, 2, 3]], [[1], [0, 2, 3]], [[2, 0], [1], [3]]])
+def test_concurrent_steps_shared_by_threads_are_the_single_calls(threads):
+    data, tasks, expected = native_steps(SAMPLES["lognormal"])
+    assert len(tasks) == 4
+    same_steps(_fits_found(_start_fits(data, tasks, threads)), expected)
+
+
+@pytest.mark.parametrize("threads, error", [([[0], [0, 1, 2, 3]], ValueError), ([[0, 1, 2]], ValueError),
+                                            ([[0, 1, 2, 7]], ValueError), ([[0, 1, 2, "3"]], TypeError),
+                                            ([[-1, 0, 1, 2, 3]], ValueError), (3, TypeError)])
+def test_concurrent_steps_refuse_bad_threads(threads, error):
+    data, tasks, _ = native_steps(SAMPLES["lognormal"])
+    with pytest.raises(error):
+        _start_fits(data, tasks, threads)

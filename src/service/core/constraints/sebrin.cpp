@@ -206,7 +206,9 @@ struct FitTask {
 
 struct Fits {
     std::shared_ptr<std::vector<FitTask>> tasks;
-    // threads[k] runs task k while it is joinable
+    // the tasks each thread runs, in order
+    std::shared_ptr<const std::vector<std::vector<std::size_t>>> groups;
+    // threads[g] runs group g while it is joinable
     std::unique_ptr<std::vector<std::thread>> threads = std::make_unique<std::vector<std::thread>>();
     std::vector<FitTask> rerun;        // in a child of a fork: the steps run again there
     pid_t owner = getpid();
@@ -221,7 +223,8 @@ struct Fits {
         if (getpid() == owner) {
             for (std::thread &thread : *threads)
                 if (thread.joinable()) thread.join();
-            for (std::size_t k = threads->size(); k < tasks->size(); ++k) (*tasks)[k].run();
+            for (std::size_t g = threads->size(); g < groups->size(); ++g)
+                for (std::size_t k : (*groups)[g]) (*tasks)[k].run();
         } else {
             // The child has no such threads, and the C library has taken their
             // stacks back already: their handles are neither joined nor
@@ -324,9 +327,10 @@ std::function<std::optional<std::vector<double>>()> t_task(Points points, py::ha
 
 // Starts the fitting steps of `tasks` over `data`: ("weibull", loc, shape,
 // scale, upper), ("gumbel",) or ("t", median, scales, degrees, stdtr); a
-// handle for `fits_found`. A thread that cannot be had leaves its step to
-// `fits_found`.
-py::object start_fits(py::object data, py::object tasks) {
+// handle for `fits_found`. `threads` lists the steps (their positions in
+// `tasks`) each thread takes in turn, each step once (None: a thread each).
+// A thread that cannot be had leaves its steps to `fits_found`.
+py::object start_fits(py::object data, py::object tasks, py::object threads) {
     py::array_t<double, py::array::c_style | py::array::forcecast> values(data);
     if (values.ndim() != 1) pyext::raise(py::handle(PyExc_ValueError), "data must be one-dimensional");
     auto points = std::make_shared<const std::vector<double>>(values.data(), values.data() + values.size());
@@ -352,11 +356,36 @@ py::object start_fits(py::object data, py::object tasks) {
             pyext::raise(py::handle(PyExc_ValueError), "a task is a \"weibull\", \"gumbel\" or \"t\" step");
         job->push_back(std::move(t));
     }
+    auto groups = std::make_shared<std::vector<std::vector<std::size_t>>>();
+    if (threads.is_none()) {
+        for (std::size_t k = 0; k < job->size(); ++k) groups->push_back({k});
+    } else {
+        std::vector<bool> taken(job->size(), false);
+        for (py::handle group : threads) {
+            std::vector<std::size_t> steps;
+            for (py::handle step : group) {
+                py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(step.ptr()));
+                if (!index) throw py::error_already_set();
+                const long long k = PyLong_AsLongLong(index.ptr());
+                if (k == -1 && PyErr_Occurred()) throw py::error_already_set();
+                if (k < 0 || static_cast<std::size_t>(k) >= job->size() || taken[static_cast<std::size_t>(k)])
+                    pyext::raise(py::handle(PyExc_ValueError), "each step must go to one thread, once");
+                taken[static_cast<std::size_t>(k)] = true;
+                steps.push_back(static_cast<std::size_t>(k));
+            }
+            groups->push_back(std::move(steps));
+        }
+        for (const bool step : taken)
+            if (!step) pyext::raise(py::handle(PyExc_ValueError), "each step must go to one thread, once");
+    }
     auto fits = std::make_unique<Fits>();
     fits->tasks = job;
-    for (std::size_t k = 0; k < job->size(); ++k) {
+    fits->groups = groups;
+    for (std::size_t g = 0; g < groups->size(); ++g) {
         try {
-            fits->threads->emplace_back([job, k] { (*job)[k].run(); });
+            fits->threads->emplace_back([job, groups, g] {
+                for (std::size_t k : (*groups)[g]) (*job)[k].run();
+            });
         } catch (std::system_error &) {
             break;  // the rest run in the caller's thread
         }
@@ -635,8 +664,9 @@ PYBIND11_MODULE(sebrin, m) {
                     "(shape, scale) of the Weibull family (`upper`: bounded above) fitted to `data` by\n"
                     "maximum likelihood with `loc` fixed, searched from `start` as SciPy's fmin searches.");
 
-    pyext::function(m, "_start_fits", {P("data"), P("tasks")}, start_fits,
-                    "Starts the fitting steps of `tasks` over `data` on threads of their own:\n"
+    pyext::function(m, "_start_fits", {P("data"), P("tasks"), pyext::with_default("threads", Py_None)}, start_fits,
+                    "Starts the fitting steps of `tasks` over `data` on threads of their own (`threads`: the\n"
+                    "positions of the steps each thread takes in turn; None: a thread each):\n"
                     "(\"weibull\", loc, shape, scale, upper) as `_weibull_search` searches from (shape, scale),\n"
                     "(\"gumbel\",) as `_gumbel_fit` fits the data and their negation (found, scale, location\n"
                     "each), (\"t\", median, scales, degrees, stdtr) the t family's KS statistics; a handle.");

@@ -95,10 +95,10 @@ MAX_FIT_VALUES = 2000
 T_DEGREES = (1.0, 2.0, 3.0, 5.0, 10.0, 30.0)
 #: Whether a fit's native steps (the Weibull searches, the Gumbel fits, the t
 #: statistics) run on threads of their own, besides the caller's, while the
-#: caller fits the sample's other families (four threads a sample, and those
-#: of the next ``FITS_AHEAD`` samples ``_describe_samples`` describes: twelve
-#: at most per caller). The results are the same either way; False keeps
-#: every step in the caller's thread.
+#: caller fits the sample's other families (two threads a sample, and those
+#: of the next ``FITS_AHEAD`` samples ``_describe_samples`` describes: six at
+#: most per caller). The results are the same either way; False keeps every
+#: step in the caller's thread.
 CONCURRENT_FITS = True
 #: Samples whose native steps ``_describe_samples`` starts ahead of the one it describes.
 FITS_AHEAD = 2
@@ -534,6 +534,15 @@ def _weibull_parameters(found, loc):
     return (c, loc, scale)
 
 
+def _threads_for(steps, count):
+    """The steps each of a sample's threads takes: the ``weibull_max`` search
+    (the longest) on one, the others in turn on another."""
+    longest = steps.get("weibull_max")
+    if not isinstance(longest, int) or count < 2:
+        return None if count < 2 else [list(range(count))]
+    return [[longest], [k for k in range(count) if k != longest]]
+
+
 class _NativeFits:
     """The native steps of sorted ``data``'s fits, run by the C++ core on
     threads of their own while the caller fits the sample's other families:
@@ -574,7 +583,7 @@ class _NativeFits:
                 tasks.append(("t", percentiles[2], scales, T_DEGREES, stdtr))
         self.found = None
         try:
-            self.handle = start_fits(data, tasks)
+            self.handle = start_fits(data, tasks, _threads_for(self.steps, len(tasks)))
         except Exception:  # a start of another kind: each family fits on its own
             self.steps = {}
 
@@ -738,8 +747,9 @@ def _t_fit(data, percentiles, scales=None, statistics=None):
     return best
 
 
-#: Whether ``_lognorm_fit`` repeats this scipy's ``lognorm.fit`` with a fixed location.
-_LOGNORM_BY_HAND = scipy.__version__.startswith(("1.17.", "1.18."))
+#: Whether ``_lognorm_fit`` and ``_norm_fit`` repeat this scipy's ``lognorm.fit``
+#: with a fixed location and ``norm.fit``.
+_FITS_BY_HAND = scipy.__version__.startswith(("1.17.", "1.18."))
 
 
 def _lognorm_fit(data, loc):
@@ -749,7 +759,7 @@ def _lognorm_fit(data, loc):
     mean square deviation from its logarithm. A location not under the
     values raises, as scipy's fit does; whatever else that closed form does
     not answer, and another scipy, is left to scipy's own fit."""
-    if not (_LOGNORM_BY_HAND and data.size and np.isfinite(data[0]) and np.isfinite(data[-1])):
+    if not (_FITS_BY_HAND and data.size and np.isfinite(data[0]) and np.isfinite(data[-1])):
         return stats.lognorm.fit(data, floc=loc)
     if loc >= data[0]:
         raise ValueError("the location must lie under the values")
@@ -762,6 +772,17 @@ def _lognorm_fit(data, loc):
     return shape, loc, scale
 
 
+def _norm_fit(data):
+    """``stats.norm.fit(data)`` of a sorted sample, by scipy 1.17's (and
+    1.18's) closed form: the mean, and the root of the mean squared deviation
+    from it (``_moments``' own). Non-finite values, and another scipy, are
+    left to scipy's own fit."""
+    if not (_FITS_BY_HAND and data.size and np.isfinite(data[0]) and np.isfinite(data[-1])):
+        return stats.norm.fit(data)
+    mean, m2, _ = _moments(data)
+    return mean, np.sqrt(m2)
+
+
 def _fit_family(name, data, percentiles=None):
     """Parameters (shapes..., loc, scale) of family ``name`` fitted to sorted
     ``data``; ``percentiles`` are its ``_FIT_PERCENTILES`` (computed when
@@ -770,6 +791,8 @@ def _fit_family(name, data, percentiles=None):
     span = high - low
     if name == "uniform":
         return (low, span)
+    if name == "norm":
+        return _norm_fit(data)
     if name == "expon":
         return (low, _mean(data) - low)
     if name == "gamma":  # by moments: skewness 2 / sqrt(a)
