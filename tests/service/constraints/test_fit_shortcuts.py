@@ -682,3 +682,38 @@ def test_concurrent_steps_refuse_bad_threads(threads, error):
     data, tasks, _ = native_steps(SAMPLES["lognormal"])
     with pytest.raises(error):
         _start_fits(data, tasks, threads)
+
+
+EXPM1 = util._special_capsule("expm1", 1)
+
+
+@needs_libm
+@settings(max_examples=60, deadline=None)
+@given(data=hnp.arrays(np.float64, st.integers(20, 200), elements=st.floats(-1e6, 1e6)
+                       | st.sampled_from([0.0, -0.0, 1.0, 1e-300, 2.5])))
+def test_native_steps_measure_their_families_as_the_python_path(data):
+    data = np.sort(data)
+    measures = (EXPM1, EXPM1 if util._NATIVE_LOGSUMEXP else None)
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore")
+        fits = util._NativeFits(data, None, measures)
+        for name in ("weibull_min", "weibull_max", "gumbel_r", "gumbel_l"):
+            try:
+                parameters = fits.parameters(name)
+            except Exception:
+                continue
+            statistic = fits.statistic(name)
+            if parameters is None or statistic is None:
+                continue
+            fitted = util._Fitted(util._family(name)[0], parameters, False)
+            np.testing.assert_array_equal(statistic, util._ks_statistic(util._sorted_cdf(fitted, data), data))
+
+
+@pytest.mark.parametrize("task, error", [
+    (("weibull", 0.0, 1.0, 1.0, False, None), TypeError), (("weibull", 0.0, 1.0, 1.0, False, STDTR), TypeError),
+    (("weibull", 0.0, 1.0, 1.0, False, EXPM1, EXPM1), ValueError), (("gumbel", 3), TypeError),
+    (("gumbel", None), TypeError), (("gumbel", EXPM1, EXPM1), ValueError),
+])
+def test_measuring_steps_refuse_bad_input(task, error):
+    with pytest.raises(error):
+        _start_fits(np.sort(SAMPLES["normal"]), [task])

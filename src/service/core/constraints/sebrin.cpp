@@ -21,6 +21,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -255,17 +256,57 @@ struct Fits {
 };
 
 constexpr const char *FITS = "service.core.constraints.sebrin.fits";
+constexpr const char *UNARY = "double (double, int __pyx_skip_dispatch)";
+constexpr const char *BINARY = "double (double, double, int __pyx_skip_dispatch)";
+using Unary = double (*)(double, int);
+
+// scipy.special's expm1 of doubles from an optional capsule (None: none).
+Unary expm1_of(py::handle capsule) {
+    if (capsule.is_none()) return nullptr;
+    if (!PyCapsule_IsValid(capsule.ptr(), UNARY))
+        pyext::raise(py::handle(PyExc_TypeError), "expm1 must be scipy.special's expm1 of doubles, as a capsule");
+    return reinterpret_cast<Unary>(PyCapsule_GetPointer(capsule.ptr(), UNARY));
+}
+
+// The KS statistic of the sorted sample against a family fitted by a native
+// step, its cdf computed as scipy's generic cdf computes it (z = (x - loc) /
+// scale, the family's cdf strictly inside its support (low, high), 0 or 1
+// past it) with libm's exp and pow (the caller knows them for NumPy's) and
+// scipy.special's expm1; nullopt where a standardised value is a NaN.
+template <class Cdf>
+std::optional<double> fitted_statistic(const std::vector<double> &points, double loc, double scale, double low,
+                                       double high, Cdf cdf) {
+    std::vector<double> values(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const double z = (points[i] - loc) / scale;
+        if (std::isnan(z)) return std::nullopt;
+        values[i] = (low < z && z < high) ? cdf(z) : (z >= high ? 1.0 : 0.0);
+    }
+    return kernels::ks_statistic(values.data(), values.size());
+}
+
+// Appends (measured, statistic) to `out`.
+void append_statistic(std::vector<double> &out, const std::optional<double> &statistic) {
+    out.push_back(statistic ? 1.0 : 0.0);
+    out.push_back(statistic ? *statistic : 0.0);
+}
 constexpr const char *STDTR = "double (double, double, int __pyx_skip_dispatch)";
 
 using Points = std::shared_ptr<const std::vector<double>>;
 
+// (shape, scale) of the Weibull search; with an expm1 capsule as the task's
+// sixth item, then (measured, KS statistic) of the family found, where the
+// shape and the scale are positive and finite.
 std::function<std::optional<std::vector<double>>()> weibull_task(Points points, py::handle task) {
-    if (py::len(task) != 5)
+    if (py::len(task) != 5 && py::len(task) != 6)
         pyext::raise(py::handle(PyExc_ValueError), "a Weibull task holds a location, a shape, a scale and a side");
     const double loc = pyext::to_double(task[py::int_(1)]);
     const std::array<double, 2> from{pyext::to_double(task[py::int_(2)]), pyext::to_double(task[py::int_(3)])};
     const bool upper = pyext::truth(task[py::int_(4)]);
-    return [points, loc, from, upper]() -> std::optional<std::vector<double>> {
+    const bool measure = py::len(task) == 6;
+    const Unary expm1 = measure ? expm1_of(task[py::int_(5)]) : nullptr;
+    if (measure && !expm1) pyext::raise(py::handle(PyExc_TypeError), "a measured Weibull task needs expm1");
+    return [points, loc, from, upper, expm1]() -> std::optional<std::vector<double>> {
         std::vector<double> terms;
         terms.reserve(points->size());
         const auto found = kernels::nelder_mead_2d(
@@ -273,13 +314,35 @@ std::function<std::optional<std::vector<double>>()> weibull_task(Points points, 
                 return kernels::weibull_penalised_nnlf(*points, loc, theta[0], theta[1], upper, terms);
             },
             from);
-        return std::vector<double>{found[0], found[1]};
+        std::vector<double> out{found[0], found[1]};
+        if (expm1) {
+            const double c = found[0], scale = found[1];
+            std::optional<double> statistic;
+            if (c > 0 && scale > 0 && std::isfinite(c) && std::isfinite(scale) && std::isfinite(loc)) {
+                constexpr double inf = std::numeric_limits<double>::infinity();
+                if (upper)  // weibull_max: exp(-(-z)^c) on (-inf, 0)
+                    statistic = fitted_statistic(*points, loc, scale, -inf, 0.0,
+                                                 [c](double z) { return std::exp(-std::pow(-z, c)); });
+                else  // weibull_min: -expm1(-z^c) on (0, inf)
+                    statistic = fitted_statistic(*points, loc, scale, 0.0, inf,
+                                                 [c, expm1](double z) { return -expm1(-std::pow(z, c), 0); });
+            }
+            append_statistic(out, statistic);
+        }
+        return out;
     };
 }
 
-// (found, scale, location) of the sample's Gumbel fit, then of its negation's.
-std::function<std::optional<std::vector<double>>()> gumbel_task(Points points) {
-    return [points]() -> std::optional<std::vector<double>> {
+// (found, scale, location) of the sample's Gumbel fit, then of its
+// negation's; with an expm1 capsule as the task's second item, then
+// (measured, KS statistic) of gumbel_r at the first fit and of gumbel_l (the
+// negation's location negated) at the second, over the sample.
+std::function<std::optional<std::vector<double>>()> gumbel_task(Points points, py::handle task) {
+    if (py::len(task) != 1 && py::len(task) != 2)
+        pyext::raise(py::handle(PyExc_ValueError), "a Gumbel task holds at most expm1");
+    const Unary expm1 = py::len(task) == 2 ? expm1_of(task[py::int_(1)]) : nullptr;
+    if (py::len(task) == 2 && !expm1) pyext::raise(py::handle(PyExc_TypeError), "a measured Gumbel task needs expm1");
+    return [points, expm1]() -> std::optional<std::vector<double>> {
         std::vector<double> out;
         for (const bool negate : {false, true}) {
             std::vector<double> x(*points);
@@ -289,6 +352,23 @@ std::function<std::optional<std::vector<double>>()> gumbel_task(Points points) {
             out.push_back(scale ? 1.0 : 0.0);
             out.push_back(scale ? *scale : 0.0);
             out.push_back(scale ? kernels::gumbel_location(x, *scale) : 0.0);
+        }
+        if (expm1) {
+            constexpr double inf = std::numeric_limits<double>::infinity();
+            for (const bool left : {false, true}) {
+                const double found = out[left ? 3 : 0], scale = out[left ? 4 : 1];
+                const double loc = left ? -out[5] : out[2];
+                std::optional<double> statistic;
+                if (found == 1.0 && scale > 0 && std::isfinite(scale) && std::isfinite(loc)) {
+                    if (left)  // gumbel_l: -expm1(-exp(z))
+                        statistic = fitted_statistic(*points, loc, scale, -inf, inf,
+                                                     [expm1](double z) { return -expm1(-std::exp(z), 0); });
+                    else  // gumbel_r: exp(-exp(-z))
+                        statistic = fitted_statistic(*points, loc, scale, -inf, inf,
+                                                     [](double z) { return std::exp(-std::exp(-z)); });
+                }
+                append_statistic(out, statistic);
+            }
         }
         return out;
     };
@@ -349,7 +429,7 @@ py::object start_fits(py::object data, py::object tasks, py::object threads) {
         if (kind == "weibull")
             t.work = weibull_task(points, task);
         else if (kind == "gumbel")
-            t.work = gumbel_task(points);
+            t.work = gumbel_task(points, task);
         else if (kind == "t")
             t.work = t_task(points, task);
         else
@@ -492,9 +572,6 @@ struct StatisticSpec {
     bool reflected;
     void *call = nullptr;
 };
-
-constexpr const char *UNARY = "double (double, int __pyx_skip_dispatch)";
-constexpr const char *BINARY = "double (double, double, int __pyx_skip_dispatch)";
 
 std::optional<double> family_statistic(const std::vector<double> &points, const StatisticSpec &spec,
                                        std::vector<double> &cdf) {

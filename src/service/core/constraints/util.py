@@ -543,6 +543,74 @@ def _threads_for(steps, count):
     return [[longest], [k for k in range(count) if k != longest]]
 
 
+def _numpy_pow_is_libm():
+    """Whether NumPy's power of float64 arrays (by an array exponent) gives
+    libm's doubles (the math module's) on this CPU."""
+    positive = np.concatenate([np.geomspace(1e-20, 1e20, 2001), np.linspace(0.0, 3.0, 2001)])
+    with np.errstate(all="ignore"):
+        return all(np.array_equal(np.power(positive, np.array([c])),
+                                  np.array([math.pow(v, c) for v in positive.tolist()]))
+                   for c in (0.37, 1.7, 3.3, 12.5))
+
+
+#: Per kind of native step (Weibull searches, Gumbel fits): scipy.special's
+#: expm1 of doubles, for the step to measure its families' KS statistics as
+#: the Python path measures them (None where it does not; None until first
+#: asked for). The Weibull families' cdfs are NumPy's power and exp, the
+#: Gumbel families' NumPy's exp of the native location; scipy 1.17's and
+#: 1.18's cdfs.
+_STEP_MEASURES = None
+
+
+def _step_measures():
+    global _STEP_MEASURES
+    if _STEP_MEASURES is not None:
+        return _STEP_MEASURES
+    _STEP_MEASURES = (None, None)  # the probe below measures by the Python path
+    measures = [None, None]
+    try:
+        if _FITS_BY_HAND and _NUMPY_IS_LIBM:
+            capsule = _special_capsule("expm1", 1)
+            if capsule is not None:
+                weibull = _numpy_pow_is_libm()
+                measures = [capsule if weibull else None, capsule if _NATIVE_LOGSUMEXP else None]
+                if any(measure is not None for measure in measures):
+                    measures = _measures_agree(measures)
+    except Exception:  # the Python path measures them all
+        measures = [None, None]
+    _STEP_MEASURES = tuple(measures)
+    return _STEP_MEASURES
+
+
+def _measures_agree(measures):
+    """``measures`` with None for a kind whose native statistics differ from
+    the Python path's on a probe of samples."""
+    rng = np.random.default_rng(9)
+    probes = [np.sort(rng.weibull(1.5, 300) * 4.0 + 1.0), np.sort(rng.gumbel(2.0, 3.0, 128)),
+              np.sort(-rng.lognormal(0.0, 1.0, 64))]
+    measures = list(measures)
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore")
+        for data in probes:
+            fits = _NativeFits(data, None, tuple(measures))
+            for name in _NATIVE_FAMILIES[:4]:
+                kind = 1 if name.startswith("gumbel") else 0
+                if measures[kind] is None:
+                    continue
+                try:
+                    parameters = fits.parameters(name)
+                    native = fits.statistic(name)
+                except Exception:
+                    continue
+                if parameters is None or native is None:
+                    continue
+                family = _family(name)[0]
+                expected = _ks_statistic(_sorted_cdf(_Fitted(family, parameters, False), data), data)
+                if not (native == expected or (native != native and expected != expected)):
+                    measures[kind] = None
+    return measures
+
+
 class _NativeFits:
     """The native steps of sorted ``data``'s fits, run by the C++ core on
     threads of their own while the caller fits the sample's other families:
@@ -554,7 +622,7 @@ class _NativeFits:
     ``t_fit()`` what ``_t_fit`` gives; a step the threads cannot take is
     taken there and then, as without them."""
 
-    def __init__(self, data, percentiles):
+    def __init__(self, data, percentiles, measures=None):
         low, high = data[0], data[-1]
         span = high - low
         self.data = data
@@ -562,6 +630,9 @@ class _NativeFits:
         self.locs = {"weibull_min": low - 1e-3 * span, "weibull_max": high + 1e-3 * span}
         self.steps = {}
         tasks = []
+        measures = _step_measures() if measures is None else measures
+        weibull_measure = measures[:1] if measures[0] is not None else ()
+        gumbel_measure = measures[1:] if measures[1] is not None else ()
         for name, loc in self.locs.items():
             try:
                 start = _weibull_start(data, loc, name == "weibull_max")
@@ -569,11 +640,11 @@ class _NativeFits:
                 start = error
             if isinstance(start, tuple):
                 self.steps[name] = len(tasks)
-                tasks.append(("weibull", loc, start[0], start[1], name == "weibull_max"))
+                tasks.append(("weibull", loc, start[0], start[1], name == "weibull_max", *weibull_measure))
             else:
                 self.steps[name] = start
         self.steps["gumbel"] = len(tasks)
-        tasks.append(("gumbel",))
+        tasks.append(("gumbel", *gumbel_measure))
         stdtr = _stdtr()
         if percentiles is not None and stdtr is not None and percentiles[3] > percentiles[1]:
             scales = [(percentiles[3] - percentiles[1]) / (2.0 * _t_quartile(df)) for df in T_DEGREES]
@@ -595,7 +666,7 @@ class _NativeFits:
     def parameters(self, name):
         if name in ("gumbel_r", "gumbel_l") and "gumbel" in self.steps:
             found = self._found(self.steps["gumbel"])
-            ok, scale, loc = found[:3] if name == "gumbel_r" else found[3:]
+            ok, scale, loc = found[:3] if name == "gumbel_r" else found[3:6]
             if name == "gumbel_r":
                 return _gumbel_fit(self.data, (scale, loc) if ok else None)
             loc, scale = _gumbel_fit(-self.data, (scale, loc) if ok else None)
@@ -608,7 +679,22 @@ class _NativeFits:
         if step is None:
             family = getattr(stats, name)
             return family.fit(self.data, floc=loc, optimizer=_weibull_search(loc, name == "weibull_max"))
-        return _weibull_parameters(self._found(step), loc)
+        return _weibull_parameters(self._found(step)[:2], loc)
+
+    def statistic(self, name):
+        """The KS statistic the native step measured for the family of
+        ``parameters(name)`` (where it measured it: see ``_step_measures``), or None."""
+        if name in ("gumbel_r", "gumbel_l"):
+            step = self.steps.get("gumbel")
+            at = 6 if name == "gumbel_r" else 8
+        else:
+            step, at = self.steps.get(name), 2
+        if not isinstance(step, int):
+            return None
+        found = self._found(step)
+        if found is None or len(found) < at + 2 or found[at] != 1.0:
+            return None
+        return found[at + 1]
 
     def t_fit(self, percentiles):
         if "t" not in self.steps or percentiles is not self.percentiles:
@@ -1027,6 +1113,7 @@ def _fit_best(data):
                     parameters, statistic = fit or (None, None)
                 elif name in _NATIVE_FAMILIES and native is not None:
                     parameters = native.parameters(name)
+                    statistic = native.statistic(name)
                 else:
                     if name == "lognorm" and percentiles is None:
                         percentiles = _sorted_percentiles(data)
