@@ -36,6 +36,33 @@ inline py::dict pair_constraint_document(py::handle self) {
     return constraint_document(self, columns);
 }
 
+// What one learning call keeps per column of its training frame, so that the
+// pairs sharing a column compute its groups once: the dict of the column's
+// `_frame_memo`, a (frame, dict) tuple the learner sets for the length of its
+// call, when it was made for this very frame (by identity); null otherwise,
+// and the caller then computes without keeping anything.
+inline py::object frame_memo(py::handle column, py::handle frame) {
+    PyObject *memo = PyObject_GetAttr(column.ptr(), "_frame_memo"_id.ptr());
+    if (!memo) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::object();
+    }
+    py::object held = pyext::steal(memo);
+    if (!PyTuple_CheckExact(memo) || PyTuple_GET_SIZE(memo) != 2 || PyTuple_GET_ITEM(memo, 0) != frame.ptr() ||
+        !PyDict_CheckExact(PyTuple_GET_ITEM(memo, 1)))
+        return py::object();
+    return pyext::borrow(PyTuple_GET_ITEM(memo, 1));
+}
+
+// memo[key], or null when absent (or when there is no memo).
+inline py::object memo_entry(py::handle memo, py::handle key) {
+    if (!memo) return py::object();
+    PyObject *hit = PyDict_GetItemWithError(memo.ptr(), key.ptr());
+    if (!hit && PyErr_Occurred()) throw py::error_already_set();
+    return hit ? pyext::borrow(hit) : py::object();
+}
+
 // content.get(key), or None when the constraint has no content.
 inline py::object content_entry(py::handle self, py::handle key) {
     py::object content = get(self, "content"_id);

@@ -6,6 +6,7 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings, strategies as st
 
 from service.core.constraints import lumbra
 from service.core.constraints.column import DataColumn
@@ -162,3 +163,79 @@ def test_misaligned_duplicate_labels_fail_learning():
     frame.loc[:, "t"] = frame["t"].where(np.arange(200) % 2 == 0)
     with pytest.raises(ValueError):
         learn(frame)
+
+
+# ---------------------------------------------------------------- counting by group numbers
+
+#: Category pools of every kind a column of categories may hold; None is a missing value.
+POOLS = {
+    "text": (["a", "b", "c", None], object),
+    "zeros": ([0.0, -0.0, 1.5, np.nan], float),
+    "ints": ([3, 1, 2], "int64"),
+    "bools": ([True, False], bool),
+    "mixed numbers": ([1, 2.5, 2.0, np.nan], object),
+    "nullable ints": ([3, 1, None], "Int64"),
+    "nullable bools": ([True, False, None], "boolean"),
+    "strings": (["x", "y", None], "string"),
+    "categories": (["p", "q", None, "r"], pd.CategoricalDtype(["r", "q", "p", "unused"])),
+    "number categories": ([2.0, -0.0, 0.0, np.nan], "category"),
+}
+
+
+def reference_rare_combinations(frame, source, target):
+    """The rare pairs as the frame of the two columns aligned by label and
+    pandas' own grouping of it give them."""
+    pair = pd.DataFrame({source: frame[source].dropna()})
+    pair[target] = frame[target].dropna()
+    observed = pair.groupby([source, target], observed=True).size()
+    expected = CatCatDistributionConstraint()._CatCatDistributionConstraint__get_expected_joint_counts(
+        frame[source].value_counts().sort_index().to_dict(), frame[target].value_counts().sort_index().to_dict(),
+        len(frame))
+    upper = int(0.02 * len(frame))
+    found = []
+    for category in pair.groupby(source, observed=True).size().index:
+        counts = observed[category].to_dict() if category in observed.index.get_level_values(0) else {}
+        rare = sorted(t for t, count in expected[category].items() if 2 < count < upper and counts.get(t, 0) < count)
+        if rare:
+            found.append({"source_value": category, "target_values": rare})
+    return found
+
+
+@settings(max_examples=60, deadline=None)
+@given(st.sampled_from(sorted(POOLS)), st.sampled_from(sorted(POOLS)), st.integers(0, 2 ** 32 - 1),
+       st.sampled_from(["range", "shuffled", "text"]))
+def test_joint_counts_match_pandas_grouping(source_kind, target_kind, seed, index):
+    rng = np.random.default_rng(seed)
+    rows = 400
+    (source_pool, source_dtype), (target_pool, target_dtype) = POOLS[source_kind], POOLS[target_kind]
+    drawn = rng.integers(0, len(source_pool), rows)
+    # the target mostly follows the source, so that some pairs are rare
+    follows = (drawn + (rng.random(rows) < 0.1)) % len(target_pool)
+    frame = pd.DataFrame({
+        "s": pd.Series([source_pool[k] for k in drawn], dtype=source_dtype),
+        "t": pd.Series([target_pool[k] for k in follows], dtype=target_dtype),
+    })
+    if index == "shuffled":
+        frame.index = rng.permutation(rows) * 3
+    elif index == "text":
+        frame.index = [f"r{k}" for k in rng.permutation(rows)]
+    constraint = learn(frame)
+    expected = reference_rare_combinations(frame, "s", "t")
+    # the same values of the same types (repr tells -0.0 from 0.0 and NumPy scalars from Python's)
+    assert repr(constraint.rare_combinations) == repr(expected)
+    assert constraint.constraint_learned == bool(expected)
+
+
+def test_memo_of_another_frame_is_not_read():
+    """A column's memo serves the frame it was made for, and no other."""
+    first, second = frame_200(0), frame_200(3)
+    source, target = DataColumn("s", first["s"]), DataColumn("t", first["t"])
+    for column in (source, target):
+        column._frame_memo = (first, {})
+    constraint = CatCatDistributionConstraint()
+    constraint.learn_constraints(source, target, first)
+    assert constraint.constraint_learned and source._frame_memo[1]
+    # the same column objects and counts over another frame of the same names
+    again = CatCatDistributionConstraint()
+    again.learn_constraints(source, target, second)
+    assert not again.constraint_learned and again.rare_combinations == []

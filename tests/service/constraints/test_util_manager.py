@@ -237,3 +237,36 @@ def test_stored_timestamp_keys_of_either_text_form_match():
         result = pd.DataFrame({"scoring_id": range(3), "d": 0})
         check(payload.assign(when=when), result)
         assert result["d"].tolist() == [0, 0, 1]
+
+
+def test_learning_calls_share_no_column_memo_across_frames_or_threads():
+    """Each call's columns keep their groups for its own frame only, and drop them at its end."""
+    import threading
+
+    def frame(seed):
+        rng = np.random.default_rng(seed)
+        source = rng.choice(["a", "b", "c"], 400, p=[0.5, 0.3, 0.2])
+        target = np.where(rng.random(400) < 0.95, np.array(["x", "y", "z"])[(source == "b") + 2 * (source == "c")], "w")
+        return pd.DataFrame({"s": source, "t": target, "n": rng.normal(10.0 * seed, 1.0, 400)})
+
+    def documents(constraints):
+        return [json.dumps({k: v for k, v in c.to_json().items() if k != "id"}) for c in constraints]
+
+    def learn(data):
+        return DataConstraintMgr().learn_constraints(data, ["s", "t", "n"], ["s", "t"], progress_bar=False)
+
+    frames = [frame(1), frame(2)]
+    alone = [documents(learn(data)) for data in frames]
+    assert alone[0] != alone[1]
+    together = [None, None]
+
+    def run(k):
+        together[k] = learn(frames[k])
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert [documents(result) for result in together] == alone
+    assert all("_frame_memo" not in vars(column) for result in together for column in result.columns)

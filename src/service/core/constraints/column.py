@@ -24,6 +24,11 @@ class DataColumn:
     with ``DataColumn(name)`` and filled by ``compute_stats``.
     """
 
+    #: (training frame, dict) while a learning call runs over the column: what its
+    #: constraints compute once per column of that frame (its groups of rows)
+    #: and share between the column's pairs. None outside such a call.
+    _frame_memo = None
+
     def __init__(self, name, data=None, column_type=None):
         self.name = name
         self.column_type = column_type

@@ -90,6 +90,75 @@ struct ObservedPairOps {
     }
 };
 
+// A column's value counts sorted by category, as a new dict; the sort is kept
+// in the learning call's memo for the column's other pairs.
+py::object sorted_counts(py::handle column, py::handle memo) {
+    py::object counts = pyext::get(column, "value_counts"_id);
+    py::object kept = rules::memo_entry(memo, "sorted_counts"_id);
+    if (kept && PyTuple_CheckExact(kept.ptr()) && PyTuple_GET_SIZE(kept.ptr()) == 2 &&
+        PyTuple_GET_ITEM(kept.ptr(), 0) == counts.ptr())
+        return pyext::steal(PyDict_Copy(PyTuple_GET_ITEM(kept.ptr(), 1)));
+    py::object sorted = counts.attr("sort_index")().attr("to_dict")();
+    if (memo && PyDict_CheckExact(sorted.ptr()))
+        memo["sorted_counts"_id] = py::make_tuple(counts, pyext::steal(PyDict_Copy(sorted.ptr())));
+    return sorted;
+}
+
+// The groups of `frame`'s column `name` as pandas' default group-by makes them
+// (keys ascending, missing values left out): (the group number of each row,
+// -1 for a row without one, as int64; the list of group keys in that order).
+// Null when pandas numbers them otherwise than it lists them.
+py::object column_groups(py::handle frame, py::handle name, py::handle memo) {
+    py::object kept = rules::memo_entry(memo, "groups"_id);
+    if (kept) return kept;
+    py::object grouped = frame.attr("groupby")(name, "observed"_a = true);
+    py::list keys(grouped.attr("size")().attr("index"));
+    py::object numbers = grouped.attr("ngroup")().attr("to_numpy")("dtype"_a = "int64", "na_value"_a = -1);
+    py::array_t<int64_t, py::array::c_style | py::array::forcecast> codes(numbers);
+    const int64_t count = static_cast<int64_t>(py::len(keys));
+    if (codes.ndim() != 1 || static_cast<size_t>(codes.size()) != py::len(frame)) return py::object();
+    const int64_t *c = codes.data();
+    for (ssize_t i = 0; i < codes.size(); ++i)
+        if (c[i] < -1 || c[i] >= count) return py::object();
+    py::object groups = py::make_tuple(codes, keys);
+    if (memo) memo["groups"_id] = groups;
+    return groups;
+}
+
+// Per source group, the dict of its target keys to the number of rows holding
+// both (only pairs that occur): the joint counts of two columns' group numbers.
+std::vector<py::object> joint_counts(py::handle source_groups, py::handle target_groups) {
+    py::tuple sg = py::reinterpret_borrow<py::tuple>(source_groups), tg = py::reinterpret_borrow<py::tuple>(target_groups);
+    py::array_t<int64_t> sc = sg[0].cast<py::array_t<int64_t>>(), tc = tg[0].cast<py::array_t<int64_t>>();
+    py::list source_keys = sg[1].cast<py::list>(), target_keys = tg[1].cast<py::list>();
+    const size_t ns = py::len(source_keys), nt = py::len(target_keys), n = static_cast<size_t>(sc.size());
+    const int64_t *s = sc.data(), *t = tc.data();
+    std::vector<py::object> rows(ns);
+    auto add = [&](size_t i, size_t j, int64_t count) {
+        if (!rows[i]) rows[i] = py::dict();
+        PyObject *value = PyLong_FromLongLong(count);
+        if (!value || PyDict_SetItem(rows[i].ptr(), target_keys[j].ptr(), value) < 0) {
+            Py_XDECREF(value);
+            throw py::error_already_set();
+        }
+        Py_DECREF(value);
+    };
+    if (ns != 0 && nt <= (size_t{1} << 22) / ns) {  // a table of every pair
+        std::vector<int64_t> table(ns * nt, 0);
+        for (size_t k = 0; k < n; ++k)
+            if (s[k] >= 0 && t[k] >= 0) ++table[static_cast<size_t>(s[k]) * nt + static_cast<size_t>(t[k])];
+        for (size_t i = 0; i < ns; ++i)
+            for (size_t j = 0; j < nt; ++j)
+                if (table[i * nt + j]) add(i, j, table[i * nt + j]);
+    } else {
+        std::unordered_map<uint64_t, int64_t> seen;
+        for (size_t k = 0; k < n; ++k)
+            if (s[k] >= 0 && t[k] >= 0) ++seen[(static_cast<uint64_t>(s[k]) << 32) | static_cast<uint64_t>(t[k])];
+        for (auto &[pair, count] : seen) add(static_cast<size_t>(pair >> 32), static_cast<size_t>(pair & 0xffffffffu), count);
+    }
+    return rows;
+}
+
 void learn_constraints(py::object self, py::object source_column, py::object target_column,
                        py::object training_data) {
     py::object source = pyext::get(source_column, "name"_id);
@@ -103,53 +172,79 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
 
     const size_t rows = py::len(training_data);
     py::int_ total_rows(rows);
-    py::object source_data = training_data[source].attr("dropna")();
-    py::object target_data = training_data[target].attr("dropna")();
-    py::object source_counts = pyext::get(source_column, "value_counts"_id).attr("sort_index")().attr("to_dict")();
-    py::object target_counts = pyext::get(target_column, "value_counts"_id).attr("sort_index")().attr("to_dict")();
+    py::object source_series = training_data[source];
+    py::object target_series = training_data[target];
+    // Two columns of one row each per label: rows pair by position, and the
+    // groups of each column are counted together from their group numbers.
+    // Otherwise (repeated names or labels) the frame of the two columns aligned
+    // by label is grouped as it is.
+    py::object series_type = G("pd"_id).attr("Series"_id);
+    const bool by_position = py::isinstance(source_series, series_type) &&
+                             py::isinstance(target_series, series_type) &&
+                             pyext::truth(pyext::get(pyext::get(training_data, "index"_id), "is_unique"_id));
+    py::object source_data = by_position ? source_series : source_series.attr("dropna")();
+    py::object target_data = by_position ? target_series : target_series.attr("dropna")();
+    py::object source_memo = by_position ? rules::frame_memo(source_column, training_data) : py::object();
+    py::object target_memo = by_position ? rules::frame_memo(target_column, training_data) : py::object();
+    py::object source_counts = sorted_counts(source_column, source_memo);
+    py::object target_counts = sorted_counts(target_column, target_memo);
     py::object expected = pyext::get(self, "_CatCatDistributionConstraint__get_expected_joint_counts"_id)(
         source_counts, target_counts, total_rows);
-
-    // One row per training row with a source value; target aligned by label.
-    py::dict columns_data;
-    columns_data[source] = source_data;
-    py::object frame = G("pd"_id).attr("DataFrame"_id)(columns_data);
-    pyext::set_item(frame, target, target_data);
 
     const rules::RareBounds<double> plain = rules::rare_bounds(static_cast<double>(rows));
     const rules::RareBounds<py::object> bounds{py::int_(static_cast<long long>(plain.lower)),
                                                py::int_(static_cast<long long>(plain.upper))};
 
-    // Observed joint counts, per source category in ascending order.
-    py::object groups = frame.attr("groupby")(source, "observed"_a = true).attr("size")().attr("index");
-    py::dict observed;
-    py::object pairs = frame.attr("groupby")(columns, "observed"_a = true).attr("size")();
-    for (py::handle entry : pairs.attr("items")()) {
-        py::object key = entry[py::int_(0)];
-        py::object category = key[py::int_(0)];
-        PyObject *row = PyDict_GetItemWithError(observed.ptr(), category.ptr());
-        if (!row && PyErr_Occurred()) throw py::error_already_set();
-        if (!row) {
-            observed[category] = py::dict();
-            row = PyDict_GetItemWithError(observed.ptr(), category.ptr());
+    // The source categories in ascending order, each with its observed joint counts.
+    std::vector<std::pair<py::object, py::object>> groups;
+    py::object source_groups = by_position ? column_groups(training_data, source, source_memo) : py::object();
+    py::object target_groups = source_groups ? column_groups(training_data, target, target_memo) : py::object();
+    if (source_groups && target_groups) {
+        std::vector<py::object> observed = joint_counts(source_groups, target_groups);
+        py::list keys = py::reinterpret_borrow<py::tuple>(source_groups)[1].cast<py::list>();
+        for (size_t i = 0; i < observed.size(); ++i) groups.emplace_back(keys[i], observed[i]);
+    } else {
+        if (by_position) {
+            source_data = source_series.attr("dropna")();
+            target_data = target_series.attr("dropna")();
         }
-        py::reinterpret_borrow<py::dict>(row)[key[py::int_(1)]] = entry[py::int_(1)];
+        // One row per training row with a source value; target aligned by label.
+        py::dict columns_data;
+        columns_data[source] = source_data;
+        py::object frame = G("pd"_id).attr("DataFrame"_id)(columns_data);
+        pyext::set_item(frame, target, target_data);
+        py::object categories = frame.attr("groupby")(source, "observed"_a = true).attr("size")().attr("index");
+        py::dict observed;
+        py::object pairs = frame.attr("groupby")(columns, "observed"_a = true).attr("size")();
+        for (py::handle entry : pairs.attr("items")()) {
+            py::object key = entry[py::int_(0)];
+            py::object category = key[py::int_(0)];
+            PyObject *row = PyDict_GetItemWithError(observed.ptr(), category.ptr());
+            if (!row && PyErr_Occurred()) throw py::error_already_set();
+            if (!row) {
+                observed[category] = py::dict();
+                row = PyDict_GetItemWithError(observed.ptr(), category.ptr());
+            }
+            py::reinterpret_borrow<py::dict>(row)[key[py::int_(1)]] = entry[py::int_(1)];
+        }
+        for (py::handle category : categories) {
+            PyObject *counts = PyDict_GetItemWithError(observed.ptr(), category.ptr());
+            if (!counts && PyErr_Occurred()) throw py::error_already_set();
+            groups.emplace_back(pyext::borrow(category.ptr()), counts ? pyext::borrow(counts) : py::object());
+        }
     }
 
     py::list rare_combinations;
     pyext::set(self, "rare_combinations"_id, rare_combinations);
     py::dict none_observed;
-    for (py::handle category : groups) {
-        py::object counts = pyext::borrow(PyDict_GetItemWithError(observed.ptr(), category.ptr()));
-        if (!counts && PyErr_Occurred()) throw py::error_already_set();
-        if (!counts) counts = none_observed;
+    for (auto &[category, observed] : groups) {
         py::object expected_row = expected[category];
         std::vector<std::pair<py::object, py::object>> targets;
         pyext::for_each_item(expected_row, [&](py::handle target, py::handle expected_count) {
             targets.emplace_back(pyext::borrow(target.ptr()), pyext::borrow(expected_count.ptr()));
         });
         py::list rare;
-        ObservedPairOps ops{counts};
+        ObservedPairOps ops{observed ? py::handle(observed) : py::handle(none_observed)};
         rules::rare_targets(ops, category, targets, bounds,
                             [&](const std::pair<py::object, py::object> &t) { rare.append(t.first); });
         if (py::len(rare) == 0) continue;

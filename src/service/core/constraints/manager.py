@@ -435,17 +435,25 @@ class DataConstraintMgr:
         tasks = [task for task in tasks
                  if learns_distribution([column.name for column in task[2]], task[1], user_overrides)]
 
-        for cls, _, columns in self._progress(tasks, progress_bar and not debug):
-            started = time.perf_counter()
-            constraint = cls()
-            constraint.learn_constraints(*columns, training_data)
-            if constraint.constraint_learned:
-                result.add_constraint(constraint)
-            if debug:
-                print("{} on {}: {} in {:.3f}s".format(
-                    cls.__name__, [column.name for column in columns],
-                    "learned" if constraint.constraint_learned else "nothing learned",
-                    time.perf_counter() - started))
+        # The pairs of a categorical column share its groups of rows, computed
+        # once for this frame; nothing of it outlives the call.
+        for column in categorical:
+            column._frame_memo = (training_data, {})
+        try:
+            for cls, _, columns in self._progress(tasks, progress_bar and not debug):
+                started = time.perf_counter()
+                constraint = cls()
+                constraint.learn_constraints(*columns, training_data)
+                if constraint.constraint_learned:
+                    result.add_constraint(constraint)
+                if debug:
+                    print("{} on {}: {} in {:.3f}s".format(
+                        cls.__name__, [column.name for column in columns],
+                        "learned" if constraint.constraint_learned else "nothing learned",
+                        time.perf_counter() - started))
+        finally:
+            for column in categorical:
+                column.__dict__.pop("_frame_memo", None)
         return result
 
     @staticmethod

@@ -167,18 +167,37 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
 
     const double threshold = static_cast<double>(py::len(training_data)) * rules::MIN_CATEGORY_SHARE;
     py::object counts = pyext::get(source_column, "value_counts"_id);
-    py::object rare = counts[pyext::richcompare(counts, py::float_(threshold), Py_LT)];
-    counts = counts.attr("drop")(pyext::get(rare, "index"_id));
+    // The categories learned, the same for each target of the source column
+    // in one learning call: kept in its memo with the counts they come from.
+    py::object memo = rules::frame_memo(source_column, training_data);
+    py::object learned;
+    if (py::object kept = rules::memo_entry(memo, "learned_categories"_id);
+        kept && PyTuple_CheckExact(kept.ptr()) && PyTuple_GET_SIZE(kept.ptr()) == 2 &&
+        PyTuple_GET_ITEM(kept.ptr(), 0) == counts.ptr())
+        learned = pyext::borrow(PyTuple_GET_ITEM(kept.ptr(), 1));
+    if (!learned) {
+        py::object rare = counts[pyext::richcompare(counts, py::float_(threshold), Py_LT)];
+        learned = pyext::get(counts.attr("drop")(pyext::get(rare, "index"_id)), "index"_id);
+        if (memo) {
+            learned = py::tuple(learned);
+            memo["learned_categories"_id] = py::make_tuple(counts, learned);
+        }
+    }
 
     py::dict distributions;
     py::object positions, targets;  // training rows per category, target values
     py::object floats;              // the target's float64 values, when it holds them
     py::list categories, samples;   // the categories with values, and their values
-    for (py::handle category : pyext::get(counts, "index"_id)) {
+    for (py::handle category : learned) {
         if (!positions) {
-            positions = training_data
-                            .attr("groupby")(source, "sort"_a = false, "observed"_a = true, "dropna"_a = true)
-                            .attr("indices");
+            // The rows of each category, shared by the source column's pairs of one learning call.
+            positions = rules::memo_entry(memo, "category_rows"_id);
+            if (!positions) {
+                positions = training_data
+                                .attr("groupby")(source, "sort"_a = false, "observed"_a = true, "dropna"_a = true)
+                                .attr("indices");
+                if (memo) memo["category_rows"_id] = positions;
+            }
             targets = training_data[target];
             py::object dtype = pyext::get(targets, "dtype"_id);
             py::object float64 = G("np"_id).attr("dtype")("float64");
