@@ -1154,20 +1154,26 @@ def remove_outliers(values, percentiles=None):
     (computed when None).
     """
     series = values if isinstance(values, pd.Series) else pd.Series(values)
-    data = _numbers(series)
+    outside = _outliers(_as_floats(series), percentiles)
+    return series if outside is None else series[~outside]
+
+
+def _outliers(numeric, percentiles):
+    """Which of ``numeric`` (a float array, NaN for what is no number) are the
+    outliers ``remove_outliers`` drops, or None when none goes."""
+    data = numeric[np.isfinite(numeric)]
     if data.size < MIN_OUTLIER_VALUES:
-        return series
+        return None
     if percentiles is None:
         percentiles = np.percentile(data, [25, 50, 75])
     q1, q3 = float(percentiles[0]), float(percentiles[-1])
     iqr = q3 - q1
     if not math.isfinite(iqr) or iqr <= 0:
-        return series
+        return None
     fit = _best_fit(_fit_sample(data))
     if fit is None:
-        return series
+        return None
     fitted = fit[2]
-    numeric = _as_floats(series)
     below = numeric < q1 - TUKEY_FENCE * iqr
     above = numeric > q3 + TUKEY_FENCE * iqr
     tail = np.ones(numeric.size)
@@ -1176,9 +1182,9 @@ def remove_outliers(values, percentiles=None):
     if above.any():
         tail[above] = _tail(fitted, "sf", numeric[above])
     outside = (below | above) & (data.size * tail < OUTLIER_EXPECTED)
-    if not outside.any() or outside.sum() > MAX_OUTLIER_SHARE * len(series):
-        return series
-    return series[~outside]
+    if not outside.any() or outside.sum() > MAX_OUTLIER_SHARE * numeric.size:
+        return None
+    return outside
 
 
 def _describe_samples(samples):
@@ -1195,7 +1201,11 @@ def _describe_samples(samples):
                 _fit_ahead(samples[started], ahead)
                 started += 1
             percentiles = np.percentile(values, [25, 50, 75])
-            descriptions.append(get_best_distribution(remove_outliers(values, percentiles)))
+            if isinstance(values, np.ndarray) and values.ndim == 1 and values.dtype == np.float64:
+                outside = _outliers(values, percentiles)  # the same values as through a Series
+                descriptions.append(get_best_distribution(values if outside is None else values[~outside]))
+            else:
+                descriptions.append(get_best_distribution(remove_outliers(values, percentiles)))
         return descriptions
     finally:
         ahead.clear()
