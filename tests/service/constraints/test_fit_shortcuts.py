@@ -717,3 +717,52 @@ def test_native_steps_measure_their_families_as_the_python_path(data):
 def test_measuring_steps_refuse_bad_input(task, error):
     with pytest.raises(error):
         _start_fits(np.sort(SAMPLES["normal"]), [task])
+
+
+EXIT_WHILE_FITTING = """
+import sys, threading
+import numpy as np
+from service.core.constraints import util
+rng = np.random.default_rng(int(sys.argv[1]))
+samples = [rng.lognormal(3.0, 1.0, 400) for _ in range(6)]
+fitted = threading.Event()
+def learn():
+    while True:
+        util._describe_samples(samples)
+        fitted.set()
+threading.Thread(target=learn, daemon=True).start()
+fitted.wait()
+print("exiting", flush=True)
+"""
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_exit_while_a_thread_fits_leaves_the_process_its_status(seed):
+    import subprocess
+    import sys
+    out = subprocess.run([sys.executable, "-c", EXIT_WHILE_FITTING, str(seed)], capture_output=True, timeout=120)
+    assert out.returncode == 0, out.stderr.decode()[-2000:]
+    assert out.stdout == b"exiting\n"
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork")
+def test_a_child_of_a_fork_fits_as_its_parent():
+    samples = [np.sort(RNG.lognormal(1.0, 0.5, 300)) for _ in range(3)]
+    expected = repr([util._best_fit(s)[:2] for s in samples] + util._describe_samples(samples))
+    util._last_fit = (None, None)
+    read, write = os.pipe()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # forking a process with threads
+        pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child
+        try:
+            util._last_fit = (None, None)
+            got = [util._best_fit(s)[:2] for s in samples] + util._describe_samples(samples)
+            os.write(write, repr(got).encode())
+        finally:
+            os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as pipe:
+        child = pipe.read()
+    os.waitpid(pid, 0)
+    assert child == expected
