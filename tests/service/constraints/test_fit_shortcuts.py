@@ -766,3 +766,29 @@ def test_a_child_of_a_fork_fits_as_its_parent():
         child = pipe.read()
     os.waitpid(pid, 0)
     assert child == expected
+
+
+@settings(max_examples=40, deadline=None)
+@given(data=hnp.arrays(np.float64, st.integers(20, 300), elements=st.floats(-1e6, 1e6)
+                       | st.sampled_from([0.0, -0.0, 1.0, 1e-300, 2.5, 1e15])))
+def test_a_fit_started_ahead_is_the_fit_in_one_thread(data):
+    values, data = data, util._fit_sample(util._numbers(data))  # what the fit ahead fits
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore")
+        util._last_fit = (None, None)
+        util.CONCURRENT_FITS = False
+        try:
+            expected = util._best_fit(data)
+        finally:
+            util.CONCURRENT_FITS = True
+        util._last_fit = (None, None)
+        ahead = util._ahead()
+        try:
+            util._fit_ahead(values, ahead)
+            assert data.tobytes() in ahead and ahead[data.tobytes()].prefits
+            got = util._best_fit(data)
+        finally:
+            ahead.clear()
+    assert (got is None) == (expected is None)
+    if got is not None:
+        assert (got[0], got[1], got[3]) == (expected[0], expected[1], expected[3])

@@ -183,6 +183,105 @@ py::tuple weibull_search(py::object data, py::object loc, py::object start, py::
     return py::make_tuple(found[0], found[1]);
 }
 
+constexpr const char *UNARY = "double (double, int __pyx_skip_dispatch)";
+constexpr const char *BINARY = "double (double, double, int __pyx_skip_dispatch)";
+
+// KS statistics of the sorted sample `data` against fitted families whose
+// cdf is one scipy.special function of the standardised values, each
+// value computed as scipy's generic cdf computes it: z = (x - loc) / scale
+// (x the negated value for a reflected family, whose cdf is the family's
+// sf of z), the family's function of z strictly inside the support
+// (low, high), and past it 0 or 1. A spec is (function, loc, scale, low,
+// high, reflected, shape, capsule):
+//   "identity"  z (uniform)               "ndtr"      ndtr(z) (norm)
+//   "expit"     expit(z) (logistic)       "expm1"     -expm1(-z) (expon)
+//   "gammainc"  gammainc(shape, z)        "lognormal" ndtr(log(z) / shape)
+// with scipy.special's function of doubles as the capsule cython_special
+// exports it in (None for "identity"), and libm's log (the caller knows it
+// for NumPy's). A reflected family's sf is 1 - z for "identity" and
+// ndtr(-(log(z) / shape)) for "lognormal" only. A spec whose standardised
+// values hold a NaN answers None: the caller's own path answers for it.
+enum class Cdf { identity, ndtr, expit, expm1, gammainc, lognormal };
+
+struct StatisticSpec {
+    Cdf function;
+    double loc, scale, low, high, shape;
+    bool reflected;
+    void *call = nullptr;
+};
+
+std::optional<double> family_statistic(const std::vector<double> &points, const StatisticSpec &spec,
+                                       std::vector<double> &cdf) {
+    using Unary = double (*)(double, int);
+    using Binary = double (*)(double, double, int);
+    const std::size_t n = points.size();
+    cdf.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = spec.reflected ? -points[i] : points[i];
+        const double z = (x - spec.loc) / spec.scale;
+        if (std::isnan(z)) return std::nullopt;
+        if (!(spec.low < z && z < spec.high)) {
+            cdf[i] = spec.reflected ? (z <= spec.low ? 1.0 : 0.0) : (z >= spec.high ? 1.0 : 0.0);
+            continue;
+        }
+        double value = 0.0;
+        switch (spec.function) {
+            case Cdf::identity: value = spec.reflected ? 1.0 - z : z; break;
+            case Cdf::ndtr: value = reinterpret_cast<Unary>(spec.call)(z, 0); break;
+            case Cdf::expit: value = reinterpret_cast<Unary>(spec.call)(z, 0); break;
+            case Cdf::expm1: value = -reinterpret_cast<Unary>(spec.call)(-z, 0); break;
+            case Cdf::gammainc: value = reinterpret_cast<Binary>(spec.call)(spec.shape, z, 0); break;
+            case Cdf::lognormal: {
+                const double w = std::log(z) / spec.shape;
+                value = reinterpret_cast<Unary>(spec.call)(spec.reflected ? -w : w, 0);
+                break;
+            }
+        }
+        cdf[i] = value;
+    }
+    return kernels::ks_statistic(cdf.data(), n);
+}
+
+// A spec of `family_statistics`, checked.
+StatisticSpec parse_spec(py::handle spec) {
+    if (!PyTuple_Check(spec.ptr()) || py::len(spec) != 8)
+        pyext::raise(py::handle(PyExc_TypeError),
+                     "a spec is a tuple (function, loc, scale, low, high, reflected, shape, capsule)");
+    py::object name = spec[py::int_(0)];
+    const char *text = PyUnicode_Check(name.ptr()) ? PyUnicode_AsUTF8(name.ptr()) : nullptr;
+    if (!text) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        pyext::raise(py::handle(PyExc_TypeError), "a spec names its function");
+    }
+    const std::string kind = text;
+    StatisticSpec s{};
+    const char *signature = UNARY;
+    if (kind == "identity") s.function = Cdf::identity, signature = nullptr;
+    else if (kind == "ndtr") s.function = Cdf::ndtr;
+    else if (kind == "expit") s.function = Cdf::expit;
+    else if (kind == "expm1") s.function = Cdf::expm1;
+    else if (kind == "gammainc") s.function = Cdf::gammainc, signature = BINARY;
+    else if (kind == "lognormal") s.function = Cdf::lognormal;
+    else pyext::raise(py::handle(PyExc_ValueError), "unknown cdf function");
+    s.loc = pyext::to_double(spec[py::int_(1)]);
+    s.scale = pyext::to_double(spec[py::int_(2)]);
+    s.low = pyext::to_double(spec[py::int_(3)]);
+    s.high = pyext::to_double(spec[py::int_(4)]);
+    s.reflected = pyext::truth(spec[py::int_(5)]);
+    s.shape = pyext::to_double(spec[py::int_(6)]);
+    if (s.reflected && s.function != Cdf::identity && s.function != Cdf::lognormal)
+        pyext::raise(py::handle(PyExc_ValueError), "only the identity and lognormal cdfs are reflected here");
+    if (!(s.scale > 0) || !std::isfinite(s.scale) || !std::isfinite(s.loc))
+        pyext::raise(py::handle(PyExc_ValueError), "the scale must be positive and finite, the location finite");
+    if (signature) {
+        py::object capsule = spec[py::int_(7)];
+        if (!PyCapsule_IsValid(capsule.ptr(), signature))
+            pyext::raise(py::handle(PyExc_TypeError), "the cdf function must be scipy.special's, as a capsule");
+        s.call = PyCapsule_GetPointer(capsule.ptr(), signature);
+    }
+    return s;
+}
+
 // A sample's native fitting steps run on threads of their own while the
 // caller goes on with its other fits (`start_fits` starts them, `fits_found`
 // waits for them): the Weibull searches, the Gumbel fits of the sample and
@@ -256,8 +355,6 @@ struct Fits {
 };
 
 constexpr const char *FITS = "service.core.constraints.sebrin.fits";
-constexpr const char *UNARY = "double (double, int __pyx_skip_dispatch)";
-constexpr const char *BINARY = "double (double, double, int __pyx_skip_dispatch)";
 using Unary = double (*)(double, int);
 
 // scipy.special's expm1 of doubles from an optional capsule (None: none).
@@ -405,6 +502,19 @@ std::function<std::optional<std::vector<double>>()> t_task(Points points, py::ha
     };
 }
 
+// (measured, KS statistic) per spec of `family_statistics` (the task's second
+// item, a list of them).
+std::function<std::optional<std::vector<double>>()> statistics_task(Points points, py::handle task) {
+    if (py::len(task) != 2) pyext::raise(py::handle(PyExc_ValueError), "a statistics task holds its specs");
+    std::vector<StatisticSpec> specs;
+    for (py::handle spec : task[py::int_(1)]) specs.push_back(parse_spec(spec));
+    return [points, specs]() -> std::optional<std::vector<double>> {
+        std::vector<double> out, cdf;
+        for (const StatisticSpec &spec : specs) append_statistic(out, family_statistic(*points, spec, cdf));
+        return out;
+    };
+}
+
 // Starts the fitting steps of `tasks` over `data`: ("weibull", loc, shape,
 // scale, upper), ("gumbel",) or ("t", median, scales, degrees, stdtr); a
 // handle for `fits_found`. `threads` lists the steps (their positions in
@@ -432,8 +542,10 @@ py::object start_fits(py::object data, py::object tasks, py::object threads) {
             t.work = gumbel_task(points, task);
         else if (kind == "t")
             t.work = t_task(points, task);
+        else if (kind == "statistics")
+            t.work = statistics_task(points, task);
         else
-            pyext::raise(py::handle(PyExc_ValueError), "a task is a \"weibull\", \"gumbel\" or \"t\" step");
+            pyext::raise(py::handle(PyExc_ValueError), "a task is a \"weibull\", \"gumbel\", \"t\" or \"statistics\" step");
         job->push_back(std::move(t));
     }
     auto groups = std::make_shared<std::vector<std::vector<std::size_t>>>();
@@ -549,106 +661,14 @@ py::float_ ks_statistic(py::object cdf, py::object data) {
     return py::float_(kernels::ks_statistic(values.data(), static_cast<std::size_t>(values.size())));
 }
 
-// KS statistics of the sorted sample `data` against fitted families whose
-// cdf is one scipy.special function of the standardised values, each
-// value computed as scipy's generic cdf computes it: z = (x - loc) / scale
-// (x the negated value for a reflected family, whose cdf is the family's
-// sf of z), the family's function of z strictly inside the support
-// (low, high), and past it 0 or 1. A spec is (function, loc, scale, low,
-// high, reflected, shape, capsule):
-//   "identity"  z (uniform)               "ndtr"      ndtr(z) (norm)
-//   "expit"     expit(z) (logistic)       "expm1"     -expm1(-z) (expon)
-//   "gammainc"  gammainc(shape, z)        "lognormal" ndtr(log(z) / shape)
-// with scipy.special's function of doubles as the capsule cython_special
-// exports it in (None for "identity"), and libm's log (the caller knows it
-// for NumPy's). A reflected family's sf is 1 - z for "identity" and
-// ndtr(-(log(z) / shape)) for "lognormal" only. A spec whose standardised
-// values hold a NaN answers None: the caller's own path answers for it.
-enum class Cdf { identity, ndtr, expit, expm1, gammainc, lognormal };
-
-struct StatisticSpec {
-    Cdf function;
-    double loc, scale, low, high, shape;
-    bool reflected;
-    void *call = nullptr;
-};
-
-std::optional<double> family_statistic(const std::vector<double> &points, const StatisticSpec &spec,
-                                       std::vector<double> &cdf) {
-    using Unary = double (*)(double, int);
-    using Binary = double (*)(double, double, int);
-    const std::size_t n = points.size();
-    cdf.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double x = spec.reflected ? -points[i] : points[i];
-        const double z = (x - spec.loc) / spec.scale;
-        if (std::isnan(z)) return std::nullopt;
-        if (!(spec.low < z && z < spec.high)) {
-            cdf[i] = spec.reflected ? (z <= spec.low ? 1.0 : 0.0) : (z >= spec.high ? 1.0 : 0.0);
-            continue;
-        }
-        double value = 0.0;
-        switch (spec.function) {
-            case Cdf::identity: value = spec.reflected ? 1.0 - z : z; break;
-            case Cdf::ndtr: value = reinterpret_cast<Unary>(spec.call)(z, 0); break;
-            case Cdf::expit: value = reinterpret_cast<Unary>(spec.call)(z, 0); break;
-            case Cdf::expm1: value = -reinterpret_cast<Unary>(spec.call)(-z, 0); break;
-            case Cdf::gammainc: value = reinterpret_cast<Binary>(spec.call)(spec.shape, z, 0); break;
-            case Cdf::lognormal: {
-                const double w = std::log(z) / spec.shape;
-                value = reinterpret_cast<Unary>(spec.call)(spec.reflected ? -w : w, 0);
-                break;
-            }
-        }
-        cdf[i] = value;
-    }
-    return kernels::ks_statistic(cdf.data(), n);
-}
-
+// The KS statistics of `specs` over `data` (see above), the interpreter released.
 py::list family_statistics(py::object data, py::object specs) {
     py::array_t<double, py::array::c_style | py::array::forcecast> values(data);
     if (values.ndim() != 1 || values.size() == 0)
         pyext::raise(py::handle(PyExc_ValueError), "data must be one-dimensional and not empty");
     std::vector<double> points(values.data(), values.data() + values.size());
     std::vector<StatisticSpec> parsed;
-    for (py::handle spec : specs) {
-        if (!PyTuple_Check(spec.ptr()) || py::len(spec) != 8)
-            pyext::raise(py::handle(PyExc_TypeError),
-                         "a spec is a tuple (function, loc, scale, low, high, reflected, shape, capsule)");
-        py::object name = spec[py::int_(0)];
-        const char *text = PyUnicode_Check(name.ptr()) ? PyUnicode_AsUTF8(name.ptr()) : nullptr;
-        if (!text) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            pyext::raise(py::handle(PyExc_TypeError), "a spec names its function");
-        }
-        const std::string kind = text;
-        StatisticSpec s{};
-        const char *signature = UNARY;
-        if (kind == "identity") s.function = Cdf::identity, signature = nullptr;
-        else if (kind == "ndtr") s.function = Cdf::ndtr;
-        else if (kind == "expit") s.function = Cdf::expit;
-        else if (kind == "expm1") s.function = Cdf::expm1;
-        else if (kind == "gammainc") s.function = Cdf::gammainc, signature = BINARY;
-        else if (kind == "lognormal") s.function = Cdf::lognormal;
-        else pyext::raise(py::handle(PyExc_ValueError), "unknown cdf function");
-        s.loc = pyext::to_double(spec[py::int_(1)]);
-        s.scale = pyext::to_double(spec[py::int_(2)]);
-        s.low = pyext::to_double(spec[py::int_(3)]);
-        s.high = pyext::to_double(spec[py::int_(4)]);
-        s.reflected = pyext::truth(spec[py::int_(5)]);
-        s.shape = pyext::to_double(spec[py::int_(6)]);
-        if (s.reflected && s.function != Cdf::identity && s.function != Cdf::lognormal)
-            pyext::raise(py::handle(PyExc_ValueError), "only the identity and lognormal cdfs are reflected here");
-        if (!(s.scale > 0) || !std::isfinite(s.scale) || !std::isfinite(s.loc))
-            pyext::raise(py::handle(PyExc_ValueError), "the scale must be positive and finite, the location finite");
-        if (signature) {
-            py::object capsule = spec[py::int_(7)];
-            if (!PyCapsule_IsValid(capsule.ptr(), signature))
-                pyext::raise(py::handle(PyExc_TypeError), "the cdf function must be scipy.special's, as a capsule");
-            s.call = PyCapsule_GetPointer(capsule.ptr(), signature);
-        }
-        parsed.push_back(s);
-    }
+    for (py::handle spec : specs) parsed.push_back(parse_spec(spec));
     std::vector<std::optional<double>> found(parsed.size());
     pyext::released([&] {
         std::vector<double> cdf;

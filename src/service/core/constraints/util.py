@@ -620,9 +620,12 @@ class _NativeFits:
     exports it). ``parameters(name)`` gives what ``_fit_family(name, data)``
     gives for a Weibull or Gumbel family, or raises what it raises, and
     ``t_fit()`` what ``_t_fit`` gives; a step the threads cannot take is
-    taken there and then, as without them."""
+    taken there and then, as without them. With ``prefit`` (a sample started
+    ahead of its turn), the families of ``_PREFIT_FAMILIES`` are fitted here
+    and the threads measure their KS statistics too (``prefit(name)``,
+    ``statistic(name)``)."""
 
-    def __init__(self, data, percentiles, measures=None):
+    def __init__(self, data, percentiles, measures=None, prefit=False):
         low, high = data[0], data[-1]
         span = high - low
         self.data = data
@@ -652,6 +655,26 @@ class _NativeFits:
                 self.scales = scales
                 self.steps["t"] = len(tasks)
                 tasks.append(("t", percentiles[2], scales, T_DEGREES, stdtr))
+        self.prefits, self.measured = {}, []
+        specs = []
+        for name in _PREFIT_FAMILIES if prefit else ():  # fitted here, their statistics measured by the threads
+            family, reflected = _family(name)
+            try:
+                parameters = _fit_family(family.name, -data[::-1]) if reflected else \
+                    _fit_family(name, data, percentiles)
+            except Exception as error:  # raised again in the family's turn
+                self.prefits[name] = error
+                continue
+            self.prefits[name] = parameters
+            if parameters is None or not all(math.isfinite(p) for p in parameters) or parameters[-1] <= 0:
+                continue
+            spec = _statistic_spec(name, _Fitted(family, parameters, reflected), data)
+            if spec is not None:
+                self.measured.append(name)
+                specs.append(spec)
+        if specs:
+            self.steps["statistics"] = len(tasks)
+            tasks.append(("statistics", specs))
         self.found = None
         try:
             self.handle = start_fits(data, tasks, _threads_for(self.steps, len(tasks)))
@@ -681,9 +704,24 @@ class _NativeFits:
             return family.fit(self.data, floc=loc, optimizer=_weibull_search(loc, name == "weibull_max"))
         return _weibull_parameters(self._found(step)[:2], loc)
 
+    def prefit(self, name):
+        """The parameters of family ``name`` (one of ``_PREFIT_FAMILIES``) fitted
+        as ``_fit_best`` fits them, or what that fit raised."""
+        parameters = self.prefits[name]
+        if isinstance(parameters, Exception):
+            raise parameters
+        return parameters
+
     def statistic(self, name):
         """The KS statistic the native step measured for the family of
-        ``parameters(name)`` (where it measured it: see ``_step_measures``), or None."""
+        ``parameters(name)`` or ``prefit(name)`` (where it measured it: see
+        ``_step_measures`` and ``_statistic_spec``), or None."""
+        if name in self.prefits:
+            if name not in self.measured:
+                return None
+            found = self._found(self.steps["statistics"])
+            at = 2 * self.measured.index(name)
+            return found[at + 1] if found is not None and found[at] == 1.0 else None
         if name in ("gumbel_r", "gumbel_l"):
             step = self.steps.get("gumbel")
             at = 6 if name == "gumbel_r" else 8
@@ -946,16 +984,17 @@ def _ahead():
     return fits
 
 
-def _start_native(data):
+def _start_native(data, prefit=False):
     """The native steps of sorted ``data``'s fit, started (None where it has
-    none: too few values for the families that have them, or no threads)."""
+    none: too few values for the families that have them, or no threads);
+    with ``prefit``, also the statistics of ``_PREFIT_FAMILIES``, fitted first."""
     if data.size < MIN_SHAPE_VALUES or not CONCURRENT_FITS:
         return None
     try:
         percentiles = _sorted_percentiles(data)
     except Exception:  # left to the families that read them
         percentiles = None
-    return _NativeFits(data, percentiles)
+    return _NativeFits(data, percentiles, prefit=prefit)
 
 
 #: Per family: the scipy.special function its cdf is of the standardised
@@ -1082,6 +1121,9 @@ def _measure_pending(data, pending, found):
             found[name] = (name, tuple(float(p) for p in parameters), fitted, statistic)
 
 
+#: Families ``_NativeFits`` fits as it starts the native steps, whose KS
+#: statistics those steps measure.
+_PREFIT_FAMILIES = ("norm", "uniform", "expon", "logistic", "lognorm", "reflected_lognorm", "gamma")
 #: Families whose fits' native steps run on threads of their own (see ``_NativeFits``).
 _NATIVE_FAMILIES = ("gumbel_r", "gumbel_l", "weibull_min", "weibull_max", "t")
 
@@ -1104,7 +1146,10 @@ def _fit_best(data):
                 continue
             try:
                 statistic = None
-                if reflected:
+                if native is not None and name in native.prefits:
+                    parameters = native.prefit(name)
+                    statistic = native.statistic(name)
+                elif reflected:
                     parameters = _fit_family(family.name, -data[::-1])
                 elif name == "t":  # its fit measures the statistic of the parameters it keeps
                     if percentiles is None:
@@ -1222,7 +1267,7 @@ def _fit_ahead(values, ahead):
             if data.size < MIN_SHAPE_VALUES:
                 return
             data = _fit_sample(data)
-            native = _start_native(data)
+            native = _start_native(data, prefit=True)
         except Exception:  # the fit starts them itself
             return
         if native is not None:
