@@ -17,7 +17,6 @@
 #include <kernels/gumbel_fit.hpp>
 #include <kernels/ks_statistic.hpp>
 #include <kernels/nelder_mead.hpp>
-#include <kernels/pairwise_sum.hpp>
 
 #include <cmath>
 #include <cstring>
@@ -679,6 +678,10 @@ py::list family_statistics(py::object data, py::object specs) {
     return out;
 }
 
+// NumPy's add.reduce of a contiguous array of doubles: from 0.0, plus their
+// pairwise sum (kernels/nelder_mead.hpp).
+double numpy_add_reduce(const double *a, std::size_t n) { return 0.0 + kernels::pairwise_sum(a, n); }
+
 // The logistic family's score equations at (loc, scale), as the statistics
 // module's NumPy expressions compute them over the sample `data`:
 //     c = (data - loc) / scale
@@ -722,23 +725,22 @@ py::object logistic_scores(py::object data, py::object expit, py::object tanh) {
             s.terms[i] = s.expit(s.c[i], 0);
             halves[i] = s.c[i] / 2;
         }
-        const double first = kernels::numpy_sum(s.terms.data(), size) - static_cast<double>(size) / 2;
+        const double first = numpy_add_reduce(s.terms.data(), size) - static_cast<double>(size) / 2;
         py::object out = s.tanh(s.halves, s.tanhs);
         if (out.ptr() != s.tanhs.ptr())
             pyext::raise(py::handle(PyExc_RuntimeError), "tanh must write into the array it is given");
         const double *tanhs = s.tanhs.data();
         for (std::size_t i = 0; i < size; ++i) s.terms[i] = s.c[i] * tanhs[i];
-        const double second = kernels::numpy_sum(s.terms.data(), size) - static_cast<double>(size);
+        const double second = numpy_add_reduce(s.terms.data(), size) - static_cast<double>(size);
         return py::make_tuple(first, second);
     });
 }
 
-// The sum of a one-dimensional array of doubles as NumPy's add.reduce gives it
-// (kernels/pairwise_sum.hpp).
+// The sum of a one-dimensional array of doubles as NumPy's add.reduce gives it.
 py::float_ numpy_sum(py::object data) {
     py::array_t<double, py::array::c_style | py::array::forcecast> values(data);
     if (values.ndim() != 1) pyext::raise(py::handle(PyExc_ValueError), "data must be one-dimensional");
-    return py::float_(kernels::numpy_sum(values.data(), static_cast<std::size_t>(values.size())));
+    return py::float_(numpy_add_reduce(values.data(), static_cast<std::size_t>(values.size())));
 }
 
 }  // namespace
@@ -764,9 +766,11 @@ PYBIND11_MODULE(sebrin, m) {
     pyext::function(m, "_start_fits", {P("data"), P("tasks"), pyext::with_default("threads", Py_None)}, start_fits,
                     "Starts the fitting steps of `tasks` over `data` on threads of their own (`threads`: the\n"
                     "positions of the steps each thread takes in turn; None: a thread each):\n"
-                    "(\"weibull\", loc, shape, scale, upper) as `_weibull_search` searches from (shape, scale),\n"
-                    "(\"gumbel\",) as `_gumbel_fit` fits the data and their negation (found, scale, location\n"
-                    "each), (\"t\", median, scales, degrees, stdtr) the t family's KS statistics; a handle.");
+                    "(\"weibull\", loc, shape, scale, upper[, expm1]) as `_weibull_search` searches from\n"
+                    "(shape, scale), (\"gumbel\"[, expm1]) as `_gumbel_fit` fits the data and their negation\n"
+                    "(found, scale, location each), with expm1 also (measured, KS statistic) of the families\n"
+                    "found, (\"t\", median, scales, degrees, stdtr) the t family's KS statistics,\n"
+                    "(\"statistics\", specs) `_family_statistics`' as (measured, statistic) pairs; a handle.");
 
     pyext::function(m, "_fits_found", {P("handle")}, fits_found,
                     "What each step of a `_start_fits` handle found (None: not to be had natively), once done.");
