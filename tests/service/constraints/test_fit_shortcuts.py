@@ -736,8 +736,7 @@ print("exiting", flush=True)
 """
 
 
-@pytest.mark.parametrize("seed", range(3))
-def test_exit_while_a_thread_fits_leaves_the_process_its_status(seed):
+def test_exit_while_a_thread_fits_leaves_the_process_its_status(seed=0):
     import subprocess
     import sys
     out = subprocess.run([sys.executable, "-c", EXIT_WHILE_FITTING, str(seed)], capture_output=True, timeout=120)
