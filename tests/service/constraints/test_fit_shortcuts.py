@@ -466,25 +466,31 @@ def test_concurrent_steps_handles_dropped_unread_or_shared_by_threads():
         same_steps(result, expected * 3)
 
 
-@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork")
-@pytest.mark.parametrize("repeat", range(5))  # forks at different points of the threads' work
-def test_concurrent_steps_started_before_a_fork_answer_in_the_child(repeat):
-    data, tasks, expected = native_steps(SAMPLES["normal"])
-    handle = _start_fits(data, tasks * 2)
-    expected = expected * 2
+def in_a_child(work):
+    """``repr(work())`` as a child of a fork of this process computes it."""
     read, write = os.pipe()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)  # forking a process with threads
         pid = os.fork()
-    if pid == 0:
+    if pid == 0:  # pragma: no cover - the child
         try:
-            os.write(write, repr(_fits_found(handle)).encode())
+            os.write(write, repr(work()).encode())
         finally:
             os._exit(0)
     os.close(write)
     with os.fdopen(read) as pipe:
         child = pipe.read()
     os.waitpid(pid, 0)
+    return child
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork")
+@pytest.mark.parametrize("repeat", range(5))  # forks at different points of the threads' work
+def test_concurrent_steps_started_before_a_fork_answer_in_the_child(repeat):
+    data, tasks, expected = native_steps(SAMPLES["normal"])
+    handle = _start_fits(data, tasks * 2)
+    expected = expected * 2
+    child = in_a_child(lambda: _fits_found(handle))
     assert child == repr(_fits_found(handle))
     same_steps(_fits_found(handle), expected)
 
@@ -570,6 +576,8 @@ def test_native_sum_is_numpys(data):
                        | st.sampled_from([0.0, -0.0, 3.5])),
        loc=st.floats(-1e3, 1e3), scale=st.floats(1e-6, 1e6) | st.sampled_from([-2.0, 0.0, np.inf]))
 def test_native_logistic_scores_are_the_python_ones(data, loc, scale):
+    if util._native_scores(np.sort(data)) is None:  # the probe found scipy's expit capsule not the ufunc's here
+        return
     capsule = util._special_capsule("expit", 1)
     native, python = util._logistic_scores(np.sort(data), capsule, np.tanh), util._python_scores(np.sort(data))
     with np.errstate(all="ignore"):
@@ -606,7 +614,7 @@ def test_native_statistics_are_the_python_paths(fitted, data):
     fit = util._Fitted(family, parameters, reflected)
     with np.errstate(all="ignore"):
         expected = util._ks_statistic(util._sorted_cdf(fit, data), data)
-        got = util._family_statistics(data, [util._spec_of(cdf, fit, data)])[0]
+        got = util._family_statistics(data, [util._request_of(cdf, fit, data)])[0]
     assert got is not None
     np.testing.assert_array_equal(got, expected)
 
@@ -617,7 +625,7 @@ def test_native_statistics_cover_the_families_with_one_special_function():
         assert {"norm", "uniform", "expon", "logistic", "gamma"} <= set(util._cdf_capsules())
 
 
-@pytest.mark.parametrize("data, specs, error", [
+@pytest.mark.parametrize("data, requests, error", [
     (np.ones((2, 2)), [], ValueError),
     (np.array([]), [], ValueError),
     (np.ones(3), [("ndtr", 0.0, 1.0, -np.inf, np.inf, False, 1.0)], TypeError),
@@ -631,9 +639,9 @@ def test_native_statistics_cover_the_families_with_one_special_function():
     (np.ones(3), [["ndtr", 0.0, 1.0, -np.inf, np.inf, False, 1.0, None]], TypeError),
     (np.ones(3), 3, TypeError),
 ])
-def test_native_statistics_refuse_bad_input(data, specs, error):
+def test_native_statistics_refuse_bad_input(data, requests, error):
     with pytest.raises(error):
-        util._family_statistics(data, specs)
+        util._family_statistics(data, requests)
 
 
 @pytest.mark.parametrize("data, expit, tanh, params, error", [
@@ -749,21 +757,12 @@ def test_a_child_of_a_fork_fits_as_its_parent():
     samples = [np.sort(RNG.lognormal(1.0, 0.5, 300)) for _ in range(3)]
     expected = repr([util._best_fit(s)[:2] for s in samples] + util._describe_samples(samples))
     util._last_fit = (None, None)
-    read, write = os.pipe()
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)  # forking a process with threads
-        pid = os.fork()
-    if pid == 0:  # pragma: no cover - the child
-        try:
-            util._last_fit = (None, None)
-            got = [util._best_fit(s)[:2] for s in samples] + util._describe_samples(samples)
-            os.write(write, repr(got).encode())
-        finally:
-            os._exit(0)
-    os.close(write)
-    with os.fdopen(read) as pipe:
-        child = pipe.read()
-    os.waitpid(pid, 0)
+
+    def fits():
+        util._last_fit = (None, None)
+        return [util._best_fit(s)[:2] for s in samples] + util._describe_samples(samples)
+
+    child = in_a_child(fits)
     assert child == expected
 
 

@@ -190,7 +190,7 @@ constexpr const char *BINARY = "double (double, double, int __pyx_skip_dispatch)
 // value computed as scipy's generic cdf computes it: z = (x - loc) / scale
 // (x the negated value for a reflected family, whose cdf is the family's
 // sf of z), the family's function of z strictly inside the support
-// (low, high), and past it 0 or 1. A spec is (function, loc, scale, low,
+// (low, high), and past it 0 or 1. A request is (function, loc, scale, low,
 // high, reflected, shape, capsule):
 //   "identity"  z (uniform)               "ndtr"      ndtr(z) (norm)
 //   "expit"     expit(z) (logistic)       "expm1"     -expm1(-z) (expon)
@@ -198,41 +198,41 @@ constexpr const char *BINARY = "double (double, double, int __pyx_skip_dispatch)
 // with scipy.special's function of doubles as the capsule cython_special
 // exports it in (None for "identity"), and libm's log (the caller knows it
 // for NumPy's). A reflected family's sf is 1 - z for "identity" and
-// ndtr(-(log(z) / shape)) for "lognormal" only. A spec whose standardised
+// ndtr(-(log(z) / shape)) for "lognormal" only. A request whose standardised
 // values hold a NaN answers None: the caller's own path answers for it.
 enum class Cdf { identity, ndtr, expit, expm1, gammainc, lognormal };
 
-struct StatisticSpec {
+struct StatisticRequest {
     Cdf function;
     double loc, scale, low, high, shape;
     bool reflected;
     void *call = nullptr;
 };
 
-std::optional<double> family_statistic(const std::vector<double> &points, const StatisticSpec &spec,
+std::optional<double> family_statistic(const std::vector<double> &points, const StatisticRequest &request,
                                        std::vector<double> &cdf) {
     using Unary = double (*)(double, int);
     using Binary = double (*)(double, double, int);
     const std::size_t n = points.size();
     cdf.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
-        const double x = spec.reflected ? -points[i] : points[i];
-        const double z = (x - spec.loc) / spec.scale;
+        const double x = request.reflected ? -points[i] : points[i];
+        const double z = (x - request.loc) / request.scale;
         if (std::isnan(z)) return std::nullopt;
-        if (!(spec.low < z && z < spec.high)) {
-            cdf[i] = spec.reflected ? (z <= spec.low ? 1.0 : 0.0) : (z >= spec.high ? 1.0 : 0.0);
+        if (!(request.low < z && z < request.high)) {
+            cdf[i] = request.reflected ? (z <= request.low ? 1.0 : 0.0) : (z >= request.high ? 1.0 : 0.0);
             continue;
         }
         double value = 0.0;
-        switch (spec.function) {
-            case Cdf::identity: value = spec.reflected ? 1.0 - z : z; break;
-            case Cdf::ndtr: value = reinterpret_cast<Unary>(spec.call)(z, 0); break;
-            case Cdf::expit: value = reinterpret_cast<Unary>(spec.call)(z, 0); break;
-            case Cdf::expm1: value = -reinterpret_cast<Unary>(spec.call)(-z, 0); break;
-            case Cdf::gammainc: value = reinterpret_cast<Binary>(spec.call)(spec.shape, z, 0); break;
+        switch (request.function) {
+            case Cdf::identity: value = request.reflected ? 1.0 - z : z; break;
+            case Cdf::ndtr: value = reinterpret_cast<Unary>(request.call)(z, 0); break;
+            case Cdf::expit: value = reinterpret_cast<Unary>(request.call)(z, 0); break;
+            case Cdf::expm1: value = -reinterpret_cast<Unary>(request.call)(-z, 0); break;
+            case Cdf::gammainc: value = reinterpret_cast<Binary>(request.call)(request.shape, z, 0); break;
             case Cdf::lognormal: {
-                const double w = std::log(z) / spec.shape;
-                value = reinterpret_cast<Unary>(spec.call)(spec.reflected ? -w : w, 0);
+                const double w = std::log(z) / request.shape;
+                value = reinterpret_cast<Unary>(request.call)(request.reflected ? -w : w, 0);
                 break;
             }
         }
@@ -241,19 +241,19 @@ std::optional<double> family_statistic(const std::vector<double> &points, const 
     return kernels::ks_statistic(cdf.data(), n);
 }
 
-// A spec of `family_statistics`, checked.
-StatisticSpec parse_spec(py::handle spec) {
-    if (!PyTuple_Check(spec.ptr()) || py::len(spec) != 8)
+// A request of `family_statistics`, checked.
+StatisticRequest parse_request(py::handle request) {
+    if (!PyTuple_Check(request.ptr()) || py::len(request) != 8)
         pyext::raise(py::handle(PyExc_TypeError),
-                     "a spec is a tuple (function, loc, scale, low, high, reflected, shape, capsule)");
-    py::object name = spec[py::int_(0)];
+                     "a request is a tuple (function, loc, scale, low, high, reflected, shape, capsule)");
+    py::object name = request[py::int_(0)];
     const char *text = PyUnicode_Check(name.ptr()) ? PyUnicode_AsUTF8(name.ptr()) : nullptr;
     if (!text) {
         if (PyErr_Occurred()) throw py::error_already_set();
-        pyext::raise(py::handle(PyExc_TypeError), "a spec names its function");
+        pyext::raise(py::handle(PyExc_TypeError), "a request names its function");
     }
     const std::string kind = text;
-    StatisticSpec s{};
+    StatisticRequest s{};
     const char *signature = UNARY;
     if (kind == "identity") s.function = Cdf::identity, signature = nullptr;
     else if (kind == "ndtr") s.function = Cdf::ndtr;
@@ -262,18 +262,18 @@ StatisticSpec parse_spec(py::handle spec) {
     else if (kind == "gammainc") s.function = Cdf::gammainc, signature = BINARY;
     else if (kind == "lognormal") s.function = Cdf::lognormal;
     else pyext::raise(py::handle(PyExc_ValueError), "unknown cdf function");
-    s.loc = pyext::to_double(spec[py::int_(1)]);
-    s.scale = pyext::to_double(spec[py::int_(2)]);
-    s.low = pyext::to_double(spec[py::int_(3)]);
-    s.high = pyext::to_double(spec[py::int_(4)]);
-    s.reflected = pyext::truth(spec[py::int_(5)]);
-    s.shape = pyext::to_double(spec[py::int_(6)]);
+    s.loc = pyext::to_double(request[py::int_(1)]);
+    s.scale = pyext::to_double(request[py::int_(2)]);
+    s.low = pyext::to_double(request[py::int_(3)]);
+    s.high = pyext::to_double(request[py::int_(4)]);
+    s.reflected = pyext::truth(request[py::int_(5)]);
+    s.shape = pyext::to_double(request[py::int_(6)]);
     if (s.reflected && s.function != Cdf::identity && s.function != Cdf::lognormal)
         pyext::raise(py::handle(PyExc_ValueError), "only the identity and lognormal cdfs are reflected here");
     if (!(s.scale > 0) || !std::isfinite(s.scale) || !std::isfinite(s.loc))
         pyext::raise(py::handle(PyExc_ValueError), "the scale must be positive and finite, the location finite");
     if (signature) {
-        py::object capsule = spec[py::int_(7)];
+        py::object capsule = request[py::int_(7)];
         if (!PyCapsule_IsValid(capsule.ptr(), signature))
             pyext::raise(py::handle(PyExc_TypeError), "the cdf function must be scipy.special's, as a capsule");
         s.call = PyCapsule_GetPointer(capsule.ptr(), signature);
@@ -501,15 +501,15 @@ std::function<std::optional<std::vector<double>>()> t_task(Points points, py::ha
     };
 }
 
-// (measured, KS statistic) per spec of `family_statistics` (the task's second
+// (measured, KS statistic) per request of `family_statistics` (the task's second
 // item, a list of them).
 std::function<std::optional<std::vector<double>>()> statistics_task(Points points, py::handle task) {
-    if (py::len(task) != 2) pyext::raise(py::handle(PyExc_ValueError), "a statistics task holds its specs");
-    std::vector<StatisticSpec> specs;
-    for (py::handle spec : task[py::int_(1)]) specs.push_back(parse_spec(spec));
-    return [points, specs]() -> std::optional<std::vector<double>> {
+    if (py::len(task) != 2) pyext::raise(py::handle(PyExc_ValueError), "a statistics task holds its requests");
+    std::vector<StatisticRequest> requests;
+    for (py::handle request : task[py::int_(1)]) requests.push_back(parse_request(request));
+    return [points, requests]() -> std::optional<std::vector<double>> {
         std::vector<double> out, cdf;
-        for (const StatisticSpec &spec : specs) append_statistic(out, family_statistic(*points, spec, cdf));
+        for (const StatisticRequest &request : requests) append_statistic(out, family_statistic(*points, request, cdf));
         return out;
     };
 }
@@ -660,14 +660,14 @@ py::float_ ks_statistic(py::object cdf, py::object data) {
     return py::float_(kernels::ks_statistic(values.data(), static_cast<std::size_t>(values.size())));
 }
 
-// The KS statistics of `specs` over `data` (see above), the interpreter released.
-py::list family_statistics(py::object data, py::object specs) {
+// The KS statistics of `requests` over `data` (see above), the interpreter released.
+py::list family_statistics(py::object data, py::object requests) {
     py::array_t<double, py::array::c_style | py::array::forcecast> values(data);
     if (values.ndim() != 1 || values.size() == 0)
         pyext::raise(py::handle(PyExc_ValueError), "data must be one-dimensional and not empty");
     std::vector<double> points(values.data(), values.data() + values.size());
-    std::vector<StatisticSpec> parsed;
-    for (py::handle spec : specs) parsed.push_back(parse_spec(spec));
+    std::vector<StatisticRequest> parsed;
+    for (py::handle request : requests) parsed.push_back(parse_request(request));
     std::vector<std::optional<double>> found(parsed.size());
     pyext::released([&] {
         std::vector<double> cdf;
@@ -770,7 +770,7 @@ PYBIND11_MODULE(sebrin, m) {
                     "(shape, scale), (\"gumbel\"[, expm1]) as `_gumbel_fit` fits the data and their negation\n"
                     "(found, scale, location each), with expm1 also (measured, KS statistic) of the families\n"
                     "found, (\"t\", median, scales, degrees, stdtr) the t family's KS statistics,\n"
-                    "(\"statistics\", specs) `_family_statistics`' as (measured, statistic) pairs; a handle.");
+                    "(\"statistics\", requests) `_family_statistics`' as (measured, statistic) pairs; a handle.");
 
     pyext::function(m, "_fits_found", {P("handle")}, fits_found,
                     "What each step of a `_start_fits` handle found (None: not to be had natively), once done.");
@@ -794,10 +794,10 @@ PYBIND11_MODULE(sebrin, m) {
     pyext::function(m, "_numpy_sum", {P("data")}, numpy_sum,
                     "The sum of a one-dimensional array of doubles as NumPy's add.reduce gives it.");
 
-    pyext::function(m, "_family_statistics", {P("data"), P("specs")}, family_statistics,
+    pyext::function(m, "_family_statistics", {P("data"), P("requests")}, family_statistics,
                     "KS statistics of the sorted sample `data` against fitted families whose cdf is one\n"
                     "scipy.special function of the standardised values (see the module's source for the\n"
-                    "specs); None for a spec whose standardised values hold a NaN.");
+                    "requests); None for a request whose standardised values hold a NaN.");
 
     pyext::ClassDef(m, "DataConstraint", py::tuple(),
                     "A statistical property of the training data of a column or a pair of columns.\n\n"

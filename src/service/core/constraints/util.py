@@ -656,7 +656,7 @@ class _NativeFits:
                 self.steps["t"] = len(tasks)
                 tasks.append(("t", percentiles[2], scales, T_DEGREES, stdtr))
         self.prefits, self.measured = {}, []
-        specs = []
+        requests = []
         for name in _PREFIT_FAMILIES if prefit else ():  # fitted here, their statistics measured by the threads
             family, reflected = _family(name)
             try:
@@ -668,13 +668,13 @@ class _NativeFits:
             self.prefits[name] = parameters
             if parameters is None or not all(math.isfinite(p) for p in parameters) or parameters[-1] <= 0:
                 continue
-            spec = _statistic_spec(name, _Fitted(family, parameters, reflected), data)
-            if spec is not None:
+            request = _statistic_request(name, _Fitted(family, parameters, reflected), data)
+            if request is not None:
                 self.measured.append(name)
-                specs.append(spec)
-        if specs:
+                requests.append(request)
+        if requests:
             self.steps["statistics"] = len(tasks)
-            tasks.append(("statistics", specs))
+            tasks.append(("statistics", requests))
         self.found = None
         try:
             self.handle = start_fits(data, tasks, _threads_for(self.steps, len(tasks)))
@@ -715,7 +715,7 @@ class _NativeFits:
     def statistic(self, name):
         """The KS statistic the native step measured for the family of
         ``parameters(name)`` or ``prefit(name)`` (where it measured it: see
-        ``_step_measures`` and ``_statistic_spec``), or None."""
+        ``_step_measures`` and ``_statistic_request``), or None."""
         if name in self.prefits:
             if name not in self.measured:
                 return None
@@ -1018,9 +1018,9 @@ def _special_capsule(name, signature_args):
     candidates = [exported[key] for key in exported if re.fullmatch(r"(__pyx_fuse_\d+)?" + re.escape(name), key)]
     probe = np.array([0.25, 0.5, 0.75])
     for capsule in candidates:
-        spec = ("gammainc" if signature_args == 2 else "ndtr", 0.0, 1.0, -np.inf, np.inf, False, 1.0, capsule)
+        request = ("gammainc" if signature_args == 2 else "ndtr", 0.0, 1.0, -np.inf, np.inf, False, 1.0, capsule)
         try:
-            _family_statistics(probe, [spec])
+            _family_statistics(probe, [request])
         except TypeError:  # another signature
             continue
         return capsule
@@ -1063,11 +1063,11 @@ def _cdf_capsules():
                 if parameters is None or not all(math.isfinite(p) for p in parameters) or parameters[-1] <= 0:
                     continue
                 fitted = _Fitted(family, parameters, reflected)
-                spec = _spec_of(cdf, fitted, data)
-                if spec is None:
+                request = _request_of(cdf, fitted, data)
+                if request is None:
                     continue
                 try:
-                    native = _family_statistics(data, [spec])[0]
+                    native = _family_statistics(data, [request])[0]
                 except Exception:
                     same = False
                     break
@@ -1081,8 +1081,8 @@ def _cdf_capsules():
     return verified
 
 
-def _spec_of(cdf, fitted, data):
-    """The ``_family_statistics`` spec of a fitted family, or None where the
+def _request_of(cdf, fitted, data):
+    """The ``_family_statistics`` request of a fitted family, or None where the
     native statistic is not to be had (as ``_sorted_cdf``'s shortcut: a
     positive finite scale, a finite location, the generic support, valid shapes)."""
     family, parameters = fitted.family, fitted.parameters
@@ -1095,11 +1095,11 @@ def _spec_of(cdf, fitted, data):
             float(shapes[0]) if shapes else 1.0, capsule)
 
 
-def _statistic_spec(name, fitted, data):
-    """The spec ``_measure_pending`` measures family ``name``'s statistic by, or None."""
+def _statistic_request(name, fitted, data):
+    """The request ``_measure_pending`` measures family ``name``'s statistic by, or None."""
     capsules = _cdf_capsules()
     cdf = capsules.get(name)
-    return None if cdf is None else _spec_of(cdf, fitted, data)
+    return None if cdf is None else _request_of(cdf, fitted, data)
 
 
 def _measure_pending(data, pending, found):
@@ -1108,7 +1108,7 @@ def _measure_pending(data, pending, found):
     if not pending:
         return
     try:
-        statistics = _family_statistics(data, [spec for *_, spec in pending])
+        statistics = _family_statistics(data, [request for *_, request in pending])
     except Exception:  # each by the Python path
         statistics = [None] * len(pending)
     for (name, parameters, fitted, _), statistic in zip(pending, statistics):
@@ -1167,9 +1167,9 @@ def _fit_best(data):
                     continue
                 fitted = _Fitted(family, parameters, reflected)
                 if statistic is None:
-                    spec = _statistic_spec(name, fitted, data)
-                    if spec is not None:  # measured below, with the others in one native call
-                        pending.append((name, parameters, fitted, spec))
+                    request = _statistic_request(name, fitted, data)
+                    if request is not None:  # measured below, with the others in one native call
+                        pending.append((name, parameters, fitted, request))
                         continue
                     statistic = _ks_statistic(_sorted_cdf(fitted, data), data)
             except Exception:  # a family that cannot describe these values (of any error) is not a candidate
