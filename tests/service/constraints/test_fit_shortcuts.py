@@ -391,13 +391,18 @@ def test_gumbel_location_by_scipys_logsumexp_where_the_native_one_is_not_scipys(
 
 @settings(max_examples=300, deadline=None)
 @given(data=hnp.arrays(np.float64, st.integers(1, 120), elements=st.floats(-1e308, 1e308)
-                       | st.sampled_from([0.0, -0.0, 1.0, 1.0 + 2 ** -52, -3.5, 1e-300])))
+                       | st.sampled_from([0.0, -0.0, 1.0, 1.0 + 2 ** -52, -3.5, 1e-300]))
+       | hnp.arrays(np.float64, st.integers(1, 40), elements=st.sampled_from([np.nan, np.inf, -np.inf, 0.0, 2.0])))
 def test_percentiles_of_a_sorted_sample_are_numpys(data):
-    data = np.sort(data)
     with np.errstate(all="ignore"):
-        got, expected = util._sorted_percentiles(data), np.percentile(data, util._FIT_PERCENTILES)
-    np.testing.assert_array_equal(got, expected)
-    np.testing.assert_array_equal(np.signbit(got), np.signbit(expected))  # -0.0 stays -0.0
+        # the quartiles of the sample as it comes (NaN and infinities too), then the fits' percentiles of it sorted
+        cases = [(util._quartiles(data), np.percentile(data, [25, 50, 75]))]
+        data = np.sort(data[~np.isnan(data)])
+        if data.size:
+            cases.append((util._sorted_percentiles(data), np.percentile(data, util._FIT_PERCENTILES)))
+    for got, expected in cases:
+        np.testing.assert_array_equal(got, expected)
+        np.testing.assert_array_equal(np.signbit(got), np.signbit(expected))  # -0.0 stays -0.0
 
 
 def test_numbers_of_every_container_are_the_finite_floats():
@@ -790,3 +795,67 @@ def test_a_fit_started_ahead_is_the_fit_in_one_thread(data):
     assert (got is None) == (expected is None)
     if got is not None:
         assert (got[0], got[1], got[3]) == (expected[0], expected[1], expected[3])
+
+
+def test_samples_described_next_start_their_fits_during_the_last_ones():
+    pairs = [[RNG.lognormal(3.0, 1.0, n) for n in (300, 40, 5, 250)], [RNG.gamma(2.0, 1.0, 200) for _ in range(3)],
+             [RNG.normal(0.0, 1.0, 120)]]
+    util._last_fit = (None, None)
+    expected = [util._describe_samples(samples) for samples in pairs]
+    ahead = util._ahead()
+    assert not ahead
+    keys = [util._fit_sample(util._numbers(values)).tobytes() for values in pairs[1][:util.FITS_AHEAD]]
+    got = []
+    with util._samples_ahead() as follow:
+        for k, samples in enumerate(pairs):
+            util._last_fit = (None, None)
+            follow((lambda k=k: pairs[k + 1]) if k + 1 < len(pairs) else None)
+            got.append(util._describe_samples(samples))
+            if k == 0:  # the next call's first fits are under way, and nothing else is kept
+                assert set(ahead) == set(keys)
+        follow(lambda: pairs[0])  # a call that does not come: its fits go with the scope
+        util._describe_samples(pairs[2])
+        assert set(ahead) == {util._fit_sample(util._numbers(values)).tobytes() for values in pairs[0][:2]}
+    assert not ahead and util._AHEAD.following is None
+    assert got == expected
+
+
+def test_samples_described_next_may_not_come_or_fail():
+    samples = [RNG.lognormal(1.0, 0.5, 150) for _ in range(3)]
+    util._last_fit = (None, None)
+    expected = util._describe_samples(samples)
+
+    def broken():
+        raise RuntimeError("no samples")
+
+    for following in (broken, lambda: [samples[0][:10], "text", None], lambda: [samples[1]]):
+        with util._samples_ahead() as follow:
+            follow(following)
+            util._last_fit = (None, None)
+            assert util._describe_samples(samples) == expected
+            follow(None)
+            util._last_fit = (None, None)
+            assert util._describe_samples(samples) == expected
+        assert not util._ahead()
+
+
+def test_learning_starts_the_next_pairs_fits_with_the_same_documents(monkeypatch):
+    from service.core.constraints import manager
+    rng = np.random.default_rng(3)
+    frame = pd.DataFrame({"t0": rng.choice(["a", "b", "c"], 400), "t1": rng.choice(["x", "y"], 400),
+                          "n0": rng.lognormal(3.0, 1.0, 400), "n1": rng.normal(0.0, 2.0, 400)})
+    frame.loc[::7, "n1"] = np.nan
+
+    def learned():
+        util._last_fit = (None, None)
+        document = manager.DataConstraintMgr().learn_constraints(frame, list(frame.columns), ["t0", "t1"],
+                                                                 progress_bar=False).to_json()
+        return [{k: v for k, v in entry.items() if k != "id"} for entry in document["constraints"]]
+
+    asked = []
+    following = manager._following_samples
+    monkeypatch.setattr(manager, "_following_samples", lambda *args: asked.append(args[1]) or following(*args))
+    got = learned()
+    assert len(asked) > 4 and not util._ahead()
+    monkeypatch.setattr(manager, "_following_samples", lambda *args: None)
+    assert got == learned()

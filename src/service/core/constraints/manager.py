@@ -48,11 +48,11 @@ import pandas as pd
 from service.core.constraints.column import DataColumn
 from service.core.constraints.constants import ColumnType, ConstraintKind, ConstraintName
 from service.core.constraints.lumbra import CatCatDistributionConstraint
-from service.core.constraints.pallix import CategoricalNumericDistributionConstraint
+from service.core.constraints.pallix import CategoricalNumericDistributionConstraint, _category_samples
 from service.core.constraints.sebrin import value_kind
 from service.core.constraints.tollan import NumericDistributionConstraint
 from service.core.constraints.ulvane import CategoricalDistributionConstraint
-from service.core.constraints.util import json_key
+from service.core.constraints.util import _samples_ahead, json_key
 
 #: Version of the constraint-set document.
 VERSION = "0.01_service"
@@ -440,21 +440,27 @@ class DataConstraintMgr:
         for column in categorical:
             column._frame_memo = (training_data, {})
         try:
-            for cls, _, columns in self._progress(tasks, progress_bar and not debug):
-                started = time.perf_counter()
-                constraint = cls()
-                constraint.learn_constraints(*columns, training_data)
-                if constraint.constraint_learned:
-                    result.add_constraint(constraint)
-                if debug:
-                    print("{} on {}: {} in {:.3f}s".format(
-                        cls.__name__, [column.name for column in columns],
-                        "learned" if constraint.constraint_learned else "nothing learned",
-                        time.perf_counter() - started))
+            with _samples_ahead() as follow:
+                for k, (cls, _, columns) in enumerate(self._progress(tasks, progress_bar and not debug)):
+                    follow(_following_samples(tasks, k + 1, training_data))
+                    self._learn_one(cls, columns, training_data, result, debug)
         finally:
             for column in categorical:
                 column.__dict__.pop("_frame_memo", None)
         return result
+
+    @staticmethod
+    def _learn_one(cls, columns, training_data, result, debug):
+        started = time.perf_counter()
+        constraint = cls()
+        constraint.learn_constraints(*columns, training_data)
+        if constraint.constraint_learned:
+            result.add_constraint(constraint)
+        if debug:
+            print("{} on {}: {} in {:.3f}s".format(
+                cls.__name__, [column.name for column in columns],
+                "learned" if constraint.constraint_learned else "nothing learned",
+                time.perf_counter() - started))
 
     @staticmethod
     def _progress(tasks, show):
@@ -462,3 +468,12 @@ class DataConstraintMgr:
             return tasks
         from tqdm.auto import tqdm
         return tqdm(tasks, desc="Learning data constraints", unit="constraint")
+
+
+def _following_samples(tasks, k, training_data):
+    """What learning the ``k``th of ``tasks`` describes in one call, as a
+    function giving it (None where that task describes no samples)."""
+    if k >= len(tasks) or tasks[k][0] is not CategoricalNumericDistributionConstraint:
+        return None
+    source, target = tasks[k][2]
+    return lambda: _category_samples(source, target, training_data)

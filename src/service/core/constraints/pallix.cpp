@@ -151,20 +151,13 @@ py::array_t<double> present_values(py::object floats, py::object rows) {
     return out;
 }
 
-void learn_constraints(py::object self, py::object source_column, py::object target_column,
-                       py::object training_data) {
+// The categories of `source_column` that learning describes (those holding
+// at least MIN_CATEGORY_SHARE of the rows, and values) and each one's present
+// values of `target_column` in `training_data`, in order.
+std::pair<py::list, py::list> category_samples(py::object source_column, py::object target_column,
+                                               py::object training_data) {
     py::object source = pyext::get(source_column, "name"_id);
     py::object target = pyext::get(target_column, "name"_id);
-    pyext::set(self, "source_column"_id, source);
-    pyext::set(self, "target_column"_id, target);
-    py::list columns;
-    columns.append(source);
-    columns.append(target);
-    pyext::set(self, "columns"_id, columns);
-    py::object content = pyext::get(self, "content"_id);
-    content["source_column"_id] = source;
-    content["target_column"_id] = target;
-
     const double threshold = static_cast<double>(py::len(training_data)) * rules::MIN_CATEGORY_SHARE;
     py::object counts = pyext::get(source_column, "value_counts"_id);
     // The categories learned, the same for each target of the source column
@@ -184,7 +177,6 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
         }
     }
 
-    py::dict distributions;
     py::object positions, targets;  // training rows per category, target values
     py::object floats;              // the target's float64 values, when it holds them
     py::list categories, samples;   // the categories with values, and their values
@@ -211,6 +203,25 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
         categories.append(category);
         samples.append(values);
     }
+    return {categories, samples};
+}
+
+void learn_constraints(py::object self, py::object source_column, py::object target_column,
+                       py::object training_data) {
+    py::object source = pyext::get(source_column, "name"_id);
+    py::object target = pyext::get(target_column, "name"_id);
+    pyext::set(self, "source_column"_id, source);
+    pyext::set(self, "target_column"_id, target);
+    py::list columns;
+    columns.append(source);
+    columns.append(target);
+    pyext::set(self, "columns"_id, columns);
+    py::object content = pyext::get(self, "content"_id);
+    content["source_column"_id] = source;
+    content["target_column"_id] = target;
+
+    py::dict distributions;
+    auto [categories, samples] = category_samples(source_column, target_column, training_data);
     // Each category's values without their outliers, described: in one call
     // where the statistics module offers it for the functions bound here (the
     // fits of the next category then start while one is described), else
@@ -404,6 +415,13 @@ PYBIND11_MODULE(pallix, m) {
             describes_for[1] = pyext::get(stats, "get_best_distribution"_id).release().ptr();
         }
     }
+
+    pyext::function(
+        m, "_category_samples", {P("source_column"), P("target_column"), P("training_data")},
+        [](py::object source_column, py::object target_column, py::object training_data) {
+            return category_samples(source_column, target_column, training_data).second;
+        },
+        "The values learning describes per category of the source column, in order (see learn_constraints).");
 
     pyext::ClassDef(m, "CategoricalNumericDistributionConstraint", py::make_tuple(G("DataConstraint"_id)),
                     "Distribution of a numeric target column per category of a categorical source column;\n"

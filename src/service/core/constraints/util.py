@@ -822,9 +822,9 @@ _FIT_PERCENTILES = (5, 25, 50, 75, 95)
 _PERCENTILES_BY_HAND = np.__version__.startswith("1.")
 
 
-def _sorted_percentiles(data):
-    """``np.percentile(data, _FIT_PERCENTILES)`` of a sorted, finite,
-    non-empty float array, by NumPy 1's operations for its linear method: the
+def _sorted_percentiles(data, percentiles=_FIT_PERCENTILES):
+    """``np.percentile(data, percentiles)`` of a sorted non-empty float
+    array without NaN, by NumPy 1's operations for its linear method: the
     virtual index ``(n - 1) * (p / 100)``, the order statistics on either side
     (the last one twice from ``n - 1`` on) and their interpolation by the
     index's fraction, from the upper one when that is at least a half.
@@ -832,10 +832,10 @@ def _sorted_percentiles(data):
     those order statistics: NumPy's partition may take a 0.0 where the
     sorted sample holds a -0.0, or the other way round."""
     if not _PERCENTILES_BY_HAND:
-        return np.percentile(data, _FIT_PERCENTILES)
+        return np.percentile(data, percentiles)
     n = data.size
-    out = np.empty(len(_FIT_PERCENTILES))
-    for k, p in enumerate(_FIT_PERCENTILES):
+    out = np.empty(len(percentiles))
+    for k, p in enumerate(percentiles):
         index = (n - 1) * (p / 100)
         if index >= n - 1:
             below = above = -1
@@ -845,10 +845,24 @@ def _sorted_percentiles(data):
         t = index - below
         a, b = data[below], data[above]
         if a == 0 or b == 0:
-            return np.percentile(data, _FIT_PERCENTILES)
+            return np.percentile(data, percentiles)
         difference = b - a
         out[k] = b - difference * (1 - t) if t >= 0.5 else a + difference * t
     return out
+
+
+_QUARTILES = (25, 50, 75)
+
+
+def _quartiles(values):
+    """``np.percentile(values, [25, 50, 75])``: of a float64 array without
+    NaN, from its sorted values (see ``_sorted_percentiles``)."""
+    if _PERCENTILES_BY_HAND and isinstance(values, np.ndarray) and values.ndim == 1 and \
+            values.dtype == np.float64 and values.size:
+        data = np.sort(values)
+        if not math.isnan(data[-1]):
+            return _sorted_percentiles(data, _QUARTILES)
+    return np.percentile(values, [25, 50, 75])
 
 
 def _t_fit(data, percentiles, scales=None, statistics=None):
@@ -1236,16 +1250,26 @@ def _describe_samples(samples):
     """``get_best_distribution(remove_outliers(values, quartiles))`` of each
     of ``samples`` (Series or arrays), the quartiles by ``np.percentile``: the
     descriptions, in order. While one sample is described, the native steps
-    of the next ``FITS_AHEAD`` ones' fits (see ``CONCURRENT_FITS``) run ahead."""
+    of the next ``FITS_AHEAD`` ones' fits (see ``CONCURRENT_FITS``) run ahead;
+    within ``_samples_ahead``, past the last sample those of the samples the
+    caller describes next."""
     ahead = _ahead()
+    following = getattr(_AHEAD, "following", None)
+    carried, following_samples = set(), None  # keys of the next call's fits started here
     try:
         descriptions = []
-        started = 0  # samples whose native steps were started
+        started = following_started = 0  # samples whose native steps were started, here and next
         for k, values in enumerate(samples):
             while CONCURRENT_FITS and started < min(k + 1 + FITS_AHEAD, len(samples)):
                 _fit_ahead(samples[started], ahead)
                 started += 1
-            percentiles = np.percentile(values, [25, 50, 75])
+            if CONCURRENT_FITS and following is not None and k + 1 + FITS_AHEAD > len(samples):
+                if following_samples is None:
+                    following_samples = _following_samples(following)
+                while len(following_samples) > following_started < k + 1 + FITS_AHEAD - len(samples):
+                    carried.add(_fit_ahead(following_samples[following_started], ahead))
+                    following_started += 1
+            percentiles = _quartiles(values)
             if isinstance(values, np.ndarray) and values.ndim == 1 and values.dtype == np.float64:
                 outside = _outliers(values, percentiles)  # the same values as through a Series
                 descriptions.append(get_best_distribution(values if outside is None else values[~outside]))
@@ -1253,25 +1277,61 @@ def _describe_samples(samples):
                 descriptions.append(get_best_distribution(remove_outliers(values, percentiles)))
         return descriptions
     finally:
-        ahead.clear()
+        for key in [key for key in ahead if key not in carried]:
+            del ahead[key]
+
+
+def _following_samples(following):
+    """The samples ``following()`` gives (none where it fails: their fits then start in their turn)."""
+    try:
+        return list(following())
+    except Exception:
+        return []
+
+
+class _samples_ahead:
+    """The scope of a caller's consecutive ``_describe_samples`` calls:
+    ``follow(samples_of)`` before each names what the next call describes
+    (``samples_of()`` gives it, None: nothing), so the fits of its first
+    samples start while this call's last samples are described. What was
+    started for a call that did not come is dropped at the end."""
+
+    def __enter__(self):
+        _AHEAD.following = None
+        return self.follow
+
+    @staticmethod
+    def follow(samples_of):
+        _AHEAD.following = samples_of
+
+    def __exit__(self, *exc):
+        _AHEAD.following = None
+        _ahead().clear()
+        return False
 
 
 def _fit_ahead(values, ahead):
     """Starts the native steps of the first fit describing ``values`` makes
     (of ``_fit_sample`` of its numbers, whether ``remove_outliers`` or
-    ``get_best_distribution`` makes it)."""
+    ``get_best_distribution`` makes it), unless they are started already;
+    their key in ``ahead`` (None: none started)."""
     with warnings.catch_warnings(), np.errstate(all="ignore"):
         warnings.simplefilter("ignore")
         try:
             data = _numbers(values)
             if data.size < MIN_SHAPE_VALUES:
-                return
+                return None
             data = _fit_sample(data)
+            key = data.tobytes()
+            if key in ahead:
+                return key
             native = _start_native(data, prefit=True)
         except Exception:  # the fit starts them itself
-            return
-        if native is not None:
-            ahead[data.tobytes()] = native
+            return None
+        if native is None:
+            return None
+        ahead[key] = native
+        return key
 
 
 def _bound(fitted, extreme, span, n, upper):
