@@ -26,8 +26,8 @@ from scipy import optimize, special, stats
 from service.core.constraints import util
 from scipy.special import cython_special
 
-from service.core.constraints.sebrin import _fits_found, _gumbel_fit, _ks_statistic, _numpy_sum, _start_fits, \
-    _weibull_search, _weibull_shape
+from service.core.constraints.sebrin import _fits_found, _gumbel_fit, _ks_statistic, _numpy_sum, _start_crew, \
+    _start_fits, _stop_crew, _weibull_search, _weibull_shape
 
 
 def numpy_is_libm():
@@ -688,6 +688,45 @@ def test_concurrent_steps_shared_by_threads_are_the_single_calls(threads):
     same_steps(_fits_found(_start_fits(data, tasks, threads)), expected)
 
 
+@pytest.mark.parametrize("size", [0, 1, 3, 8])
+def test_steps_taken_by_a_crew_are_the_single_calls(size):
+    data, tasks, expected = native_steps(SAMPLES["lognormal"])
+    crew = _start_crew(size)
+    handles = [_start_fits(data, tasks, threads, crew) for threads in (None, [[0, 1, 2, 3]], [[1], [0, 2, 3]])] * 4
+    dropped = [_start_fits(data, tasks * 2, None, crew) for _ in range(10)]  # dropped unread: waited for
+    del dropped
+    with ThreadPoolExecutor(4) as pool:  # read from several threads
+        results = list(pool.map(_fits_found, handles))
+    _stop_crew(crew)
+    late = _start_fits(data, tasks, None, crew)  # a stopped crew leaves the steps to the caller
+    _stop_crew(crew)
+    for result in results + [_fits_found(late)]:
+        same_steps(result, expected)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork")
+def test_a_crew_and_its_steps_answer_in_a_child_of_a_fork():
+    data, tasks, expected = native_steps(SAMPLES["normal"])
+    crew = _start_crew(2)
+    handles = [_start_fits(data, tasks * 2, None, crew) for _ in range(6)]
+
+    def child():  # the parent's steps run again here, and new ones in this thread
+        return [_fits_found(handle) for handle in handles] + [_fits_found(_start_fits(data, tasks, None, crew))]
+
+    got = in_a_child(child)
+    assert got == repr([_fits_found(handle) for handle in handles] + [_fits_found(_start_fits(data, tasks, None, crew))])
+    _stop_crew(crew)
+    same_steps(_fits_found(handles[0]), expected * 2)
+
+
+@pytest.mark.parametrize("call, error", [(lambda: _start_crew(-1), ValueError), (lambda: _start_crew(65), ValueError),
+                                         (lambda: _start_crew("2"), TypeError), (lambda: _stop_crew(object()), TypeError),
+                                         (lambda: _start_fits(np.ones(30), [("gumbel",)], None, object()), TypeError)])
+def test_crews_refuse_bad_input(call, error):
+    with pytest.raises(error):
+        call()
+
+
 @pytest.mark.parametrize("threads, error", [([[0], [0, 1, 2, 3]], ValueError), ([[0, 1, 2]], ValueError),
                                             ([[0, 1, 2, 7]], ValueError), ([[0, 1, 2, "3"]], TypeError),
                                             ([[-1, 0, 1, 2, 3]], ValueError), (3, TypeError)])
@@ -740,9 +779,11 @@ rng = np.random.default_rng(int(sys.argv[1]))
 samples = [rng.lognormal(3.0, 1.0, 400) for _ in range(6)]
 fitted = threading.Event()
 def learn():
-    while True:
-        util._describe_samples(samples)
-        fitted.set()
+    with util._samples_ahead() as follow:  # the crew's threads as well
+        while True:
+            follow(lambda: samples)
+            util._describe_samples(samples)
+            fitted.set()
 threading.Thread(target=learn, daemon=True).start()
 fitted.wait()
 print("exiting", flush=True)

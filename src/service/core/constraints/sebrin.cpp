@@ -19,6 +19,8 @@
 #include <kernels/nelder_mead.hpp>
 
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <limits>
 #include <exception>
@@ -303,12 +305,110 @@ struct FitTask {
     }
 };
 
+// Threads a caller keeps for its fitting steps while it learns (`start_crew`
+// starts them, `stop_crew` ends them): a handle's groups of steps queue here
+// instead of starting threads of their own. Its threads touch no Python
+// object. Stopping lets them take what is queued first, so every group posted
+// is run; a crew that crossed a fork takes nothing in the child (its threads
+// are not there) and is only forgotten.
+struct Crew {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> queue;
+    std::unique_ptr<std::vector<std::thread>> threads = std::make_unique<std::vector<std::thread>>();
+    bool stopping = false;
+    std::mutex ending;  // one stop at a time
+    pid_t owner = getpid();
+
+    void work() noexcept {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock<std::mutex> guard(lock);
+                wake.wait(guard, [this] { return stopping || !queue.empty(); });
+                if (queue.empty()) return;
+                job = std::move(queue.front());
+                queue.pop_front();
+            }
+            job();
+        }
+    }
+
+    // Queues `job`; false where the crew takes nothing (stopped, without
+    // threads, in a child of a fork, or no memory).
+    bool post(std::function<void()> &&job) noexcept {
+        if (getpid() != owner) return false;
+        try {
+            std::lock_guard<std::mutex> guard(lock);
+            if (stopping || !threads || threads->empty()) return false;
+            queue.push_back(std::move(job));
+        } catch (...) {
+            return false;
+        }
+        wake.notify_one();
+        return true;
+    }
+
+    void stop() noexcept {
+        std::lock_guard<std::mutex> one(ending);
+        if (!threads) return;
+        if (getpid() != owner) {
+            forget();
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            stopping = true;
+        }
+        wake.notify_all();
+        for (std::thread &thread : *threads)
+            if (thread.joinable()) thread.join();
+        threads->clear();
+    }
+
+    // In a child of a fork: the threads are not there to be joined; their
+    // handles are only kept from destruction.
+    void forget() noexcept {
+        static_cast<void>(threads.release());
+        threads = nullptr;
+    }
+
+    ~Crew() {
+        if (threads) stop();
+    }
+};
+
+constexpr const char *CREW = "service.core.constraints.sebrin.crew";
+
+// The groups of a handle whose steps a crew runs: how many are still to be run.
+struct Pending {
+    std::mutex lock;
+    std::condition_variable done;
+    std::size_t left = 0;
+
+    void finish_one() noexcept {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            --left;
+        }
+        done.notify_all();
+    }
+
+    void wait() noexcept {
+        std::unique_lock<std::mutex> guard(lock);
+        done.wait(guard, [this] { return left == 0; });
+    }
+};
+
 struct Fits {
     std::shared_ptr<std::vector<FitTask>> tasks;
     // the tasks each thread runs, in order
     std::shared_ptr<const std::vector<std::vector<std::size_t>>> groups;
     // threads[g] runs group g while it is joinable
     std::unique_ptr<std::vector<std::thread>> threads = std::make_unique<std::vector<std::thread>>();
+    // with a crew: the groups it took (the first `posted` ones) and what of them is left to run
+    std::shared_ptr<Pending> pending;
+    std::size_t posted = 0;
     std::vector<FitTask> rerun;        // in a child of a fork: the steps run again there
     pid_t owner = getpid();
     bool finished = false;
@@ -320,9 +420,10 @@ struct Fits {
     void finish() noexcept {
         if (finished) return;
         if (getpid() == owner) {
+            if (pending) pending->wait();
             for (std::thread &thread : *threads)
                 if (thread.joinable()) thread.join();
-            for (std::size_t g = threads->size(); g < groups->size(); ++g)
+            for (std::size_t g = pending ? posted : threads->size(); g < groups->size(); ++g)
                 for (std::size_t k : (*groups)[g]) (*tasks)[k].run();
         } else {
             // The child has no such threads, and the C library has taken their
@@ -518,8 +619,9 @@ std::function<std::optional<std::vector<double>>()> statistics_task(Points point
 // scale, upper), ("gumbel",) or ("t", median, scales, degrees, stdtr); a
 // handle for `fits_found`. `threads` lists the steps (their positions in
 // `tasks`) each thread takes in turn, each step once (None: a thread each).
-// A thread that cannot be had leaves its steps to `fits_found`.
-py::object start_fits(py::object data, py::object tasks, py::object threads) {
+// A thread that cannot be had leaves its steps to `fits_found`. With a
+// `crew` (from `start_crew`) its threads take the groups in turn instead.
+py::object start_fits(py::object data, py::object tasks, py::object threads, py::object crew) {
     py::array_t<double, py::array::c_style | py::array::forcecast> values(data);
     if (values.ndim() != 1) pyext::raise(py::handle(PyExc_ValueError), "data must be one-dimensional");
     auto points = std::make_shared<const std::vector<double>>(values.data(), values.data() + values.size());
@@ -572,7 +674,27 @@ py::object start_fits(py::object data, py::object tasks, py::object threads) {
     auto fits = std::make_unique<Fits>();
     fits->tasks = job;
     fits->groups = groups;
-    for (std::size_t g = 0; g < groups->size(); ++g) {
+    if (!crew.is_none()) {
+        if (!PyCapsule_IsValid(crew.ptr(), CREW))
+            pyext::raise(py::handle(PyExc_TypeError), "crew must come from _start_crew");
+        auto *threads_of = static_cast<Crew *>(PyCapsule_GetPointer(crew.ptr(), CREW));
+        auto pending = std::make_shared<Pending>();
+        pending->left = groups->size();
+        fits->pending = pending;
+        for (std::size_t g = 0; g < groups->size(); ++g) {
+            if (!threads_of->post([job, groups, g, pending] {
+                    for (std::size_t k : (*groups)[g]) (*job)[k].run();
+                    pending->finish_one();
+                }))
+                break;  // the rest run in the caller's thread
+            ++fits->posted;
+        }
+        {
+            std::lock_guard<std::mutex> guard(pending->lock);
+            pending->left -= groups->size() - fits->posted;
+        }
+    }
+    for (std::size_t g = 0; crew.is_none() && g < groups->size(); ++g) {
         try {
             fits->threads->emplace_back([job, groups, g] {
                 for (std::size_t k : (*groups)[g]) (*job)[k].run();
@@ -587,6 +709,44 @@ py::object start_fits(py::object data, py::object tasks, py::object threads) {
     if (!capsule) throw py::error_already_set();
     fits.release();
     return py::reinterpret_steal<py::object>(capsule);
+}
+
+// A crew of `count` threads for `start_fits` (fewer where no more can be
+// had, none at all leaving every step to the caller's thread); `stop_crew`
+// ends it, and so does the handle's end.
+py::object start_crew(py::object count) {
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(count.ptr()));
+    if (!index) throw py::error_already_set();
+    const long long wanted = PyLong_AsLongLong(index.ptr());
+    if (wanted == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (wanted < 0 || wanted > 64) pyext::raise(py::handle(PyExc_ValueError), "a crew has 0 to 64 threads");
+    auto crew = std::make_unique<Crew>();
+    for (long long k = 0; k < wanted; ++k) {
+        try {
+            Crew *self = crew.get();
+            crew->threads->emplace_back([self] { self->work(); });
+        } catch (std::system_error &) {
+            break;
+        }
+    }
+    PyObject *capsule = PyCapsule_New(crew.get(), CREW, [](PyObject *self) {
+        Crew *ended = static_cast<Crew *>(PyCapsule_GetPointer(self, CREW));
+        if (ended->owner == getpid())
+            delete ended;  // its threads hold no Python object: joined with the interpreter held
+        else
+            ended->forget();  // a child of a fork keeps what its parent's threads may hold
+    });
+    if (!capsule) throw py::error_already_set();
+    crew.release();
+    return py::reinterpret_steal<py::object>(capsule);
+}
+
+// Lets a crew's threads take what is queued, then ends them (waited for with
+// the interpreter released); later posts run in the caller's thread.
+void stop_crew(py::object crew) {
+    if (!PyCapsule_IsValid(crew.ptr(), CREW)) pyext::raise(py::handle(PyExc_TypeError), "crew must come from _start_crew");
+    auto *threads_of = static_cast<Crew *>(PyCapsule_GetPointer(crew.ptr(), CREW));
+    pyext::released([&] { threads_of->stop(); });
 }
 
 // What each step of a `start_fits` handle found, in order (a tuple of
@@ -763,14 +923,23 @@ PYBIND11_MODULE(sebrin, m) {
                     "(shape, scale) of the Weibull family (`upper`: bounded above) fitted to `data` by\n"
                     "maximum likelihood with `loc` fixed, searched from `start` as SciPy's fmin searches.");
 
-    pyext::function(m, "_start_fits", {P("data"), P("tasks"), pyext::with_default("threads", Py_None)}, start_fits,
+    pyext::function(m, "_start_fits",
+                    {P("data"), P("tasks"), pyext::with_default("threads", Py_None), pyext::with_default("crew", Py_None)},
+                    start_fits,
                     "Starts the fitting steps of `tasks` over `data` on threads of their own (`threads`: the\n"
                     "positions of the steps each thread takes in turn; None: a thread each):\n"
                     "(\"weibull\", loc, shape, scale, upper[, expm1]) as `_weibull_search` searches from\n"
                     "(shape, scale), (\"gumbel\"[, expm1]) as `_gumbel_fit` fits the data and their negation\n"
                     "(found, scale, location each), with expm1 also (measured, KS statistic) of the families\n"
                     "found, (\"t\", median, scales, degrees, stdtr) the t family's KS statistics,\n"
-                    "(\"statistics\", requests) `_family_statistics`' as (measured, statistic) pairs; a handle.");
+                    "(\"statistics\", requests) `_family_statistics`' as (measured, statistic) pairs; a handle.\n"
+                    "With `crew` (from `_start_crew`), its threads take the steps instead.");
+
+    pyext::function(m, "_start_crew", {P("count")}, start_crew,
+                    "A crew of `count` threads (0 to 64; fewer where no more can be had) for `_start_fits`.");
+
+    pyext::function(m, "_stop_crew", {P("crew")}, stop_crew,
+                    "Lets a crew's threads take the steps queued, then ends them; later steps run in the caller's thread.");
 
     pyext::function(m, "_fits_found", {P("handle")}, fits_found,
                     "What each step of a `_start_fits` handle found (None: not to be had natively), once done.");

@@ -59,7 +59,8 @@ from scipy import optimize, special, stats
 
 from service.core.constraints.sebrin import _family_statistics, _fits_found as fits_found, \
     _gumbel_fit as gumbel_fit, _ks_statistic, _logistic_scores, _start_fits as start_fits, \
-    _weibull_search as weibull_search, _weibull_shape as weibull_shape, value_kind
+    _start_crew as start_crew, _stop_crew as stop_crew, _weibull_search as weibull_search, \
+    _weibull_shape as weibull_shape, value_kind
 
 #: Form of the descriptions written by ``get_best_distribution``.
 DESCRIPTION_VERSION = 2
@@ -677,7 +678,8 @@ class _NativeFits:
             tasks.append(("statistics", requests))
         self.found = None
         try:
-            self.handle = start_fits(data, tasks, _threads_for(self.steps, len(tasks)))
+            crew = getattr(_AHEAD, "crew", None)  # within _samples_ahead
+            self.handle = start_fits(data, tasks, _threads_for(self.steps, len(tasks)), crew)
         except Exception:  # a start of another kind: each family fits on its own
             self.steps = {}
 
@@ -1294,10 +1296,19 @@ class _samples_ahead:
     ``follow(samples_of)`` before each names what the next call describes
     (``samples_of()`` gives it, None: nothing), so the fits of its first
     samples start while this call's last samples are described. What was
-    started for a call that did not come is dropped at the end."""
+    started for a call that did not come is dropped at the end. Within it the
+    native steps run on a crew of threads kept for the scope (two for each
+    sample whose steps run at once), not on threads of their own."""
 
     def __enter__(self):
+        self.outer = getattr(_AHEAD, "following", None), getattr(_AHEAD, "crew", None)
         _AHEAD.following = None
+        _AHEAD.crew = None
+        if CONCURRENT_FITS:
+            try:
+                _AHEAD.crew = start_crew(2 * (FITS_AHEAD + 1))
+            except Exception:  # each sample's steps start threads of their own
+                _AHEAD.crew = None
         return self.follow
 
     @staticmethod
@@ -1305,8 +1316,13 @@ class _samples_ahead:
         _AHEAD.following = samples_of
 
     def __exit__(self, *exc):
-        _AHEAD.following = None
-        _ahead().clear()
+        crew = _AHEAD.crew
+        try:
+            _ahead().clear()
+        finally:
+            _AHEAD.following, _AHEAD.crew = self.outer
+            if crew is not None:
+                stop_crew(crew)
         return False
 
 
