@@ -31,7 +31,7 @@ struct HybrdResult {
 };
 
 // MINPACK's enorm: the Euclidean norm of x[0..n), summing small, medium and
-// large magnitudes apart so that neither overflow nor underflow destroys it.
+// large magnitudes in three sums so that neither overflow nor underflow destroys it.
 inline double minpack_enorm(std::size_t n, const double *x) {
     const double rdwarf = 3.834e-20, rgiant = 1.304e19;
     double s1 = 0.0, s2 = 0.0, s3 = 0.0, x1max = 0.0, x3max = 0.0;
@@ -69,9 +69,9 @@ namespace hybrd_detail {
 // Column-major n x n matrix element (i, j).
 inline double &at(std::vector<double> &a, std::size_t n, std::size_t i, std::size_t j) { return a[i + j * n]; }
 
-// qrfac without pivoting: a = Q R, the Householder vectors left in a's lower
-// part, R's strict upper part in a, its diagonal in rdiag; acnorm the norms
-// of a's columns on entry.
+// qrfac without pivoting: a = Q R, the Householder vectors left on and below
+// a's diagonal, R's strict upper triangle above it, R's diagonal in rdiag;
+// acnorm the norms of a's columns on entry.
 inline void qrfac(std::size_t n, std::vector<double> &a, double *rdiag, double *acnorm) {
     for (std::size_t j = 0; j < n; ++j) {
         rdiag[j] = minpack_enorm(n, &a[j * n]);

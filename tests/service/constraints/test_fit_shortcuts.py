@@ -2,9 +2,9 @@
 the Weibull fits (their start and the native simplex search), the native
 steps run on threads of their own while a sample's other families are fitted
 (searches, Gumbel fits, t statistics), the cdf of a sorted sample, the logistic
-fit, the t fit, the generic start of a fit, the native Gumbel fits, the
-sample skewness, the KS statistic, and the cdf, sf, ppf and isf of the
-fitted families.
+fit (its native scores and root search), the t fit, the generic start of a
+fit, the native Gumbel fits, the sample skewness, the KS statistic, and the
+cdf, sf, ppf and isf of the fitted families.
 
 The native searches compute with libm's exp, log, log1p and pow, which is
 what NumPy computes with on most CPUs. Where NumPy's own loops (AVX-512 ones)
@@ -861,10 +861,11 @@ def test_learning_starts_the_next_pairs_fits_with_the_same_documents(monkeypatch
     assert got == learned()
 
 
-def native_root_is_used():
-    """Whether ``_logistic_fit`` runs the native root search here (its probe found it scipy's)."""
-    util._native_root(SAMPLES["normal"], (0.0, 1.0))
-    return bool(util._ROOT_AGREES)
+def native_scores_are_used():
+    """Whether the native scores are scipy's here (their probe) and scipy's MINPACK call is known
+    (scipy 1.17): then the native root search, plain IEEE arithmetic on them, is scipy's search too."""
+    util._native_scores(SAMPLES["normal"])
+    return util._HYBRD is not None and util._SCORES_EXPIT is not False
 
 
 def scipys_root(data, start):
@@ -879,8 +880,8 @@ def scipys_root(data, start):
                          | st.sampled_from([0.0, -0.0, 1.0, -1.0, 2.5, 1e-300])),
        power=st.integers(-300, 300) | st.sampled_from([0, 0, 0]), shift=st.floats(-1e6, 1e6) | st.just(0.0))
 def test_native_logistic_root_is_scipys(values, power, shift):
-    if not native_root_is_used():
-        pytest.skip("the probe found the native root search not scipy's here")
+    if not native_scores_are_used():
+        pytest.skip("the native scores are not the Python ones here, or scipy is not 1.17")
     with warnings.catch_warnings(), np.errstate(all="ignore"):
         warnings.simplefilter("ignore")
         data = values * 10.0 ** power
@@ -905,15 +906,16 @@ def test_native_logistic_root_is_scipys(values, power, shift):
     assert len(evaluations) == expected_evaluations
 
 
-def test_logistic_fit_runs_the_native_root_search_where_its_probe_agrees():
-    if not native_root_is_used():
-        pytest.skip("the probe found the native root search not scipy's here")
+def test_logistic_fit_runs_the_native_root_search_where_the_native_scores_run():
+    if not native_scores_are_used():
+        pytest.skip("the native scores are not the Python ones here, or scipy is not 1.17")
     rng = np.random.default_rng(4)
     for data in [np.sort(rng.lognormal(0.0, 1.0, 333)), np.sort(rng.normal(0.0, 1e-200, 50)), np.full(5, 2.0)]:
         with warnings.catch_warnings(), np.errstate(all="ignore"):
             warnings.simplefilter("ignore")
             start = util._generic_start(stats.logistic, data)
             native = util._native_root(data, start)
+            assert util._ROOT_AGREES
             x, success = util._root(util._python_scores(data), start)
             assert native is not None and native[1] == success and native[0].tobytes() == x.tobytes()
             np.testing.assert_array_equal(util._logistic_fit(data), stats.logistic.fit(data))
