@@ -2,9 +2,9 @@
 the Weibull fits (their start and the native simplex search), the native
 steps run on threads of their own while a sample's other families are fitted
 (searches, Gumbel fits, t statistics), the cdf of a sorted sample, the logistic
-fit, the t fit, the generic start of a fit, the native Gumbel fits, the
-sample skewness, the KS statistic, and the cdf, sf, ppf and isf of the
-fitted families.
+fit (its native scores and root search), the t fit, the generic start of a
+fit, the native Gumbel fits, the sample skewness, the KS statistic, and the
+cdf, sf, ppf and isf of the fitted families.
 
 The native searches compute with libm's exp, log, log1p and pow, which is
 what NumPy computes with on most CPUs. Where NumPy's own loops (AVX-512 ones)
@@ -900,3 +900,87 @@ def test_learning_starts_the_next_pairs_fits_with_the_same_documents(monkeypatch
     assert len(asked) > 4 and not util._ahead()
     monkeypatch.setattr(manager, "_following_samples", lambda *args: None)
     assert got == learned()
+
+
+def native_scores_are_used():
+    """Whether the native scores are scipy's here (their probe) and scipy's MINPACK call is known
+    (scipy 1.17): then the native root search, plain IEEE arithmetic on them, is scipy's search too."""
+    util._native_scores(SAMPLES["normal"])
+    return util._HYBRD is not None and util._SCORES_EXPIT is not False
+
+
+def scipys_root(data, start):
+    """MINPACK's search as scipy runs it on the Python scores: (x, info, evaluations)."""
+    x, found, info = util._HYBRD(util._python_scores(data), np.asarray(start, float).flatten(), (), 1, 1.49012e-08,
+                                 600, -10, -10, util._EPSILON, 100, None)
+    return x, info, found["nfev"]
+
+
+@settings(max_examples=150, deadline=None)
+@given(values=hnp.arrays(np.float64, st.integers(1, 3000), elements=st.floats(-1e3, 1e3)
+                         | st.sampled_from([0.0, -0.0, 1.0, -1.0, 2.5, 1e-300])),
+       power=st.integers(-300, 300) | st.sampled_from([0, 0, 0]), shift=st.floats(-1e6, 1e6) | st.just(0.0))
+def test_native_logistic_root_is_scipys(values, power, shift):
+    if not native_scores_are_used():
+        pytest.skip("the native scores are not the Python ones here, or scipy is not 1.17")
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore")
+        data = values * 10.0 ** power
+        data = np.sort(data + shift if shift else data)  # adding 0.0 would turn -0.0 into 0.0
+        if not np.all(np.isfinite(data)):
+            return
+        try:
+            start = util._generic_start(stats.logistic, data)
+        except Exception:
+            return
+        evaluations = []
+
+        def tanh(x, out):
+            evaluations.append(1)
+            return np.tanh(x, out)
+
+        loc, scale, info = util._logistic_root(data, start, util._SCORES_EXPIT, tanh)
+        x, success = util._root(util._python_scores(data), start)
+        expected, expected_info, expected_evaluations = scipys_root(data, start)
+    assert np.array([loc, scale]).tobytes() == np.asarray(x, float).tobytes() == expected.tobytes()
+    assert (info == 1) == success and info == expected_info
+    assert len(evaluations) == expected_evaluations
+
+
+def test_logistic_fit_runs_the_native_root_search_where_the_native_scores_run():
+    if not native_scores_are_used():
+        pytest.skip("the native scores are not the Python ones here, or scipy is not 1.17")
+    rng = np.random.default_rng(4)
+    for data in [np.sort(rng.lognormal(0.0, 1.0, 333)), np.sort(rng.normal(0.0, 1e-200, 50)), np.full(5, 2.0)]:
+        with warnings.catch_warnings(), np.errstate(all="ignore"):
+            warnings.simplefilter("ignore")
+            start = util._generic_start(stats.logistic, data)
+            native = util._native_root(data, start)
+            assert util._ROOT_AGREES
+            x, success = util._root(util._python_scores(data), start)
+            assert native is not None and native[1] == success and native[0].tobytes() == x.tobytes()
+            np.testing.assert_array_equal(util._logistic_fit(data), stats.logistic.fit(data))
+
+
+def raising_tanh(x, out):
+    raise ZeroDivisionError("tanh")
+
+
+@pytest.mark.parametrize("data, start, expit, tanh, error", [
+    (np.ones((2, 2)), (0.0, 1.0), "expit", np.tanh, ValueError),
+    (np.array([]), (0.0, 1.0), "expit", np.tanh, ValueError),
+    (["a", "b"], (0.0, 1.0), "expit", np.tanh, ValueError),
+    (np.ones(3), (0.0, 1.0, 2.0), "expit", np.tanh, ValueError),
+    (np.ones(3), np.ones((1, 2)), "expit", np.tanh, ValueError),
+    (np.ones(3), (np.nan, 1.0), "expit", np.tanh, ValueError),
+    (np.ones(3), (0.0, np.inf), "expit", np.tanh, ValueError),
+    (np.ones(3), (0.0, 1.0), STDTR, np.tanh, TypeError),
+    (np.ones(3), (0.0, 1.0), None, np.tanh, TypeError),
+    (np.ones(3), (0.0, 1.0), "expit", 3, TypeError),
+    (np.ones(3), (0.0, 1.0), "expit", lambda x, out: x, RuntimeError),
+    (np.ones(3), (0.0, 1.0), "expit", raising_tanh, ZeroDivisionError),
+])
+def test_native_logistic_root_refuses_bad_input(data, start, expit, tanh, error):
+    expit = util._special_capsule("expit", 1) if expit == "expit" else expit
+    with pytest.raises(error):
+        util._logistic_root(data, start, expit, tanh)

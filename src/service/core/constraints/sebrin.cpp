@@ -15,6 +15,7 @@
 #include <pyext/globals.hpp>
 
 #include <kernels/gumbel_fit.hpp>
+#include <kernels/hybrd.hpp>
 #include <kernels/ks_statistic.hpp>
 #include <kernels/nelder_mead.hpp>
 
@@ -849,51 +850,88 @@ double numpy_add_reduce(const double *a, std::size_t n) { return 0.0 + kernels::
 // expit being scipy.special's of doubles (the capsule cython_special exports
 // it in) and tanh NumPy's own ufunc, called on an array as NumPy calls it
 // (its loops may not be libm's); the sums as NumPy's add.reduce sums.
-// A callable for the root search: params -> (first, second).
+// Evaluating calls tanh: the interpreter must be held, and a Python error
+// from it propagates.
+class LogisticScores {
+public:
+    LogisticScores(py::object data, py::object expit, py::object tanh) {
+        py::array_t<double, py::array::c_style | py::array::forcecast> values(data);
+        if (values.ndim() != 1 || values.size() == 0)
+            pyext::raise(py::handle(PyExc_ValueError), "data must be one-dimensional and not empty");
+        if (!PyCapsule_IsValid(expit.ptr(), UNARY))
+            pyext::raise(py::handle(PyExc_TypeError), "expit must be scipy.special's expit of doubles, as a capsule");
+        if (!PyCallable_Check(tanh.ptr())) pyext::raise(py::handle(PyExc_TypeError), "tanh must be callable");
+        const auto n = static_cast<std::size_t>(values.size());
+        points_.assign(values.data(), values.data() + n);
+        c_.resize(n);
+        terms_.resize(n);
+        halves_ = py::array_t<double>(static_cast<py::ssize_t>(n));
+        tanhs_ = py::array_t<double>(static_cast<py::ssize_t>(n));
+        expit_ = reinterpret_cast<double (*)(double, int)>(PyCapsule_GetPointer(expit.ptr(), UNARY));
+        tanh_ = std::move(tanh);
+    }
+
+    // The two scores at (params[0], params[1]) into out[0], out[1].
+    void operator()(const double *params, double *out) {
+        const double loc = params[0], scale = params[1];
+        const std::size_t size = points_.size();
+        double *halves = halves_.mutable_data();
+        for (std::size_t i = 0; i < size; ++i) {
+            c_[i] = (points_[i] - loc) / scale;
+            terms_[i] = expit_(c_[i], 0);
+            halves[i] = c_[i] / 2;
+        }
+        out[0] = numpy_add_reduce(terms_.data(), size) - static_cast<double>(size) / 2;
+        py::object tanh = tanh_;  // held across the call, whatever it does to us
+        py::object result = tanh(halves_, tanhs_);
+        if (result.ptr() != tanhs_.ptr())
+            pyext::raise(py::handle(PyExc_RuntimeError), "tanh must write into the array it is given");
+        const double *tanhs = tanhs_.data();
+        for (std::size_t i = 0; i < size; ++i) terms_[i] = c_[i] * tanhs[i];
+        out[1] = numpy_add_reduce(terms_.data(), size) - static_cast<double>(size);
+    }
+
+private:
+    std::vector<double> points_, c_, terms_;
+    py::array_t<double> halves_, tanhs_;  // NumPy's arrays for its tanh
+    double (*expit_)(double, int) = nullptr;
+    py::object tanh_;
+};
+
+// The scores over `data` as a callable for the root search: params -> (first, second).
 py::object logistic_scores(py::object data, py::object expit, py::object tanh) {
-    py::array_t<double, py::array::c_style | py::array::forcecast> values(data);
-    if (values.ndim() != 1 || values.size() == 0)
-        pyext::raise(py::handle(PyExc_ValueError), "data must be one-dimensional and not empty");
-    if (!PyCapsule_IsValid(expit.ptr(), UNARY))
-        pyext::raise(py::handle(PyExc_TypeError), "expit must be scipy.special's expit of doubles, as a capsule");
-    if (!PyCallable_Check(tanh.ptr())) pyext::raise(py::handle(PyExc_TypeError), "tanh must be callable");
-    struct State {
-        std::vector<double> points, c, terms;
-        py::array_t<double> halves, tanhs;  // NumPy's arrays for its tanh
-        double (*expit)(double, int);
-        py::object tanh;
-    };
-    const auto n = static_cast<std::size_t>(values.size());
-    auto state = std::make_shared<State>();
-    state->points.assign(values.data(), values.data() + n);
-    state->c.resize(n);
-    state->terms.resize(n);
-    state->halves = py::array_t<double>(static_cast<py::ssize_t>(n));
-    state->tanhs = py::array_t<double>(static_cast<py::ssize_t>(n));
-    state->expit = reinterpret_cast<double (*)(double, int)>(PyCapsule_GetPointer(expit.ptr(), UNARY));
-    state->tanh = tanh;
-    return py::cpp_function([state](py::object params) -> py::tuple {
+    auto scores = std::make_shared<LogisticScores>(std::move(data), std::move(expit), std::move(tanh));
+    return py::cpp_function([scores](py::object params) -> py::tuple {
         py::array_t<double, py::array::c_style | py::array::forcecast> at(params);
         if (at.ndim() != 1 || at.size() != 2)
             pyext::raise(py::handle(PyExc_ValueError), "the scores take (loc, scale)");
-        const double loc = at.data()[0], scale = at.data()[1];
-        State &s = *state;
-        const std::size_t size = s.points.size();
-        double *halves = s.halves.mutable_data();
-        for (std::size_t i = 0; i < size; ++i) {
-            s.c[i] = (s.points[i] - loc) / scale;
-            s.terms[i] = s.expit(s.c[i], 0);
-            halves[i] = s.c[i] / 2;
-        }
-        const double first = numpy_add_reduce(s.terms.data(), size) - static_cast<double>(size) / 2;
-        py::object out = s.tanh(s.halves, s.tanhs);
-        if (out.ptr() != s.tanhs.ptr())
-            pyext::raise(py::handle(PyExc_RuntimeError), "tanh must write into the array it is given");
-        const double *tanhs = s.tanhs.data();
-        for (std::size_t i = 0; i < size; ++i) s.terms[i] = s.c[i] * tanhs[i];
-        const double second = numpy_add_reduce(s.terms.data(), size) - static_cast<double>(size);
-        return py::make_tuple(first, second);
+        const double point[2] = {at.data()[0], at.data()[1]};
+        double out[2];
+        (*scores)(point, out);
+        return py::make_tuple(out[0], out[1]);
     });
+}
+
+// The root of the scores over `data` searched from `start` = (loc, scale) by
+// MINPACK's hybrid method as the statistics module's root search calls it
+// (kernels/hybrd.hpp: a step tolerance of 1.49012e-08, 600 evaluations, a
+// dense Jacobian with machine epsilon for the differences, a step bound of
+// 100): (loc, scale, info), info 1 where the search converged.
+py::tuple logistic_root(py::object data, py::object start, py::object expit, py::object tanh) {
+    LogisticScores scores(std::move(data), std::move(expit), std::move(tanh));
+    py::array_t<double, py::array::c_style | py::array::forcecast> first(start);
+    if (first.ndim() != 1 || first.size() != 2)
+        pyext::raise(py::handle(PyExc_ValueError), "start must hold two values, (loc, scale)");
+    double x[2] = {first.data()[0], first.data()[1]};
+    if (!std::isfinite(x[0]) || !std::isfinite(x[1]))
+        pyext::raise(py::handle(PyExc_ValueError), "start must be finite");
+    const auto found = kernels::hybrd(
+        [&scores](const double *at, double *out) {
+            scores(at, out);
+            return true;
+        },
+        2, x, 1.49012e-08, 600, std::numeric_limits<double>::epsilon(), 100.0);
+    return py::make_tuple(x[0], x[1], found.info);
 }
 
 // The sum of a one-dimensional array of doubles as NumPy's add.reduce gives it.
@@ -959,6 +997,11 @@ PYBIND11_MODULE(sebrin, m) {
     pyext::function(m, "_logistic_scores", {P("data"), P("expit"), P("tanh")}, logistic_scores,
                     "The logistic family's score equations over `data`, as a callable of (loc, scale): expit\n"
                     "scipy.special's of doubles as a capsule, tanh NumPy's ufunc, the sums NumPy's.");
+
+    pyext::function(m, "_logistic_root", {P("data"), P("start"), P("expit"), P("tanh")}, logistic_root,
+                    "(loc, scale, info) of the root of `_logistic_scores`' equations over `data`, searched\n"
+                    "from `start` by MINPACK's hybrid method as scipy.optimize.root's \"hybr\" searches with\n"
+                    "its defaults; info is MINPACK's code, 1 where the search converged.");
 
     pyext::function(m, "_numpy_sum", {P("data")}, numpy_sum,
                     "The sum of a one-dimensional array of doubles as NumPy's add.reduce gives it.");

@@ -58,7 +58,7 @@ import scipy
 from scipy import optimize, special, stats
 
 from service.core.constraints.sebrin import _family_statistics, _fits_found as fits_found, \
-    _gumbel_fit as gumbel_fit, _ks_statistic, _logistic_scores, _start_fits as start_fits, \
+    _gumbel_fit as gumbel_fit, _ks_statistic, _logistic_root, _logistic_scores, _start_fits as start_fits, \
     _start_crew as start_crew, _stop_crew as stop_crew, _weibull_search as weibull_search, \
     _weibull_shape as weibull_shape, value_kind
 
@@ -96,13 +96,14 @@ MAX_FIT_VALUES = 2000
 T_DEGREES = (1.0, 2.0, 3.0, 5.0, 10.0, 30.0)
 #: Whether a fit's native steps (the Weibull searches, the Gumbel fits, the t
 #: statistics) run on threads of their own, besides the caller's, while the
-#: caller fits the sample's other families (two threads a sample, and those
-#: of the next ``FITS_AHEAD`` samples ``_describe_samples`` describes: six at
-#: most per caller). The results are the same either way; False keeps every
-#: step in the caller's thread.
+#: caller fits the sample's other families: within a learning call
+#: (``_samples_ahead``) on a crew of ``2 * FITS_AHEAD`` threads kept for the
+#: call, elsewhere on two threads a sample, for it and the next ``FITS_AHEAD``
+#: samples ``_describe_samples`` describes. The results are the same either
+#: way; False keeps every step in the caller's thread.
 CONCURRENT_FITS = True
 #: Samples whose native steps ``_describe_samples`` starts ahead of the one it describes.
-FITS_AHEAD = 2
+FITS_AHEAD = 3
 
 
 def _as_floats(values):
@@ -443,14 +444,71 @@ def _scores_agree(capsule):
     return True
 
 
+#: Whether the C++ core's root search (``_logistic_root``) finds
+#: ``_root(_native_scores(data), start)``'s (x, success) on a probe (None until
+#: first asked for).
+_ROOT_AGREES = None
+
+
+def _native_root(data, start):
+    """``_root(_native_scores(data), start)``'s (x, success) found by the C++
+    core (MINPACK's search and the scores without a call back into Python but
+    NumPy's tanh), where a probe finds them the same; None elsewhere."""
+    global _ROOT_AGREES
+    if _HYBRD is None or not data.size:
+        return None
+    if _SCORES_EXPIT is None:
+        _native_scores(data)  # its probe
+    if _SCORES_EXPIT is False:
+        return None
+    if _ROOT_AGREES is None:
+        _ROOT_AGREES = False
+        _ROOT_AGREES = _root_agrees()
+    if not _ROOT_AGREES:
+        return None
+    loc, scale, info = _logistic_root(data, start, _SCORES_EXPIT, np.tanh)
+    return np.array([loc, scale]), info == 1
+
+
+def _root_probes():
+    """Samples the native root search is checked on: several sizes and shapes,
+    ties, signed zeros, tiny and huge scales, a constant sample."""
+    rng = np.random.default_rng(11)
+    return [np.sort(rng.logistic(2.0, 3.0, n)) for n in (1, 2, 3, 8, 9, 129, 333, 2000)] + [
+        np.sort(rng.lognormal(1.0, 0.8, 333)), np.sort(rng.normal(-1e-300, 3e-301, 50)),
+        np.sort(rng.normal(1e200, 1e199, 70)), np.sort(rng.exponential(1e-9, 40) - 5.0),
+        np.sort(np.round(rng.normal(0.0, 2.0, 200))), np.array([-0.0, 0.0, -0.0, 1.0, 1.0, 2.0]),
+        np.full(10, 7.0), np.sort(np.concatenate([rng.uniform(-1e6, 1e6, 30), [0.0] * 30]))]
+
+
+def _root_agrees():
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore")
+        for data in _root_probes():
+            try:
+                start = _generic_start(stats.logistic, data)
+                x, success = _root(_native_scores(data), start)
+                loc, scale, info = _logistic_root(data, start, _SCORES_EXPIT, np.tanh)
+            except Exception:
+                return False
+            if (info == 1) != success or np.array([loc, scale]).tobytes() != np.asarray(x, float).tobytes():
+                return False
+    return True
+
+
 def _logistic_fit(data):
     """(loc, scale) of the logistic family fitted to ``data``, as
     ``logistic.fit`` gives them: the same root search from the same start, on
     the same score equations (the standardised values computed once for
-    both; NumPy's sum of a one-dimensional array is its ``add.reduce``).
-    Where the search fails, scipy's own fit answers."""
-    scores = _native_scores(data) or _python_scores(data)
-    x, success = _root(scores, _generic_start(stats.logistic, data))
+    both; NumPy's sum of a one-dimensional array is its ``add.reduce``), run
+    by the C++ core where it finds the same. Where the search fails, scipy's
+    own fit answers."""
+    start = _generic_start(stats.logistic, data)
+    found = _native_root(data, start)
+    if found is None:
+        scores = _native_scores(data) or _python_scores(data)
+        found = _root(scores, start)
+    x, success = found
     if not success:
         return stats.logistic.fit(data)
     loc, scale = x
@@ -1298,7 +1356,7 @@ class _samples_ahead:
     samples start while this call's last samples are described. What was
     started for a call that did not come is dropped at the end. Within it the
     native steps run on a crew of threads kept for the scope (two for each
-    sample whose steps run at once), not on threads of their own."""
+    of the ``FITS_AHEAD`` samples started ahead), not on threads of their own."""
 
     def __enter__(self):
         self.outer = getattr(_AHEAD, "following", None), getattr(_AHEAD, "crew", None)
@@ -1306,7 +1364,7 @@ class _samples_ahead:
         _AHEAD.crew = None
         if CONCURRENT_FITS:
             try:
-                _AHEAD.crew = start_crew(2 * (FITS_AHEAD + 1))
+                _AHEAD.crew = start_crew(2 * FITS_AHEAD)
             except Exception:  # each sample's steps start threads of their own
                 _AHEAD.crew = None
         return self.follow
