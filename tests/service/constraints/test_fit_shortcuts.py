@@ -895,11 +895,40 @@ def test_learning_starts_the_next_pairs_fits_with_the_same_documents(monkeypatch
 
     asked = []
     following = manager._following_samples
-    monkeypatch.setattr(manager, "_following_samples", lambda *args: asked.append(args[1]) or following(*args))
+    monkeypatch.setattr(manager, "_following_samples",
+                        lambda *args: asked.append(following(*args)[1]) or following(*args))
     got = learned()
-    assert len(asked) > 4 and not util._ahead()
-    monkeypatch.setattr(manager, "_following_samples", lambda *args: None)
+    assert asked.count(True) == 1 and len(asked) > 4 and not util._ahead()  # n1's fit started during n0's
+    monkeypatch.setattr(manager, "_following_samples", lambda *args: (None, False))
     assert got == learned()
+
+
+def with_outliers(rng, n, kind):
+    values = {"lognormal": lambda: rng.lognormal(2.0, 0.6, n), "normal": lambda: rng.normal(50.0, 4.0, n),
+              "integers": lambda: rng.poisson(30.0, n)}[kind]()
+    values[: n // 40] = values.max() * rng.uniform(20.0, 60.0, n // 40)  # far in the tail: dropped
+    return values
+
+
+@settings(max_examples=25, deadline=None)
+@given(seed=st.integers(0, 2 ** 16), kinds=st.lists(st.sampled_from(["lognormal", "normal", "integers", "few"]),
+                                                    min_size=1, max_size=7))
+def test_samples_losing_outliers_are_described_as_one_at_a_time(seed, kinds):
+    rng = np.random.default_rng(seed)
+    samples = [rng.normal(0.0, 1.0, 5) if kind == "few" else with_outliers(rng, 300, kind) for kind in kinds]
+    samples = [pd.Series(values) if values.dtype.kind == "i" else values for values in samples]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        expected = [util.get_best_distribution(util.remove_outliers(values, np.percentile(values, [25, 50, 75])))
+                    for values in samples]
+        for concurrent in (True, False):
+            util.CONCURRENT_FITS = concurrent
+            try:
+                util._last_fit = (None, None)
+                assert util._describe_samples(samples) == expected
+            finally:
+                util.CONCURRENT_FITS = True
+            assert not util._ahead()
 
 
 def native_scores_are_used():

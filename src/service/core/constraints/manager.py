@@ -442,7 +442,7 @@ class DataConstraintMgr:
         try:
             with _samples_ahead() as follow:
                 for k, (cls, _, columns) in enumerate(self._progress(tasks, progress_bar and not debug)):
-                    follow(_following_samples(tasks, k + 1, training_data))
+                    follow(*_following_samples(tasks, k + 1, training_data))
                     self._learn_one(cls, columns, training_data, result, debug)
         finally:
             for column in categorical:
@@ -471,9 +471,17 @@ class DataConstraintMgr:
 
 
 def _following_samples(tasks, k, training_data):
-    """What learning the ``k``th of ``tasks`` describes in one call, as a
-    function giving it (None where that task describes no samples)."""
-    if k >= len(tasks) or tasks[k][0] is not CategoricalNumericDistributionConstraint:
-        return None
-    source, target = tasks[k][2]
-    return lambda: _category_samples(source, target, training_data)
+    """What learning the ``k``th of ``tasks`` describes, as a function giving
+    it (None where that task describes no samples), and whether its fits are
+    to start at once (a single column's) rather than during the last samples
+    of the task before."""
+    if k >= len(tasks):
+        return None, False
+    cls, _, columns = tasks[k]
+    if cls is CategoricalNumericDistributionConstraint:
+        source, target = columns
+        return (lambda: _category_samples(source, target, training_data)), False
+    if cls is NumericDistributionConstraint:
+        name = columns[0].name
+        return (lambda: [training_data[name].dropna()]), True
+    return None, False

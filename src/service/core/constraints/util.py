@@ -1312,12 +1312,15 @@ def _describe_samples(samples):
     descriptions, in order. While one sample is described, the native steps
     of the next ``FITS_AHEAD`` ones' fits (see ``CONCURRENT_FITS``) run ahead;
     within ``_samples_ahead``, past the last sample those of the samples the
-    caller describes next."""
+    caller describes next. A sample that loses outliers is described without
+    them once the next two samples are described, the steps of that fit
+    running ahead meanwhile."""
     ahead = _ahead()
     following = getattr(_AHEAD, "following", None)
     carried, following_samples = set(), None  # keys of the next call's fits started here
     try:
         descriptions = []
+        later = []  # (position, values without their outliers), described after the next two samples
         started = following_started = 0  # samples whose native steps were started, here and next
         for k, values in enumerate(samples):
             while CONCURRENT_FITS and started < min(k + 1 + FITS_AHEAD, len(samples)):
@@ -1330,11 +1333,23 @@ def _describe_samples(samples):
                     carried.add(_fit_ahead(following_samples[following_started], ahead))
                     following_started += 1
             percentiles = _quartiles(values)
-            if isinstance(values, np.ndarray) and values.ndim == 1 and values.dtype == np.float64:
-                outside = _outliers(values, percentiles)  # the same values as through a Series
-                descriptions.append(get_best_distribution(values if outside is None else values[~outside]))
+            if not (isinstance(values, np.ndarray) and values.ndim == 1 and values.dtype == np.float64):
+                values = values if isinstance(values, pd.Series) else pd.Series(values)  # as remove_outliers
+            outside = _outliers(_as_floats(values), percentiles)
+            described = [entry for entry in later if entry[0] < k - 1]
+            later = [entry for entry in later if entry[0] >= k - 1]
+            if outside is None:
+                descriptions.append(get_best_distribution(values))
+            elif not CONCURRENT_FITS:
+                descriptions.append(get_best_distribution(values[~outside]))
             else:
-                descriptions.append(get_best_distribution(remove_outliers(values, percentiles)))
+                descriptions.append(None)
+                later.append((k, values[~outside]))
+                _fit_ahead(later[-1][1], ahead)
+            for at, kept in described:
+                descriptions[at] = get_best_distribution(kept)
+        for at, kept in later:
+            descriptions[at] = get_best_distribution(kept)
         return descriptions
     finally:
         for key in [key for key in ahead if key not in carried]:
@@ -1350,16 +1365,19 @@ def _following_samples(following):
 
 
 class _samples_ahead:
-    """The scope of a caller's consecutive ``_describe_samples`` calls:
-    ``follow(samples_of)`` before each names what the next call describes
-    (``samples_of()`` gives it, None: nothing), so the fits of its first
-    samples start while this call's last samples are described. What was
-    started for a call that did not come is dropped at the end. Within it the
-    native steps run on a crew of threads kept for the scope (two for each
-    of the ``FITS_AHEAD`` samples started ahead), not on threads of their own."""
+    """The scope of a caller's consecutive learning steps: ``follow(samples_of)``
+    before each names what the next step describes (``samples_of()`` gives
+    it, None: nothing), so the fits of its first samples start while this
+    step's last samples are described by ``_describe_samples``, or at once
+    with ``now`` (a step that describes no samples in one call). What was
+    started for a step and not read is dropped once the step after it
+    starts, and all of it at the end. Within it the native steps run on a
+    crew of threads kept for the scope (two for each of the ``FITS_AHEAD``
+    samples started ahead), not on threads of their own."""
 
     def __enter__(self):
         self.outer = getattr(_AHEAD, "following", None), getattr(_AHEAD, "crew", None)
+        self.started = [(), ()]  # keys started at once: for the step about to run, and for the next
         _AHEAD.following = None
         _AHEAD.crew = None
         if CONCURRENT_FITS:
@@ -1369,9 +1387,16 @@ class _samples_ahead:
                 _AHEAD.crew = None
         return self.follow
 
-    @staticmethod
-    def follow(samples_of):
-        _AHEAD.following = samples_of
+    def follow(self, samples_of, now=False):
+        ahead = _ahead()
+        for key in self.started[0]:  # for the step that ran last
+            ahead.pop(key, None)
+        started = []
+        if now and samples_of is not None and CONCURRENT_FITS:
+            for values in _following_samples(samples_of)[:FITS_AHEAD]:
+                started.append(_fit_ahead(values, ahead))
+        self.started = [self.started[1], started]
+        _AHEAD.following = None if now else samples_of
 
     def __exit__(self, *exc):
         crew = _AHEAD.crew
