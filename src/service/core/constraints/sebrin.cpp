@@ -351,12 +351,12 @@ struct Crew {
     }
 
     void stop() noexcept {
-        std::lock_guard<std::mutex> one(ending);
-        if (!threads) return;
-        if (getpid() != owner) {
+        if (getpid() != owner) {  // before any lock: a parent's thread may have held it at the fork
             forget();
             return;
         }
+        std::lock_guard<std::mutex> one(ending);
+        if (!threads) return;
         {
             std::lock_guard<std::mutex> guard(lock);
             stopping = true;
