@@ -20,7 +20,6 @@
 #include <kernels/nelder_mead.hpp>
 
 #include <cmath>
-#include <condition_variable>
 #include <deque>
 #include <cstring>
 #include <limits>
@@ -35,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <unistd.h>
 
 namespace py = pybind11;
@@ -306,6 +306,25 @@ struct FitTask {
     }
 };
 
+// A condition variable over a std::mutex, by the C library's own calls: the
+// out-of-line wait of newer C++ runtimes' condition variable is versioned
+// past what the wheels' platform tag allows.
+struct Condition {
+    pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+
+    Condition() = default;
+    Condition(const Condition &) = delete;
+    Condition &operator=(const Condition &) = delete;
+    ~Condition() { pthread_cond_destroy(&cond); }
+
+    template <class Ready>
+    void wait(std::unique_lock<std::mutex> &guard, Ready ready) noexcept {
+        while (!ready()) pthread_cond_wait(&cond, guard.mutex()->native_handle());
+    }
+    void notify_one() noexcept { pthread_cond_signal(&cond); }
+    void notify_all() noexcept { pthread_cond_broadcast(&cond); }
+};
+
 // Threads a caller keeps for its fitting steps while it learns (`start_crew`
 // starts them, `stop_crew` ends them): a handle's groups of steps queue here
 // instead of starting threads of their own. Its threads touch no Python
@@ -314,7 +333,7 @@ struct FitTask {
 // are not there) and is only forgotten.
 struct Crew {
     std::mutex lock;
-    std::condition_variable wake;
+    Condition wake;
     std::deque<std::function<void()>> queue;
     std::unique_ptr<std::vector<std::thread>> threads = std::make_unique<std::vector<std::thread>>();
     bool stopping = false;
@@ -384,7 +403,7 @@ constexpr const char *CREW = "service.core.constraints.sebrin.crew";
 // The groups of a handle whose steps a crew runs: how many are still to be run.
 struct Pending {
     std::mutex lock;
-    std::condition_variable done;
+    Condition done;
     std::size_t left = 0;
 
     void finish_one() noexcept {
