@@ -13,6 +13,7 @@ compared with scipy's simplex search step for step, on the objective computed
 with libm, and the Gumbel fits agree with scipy's within rounding."""
 import math
 import os
+import platform
 import warnings
 from concurrent.futures import ThreadPoolExecutor
 
@@ -938,6 +939,20 @@ def native_scores_are_used():
     return util._HYBRD is not None and util._SCORES_EXPIT is not False
 
 
+def native_root_is_expected():
+    """Whether the native root search must give scipy's doubles here: wherever the native scores
+    are used on x86-64, where neither scipy's wheels nor this build fuse a * b + c into one
+    rounding. Elsewhere scipy's MINPACK may be compiled with fused multiply-adds: there the probe
+    decides, and where it finds other doubles the library runs scipy's own search."""
+    if not native_scores_are_used():
+        return False
+    if platform.machine().lower() in ("x86_64", "amd64"):
+        return True
+    data = np.sort(SAMPLES["normal"])
+    util._native_root(data, util._generic_start(stats.logistic, data))
+    return bool(util._ROOT_AGREES)
+
+
 def scipys_root(data, start):
     """MINPACK's search as scipy runs it on the Python scores: (x, info, evaluations)."""
     x, found, info = util._HYBRD(util._python_scores(data), np.asarray(start, float).flatten(), (), 1, 1.49012e-08,
@@ -950,8 +965,8 @@ def scipys_root(data, start):
                          | st.sampled_from([0.0, -0.0, 1.0, -1.0, 2.5, 1e-300])),
        power=st.integers(-300, 300) | st.sampled_from([0, 0, 0]), shift=st.floats(-1e6, 1e6) | st.just(0.0))
 def test_native_logistic_root_is_scipys(values, power, shift):
-    if not native_scores_are_used():
-        pytest.skip("the native scores are not the Python ones here, or scipy is not 1.17")
+    if not native_root_is_expected():
+        pytest.skip("the native scores are not the Python ones here, scipy is not 1.17, or its search fuses")
     with warnings.catch_warnings(), np.errstate(all="ignore"):
         warnings.simplefilter("ignore")
         data = values * 10.0 ** power
@@ -977,8 +992,8 @@ def test_native_logistic_root_is_scipys(values, power, shift):
 
 
 def test_logistic_fit_runs_the_native_root_search_where_the_native_scores_run():
-    if not native_scores_are_used():
-        pytest.skip("the native scores are not the Python ones here, or scipy is not 1.17")
+    if not native_root_is_expected():
+        pytest.skip("the native scores are not the Python ones here, scipy is not 1.17, or its search fuses")
     rng = np.random.default_rng(4)
     for data in [np.sort(rng.lognormal(0.0, 1.0, 333)), np.sort(rng.normal(0.0, 1e-200, 50)), np.full(5, 2.0)]:
         with warnings.catch_warnings(), np.errstate(all="ignore"):
