@@ -1028,3 +1028,65 @@ def test_native_logistic_root_refuses_bad_input(data, start, expit, tanh, error)
     expit = util._special_capsule("expit", 1) if expit == "expit" else expit
     with pytest.raises(error):
         util._logistic_root(data, start, expit, tanh)
+
+
+def tanh_loop():
+    loop = util._numpy_tanh_loop()
+    if loop is None:
+        pytest.skip("this NumPy hands out no strided loops")
+    return loop
+
+
+@settings(max_examples=150, deadline=None)
+@given(values=hnp.arrays(np.float64, st.integers(0, 600), elements=st.floats(allow_nan=True, allow_infinity=True)
+                         | st.sampled_from([0.0, -0.0, 5e-324, 19.06, 1e-9])))
+def test_numpys_tanh_loop_run_without_the_interpreter_is_np_tanh(values):
+    with np.errstate(all="ignore"):
+        assert util._numpy_loop(tanh_loop(), values).tobytes() == np.tanh(values).tobytes()
+
+
+@settings(max_examples=60, deadline=None)
+@given(values=hnp.arrays(np.float64, st.integers(util.MIN_SHAPE_VALUES, 800),
+                         elements=st.floats(-1e4, 1e4) | st.sampled_from([0.0, -0.0, 1.0, 2.5, 1e-300])),
+       power=st.integers(-200, 200) | st.just(0))
+def test_the_logistic_fit_of_a_fitting_step_is_the_callers(values, power):
+    """Where the threads search the logistic family's root, its parameters and KS statistic are
+    those of the caller's own search and statistic; where they don't, the caller searches."""
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore")
+        data = np.sort(values * 10.0 ** power)
+        if not np.isfinite(data).all():
+            return
+        fits = util._NativeFits(data, util._sorted_percentiles(data), prefit=True)
+        try:
+            expected = util._fit_family("logistic", data)
+        except Exception as error:
+            with pytest.raises(type(error)):
+                fits.prefit("logistic")
+            return
+        got = fits.prefit("logistic")
+        assert np.array(got).tobytes() == np.array(expected).tobytes()
+        assert ("logistic" in fits.steps) == (util._logistic_step() is not None)
+        statistic = fits.statistic("logistic")
+        if statistic is not None:
+            request = util._statistic_request("logistic", util._Fitted(stats.logistic, expected, False), data)
+            assert request is not None and statistic == util._family_statistics(data, [request])[0]
+
+
+@pytest.mark.parametrize("task, error", [
+    (("logistic", 0.0, 1.0, "expit", "loop"), ValueError),
+    (("logistic", np.nan, 1.0, "expit", "loop", None), ValueError),
+    (("logistic", 0.0, 1.0, STDTR, "loop", None), TypeError),
+    (("logistic", 0.0, 1.0, "expit", np.tanh, None), TypeError),
+    (("logistic", 0.0, 1.0, "expit", "loop", 3), TypeError),
+])
+def test_a_logistic_step_refuses_bad_input(task, error):
+    expit, loop = util._special_capsule("expit", 1), tanh_loop()
+    task = tuple(expit if item == "expit" else loop if isinstance(item, str) and item == "loop" else item
+                 for item in task)
+    with pytest.raises(error):
+        _start_fits(np.ones(5), [task])
+    with pytest.raises(TypeError):
+        util._numpy_loop(expit, np.ones(3))
+    with pytest.raises(ValueError):
+        util._numpy_loop(loop, np.ones((2, 2)))

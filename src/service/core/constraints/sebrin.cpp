@@ -509,6 +509,100 @@ void append_statistic(std::vector<double> &out, const std::optional<double> &sta
 }
 constexpr const char *STDTR = "double (double, double, int __pyx_skip_dispatch)";
 
+// NumPy's add.reduce of a contiguous array of doubles: from 0.0, plus their
+// pairwise sum (kernels/nelder_mead.hpp).
+double numpy_add_reduce(const double *a, std::size_t n) { return 0.0 + kernels::pairwise_sum(a, n); }
+
+// NumPy's strided loop of a ufunc taking one double to one double, as
+// `ufunc._get_strided_loop` fills its call information (NumPy 1.24 and newer
+// fill a capsule of this name): the very loop NumPy runs over contiguous
+// arrays, callable without the interpreter. A capsule handed here is kept
+// for the life of the process (its loop may run on our threads at any time).
+constexpr const char *CALL_INFO = "numpy_1.24_ufunc_call_info";
+
+struct NumpyLoop {
+    using Loop = int (*)(void *context, char *const *data, const Py_ssize_t *dimensions, const Py_ssize_t *strides,
+                         void *auxdata);
+    struct CallInfo {
+        Loop strided_loop;
+        void *context;
+        void *auxdata;
+        unsigned char requires_pyapi;
+        unsigned char no_floatingpoint_errors;
+    };
+    Loop loop = nullptr;
+    void *context = nullptr, *auxdata = nullptr;
+
+    // out[i] = f(in[i]) for n doubles; false where the loop reports a failure.
+    bool operator()(const double *in, double *out, std::size_t n) const noexcept {
+        if (n == 0) return true;
+        char *data[2] = {reinterpret_cast<char *>(const_cast<double *>(in)), reinterpret_cast<char *>(out)};
+        const Py_ssize_t dimensions[1] = {static_cast<Py_ssize_t>(n)};
+        const Py_ssize_t strides[2] = {sizeof(double), sizeof(double)};
+        return loop(context, data, dimensions, strides, auxdata) == 0;
+    }
+};
+
+NumpyLoop numpy_loop_of(py::handle capsule) {
+    if (!PyCapsule_IsValid(capsule.ptr(), CALL_INFO))
+        pyext::raise(py::handle(PyExc_TypeError), "the loop must be a ufunc's call information, filled with its strided loop");
+    const auto *info = static_cast<const NumpyLoop::CallInfo *>(PyCapsule_GetPointer(capsule.ptr(), CALL_INFO));
+    if (!info || !info->strided_loop || info->requires_pyapi)
+        pyext::raise(py::handle(PyExc_ValueError), "the ufunc's loop must be filled and run without the interpreter");
+    static PyObject *kept = nullptr;  // guarded by the interpreter's lock
+    if (kept != capsule.ptr()) {
+        Py_INCREF(capsule.ptr());  // never released: threads may run the loop until the process ends
+        kept = capsule.ptr();
+    }
+    return NumpyLoop{info->strided_loop, info->context, info->auxdata};
+}
+
+// `loop` (see NumpyLoop) over a one-dimensional array of doubles, run without
+// the interpreter: a new array.
+py::array_t<double> numpy_loop(py::object loop, py::object data) {
+    const NumpyLoop f = numpy_loop_of(loop);
+    py::array_t<double, py::array::c_style | py::array::forcecast> values(data);
+    if (values.ndim() != 1) pyext::raise(py::handle(PyExc_ValueError), "data must be one-dimensional");
+    std::vector<double> in(values.data(), values.data() + values.size()), out(in.size());
+    bool ok = true;
+    pyext::released([&] { ok = f(in.data(), out.data(), in.size()); });
+    if (!ok) pyext::raise(py::handle(PyExc_FloatingPointError), "the ufunc's loop failed");
+    py::array_t<double> result(static_cast<py::ssize_t>(out.size()));
+    std::copy(out.begin(), out.end(), result.mutable_data());
+    return result;
+}
+
+// The logistic family's score equations of LogisticScores, over a sample
+// held by a fitting step, with NumPy's tanh loop (NumpyLoop) instead of the
+// ufunc: no interpreter needed.
+class LoopLogisticScores {
+public:
+    LoopLogisticScores(const std::vector<double> &points, double (*expit)(double, int), NumpyLoop tanh)
+        : points_(points), c_(points.size()), terms_(points.size()), halves_(points.size()), tanhs_(points.size()),
+          expit_(expit), tanh_(tanh) {}
+
+    bool operator()(const double *params, double *out) {
+        const double loc = params[0], scale = params[1];
+        const std::size_t size = points_.size();
+        for (std::size_t i = 0; i < size; ++i) {
+            c_[i] = (points_[i] - loc) / scale;
+            terms_[i] = expit_(c_[i], 0);
+            halves_[i] = c_[i] / 2;
+        }
+        out[0] = numpy_add_reduce(terms_.data(), size) - static_cast<double>(size) / 2;
+        if (!tanh_(halves_.data(), tanhs_.data(), size)) return false;
+        for (std::size_t i = 0; i < size; ++i) terms_[i] = c_[i] * tanhs_[i];
+        out[1] = numpy_add_reduce(terms_.data(), size) - static_cast<double>(size);
+        return true;
+    }
+
+private:
+    const std::vector<double> &points_;
+    std::vector<double> c_, terms_, halves_, tanhs_;
+    double (*expit_)(double, int);
+    NumpyLoop tanh_;
+};
+
 using Points = std::shared_ptr<const std::vector<double>>;
 
 // (shape, scale) of the Weibull search; with an expm1 capsule as the task's
@@ -565,10 +659,14 @@ std::function<std::optional<std::vector<double>>()> gumbel_task(Points points, p
             std::vector<double> x(*points);
             if (negate)
                 for (double &v : x) v = -v;
-            const std::optional<double> scale = x.empty() ? std::nullopt : kernels::gumbel_scale(x);
-            out.push_back(scale ? 1.0 : 0.0);
-            out.push_back(scale ? *scale : 0.0);
-            out.push_back(scale ? kernels::gumbel_location(x, *scale) : 0.0);
+            bool found = false;
+            double scale = 0.0;
+            if (!x.empty()) {
+                if (const std::optional<double> solved = kernels::gumbel_scale(x)) found = true, scale = *solved;
+            }
+            out.push_back(found ? 1.0 : 0.0);
+            out.push_back(scale);
+            out.push_back(found ? kernels::gumbel_location(x, scale) : 0.0);
         }
         if (expm1) {
             constexpr double inf = std::numeric_limits<double>::infinity();
@@ -622,6 +720,60 @@ std::function<std::optional<std::vector<double>>()> t_task(Points points, py::ha
     };
 }
 
+// The logistic family's fit as `_logistic_root` searches it, from the task's
+// start (loc, scale), with scipy.special's expit and NumPy's tanh loop (a
+// NumpyLoop capsule): (loc, scale, info); with expit's capsule of the
+// statistics as the task's sixth item, then (measured, KS statistic) of the
+// family at (loc, |scale|) where the search converged to finite values.
+// nullopt where the loop fails: the caller's own path answers.
+std::function<std::optional<std::vector<double>>()> logistic_task(Points points, py::handle task) {
+    if (py::len(task) != 6)
+        pyext::raise(py::handle(PyExc_ValueError), "a logistic task holds a start, expit, tanh's loop and the measure");
+    const double loc = pyext::to_double(task[py::int_(1)]), scale = pyext::to_double(task[py::int_(2)]);
+    if (!std::isfinite(loc) || !std::isfinite(scale))
+        pyext::raise(py::handle(PyExc_ValueError), "start must be finite");
+    py::object expit = task[py::int_(3)];
+    if (!PyCapsule_IsValid(expit.ptr(), UNARY))
+        pyext::raise(py::handle(PyExc_TypeError), "expit must be scipy.special's expit of doubles, as a capsule");
+    const auto expit_of = reinterpret_cast<double (*)(double, int)>(PyCapsule_GetPointer(expit.ptr(), UNARY));
+    const NumpyLoop tanh = numpy_loop_of(task[py::int_(4)]);
+    py::object measure = task[py::int_(5)];
+    void *measured_by = nullptr;
+    if (!measure.is_none()) {
+        if (!PyCapsule_IsValid(measure.ptr(), UNARY))
+            pyext::raise(py::handle(PyExc_TypeError), "the measure must be scipy.special's expit of doubles, as a capsule");
+        measured_by = PyCapsule_GetPointer(measure.ptr(), UNARY);
+    }
+    if (points->empty()) pyext::raise(py::handle(PyExc_ValueError), "a logistic task needs values");
+    return [points, loc, scale, expit_of, tanh, measured_by]() -> std::optional<std::vector<double>> {
+        LoopLogisticScores scores(*points, expit_of, tanh);
+        double x[2] = {loc, scale};
+        bool failed = false;
+        const auto found = kernels::hybrd(
+            [&](const double *at, double *out) {
+                if (scores(at, out)) return true;
+                failed = true;
+                return false;
+            },
+            2, x, 1.49012e-08, 600, std::numeric_limits<double>::epsilon(), 100.0);
+        if (failed) return std::nullopt;
+        std::vector<double> out{x[0], x[1], static_cast<double>(found.info)};
+        if (measured_by) {
+            std::optional<double> statistic;
+            const double s = std::fabs(x[1]);
+            if (found.info == 1 && std::isfinite(x[0]) && s > 0 && std::isfinite(s)) {
+                constexpr double inf = std::numeric_limits<double>::infinity();
+                std::vector<double> cdf;
+                statistic = family_statistic(*points, StatisticRequest{Cdf::expit, x[0], s, -inf, inf, 1.0, false,
+                                                                       measured_by},
+                                             cdf);
+            }
+            append_statistic(out, statistic);
+        }
+        return out;
+    };
+}
+
 // (measured, KS statistic) per request of `family_statistics` (the task's second
 // item, a list of them).
 std::function<std::optional<std::vector<double>>()> statistics_task(Points points, py::handle task) {
@@ -665,8 +817,11 @@ py::object start_fits(py::object data, py::object tasks, py::object threads, py:
             t.work = t_task(points, task);
         else if (kind == "statistics")
             t.work = statistics_task(points, task);
+        else if (kind == "logistic")
+            t.work = logistic_task(points, task);
         else
-            pyext::raise(py::handle(PyExc_ValueError), "a task is a \"weibull\", \"gumbel\", \"t\" or \"statistics\" step");
+            pyext::raise(py::handle(PyExc_ValueError),
+                         "a task is a \"weibull\", \"gumbel\", \"t\", \"statistics\" or \"logistic\" step");
         job->push_back(std::move(t));
     }
     auto groups = std::make_shared<std::vector<std::vector<std::size_t>>>();
@@ -858,10 +1013,6 @@ py::list family_statistics(py::object data, py::object requests) {
     return out;
 }
 
-// NumPy's add.reduce of a contiguous array of doubles: from 0.0, plus their
-// pairwise sum (kernels/nelder_mead.hpp).
-double numpy_add_reduce(const double *a, std::size_t n) { return 0.0 + kernels::pairwise_sum(a, n); }
-
 // The logistic family's score equations at (loc, scale), as the statistics
 // module's NumPy expressions compute them over the sample `data`:
 //     c = (data - loc) / scale
@@ -989,7 +1140,10 @@ PYBIND11_MODULE(sebrin, m) {
                     "(shape, scale), (\"gumbel\"[, expm1]) as `_gumbel_fit` fits the data and their negation\n"
                     "(found, scale, location each), with expm1 also (measured, KS statistic) of the families\n"
                     "found, (\"t\", median, scales, degrees, stdtr) the t family's KS statistics,\n"
-                    "(\"statistics\", requests) `_family_statistics`' as (measured, statistic) pairs; a handle.\n"
+                    "(\"statistics\", requests) `_family_statistics`' as (measured, statistic) pairs,\n"
+                    "(\"logistic\", loc, scale, expit, tanh_loop, measure) `_logistic_root`'s (loc, scale, info)\n"
+                    "by NumPy's tanh loop (see `_numpy_loop`), with expit as `measure` also (measured,\n"
+                    "KS statistic); a handle.\n"
                     "With `crew` (from `_start_crew`), its threads take the steps instead.");
 
     pyext::function(m, "_start_crew", {P("count")}, start_crew,
@@ -1021,6 +1175,10 @@ PYBIND11_MODULE(sebrin, m) {
                     "(loc, scale, info) of the root of `_logistic_scores`' equations over `data`, searched\n"
                     "from `start` by MINPACK's hybrid method as scipy.optimize.root's \"hybr\" searches with\n"
                     "its defaults; info is MINPACK's code, 1 where the search converged.");
+
+    pyext::function(m, "_numpy_loop", {P("loop"), P("data")}, numpy_loop,
+                    "A ufunc's strided loop of one double to one double (`ufunc._get_strided_loop`'s call\n"
+                    "information, kept from then on) over `data`, run without the interpreter: a new array.");
 
     pyext::function(m, "_numpy_sum", {P("data")}, numpy_sum,
                     "The sum of a one-dimensional array of doubles as NumPy's add.reduce gives it.");

@@ -58,7 +58,8 @@ import scipy
 from scipy import optimize, special, stats
 
 from service.core.constraints.sebrin import _family_statistics, _fits_found as fits_found, \
-    _gumbel_fit as gumbel_fit, _ks_statistic, _logistic_root, _logistic_scores, _start_fits as start_fits, \
+    _gumbel_fit as gumbel_fit, _ks_statistic, _logistic_root, _logistic_scores, _numpy_loop, \
+    _start_fits as start_fits, \
     _start_crew as start_crew, _stop_crew as stop_crew, _weibull_search as weibull_search, \
     _weibull_shape as weibull_shape, value_kind
 
@@ -454,20 +455,25 @@ def _native_root(data, start):
     """``_root(_native_scores(data), start)``'s (x, success) found by the C++
     core (MINPACK's search and the scores without a call back into Python but
     NumPy's tanh), where a probe finds them the same; None elsewhere."""
-    global _ROOT_AGREES
-    if _HYBRD is None or not data.size:
-        return None
-    if _SCORES_EXPIT is None:
-        _native_scores(data)  # its probe
-    if _SCORES_EXPIT is False:
-        return None
-    if _ROOT_AGREES is None:
-        _ROOT_AGREES = False
-        _ROOT_AGREES = _root_agrees()
-    if not _ROOT_AGREES:
+    if not _native_root_ready(data):
         return None
     loc, scale, info = _logistic_root(data, start, _SCORES_EXPIT, np.tanh)
     return np.array([loc, scale]), info == 1
+
+
+def _native_root_ready(data):
+    """Whether ``_native_root`` searches ``data``'s root in the C++ core."""
+    global _ROOT_AGREES
+    if _HYBRD is None or not data.size:
+        return False
+    if _SCORES_EXPIT is None:
+        _native_scores(data)  # its probe
+    if _SCORES_EXPIT is False:
+        return False
+    if _ROOT_AGREES is None:
+        _ROOT_AGREES = False
+        _ROOT_AGREES = _root_agrees()
+    return _ROOT_AGREES
 
 
 def _root_probes():
@@ -492,6 +498,69 @@ def _root_agrees():
             except Exception:
                 return False
             if (info == 1) != success or np.array([loc, scale]).tobytes() != np.asarray(x, float).tobytes():
+                return False
+    return True
+
+
+#: (NumPy's tanh loop for doubles, scipy.special's expit for the KS
+#: statistic or None) with which a fitting step (``_NativeFits``) finds what
+#: ``_native_root`` finds without the interpreter, where a probe finds the
+#: same; False elsewhere (None until first asked for).
+_LOGISTIC_STEP = None
+
+
+def _logistic_step():
+    global _LOGISTIC_STEP
+    if _LOGISTIC_STEP is None:
+        _LOGISTIC_STEP = False
+        try:
+            loop = _numpy_tanh_loop()
+            if loop is not None and _loop_agrees(loop):
+                cdf = _cdf_capsules().get("logistic")
+                if cdf is not None and _request_of(cdf, _Fitted(stats.logistic, (0.0, 1.0), False),
+                                                   np.ones(1)) is None:
+                    cdf = None
+                _LOGISTIC_STEP = (loop, None if cdf is None else cdf[1])
+        except Exception:  # the caller's thread searches
+            _LOGISTIC_STEP = False
+    return _LOGISTIC_STEP or None
+
+
+def _numpy_tanh_loop():
+    """NumPy's strided loop of tanh over contiguous doubles, as its ufunc
+    hands it out (NumPy 1.24 and newer), or None."""
+    resolve = getattr(np.tanh, "_resolve_dtypes_and_context", None)
+    strided_loop = getattr(np.tanh, "_get_strided_loop", None)
+    if resolve is None or strided_loop is None:
+        return None
+    double = np.dtype(np.float64)
+    dtypes, info = resolve((double, double))
+    if tuple(dtypes) != (double, double):
+        return None
+    strided_loop(info, fixed_strides=(8, 8))
+    return info
+
+
+def _loop_agrees(loop):
+    """Whether tanh's ``loop`` gives np.tanh's doubles, and the fitting
+    step's logistic fits with it ``_logistic_root``'s, on a probe."""
+    if not _native_root_ready(np.ones(1)):
+        return False
+    rng = np.random.default_rng(13)
+    values = np.concatenate([rng.normal(0.0, s, 2001) for s in (1e-9, 0.05, 1.0, 4.0, 12.0, 40.0, 1e3)] +
+                            [np.array([0.0, -0.0, np.inf, -np.inf, np.nan, 5e-324, -5e-324, 1e308, -1e308])])
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore")
+        for n in (1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 33, 64, 65, values.size):
+            for part in (values[:n], values[-n:]):
+                if np.tanh(part).tobytes() != _numpy_loop(loop, part).tobytes():
+                    return False
+        for data in _root_probes():
+            start = _generic_start(stats.logistic, data)
+            loc, scale, info = _logistic_root(data, start, _SCORES_EXPIT, np.tanh)
+            task = ("logistic", float(start[0]), float(start[1]), _SCORES_EXPIT, loop, None)
+            found = fits_found(start_fits(data, [task]))[0]
+            if found is None or np.array(found).tobytes() != np.array([loc, scale, info], float).tobytes():
                 return False
     return True
 
@@ -670,6 +739,10 @@ def _measures_agree(measures):
     return measures
 
 
+#: A prefit a native step finds (see ``_NativeFits.prefit``).
+_IN_STEP = object()
+
+
 class _NativeFits:
     """The native steps of sorted ``data``'s fits, run by the C++ core on
     threads of their own while the caller fits the sample's other families:
@@ -682,7 +755,9 @@ class _NativeFits:
     taken there and then, as without them. With ``prefit`` (a sample started
     ahead of its turn), the families of ``_PREFIT_FAMILIES`` are fitted here
     and the threads measure their KS statistics too (``prefit(name)``,
-    ``statistic(name)``)."""
+    ``statistic(name)``); the logistic family's root is searched by the
+    threads as well, where they search it as this thread would
+    (``_logistic_step``)."""
 
     def __init__(self, data, percentiles, measures=None, prefit=False):
         low, high = data[0], data[-1]
@@ -716,7 +791,19 @@ class _NativeFits:
                 tasks.append(("t", percentiles[2], scales, T_DEGREES, stdtr))
         self.prefits, self.measured = {}, []
         requests = []
+        logistic = _logistic_step() if prefit and _native_root_ready(data) else None
         for name in _PREFIT_FAMILIES if prefit else ():  # fitted here, their statistics measured by the threads
+            if name == "logistic" and logistic is not None:
+                try:  # fitted by the threads, from the start found here
+                    start = _generic_start(stats.logistic, data)
+                    task = ("logistic", float(start[0]), float(start[1]), _SCORES_EXPIT, *logistic)
+                except Exception:
+                    task = None
+                if task is not None:
+                    self.steps[name] = len(tasks)
+                    tasks.append(task)
+                    self.prefits[name] = _IN_STEP
+                    continue
             family, reflected = _family(name)
             try:
                 parameters = _fit_family(family.name, -data[::-1]) if reflected else \
@@ -768,14 +855,33 @@ class _NativeFits:
         """The parameters of family ``name`` (one of ``_PREFIT_FAMILIES``) fitted
         as ``_fit_best`` fits them, or what that fit raised."""
         parameters = self.prefits[name]
+        if parameters is _IN_STEP:
+            try:
+                parameters = self._logistic()
+            except Exception as error:
+                parameters = error
+            self.prefits[name] = parameters
         if isinstance(parameters, Exception):
             raise parameters
         return parameters
+
+    def _logistic(self):
+        """The logistic family's parameters as ``_logistic_fit`` gives them, from the step's search."""
+        found = self._found(self.steps["logistic"])
+        if found is None:
+            return _fit_family("logistic", self.data)
+        loc, scale, info = found[:3]
+        if info != 1.0:
+            return stats.logistic.fit(self.data)
+        return np.float64(loc), abs(np.float64(scale))
 
     def statistic(self, name):
         """The KS statistic the native step measured for the family of
         ``parameters(name)`` or ``prefit(name)`` (where it measured it: see
         ``_step_measures`` and ``_statistic_request``), or None."""
+        if name == "logistic" and "logistic" in self.steps:
+            found = self._found(self.steps["logistic"])
+            return found[4] if found is not None and len(found) == 5 and found[3] == 1.0 else None
         if name in self.prefits:
             if name not in self.measured:
                 return None
