@@ -1090,3 +1090,55 @@ def test_a_logistic_step_refuses_bad_input(task, error):
         util._numpy_loop(expit, np.ones(3))
     with pytest.raises(ValueError):
         util._numpy_loop(loop, np.ones((2, 2)))
+
+
+def python_path(fitted, call, x):
+    """``fitted.<call>(x)`` computed by scipy's methods, the C++ core left out."""
+    kept = util._CALL_LOOPS
+    util._CALL_LOOPS = {}
+    try:
+        return getattr(fitted, call)(x)
+    finally:
+        util._CALL_LOOPS = kept
+
+
+@settings(max_examples=200, deadline=None)
+@given(name=st.sampled_from(["norm", "expon", "lognorm"]), reflected=st.booleans(),
+       shape=st.floats(1e-3, 50.0), loc=st.floats(-1e6, 1e6) | st.sampled_from([0.0, -0.0]),
+       scale=st.floats(1e-12, 1e6),
+       x=hnp.arrays(np.float64, st.integers(0, 40), elements=st.floats(allow_nan=False)
+                    | st.sampled_from([0.0, -0.0, 5e-324, np.inf, -np.inf])),
+       q=st.floats(0.0, 1.0) | st.sampled_from([1e-300, 5e-324, 1 - 1e-16, np.nan, 1.5]))
+def test_a_fitted_familys_methods_in_the_cpp_core_are_scipys(name, reflected, shape, loc, scale, x, q):
+    if name not in util._call_loops():
+        pytest.skip("this scipy's formulas are not the core's, or its loops give other doubles here")
+    family = getattr(stats, name)
+    fitted = util._Fitted(family, ((shape,) if family.shapes else ()) + (loc, scale), reflected)
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore")
+        for call, value in [("cdf", x), ("sf", x), ("ppf", q), ("isf", q)] + \
+                           [(call, v) for v in x[:3] for call in ("cdf", "sf")]:
+            got, expected = getattr(fitted, call)(value), python_path(fitted, call, value)
+            assert type(got) is type(expected) and np.asarray(got).tobytes() == np.asarray(expected).tobytes()
+
+
+@pytest.mark.parametrize("args, error", [
+    (("gamma", "cdf", 1.0, 0.0, 1.0, False, np.ones(2)), ValueError),
+    (("norm", "pdf", 1.0, 0.0, 1.0, False, np.ones(2)), ValueError),
+    ((3, "cdf", 1.0, 0.0, 1.0, False, np.ones(2)), TypeError),
+    (("norm", "cdf", "a", 0.0, 1.0, False, np.ones(2)), TypeError),
+    (("norm", "cdf", 1.0, 0.0, 1.0, False, np.ones((2, 2))), ValueError),
+])
+def test_a_fitted_call_refuses_bad_input(args, error):
+    loops = tuple(util._ufunc_loop(ufunc) for ufunc in util._CALL_UFUNCS)
+    if any(loop is None for loop in loops):
+        pytest.skip("this NumPy hands out no strided loops")
+    with pytest.raises(error):
+        util._fitted_call(*args, loops)
+    with pytest.raises(TypeError):
+        util._fitted_call("norm", "cdf", 1.0, 0.0, 1.0, False, np.ones(2), loops[:5])
+    # what the Python path answers: parameters out of range, a probability not strictly inside (0, 1), NaNs
+    for args in [("norm", "cdf", 1.0, 0.0, -1.0, False, np.ones(2)), ("lognorm", "sf", 0.0, 0.0, 1.0, False, 1.0),
+                 ("expon", "ppf", 1.0, 0.0, 1.0, False, 1.0), ("expon", "isf", 1.0, 0.0, 1.0, False, np.ones(1)),
+                 ("norm", "cdf", 1.0, 0.0, 1.0, False, np.array([1.0, np.nan]))]:
+        assert util._fitted_call(*args, loops) is None

@@ -19,6 +19,7 @@
 #include <kernels/ks_statistic.hpp>
 #include <kernels/nelder_mead.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <cstring>
@@ -549,10 +550,10 @@ NumpyLoop numpy_loop_of(py::handle capsule) {
     const auto *info = static_cast<const NumpyLoop::CallInfo *>(PyCapsule_GetPointer(capsule.ptr(), CALL_INFO));
     if (!info || !info->strided_loop || info->requires_pyapi)
         pyext::raise(py::handle(PyExc_ValueError), "the ufunc's loop must be filled and run without the interpreter");
-    static PyObject *kept = nullptr;  // guarded by the interpreter's lock
-    if (kept != capsule.ptr()) {
+    static std::vector<PyObject *> kept;  // guarded by the interpreter's lock
+    if (std::find(kept.begin(), kept.end(), capsule.ptr()) == kept.end()) {
+        kept.push_back(capsule.ptr());
         Py_INCREF(capsule.ptr());  // never released: threads may run the loop until the process ends
-        kept = capsule.ptr();
     }
     return NumpyLoop{info->strided_loop, info->context, info->auxdata};
 }
@@ -1068,6 +1069,161 @@ private:
     py::object tanh_;
 };
 
+// A fitted family's cdf, sf, ppf or isf as the statistics module's `_Fitted`
+// computes it through scipy's generic methods: the standardised values
+// z = (x - loc) / scale (x negated for a reflected family, whose cdf is the
+// family's sf and whose ppf is minus its isf), the family's own method of z
+// strictly inside its support and 0 or 1 past it; a quantile q (a single
+// probability strictly between 0 and 1) as method(q) * scale + loc. Every
+// function of a value is the ufunc loop scipy's method calls (NumPy's exp and
+// log, scipy.special's ndtr, ndtri, expm1 and log1p: `loops`, in that
+// order), so each double is the Python path's:
+//   norm     cdf ndtr(z)              sf ndtr(-z)    ppf ndtri(q)             isf -ndtri(q)
+//   expon    cdf -expm1(-z)           sf exp(-z)     ppf -log1p(-q)           isf -log(q)
+//   lognorm  cdf ndtr(log(z) / s)     sf ndtr(-(log(z) / s))
+//            ppf exp(s * ndtri(q))    isf exp(s * -ndtri(q))
+// nullopt where the Python path is to answer: parameters that are not
+// finite or not positive, a NaN among the standardised values, a
+// probability that is not single or not strictly between 0 and 1.
+enum class Family { norm, expon, lognorm };
+enum class Call { cdf, sf, ppf, isf };
+
+struct FamilyLoops {
+    NumpyLoop exp, log, ndtr, ndtri, expm1, log1p;
+};
+
+// `f` over `values`, in place.
+void apply(const NumpyLoop &f, std::vector<double> &values) {
+    std::vector<double> out(values.size());
+    if (!f(values.data(), out.data(), values.size()))
+        pyext::raise(py::handle(PyExc_FloatingPointError), "a ufunc's loop failed");
+    values.swap(out);
+}
+
+// The family's own cdf (sf with `survival`) of standardised values inside its support.
+void family_method(Family family, bool survival, double s, const FamilyLoops &loops, std::vector<double> &z) {
+    switch (family) {
+        case Family::norm:
+            if (survival)
+                for (double &v : z) v = -v;
+            apply(loops.ndtr, z);
+            return;
+        case Family::expon:
+            for (double &v : z) v = -v;
+            if (survival) {
+                apply(loops.exp, z);
+            } else {
+                apply(loops.expm1, z);
+                for (double &v : z) v = -v;
+            }
+            return;
+        case Family::lognorm:
+            apply(loops.log, z);
+            for (double &v : z) v = v / s;
+            if (survival)
+                for (double &v : z) v = -v;
+            apply(loops.ndtr, z);
+            return;
+    }
+}
+
+// The family's own ppf (isf with `inverse_survival`) of one probability.
+double family_quantile(Family family, bool inverse_survival, double s, const FamilyLoops &loops, double q) {
+    std::vector<double> v{q};
+    switch (family) {
+        case Family::norm:
+            apply(loops.ndtri, v);
+            if (inverse_survival) v[0] = -v[0];
+            return v[0];
+        case Family::expon:
+            if (inverse_survival) {
+                apply(loops.log, v);
+            } else {
+                v[0] = -v[0];
+                apply(loops.log1p, v);
+            }
+            return -v[0];
+        case Family::lognorm:
+            apply(loops.ndtri, v);
+            if (inverse_survival) v[0] = -v[0];
+            v[0] = s * v[0];
+            apply(loops.exp, v);
+            return v[0];
+    }
+    return 0.0;
+}
+
+py::object fitted_call(py::object family_name, py::object call_name, py::object shape_of, py::object loc_of,
+                       py::object scale_of, py::object reflected_of, py::object x, py::object loops_of) {
+    const double shape = pyext::to_double(shape_of), loc = pyext::to_double(loc_of),
+                 scale = pyext::to_double(scale_of);
+    const bool reflected = pyext::truth(reflected_of);
+    const auto text_of = [](py::handle value, const char *what) {
+        const char *text = PyUnicode_Check(value.ptr()) ? PyUnicode_AsUTF8(value.ptr()) : nullptr;
+        if (!text) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            pyext::raise(py::handle(PyExc_TypeError), what);
+        }
+        return std::string(text);
+    };
+    const std::string name = text_of(family_name, "the family is named by a string"),
+                      which = text_of(call_name, "the call is named by a string");
+    Family family;
+    if (name == "norm") family = Family::norm;
+    else if (name == "expon") family = Family::expon;
+    else if (name == "lognorm") family = Family::lognorm;
+    else pyext::raise(py::handle(PyExc_ValueError), "the family must be \"norm\", \"expon\" or \"lognorm\"");
+    Call call;
+    if (which == "cdf") call = Call::cdf;
+    else if (which == "sf") call = Call::sf;
+    else if (which == "ppf") call = Call::ppf;
+    else if (which == "isf") call = Call::isf;
+    else pyext::raise(py::handle(PyExc_ValueError), "the call must be \"cdf\", \"sf\", \"ppf\" or \"isf\"");
+    if (!PyTuple_Check(loops_of.ptr()) || py::len(loops_of) != 6)
+        pyext::raise(py::handle(PyExc_TypeError), "loops must be a tuple of six ufunc loops");
+    const FamilyLoops loops{numpy_loop_of(loops_of[py::int_(0)]), numpy_loop_of(loops_of[py::int_(1)]),
+                            numpy_loop_of(loops_of[py::int_(2)]), numpy_loop_of(loops_of[py::int_(3)]),
+                            numpy_loop_of(loops_of[py::int_(4)]), numpy_loop_of(loops_of[py::int_(5)])};
+    if (!(scale > 0) || !std::isfinite(scale) || !std::isfinite(loc) ||
+        (family == Family::lognorm && (!(shape > 0) || !std::isfinite(shape))))
+        return py::none();
+    py::array_t<double, py::array::c_style | py::array::forcecast> values(x);
+    if (values.ndim() > 1) pyext::raise(py::handle(PyExc_ValueError), "x must be a value or one-dimensional");
+    const bool single = values.ndim() == 0;
+    if (call == Call::ppf || call == Call::isf) {
+        if (!single) return py::none();
+        const double q = *values.data();
+        if (!(0 < q && q < 1)) return py::none();
+        // a reflected family's ppf is minus the family's isf, and its isf minus the ppf
+        const bool inverse_survival = (call == Call::isf) != reflected;
+        const double found = family_quantile(family, inverse_survival, shape, loops, q) * scale + loc;
+        return G("np"_id).attr("float64"_id)(reflected ? -found : found);
+    }
+    const bool survival = (call == Call::sf) != reflected;  // a reflected family's cdf is the family's sf
+    const double low = family == Family::norm ? -std::numeric_limits<double>::infinity() : 0.0;
+    const double high = std::numeric_limits<double>::infinity();
+    const auto n = static_cast<std::size_t>(values.size());
+    std::vector<double> out(n), inside;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = reflected ? -values.data()[i] : values.data()[i];
+        const double z = (v - loc) / scale;
+        if (std::isnan(z)) return py::none();
+        if (low < z && z < high) {
+            inside.push_back(z);
+            at.push_back(i);
+        } else {
+            out[i] = survival ? (z <= low ? 1.0 : 0.0) : (z >= high ? 1.0 : 0.0);
+        }
+    }
+    if (!inside.empty()) family_method(family, survival, shape, loops, inside);
+    for (std::size_t k = 0; k < at.size(); ++k) out[at[k]] = inside[k];
+    if (single) return G("np"_id).attr("float64"_id)(out[0]);
+    py::array_t<double> result(static_cast<py::ssize_t>(n));
+    std::copy(out.begin(), out.end(), result.mutable_data());
+    return result;
+}
+
 // The scores over `data` as a callable for the root search: params -> (first, second).
 py::object logistic_scores(py::object data, py::object expit, py::object tanh) {
     auto scores = std::make_shared<LogisticScores>(std::move(data), std::move(expit), std::move(tanh));
@@ -1117,6 +1273,7 @@ PYBIND11_MODULE(sebrin, m) {
     G.init(m);
     pyext::import_as(m, "uuid");
     pyext::from_import(m, "abc", "abstractmethod");
+    pyext::import_as(m, "numpy", "np");
     pyext::import_as(m, "pandas", "pd");
     pyext::from_import(m, "service.core.constraints.constants", {"ConstraintKind", "ConstraintName"});
 
@@ -1179,6 +1336,14 @@ PYBIND11_MODULE(sebrin, m) {
     pyext::function(m, "_numpy_loop", {P("loop"), P("data")}, numpy_loop,
                     "A ufunc's strided loop of one double to one double (`ufunc._get_strided_loop`'s call\n"
                     "information, kept from then on) over `data`, run without the interpreter: a new array.");
+
+    pyext::function(m, "_fitted_call",
+                    {P("family"), P("call"), P("shape"), P("loc"), P("scale"), P("reflected"), P("x"), P("loops")},
+                    fitted_call,
+                    "A fitted family's (\"norm\", \"expon\", \"lognorm\") \"cdf\", \"sf\", \"ppf\" or \"isf\" of `x`,\n"
+                    "as scipy's generic methods compute it, by the ufunc loops of NumPy's exp and log and\n"
+                    "scipy.special's ndtr, ndtri, expm1 and log1p (`loops`); None where scipy's own methods\n"
+                    "are to answer.");
 
     pyext::function(m, "_numpy_sum", {P("data")}, numpy_sum,
                     "The sum of a one-dimensional array of doubles as NumPy's add.reduce gives it.");

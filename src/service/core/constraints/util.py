@@ -59,6 +59,7 @@ from scipy import optimize, special, stats
 
 from service.core.constraints.sebrin import _family_statistics, _fits_found as fits_found, \
     _gumbel_fit as gumbel_fit, _ks_statistic, _logistic_root, _logistic_scores, _numpy_loop, \
+    _fitted_call, \
     _start_fits as start_fits, \
     _start_crew as start_crew, _stop_crew as stop_crew, _weibull_search as weibull_search, \
     _weibull_shape as weibull_shape, value_kind
@@ -247,9 +248,76 @@ def _t_quartile(df):
     return quartile
 
 
+#: Families whose cdf, sf, ppf and isf ``_fitted_call`` computes in the C++
+#: core (scipy 1.17's and 1.18's formulas), and the ufunc loops it computes
+#: them by.
+_CALL_FAMILIES = ("norm", "expon", "lognorm") if scipy.__version__.startswith(("1.17.", "1.18.")) else ()
+_CALL_UFUNCS = (np.exp, np.log, special.ndtr, special.ndtri, special.expm1, special.log1p)
+
+#: Per family of ``_CALL_FAMILIES``: the loops of ``_CALL_UFUNCS``, where a
+#: probe finds ``_fitted_call`` giving the Python path's doubles (None until
+#: first asked for).
+_CALL_LOOPS = None
+
+
+def _call_loops():
+    global _CALL_LOOPS
+    if _CALL_LOOPS is None:
+        _CALL_LOOPS = {}  # the probe below computes by the Python path
+        found = {}
+        try:
+            if _CALL_FAMILIES:
+                loops = tuple(_ufunc_loop(ufunc) for ufunc in _CALL_UFUNCS)
+                if all(loop is not None for loop in loops):
+                    found = {name: loops for name in _CALL_FAMILIES if _calls_agree(name, loops)}
+        except Exception:  # the Python path computes them all
+            found = {}
+        _CALL_LOOPS = found
+    return _CALL_LOOPS
+
+
+def _calls_agree(name, loops):
+    """Whether ``_fitted_call`` gives family ``name``'s cdf, sf, ppf and isf as
+    the Python path does, on a probe of parameters, values and probabilities."""
+    family = getattr(stats, name)
+    rng = np.random.default_rng(17)
+    shapes = [()] if not family.shapes else [(0.05,), (0.7,), (1.0,), (3.5,)]
+    x = np.concatenate([rng.normal(0.0, 3.0, 200), rng.lognormal(0.0, 2.0, 200), [0.0, -0.0, 1e-300, -1e-300, 5e-324,
+                        1e300, -1e300, np.inf, -np.inf, 1.0, 2.0, 40.0, -40.0]])
+    probabilities = [1e-300, 1e-12, 0.0005, 0.025, 0.3, 0.5, 0.97, 1 - 1e-12, 0.0, 1.0, np.nan, 2.0]
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore")
+        for shape in shapes:
+            for loc, scale in ((0.0, 1.0), (-3.5, 0.25), (1e3, 7e2), (2.0, 1e-9)):
+                for reflected in (False, True):
+                    fitted = _Fitted(family, (*shape, loc, scale), reflected)
+                    for call in ("cdf", "sf"):
+                        python = getattr(fitted, call)(x)
+                        native = _fitted_call(name, call, *(shape or (1.0,)), loc, scale, reflected, x, loops)
+                        if native is None or native.tobytes() != np.asarray(python, float).tobytes():
+                            return False
+                        for value in x[::37]:
+                            python = getattr(fitted, call)(value)
+                            native = _fitted_call(name, call, *(shape or (1.0,)), loc, scale, reflected, value, loops)
+                            if native is None or type(native) is not type(python) or native != python:
+                                return False
+                    for call in ("ppf", "isf"):
+                        for q in probabilities:
+                            python = getattr(fitted, call)(q)
+                            native = _fitted_call(name, call, *(shape or (1.0,)), loc, scale, reflected, q, loops)
+                            if native is None:
+                                if 0 < q < 1:
+                                    return False
+                            elif type(native) is not type(python) or native.tobytes() != python.tobytes():
+                                return False
+    return True
+
+
 class _Fitted:
     """A fitted family: its methods called with the fitted parameters (no
-    frozen distribution is built for them); ``reflected`` is the family of -X."""
+    frozen distribution is built for them); ``reflected`` is the family of -X.
+    The families of ``_CALL_FAMILIES`` compute them in the C++ core, where it
+    gives the same doubles (``_call_loops``)."""
 
     __slots__ = ("family", "parameters", "reflected")
 
@@ -258,24 +326,49 @@ class _Fitted:
         self.parameters = parameters
         self.reflected = reflected
 
+    def _native(self, call, x):
+        loops = (_CALL_LOOPS if _CALL_LOOPS is not None else _call_loops()).get(self.family.name)
+        if loops is None:
+            return None
+        *shapes, loc, scale = self.parameters
+        if len(shapes) > 1:
+            return None
+        try:
+            return _fitted_call(self.family.name, call, shapes[0] if shapes else 1.0, loc, scale, self.reflected, x,
+                                loops)
+        except (TypeError, ValueError, FloatingPointError):  # the Python path answers
+            return None
+
     def cdf(self, x):
         x = np.asarray(x, dtype=float)
+        found = self._native("cdf", x)
+        if found is not None:
+            return found
         if self.reflected:
             return _family_sf(self.family, -x, self.parameters)
         return _family_cdf(self.family, x, self.parameters)
 
     def sf(self, x):
         x = np.asarray(x, dtype=float)
+        found = self._native("sf", x)
+        if found is not None:
+            return found
         if self.reflected:
             return _family_cdf(self.family, -x, self.parameters)
         return _family_sf(self.family, x, self.parameters)
 
     def ppf(self, q):
+        found = self._native("ppf", q) if np.ndim(q) == 0 else None
+        if found is not None:
+            return found
         if self.reflected:
             return -_family_quantile(self.family, self.family._isf, q, self.parameters)
         return _family_quantile(self.family, self.family._ppf, q, self.parameters)
 
     def isf(self, q):
+        found = self._native("isf", q) if np.ndim(q) == 0 else None
+        if found is not None:
+            return found
         if self.reflected:
             return -_family_quantile(self.family, self.family._ppf, q, self.parameters)
         return _family_quantile(self.family, self.family._isf, q, self.parameters)
@@ -527,11 +620,17 @@ def _logistic_step():
 
 
 def _numpy_tanh_loop():
-    """NumPy's strided loop of tanh over contiguous doubles, as its ufunc
-    hands it out (NumPy 1.24 and newer), or None."""
-    resolve = getattr(np.tanh, "_resolve_dtypes_and_context", None)
-    strided_loop = getattr(np.tanh, "_get_strided_loop", None)
-    if resolve is None or strided_loop is None:
+    """NumPy's strided loop of tanh over contiguous doubles (see ``_ufunc_loop``), or None."""
+    return _ufunc_loop(np.tanh)
+
+
+def _ufunc_loop(ufunc):
+    """The strided loop a ufunc of one double to one double runs over
+    contiguous arrays, as the ufunc hands it out (NumPy 1.24 and newer), for
+    ``_numpy_loop`` and the native steps; None where it hands out none."""
+    resolve = getattr(ufunc, "_resolve_dtypes_and_context", None)
+    strided_loop = getattr(ufunc, "_get_strided_loop", None)
+    if resolve is None or strided_loop is None or ufunc.nin != 1 or ufunc.nout != 1:
         return None
     double = np.dtype(np.float64)
     dtypes, info = resolve((double, double))
