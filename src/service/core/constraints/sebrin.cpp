@@ -341,33 +341,44 @@ struct Crew {
     std::mutex ending;  // one stop at a time
     pid_t owner = getpid();
 
+    // A thread that takes a job and leaves more queued wakes another: a
+    // caller queueing several jobs wakes one thread only.
     void work() noexcept {
         for (;;) {
             std::function<void()> job;
+            bool more = false;
             {
                 std::unique_lock<std::mutex> guard(lock);
                 wake.wait(guard, [this] { return stopping || !queue.empty(); });
                 if (queue.empty()) return;
                 job = std::move(queue.front());
                 queue.pop_front();
+                more = !queue.empty();
             }
+            if (more) wake.notify_one();
             job();
         }
     }
 
-    // Queues `job`; false where the crew takes nothing (stopped, without
-    // threads, in a child of a fork, or no memory).
-    bool post(std::function<void()> &&job) noexcept {
-        if (getpid() != owner) return false;
-        try {
+    // Queues `jobs` in order; how many were taken (none where the crew takes
+    // nothing: stopped, without threads, in a child of a fork; fewer where
+    // memory ran out), the rest left to the caller.
+    std::size_t post(std::vector<std::function<void()>> &jobs) noexcept {
+        if (getpid() != owner || jobs.empty()) return 0;
+        std::size_t taken = 0;
+        {
             std::lock_guard<std::mutex> guard(lock);
-            if (stopping || !threads || threads->empty()) return false;
-            queue.push_back(std::move(job));
-        } catch (...) {
-            return false;
+            if (stopping || !threads || threads->empty()) return 0;
+            for (; taken < jobs.size(); ++taken) {
+                try {
+                    queue.push_back(std::move(jobs[taken]));
+                } catch (...) {
+                    break;
+                }
+            }
         }
-        wake.notify_one();
-        return true;
+        if (taken) wake.notify_one();
+        return taken;
     }
 
     void stop() noexcept {
@@ -857,14 +868,13 @@ py::object start_fits(py::object data, py::object tasks, py::object threads, py:
         auto pending = std::make_shared<Pending>();
         pending->left = groups->size();
         fits->pending = pending;
-        for (std::size_t g = 0; g < groups->size(); ++g) {
-            if (!threads_of->post([job, groups, g, pending] {
-                    for (std::size_t k : (*groups)[g]) (*job)[k].run();
-                    pending->finish_one();
-                }))
-                break;  // the rest run in the caller's thread
-            ++fits->posted;
-        }
+        std::vector<std::function<void()>> jobs;
+        for (std::size_t g = 0; g < groups->size(); ++g)
+            jobs.emplace_back([job, groups, g, pending] {
+                for (std::size_t k : (*groups)[g]) (*job)[k].run();
+                pending->finish_one();
+            });
+        fits->posted = threads_of->post(jobs);  // the rest run in the caller's thread
         {
             std::lock_guard<std::mutex> guard(pending->lock);
             pending->left -= groups->size() - fits->posted;
