@@ -1092,7 +1092,8 @@ private:
 //   expon    cdf -expm1(-z)           sf exp(-z)     ppf -log1p(-q)           isf -log(q)
 //   lognorm  cdf ndtr(log(z) / s)     sf ndtr(-(log(z) / s))
 //            ppf exp(s * ndtri(q))    isf exp(s * -ndtri(q))
-// nullopt where the Python path is to answer: parameters that are not
+// A single value (or probability) answers a float, an array an array; None
+// where the Python path is to answer: parameters that are not
 // finite or not positive, a NaN among the standardised values, a
 // probability that is not single or not strictly between 0 and 1.
 enum class Family { norm, expon, lognorm };
@@ -1207,7 +1208,7 @@ py::object fitted_call(py::object family_name, py::object call_name, py::object 
         // a reflected family's ppf is minus the family's isf, and its isf minus the ppf
         const bool inverse_survival = (call == Call::isf) != reflected;
         const double found = family_quantile(family, inverse_survival, shape, loops, q) * scale + loc;
-        return G("np"_id).attr("float64"_id)(reflected ? -found : found);
+        return py::float_(reflected ? -found : found);
     }
     const bool survival = (call == Call::sf) != reflected;  // a reflected family's cdf is the family's sf
     const double low = family == Family::norm ? -std::numeric_limits<double>::infinity() : 0.0;
@@ -1228,7 +1229,7 @@ py::object fitted_call(py::object family_name, py::object call_name, py::object 
     }
     if (!inside.empty()) family_method(family, survival, shape, loops, inside);
     for (std::size_t k = 0; k < at.size(); ++k) out[at[k]] = inside[k];
-    if (single) return G("np"_id).attr("float64"_id)(out[0]);
+    if (single) return py::float_(out[0]);
     py::array_t<double> result(static_cast<py::ssize_t>(n));
     std::copy(out.begin(), out.end(), result.mutable_data());
     return result;
@@ -1283,7 +1284,6 @@ PYBIND11_MODULE(sebrin, m) {
     G.init(m);
     pyext::import_as(m, "uuid");
     pyext::from_import(m, "abc", "abstractmethod");
-    pyext::import_as(m, "numpy", "np");
     pyext::import_as(m, "pandas", "pd");
     pyext::from_import(m, "service.core.constraints.constants", {"ConstraintKind", "ConstraintName"});
 

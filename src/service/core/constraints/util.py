@@ -57,12 +57,10 @@ import pandas as pd
 import scipy
 from scipy import optimize, special, stats
 
-from service.core.constraints.sebrin import _family_statistics, _fits_found as fits_found, \
+from service.core.constraints.sebrin import _family_statistics, _fits_found as fits_found, _fitted_call, \
     _gumbel_fit as gumbel_fit, _ks_statistic, _logistic_root, _logistic_scores, _numpy_loop, \
-    _fitted_call, \
-    _start_fits as start_fits, \
-    _start_crew as start_crew, _stop_crew as stop_crew, _weibull_search as weibull_search, \
-    _weibull_shape as weibull_shape, value_kind
+    _start_fits as start_fits, _start_crew as start_crew, _stop_crew as stop_crew, \
+    _weibull_search as weibull_search, _weibull_shape as weibull_shape, value_kind
 
 #: Form of the descriptions written by ``get_best_distribution``.
 DESCRIPTION_VERSION = 2
@@ -299,7 +297,8 @@ def _calls_agree(name, loops):
                         for value in x[::59]:
                             python = getattr(fitted, call)(value)
                             native = _fitted_call(name, call, *(shape or (1.0,)), loc, scale, reflected, value, loops)
-                            if native is None or type(native) is not type(python) or native != python:
+                            if native is None or type(python) is not np.float64 or \
+                                    np.float64(native).tobytes() != python.tobytes():
                                 return False
                     for call in ("ppf", "isf"):
                         for q in probabilities:
@@ -308,7 +307,7 @@ def _calls_agree(name, loops):
                             if native is None:
                                 if 0 < q < 1:
                                     return False
-                            elif type(native) is not type(python) or native.tobytes() != python.tobytes():
+                            elif type(python) is not np.float64 or np.float64(native).tobytes() != python.tobytes():
                                 return False
     return True
 
@@ -334,10 +333,11 @@ class _Fitted:
         if len(shapes) > 1:
             return None
         try:
-            return _fitted_call(self.family.name, call, shapes[0] if shapes else 1.0, loc, scale, self.reflected, x,
-                                loops)
+            found = _fitted_call(self.family.name, call, shapes[0] if shapes else 1.0, loc, scale, self.reflected, x,
+                                 loops)
         except (TypeError, ValueError, FloatingPointError):  # the Python path answers
             return None
+        return np.float64(found) if isinstance(found, float) else found  # a NumPy scalar, as the Python path's
 
     def cdf(self, x):
         x = np.asarray(x, dtype=float)
