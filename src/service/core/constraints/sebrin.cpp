@@ -561,9 +561,10 @@ NumpyLoop numpy_loop_of(py::handle capsule) {
     const auto *info = static_cast<const NumpyLoop::CallInfo *>(PyCapsule_GetPointer(capsule.ptr(), CALL_INFO));
     if (!info || !info->strided_loop || info->requires_pyapi)
         pyext::raise(py::handle(PyExc_ValueError), "the ufunc's loop must be filled and run without the interpreter");
-    static std::vector<PyObject *> kept;  // guarded by the interpreter's lock
-    if (std::find(kept.begin(), kept.end(), capsule.ptr()) == kept.end()) {
-        kept.push_back(capsule.ptr());
+    // guarded by the interpreter's lock; never destroyed, so exit has nothing of it to undo
+    static auto *kept = new std::vector<PyObject *>();
+    if (std::find(kept->begin(), kept->end(), capsule.ptr()) == kept->end()) {
+        kept->push_back(capsule.ptr());
         Py_INCREF(capsule.ptr());  // never released: threads may run the loop until the process ends
     }
     return NumpyLoop{info->strided_loop, info->context, info->auxdata};
