@@ -1142,3 +1142,54 @@ def test_a_fitted_call_refuses_bad_input(args, error):
                  ("expon", "ppf", 1.0, 0.0, 1.0, False, 1.0), ("expon", "isf", 1.0, 0.0, 1.0, False, np.ones(1)),
                  ("norm", "cdf", 1.0, 0.0, 1.0, False, np.array([1.0, np.nan]))]:
         assert util._fitted_call(*args, loops) is None
+
+
+@settings(max_examples=80, deadline=None)
+@given(values=hnp.arrays(np.float64, st.integers(util.MIN_SHAPE_VALUES, 600),
+                         elements=st.floats(-1e4, 1e4) | st.sampled_from([0.0, -0.0, 1.0, 2.5, 1e-300])),
+       power=st.integers(-200, 200) | st.just(0), exponential=st.booleans())
+def test_the_families_a_fitting_step_fits_ahead_are_the_callers(values, power, exponential):
+    """The closed-form fits and KS statistics the threads make for a sample started ahead are
+    the doubles (and types) this thread's fits and statistics give, raising where they raise."""
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore")
+        data = np.sort(np.exp(values / 1e3) if exponential else values * 10.0 ** power)
+        if not np.isfinite(data).all():
+            return
+        percentiles = util._sorted_percentiles(data)
+        fits = util._NativeFits(data, percentiles, prefit=True)
+        assert ("prefit" in fits.steps) == (util._prefit_step() is not None)
+        for name in util._STEP_PREFITS:
+            try:
+                expected = util._python_prefit(name, data, percentiles)
+            except Exception as error:
+                with pytest.raises(type(error)):
+                    fits.prefit(name)
+                continue
+            got = fits.prefit(name)
+            assert (got is None) == (expected is None)
+            if got is None:
+                continue
+            assert [type(p) for p in got] == [type(p) for p in expected]
+            assert np.array(got, float).tobytes() == np.array(expected, float).tobytes()
+            statistic = fits.statistic(name)
+            if statistic is not None:
+                family, reflected = util._family(name)
+                request = util._statistic_request(name, util._Fitted(family, expected, reflected), data)
+                assert request is not None and statistic == util._family_statistics(data, [request])[0]
+
+
+def test_a_prefit_step_refuses_bad_input():
+    step = util._prefit_step()
+    if step is None:
+        pytest.skip("the threads do not fit these families here")
+    data = np.sort(RNG.lognormal(0.0, 1.0, 40))
+    task = util._prefit_task(data, util._sorted_percentiles(data), step)
+    for bad, error in [(task[:-1], ValueError), (task[:1] + ((1.0, 2.0),) + task[2:], ValueError),
+                       (task[:2] + ("log",) + task[3:], TypeError), (task[:-1] + (task[-1][:5],), ValueError),
+                       (task[:-1] + ((("ndtr", None, 0.0, 1.0, False),) * 6,), TypeError)]:
+        with pytest.raises(error):
+            _start_fits(data, [bad])
+    # too few values: every family is left to the caller's own fits
+    found = _fits_found(_start_fits(data[:5], [util._prefit_task(data[:5], None, step)]))[0]
+    assert all(found[6 * k] == 0.0 for k in range(len(util._STEP_PREFITS)))

@@ -20,6 +20,7 @@
 #include <kernels/nelder_mead.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <deque>
 #include <cstring>
@@ -33,6 +34,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <pthread.h>
@@ -787,6 +789,191 @@ std::function<std::optional<std::vector<double>>()> logistic_task(Points points,
     };
 }
 
+// libm's pow, called as NumPy's and the interpreter's scalar power call it
+// (never folded into a product by the compiler).
+double (*volatile scalar_power)(double, double) = &::pow;
+
+// The families a sample's fit started ahead fits without the interpreter's
+// help beyond its start (see `prefit_task`), in the order of their results.
+enum PrefitFamily { NORM, UNIFORM, EXPON, LOGNORM, REFLECTED_LOGNORM, GAMMA, PREFIT_FAMILIES };
+
+// A family's statistic request with its parameters left out: the cdf's
+// function and capsule, the support (low, high), reflected; unset where the
+// statistics module measures the family itself.
+struct RequestTemplate {
+    Cdf function;
+    void *call;
+    double low, high;
+    bool reflected;
+};
+
+// NumPy 1's `np.percentile` of a sorted sample without NaN, linear method, as
+// the statistics module's `_sorted_percentiles` computes it; nullopt where an
+// order statistic it reads is zero (there the module asks NumPy).
+std::optional<std::array<double, 5>> sorted_percentiles(const std::vector<double> &data) {
+    constexpr double PERCENTILES[5] = {5, 25, 50, 75, 95};
+    const std::size_t n = data.size();
+    std::array<double, 5> out{};
+    for (int k = 0; k < 5; ++k) {
+        const double index = static_cast<double>(n - 1) * (PERCENTILES[k] / 100);
+        std::ptrdiff_t below, above;
+        if (index >= static_cast<double>(n - 1)) {
+            below = above = -1;
+        } else {
+            below = static_cast<std::ptrdiff_t>(std::floor(index));
+            above = below + 1;
+        }
+        const double t = index - static_cast<double>(below);
+        const double a = data[below < 0 ? n - 1 : static_cast<std::size_t>(below)];
+        const double b = data[above < 0 ? n - 1 : static_cast<std::size_t>(above)];
+        if (a == 0 || b == 0) return std::nullopt;
+        const double difference = b - a;
+        out[k] = t >= 0.5 ? b - difference * (1 - t) : a + difference * t;
+    }
+    return out;
+}
+
+// (shape, loc, scale) of the lognormal family fitted to sorted `data` as the
+// statistics module's `_fit_family("lognorm", data, percentiles)` fits it by
+// scipy's closed form (q5, q50, q95 its percentiles): a status as
+// `prefit_task` gives it, then the parameters.
+std::pair<int, std::array<double, 3>> lognorm_prefit(const std::vector<double> &data, double q_low, double q_mid,
+                                                     double q_high, const NumpyLoop &log, const NumpyLoop &exp) {
+    const std::size_t n = data.size();
+    const double low = data.front(), span = data.back() - low;
+    if (!(q_low + q_high - 2.0 * q_mid > 0)) return {2, {}};  // not skewed to the right
+    const double threshold = (q_low * q_high - scalar_power(q_mid, 2.0)) / (q_low + q_high - 2.0 * q_mid);
+    const double under = low - 1e-3 * span;
+    const double loc = under < threshold ? under : threshold;  // the interpreter's min(threshold, under)
+    if (!std::isfinite(data.front()) || !std::isfinite(data.back()) || loc >= data.front()) return {0, {}};
+    std::vector<double> shifted(n), logs(n);
+    for (std::size_t i = 0; i < n; ++i) shifted[i] = data[i] - loc;
+    if (!log(shifted.data(), logs.data(), n)) return {0, {}};
+    const double mean_log = numpy_add_reduce(logs.data(), n) / static_cast<double>(n);
+    double scale = 0.0, log_scale = 0.0;
+    if (!exp(&mean_log, &scale, 1) || !log(&scale, &log_scale, 1)) return {0, {}};
+    for (std::size_t i = 0; i < n; ++i) {
+        const double d = logs[i] - log_scale;
+        shifted[i] = d * d;
+    }
+    const double shape = std::sqrt(numpy_add_reduce(shifted.data(), n) / static_cast<double>(n));
+    if (!(shape > 0 && scale > 0)) return {0, {}};
+    return {1, {shape, loc, scale}};
+}
+
+// The prefit families' fits of a sample started ahead, as the statistics
+// module's `_fit_family` makes them with scipy 1.17's (and 1.18's) closed
+// forms, NumPy's sums and libm's pow and sqrt (NumPy's log and exp by their
+// loops), and their KS statistics: per family of PrefitFamily, (status, three
+// parameters, measured, statistic), status 1 where the parameters are
+// found, 2 where the family is not fitted (None), 0 where the module is to
+// fit it itself. The task holds the sample's percentiles (q5, q50, q95, or
+// None), NumPy's log and exp loops, whether the module computes the
+// percentiles, the skewness and the closed forms by hand, and a request
+// template per family (function, capsule, low, high, reflected; None: the
+// module measures it).
+std::function<std::optional<std::vector<double>>()> prefit_task(Points points, py::handle task) {
+    if (py::len(task) != 8)
+        pyext::raise(py::handle(PyExc_ValueError),
+                     "a prefit task holds percentiles, two loops, three switches and the requests' templates");
+    std::optional<std::array<double, 3>> quantiles;
+    py::object given = task[py::int_(1)];
+    if (!given.is_none()) {
+        if (py::len(given) != 3) pyext::raise(py::handle(PyExc_ValueError), "percentiles are (q5, q50, q95)");
+        quantiles = std::array<double, 3>{pyext::to_double(given[py::int_(0)]), pyext::to_double(given[py::int_(1)]),
+                                          pyext::to_double(given[py::int_(2)])};
+    }
+    const NumpyLoop log = numpy_loop_of(task[py::int_(2)]), exp = numpy_loop_of(task[py::int_(3)]);
+    py::object switches = task[py::int_(4)];
+    if (py::len(switches) != 3) pyext::raise(py::handle(PyExc_ValueError), "three switches: percentiles, skew, fits");
+    const bool percentiles_by_hand = pyext::truth(switches[py::int_(0)]);
+    const bool skew_by_squares = pyext::truth(switches[py::int_(1)]);
+    const bool fits_by_hand = pyext::truth(switches[py::int_(2)]);
+    const double epsilon = pyext::to_double(task[py::int_(5)]);
+    const double min_values = pyext::to_double(task[py::int_(6)]);
+    py::object templates = task[py::int_(7)];
+    if (py::len(templates) != PREFIT_FAMILIES)
+        pyext::raise(py::handle(PyExc_ValueError), "a request template (or None) per prefit family");
+    std::array<std::optional<RequestTemplate>, PREFIT_FAMILIES> requests;
+    for (int k = 0; k < PREFIT_FAMILIES; ++k) {
+        py::object t = templates[py::int_(k)];
+        if (t.is_none()) continue;
+        if (!PyTuple_Check(t.ptr()) || py::len(t) != 5)
+            pyext::raise(py::handle(PyExc_TypeError), "a request template is (function, capsule, low, high, reflected)");
+        const StatisticRequest parsed = parse_request(py::make_tuple(t[py::int_(0)], 0.0, 1.0, t[py::int_(2)],
+                                                                     t[py::int_(3)], t[py::int_(4)], 1.0,
+                                                                     t[py::int_(1)]));
+        requests[k] = RequestTemplate{parsed.function, parsed.call, parsed.low, parsed.high, parsed.reflected};
+    }
+    return [points, quantiles, log, exp, percentiles_by_hand, skew_by_squares, fits_by_hand, epsilon, min_values,
+            requests]() -> std::optional<std::vector<double>> {
+        const std::vector<double> &data = *points;
+        const std::size_t n = data.size();
+        std::vector<double> out(6 * PREFIT_FAMILIES, 0.0);
+        if (n == 0 || static_cast<double>(n) < min_values) return out;  // all left to the module
+        const double low = data.front(), high = data.back(), span = high - low;
+        const double count = static_cast<double>(n);
+        // the sample's moments, as NumPy's mean and var compute them
+        const double mean = numpy_add_reduce(data.data(), n) / count;
+        std::vector<double> squares(n), cubes(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double d = data[i] - mean;
+            squares[i] = d * d;
+            cubes[i] = squares[i] * d;
+        }
+        const double m2 = numpy_add_reduce(squares.data(), n) / count;
+        const double m3 = numpy_add_reduce(cubes.data(), n) / count;
+        std::array<std::pair<int, std::array<double, 3>>, PREFIT_FAMILIES> fits{};
+        const bool finite_ends = std::isfinite(low) && std::isfinite(high);
+        if (fits_by_hand && finite_ends) fits[NORM] = {1, {mean, std::sqrt(m2), 0.0}};
+        fits[UNIFORM] = {1, {low, span, 0.0}};
+        fits[EXPON] = {1, {low, mean - low, 0.0}};
+        if (skew_by_squares) {
+            if (m2 <= scalar_power(epsilon * mean, 2.0)) {
+                fits[GAMMA] = {2, {}};  // a skewness that is not a number
+            } else {
+                const double skew = m3 / scalar_power(m2, 1.5);
+                if (!(skew > 0)) {
+                    fits[GAMMA] = {2, {}};
+                } else {
+                    const double a = 4.0 / scalar_power(skew, 2.0);
+                    const double scale = std::sqrt(m2) / std::sqrt(a);
+                    const double moment_loc = mean - a * scale, under = low - 1e-3 * span;
+                    fits[GAMMA] = {1, {a, under < moment_loc ? under : moment_loc, scale}};
+                }
+            }
+        }
+        if (fits_by_hand && quantiles) fits[LOGNORM] = lognorm_prefit(data, (*quantiles)[0], (*quantiles)[1],
+                                                                      (*quantiles)[2], log, exp);
+        if (fits_by_hand && percentiles_by_hand) {
+            std::vector<double> reflected(n);
+            for (std::size_t i = 0; i < n; ++i) reflected[i] = -data[n - 1 - i];
+            if (const auto q = sorted_percentiles(reflected))
+                fits[REFLECTED_LOGNORM] = lognorm_prefit(reflected, (*q)[0], (*q)[2], (*q)[4], log, exp);
+        }
+        std::vector<double> cdf;
+        for (int k = 0; k < PREFIT_FAMILIES; ++k) {
+            const auto &[status, p] = fits[k];
+            double *at = out.data() + 6 * k;
+            at[0] = status;
+            if (status != 1) continue;
+            const bool shaped = k == LOGNORM || k == REFLECTED_LOGNORM || k == GAMMA;
+            at[1] = p[0], at[2] = p[1], at[3] = p[2];
+            const double shape = shaped ? p[0] : 1.0, loc = shaped ? p[1] : p[0], scale = shaped ? p[2] : p[1];
+            // measured where the module would ask for it: finite parameters, a positive scale (and shape)
+            if (!requests[k] || !(std::isfinite(shape) && std::isfinite(loc) && std::isfinite(scale) && scale > 0 &&
+                                  shape > 0))
+                continue;
+            const RequestTemplate &t = *requests[k];
+            const auto statistic = family_statistic(
+                data, StatisticRequest{t.function, loc, scale, t.low, t.high, shape, t.reflected, t.call}, cdf);
+            at[4] = statistic ? 1.0 : 0.0;
+            at[5] = statistic ? *statistic : 0.0;
+        }
+        return out;
+    };
+}
+
 // (measured, KS statistic) per request of `family_statistics` (the task's second
 // item, a list of them).
 std::function<std::optional<std::vector<double>>()> statistics_task(Points points, py::handle task) {
@@ -832,9 +1019,11 @@ py::object start_fits(py::object data, py::object tasks, py::object threads, py:
             t.work = statistics_task(points, task);
         else if (kind == "logistic")
             t.work = logistic_task(points, task);
+        else if (kind == "prefit")
+            t.work = prefit_task(points, task);
         else
             pyext::raise(py::handle(PyExc_ValueError),
-                         "a task is a \"weibull\", \"gumbel\", \"t\", \"statistics\" or \"logistic\" step");
+                         "a task is a \"weibull\", \"gumbel\", \"t\", \"statistics\", \"logistic\" or \"prefit\" step");
         job->push_back(std::move(t));
     }
     auto groups = std::make_shared<std::vector<std::vector<std::size_t>>>();
@@ -1311,7 +1500,8 @@ PYBIND11_MODULE(sebrin, m) {
                     "(\"statistics\", requests) `_family_statistics`' as (measured, statistic) pairs,\n"
                     "(\"logistic\", loc, scale, expit, tanh_loop, measure) `_logistic_root`'s (loc, scale, info)\n"
                     "by NumPy's tanh loop (see `_numpy_loop`), with expit as `measure` also (measured,\n"
-                    "KS statistic); a handle.\n"
+                    "KS statistic), (\"prefit\", ...) the families fitted ahead (see the module's source);\n"
+                    "a handle.\n"
                     "With `crew` (from `_start_crew`), its threads take the steps instead.");
 
     pyext::function(m, "_start_crew", {P("count")}, start_crew,

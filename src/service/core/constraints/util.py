@@ -841,6 +841,116 @@ def _measures_agree(measures):
 #: A prefit a native step finds (see ``_NativeFits.prefit``).
 _IN_STEP = object()
 
+#: Families of ``_PREFIT_FAMILIES`` a fitting step fits by their closed forms
+#: and measures (``_prefit_step``), in the order of its results.
+_STEP_PREFITS = ("norm", "uniform", "expon", "lognorm", "reflected_lognorm", "gamma")
+
+#: The fixed part of that step's task: NumPy's log and exp loops, whether
+#: this module computes the percentiles, the skewness and the closed forms by
+#: hand, the machine epsilon, the fewest values a family with shapes is
+#: fitted to, and a statistic request template per family (None: measured
+#: here); False where a probe finds the step's fits or statistics other than
+#: this module's (None until first asked for).
+_PREFIT_STEP = None
+
+
+def _prefit_step():
+    global _PREFIT_STEP
+    if _PREFIT_STEP is None:
+        _PREFIT_STEP = False
+        try:
+            log, exp = _ufunc_loop(np.log), _ufunc_loop(np.exp)
+            if log is not None and exp is not None:
+                capsules = _cdf_capsules()
+                step = (log, exp, (_PERCENTILES_BY_HAND, _SKEW_BY_SQUARES, _FITS_BY_HAND), float(_EPSILON),
+                        float(MIN_SHAPE_VALUES), tuple(_request_template(name, capsules) for name in _STEP_PREFITS))
+                if _prefits_agree(step):
+                    _PREFIT_STEP = step
+        except Exception:  # this thread fits them
+            _PREFIT_STEP = False
+    return _PREFIT_STEP or None
+
+
+def _request_template(name, capsules):
+    """Family ``name``'s ``_request_of`` request with its parameters left out
+    (function, capsule, support, reflected), where the step can check its
+    shapes as ``_valid_shapes`` does (positive); None elsewhere."""
+    cdf = capsules.get(name)
+    family, reflected = _family(name)
+    if cdf is None or type(family)._get_support is not _GENERIC_SUPPORT or \
+            type(family)._argcheck is not _GENERIC_ARGCHECK:
+        return None
+    function, capsule = cdf
+    return (function, capsule, float(family.a), float(family.b), reflected)
+
+
+def _prefit_task(data, percentiles, step):
+    quantiles = None if percentiles is None else \
+        (float(percentiles[0]), float(percentiles[2]), float(percentiles[4]))
+    return ("prefit", quantiles, *step)
+
+
+def _python_prefit(name, data, percentiles):
+    """What ``_NativeFits`` fits family ``name`` of ``_PREFIT_FAMILIES`` to in this thread."""
+    family, reflected = _family(name)
+    return _fit_family(family.name, -data[::-1]) if reflected else _fit_family(name, data, percentiles)
+
+
+def _stepped_prefit(name, found):
+    """The parameters the prefit step found for ``name`` (its results ``found``),
+    of the types this module's fits give; None where it fitted nothing, and
+    ``_IN_STEP`` where this module is to fit it itself."""
+    at = 6 * _STEP_PREFITS.index(name)
+    status = found[at] if found is not None else 0.0
+    if status == 2.0:
+        return None
+    if status != 1.0:
+        return _IN_STEP
+    first, second, third = found[at + 1:at + 4]
+    if name == "gamma":  # its shape from the interpreter's arithmetic
+        return (first, np.float64(second), np.float64(third))
+    if name in ("lognorm", "reflected_lognorm"):
+        return (np.float64(first), np.float64(second), np.float64(third))
+    return (np.float64(first), np.float64(second))
+
+
+def _prefits_agree(step):
+    """Whether the prefit step fits and measures ``_STEP_PREFITS`` as this
+    thread does, on a probe of samples."""
+    rng = np.random.default_rng(19)
+    probes = [np.sort(rng.lognormal(3.0, 1.0, n)) for n in (20, 21, 333, 2000)] + [
+        np.sort(rng.normal(-2.0, 3.0, 300)), np.sort(rng.gamma(2.0, 1.5, 150)), np.sort(rng.uniform(0.0, 1.0, 64)),
+        np.sort(-rng.lognormal(0.0, 2.0, 90)), np.sort(np.round(rng.normal(0.0, 2.0, 200))),
+        np.sort(np.concatenate([[-0.0, 0.0] * 10, rng.exponential(1.0, 30)])), np.full(25, 3.0),
+        np.sort(rng.normal(1e200, 1e199, 40)), np.sort(rng.exponential(1e-300, 40)),
+        np.sort(np.concatenate([rng.uniform(-1e6, 1e6, 30), [0.0] * 30]))]
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore")
+        for data in probes:
+            percentiles = _sorted_percentiles(data)
+            found = fits_found(start_fits(data, [_prefit_task(data, percentiles, step)]))[0]
+            for k, name in enumerate(_STEP_PREFITS):
+                got = _stepped_prefit(name, found)
+                if got is _IN_STEP:
+                    continue
+                try:
+                    expected = _python_prefit(name, data, percentiles)
+                except Exception:
+                    return False
+                if (got is None) != (expected is None):
+                    return False
+                if got is None:
+                    continue
+                if [type(p) for p in got] != [type(p) for p in expected] or \
+                        np.array(got, float).tobytes() != np.array(expected, float).tobytes():
+                    return False
+                if found[6 * k + 4] == 1.0:
+                    family, reflected = _family(name)
+                    request = _statistic_request(name, _Fitted(family, expected, reflected), data)
+                    if request is None or _family_statistics(data, [request])[0] != found[6 * k + 5]:
+                        return False
+    return True
+
 
 class _NativeFits:
     """The native steps of sorted ``data``'s fits, run by the C++ core on
@@ -891,7 +1001,15 @@ class _NativeFits:
         self.prefits, self.measured = {}, []
         requests = []
         logistic = _logistic_step() if prefit and _native_root_ready(data) else None
+        step = _prefit_step() if prefit else None
+        if step is not None:  # fitted and measured by the threads
+            self.steps["prefit"] = len(tasks)
+            tasks.append(_prefit_task(data, percentiles, step))
+            for name in _STEP_PREFITS:
+                self.prefits[name] = _IN_STEP
         for name in _PREFIT_FAMILIES if prefit else ():  # fitted here, their statistics measured by the threads
+            if name in self.prefits:
+                continue
             if name == "logistic" and logistic is not None:
                 try:  # fitted by the threads, from the start found here
                     start = _generic_start(stats.logistic, data)
@@ -956,7 +1074,12 @@ class _NativeFits:
         parameters = self.prefits[name]
         if parameters is _IN_STEP:
             try:
-                parameters = self._logistic()
+                if name == "logistic":
+                    parameters = self._logistic()
+                else:
+                    parameters = _stepped_prefit(name, self._found(self.steps["prefit"]))
+                    if parameters is _IN_STEP:
+                        parameters = _python_prefit(name, self.data, self.percentiles)
             except Exception as error:
                 parameters = error
             self.prefits[name] = parameters
@@ -981,6 +1104,10 @@ class _NativeFits:
         if name == "logistic" and "logistic" in self.steps:
             found = self._found(self.steps["logistic"])
             return found[4] if found is not None and len(found) == 5 and found[3] == 1.0 else None
+        if name in _STEP_PREFITS and "prefit" in self.steps:
+            found = self._found(self.steps["prefit"])
+            at = 6 * _STEP_PREFITS.index(name)
+            return found[at + 5] if found is not None and found[at + 4] == 1.0 else None
         if name in self.prefits:
             if name not in self.measured:
                 return None
