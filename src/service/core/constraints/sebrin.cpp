@@ -994,6 +994,8 @@ std::function<std::optional<std::vector<double>>()> statistics_task(Points point
 // A thread that cannot be had leaves its steps to `fits_found`. With a
 // `crew` (from `start_crew`) its threads take the groups in turn instead.
 py::object start_fits(py::object data, py::object tasks, py::object threads, py::object crew) {
+    if (!crew.is_none() && !PyCapsule_IsValid(crew.ptr(), CREW))  // before any step is made: none runs
+        pyext::raise(py::handle(PyExc_TypeError), "crew must come from _start_crew");
     py::array_t<double, py::array::c_style | py::array::forcecast> values(data);
     if (values.ndim() != 1) pyext::raise(py::handle(PyExc_ValueError), "data must be one-dimensional");
     auto points = std::make_shared<const std::vector<double>>(values.data(), values.data() + values.size());
@@ -1052,8 +1054,6 @@ py::object start_fits(py::object data, py::object tasks, py::object threads, py:
     fits->tasks = job;
     fits->groups = groups;
     if (!crew.is_none()) {
-        if (!PyCapsule_IsValid(crew.ptr(), CREW))
-            pyext::raise(py::handle(PyExc_TypeError), "crew must come from _start_crew");
         auto *threads_of = static_cast<Crew *>(PyCapsule_GetPointer(crew.ptr(), CREW));
         auto pending = std::make_shared<Pending>();
         pending->left = groups->size();
