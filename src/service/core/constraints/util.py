@@ -1023,8 +1023,7 @@ class _NativeFits:
                     continue
             family, reflected = _family(name)
             try:
-                parameters = _fit_family(family.name, -data[::-1]) if reflected else \
-                    _fit_family(name, data, percentiles)
+                parameters = _python_prefit(name, data, percentiles)
             except Exception as error:  # raised again in the family's turn
                 self.prefits[name] = error
                 continue
