@@ -283,3 +283,79 @@ def test_a_forked_child_starts_without_its_parents_fetch(server, keys, monkeypat
     parent.join(WITHIN)
     assert os.waitstatus_to_exitcode(status) == 0
     assert server.count("/keys") == 2
+
+
+def _fetch_through(lock_name, server, keys):
+    """A fetch through the cache of `lock_name` (its fetch thread stores under that lock),
+    served from the parent: whether it got the key."""
+    if lock_name == "cloud_pubkey_cache_lock":
+        url, token = server.serve("/keys", {"keys": [keys.jwk(keys.rsa, "k1")]}), keys.token()
+        return lambda: A.get_cloud_pubkey(token, url) is not None
+    url = server.serve("/key.pem", keys.pem(keys.rsa), ctype="text/plain")
+    return lambda: A.get_qvn_pubkey(url) == keys.pem(keys.rsa)
+
+
+def _lock_usable(lock):
+    """Whether another thread can take and give back the lock, and this one after it, re-entrantly."""
+    taken = []
+
+    def take():
+        if lock.acquire(timeout=WITHIN):
+            taken.append(True)
+            lock.release()
+
+    other = threading.Thread(target=take)
+    other.start()
+    other.join(2 * WITHIN)
+    with lock:
+        with lock:
+            pass
+    return taken == [True] and not lock._is_owned()
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")  # fork() with the test's server threads running
+@pytest.mark.parametrize("holder", ["the forking thread", "another thread"])
+@pytest.mark.parametrize("lock_name", ["cloud_pubkey_cache_lock", "qvn_pubkey_cache_lock"])
+def test_a_child_forked_while_the_cache_lock_is_held(lock_name, holder, server, keys):
+    """Forked inside `with lock:`, the child leaves the `with` as a plain RLock's holder
+    would; forked while another thread held it, the child finds it free. Either way the
+    lock works in the child after, and its cache fetches and stores under it."""
+    lock = getattr(A, lock_name)
+    fetched = _fetch_through(lock_name, server, keys)
+    held, done = threading.Event(), threading.Event()
+    other = None
+    if holder == "another thread":
+        def hold():
+            with lock:
+                held.set()
+                done.wait(2 * WITHIN)
+
+        other = threading.Thread(target=hold)
+        other.start()
+        assert held.wait(WITHIN)
+    pid = None
+    try:
+        if holder == "the forking thread":
+            with lock:
+                pid = os.fork()
+        else:
+            pid = os.fork()
+        if pid == 0:  # the child, out of the `with` (if it had one) without an error
+            code = 2
+            try:
+                code = 0 if _lock_usable(lock) and fetched() else 1
+            finally:
+                os._exit(code)
+    except BaseException:
+        if pid == 0:
+            os._exit(3)  # leaving the `with` raised
+        raise
+    finally:
+        if pid != 0:
+            done.set()
+            if other is not None:
+                other.join(WITHIN)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert _lock_usable(lock)
+    assert server.count("/keys") + server.count("/key.pem") == 1  # the child's fetch

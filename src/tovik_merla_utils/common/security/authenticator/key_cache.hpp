@@ -289,13 +289,17 @@ public:
     }
 
     // In a forked child (no other thread, and no fetch loop, came along): no
-    // flight of the parent's is waited for or stored, and the lock, which
-    // another thread of the parent may have held, is free. Entries stay.
+    // flight of the parent's is waited for or stored, and the lock, when
+    // another thread of the parent held it, is free. A hold of the thread that
+    // forked (`with cloud_pubkey_cache_lock: os.fork()`) came along with it and
+    // stays, to be released as it would have been. Entries stay.
     void after_fork() {
         lock_releases_after_fork();
+        PyDict_Clear(flights_.ptr());
+        py::object owned = py::getattr(lock_, "_is_owned", py::none());
+        if (!owned.is_none() && pyext::truth(owned())) return;
         py::object reinit = py::getattr(lock_, "_at_fork_reinit", py::none());
         if (!reinit.is_none()) reinit();
-        PyDict_Clear(flights_.ptr());
     }
 
     // The blocking path: the value that answers for `url`, or the outcome of
