@@ -258,6 +258,79 @@ def test_a_fetch_started_before_a_clear_stores_nothing(asynchronous, server, key
     assert server.count("/keys") == 2
 
 
+class SteppedLoop:
+    """A caller's event loop that its application drives one iteration at a time
+    (as a GUI's or a game's main loop does), and may leave idle for as long as it likes."""
+
+    def __init__(self):
+        self.loop = asyncio.new_event_loop()
+
+    def step(self):
+        self.loop.call_soon(self.loop.stop)
+        self.loop.run_forever()
+
+    def step_until(self, done, within=WITHIN):
+        ends = time.monotonic() + within
+        while not done() and time.monotonic() < ends:
+            self.step()
+            time.sleep(0.005)
+        return done()
+
+    def close(self):
+        for task in asyncio.all_tasks(self.loop):
+            task.cancel()
+        self.step()
+        self.loop.close()
+
+
+@pytest.mark.parametrize("ended_by", ["given up", "cleared"])
+def test_a_callers_loop_left_idle_brings_no_withdrawn_key_back(ended_by, server, keys, monkeypatch):
+    """A caller's loop starts a fetch, is stepped until the key service has the request
+    and is then left idle. Meanwhile the fetch's flight ends (given up past its deadline,
+    or the cache is cleared), the key service rotates its keys and a newer fetch stores
+    the rotated set; then the old fetch reads the old set and the caller's loop resumes
+    until its call ends. The withdrawn key stays refused, and no refetch is needed."""
+    old, new = keys.rsa, keys.rsa_other
+    arrived, gate = threading.Event(), threading.Event()
+
+    def respond(handler):
+        if arrived.is_set():  # after the rotation
+            answer_keys(handler, key_set(keys, new))
+            return
+        arrived.set()
+        gate.wait(WITHIN)
+        answer_keys(handler, key_set(keys, old))
+
+    monkeypatch.setenv("CLOUD_IAM_PUBLIC_KEYS_URL", server.answer("/keys", respond))
+    monkeypatch.setenv("HTTP_FETCH_DEADLINE", str(WITHIN))
+    monkeypatch.setattr(A, "KEY_FAILURE_COOLDOWN", 0)
+    caller = SteppedLoop()
+    try:
+        call = caller.loop.create_task(Authenticator("Bearer " + keys.token(key=old)).authenticate_async())
+        assert caller.step_until(arrived.is_set)  # the old fetch is in flight; the loop is left idle
+        if ended_by == "given up":
+            monkeypatch.setenv("HTTP_FETCH_DEADLINE", "0.1")  # its flight is past its end ...
+            assert outcome("Bearer " + keys.token(key=new), False) == KEYS_FAILED  # ... and given up
+            monkeypatch.setenv("HTTP_FETCH_DEADLINE", str(ROOMY))
+        else:
+            A.get_cloud_pubkey.cache_clear()
+        assert outcome("Bearer " + keys.token(key=new), False) == "user-1"  # the newer fetch: the rotated set
+        gate.set()  # the old fetch reads the old set and ends
+        assert A._key_fetches.wait_idle(WITHIN)
+        assert caller.step_until(call.done)
+        if ended_by == "given up":  # its waiter had the flight's outcome: the failure
+            assert isinstance(call.exception(), Exception) and str(call.exception()) == KEYS_FAILED
+        else:  # the cleared flight answers its caller, and only it
+            assert call.result()["sub"] == "user-1"
+        for asynchronous in (False, True):
+            assert outcome("Bearer " + keys.token(key=old), asynchronous) == INVALID
+            assert outcome("Bearer " + keys.token(key=new), asynchronous) == "user-1"
+        assert server.count("/keys") == 2
+    finally:
+        gate.set()
+        caller.close()
+
+
 # ------------------------------------------------------------------ a forked child
 
 @pytest.mark.filterwarnings("ignore::DeprecationWarning")  # fork() with the test's server threads running
