@@ -214,8 +214,9 @@ def test_a_fetch_given_up_does_not_rewind_the_keys(server, keys, monkeypatch):
     first.start()
     assert gated.arrived.wait(WITHIN)
     monkeypatch.setenv("HTTP_FETCH_DEADLINE", "0.1")  # ... and what its waiters now allow it
-    monkeypatch.setattr(A, "KEY_FAILURE_COOLDOWN", 0)
+    monkeypatch.setattr(A, "KEY_FAILURE_COOLDOWN", ROOMY)  # however late this call comes, it starts no fetch
     assert outcome("Bearer " + keys.token(key=new), False) == KEYS_FAILED  # given up, as a failure
+    monkeypatch.setattr(A, "KEY_FAILURE_COOLDOWN", 0)
     monkeypatch.setenv("HTTP_FETCH_DEADLINE", str(ROOMY))  # the next fetch ends on its own
     assert outcome("Bearer " + keys.token(key=new), False) == "user-1"  # a new fetch: the rotated set
     gated.gate.set()  # the given-up fetch ends with the old set
@@ -303,7 +304,7 @@ def test_a_callers_loop_left_idle_brings_no_withdrawn_key_back(ended_by, server,
 
     monkeypatch.setenv("CLOUD_IAM_PUBLIC_KEYS_URL", server.answer("/keys", respond))
     monkeypatch.setenv("HTTP_FETCH_DEADLINE", str(WITHIN))
-    monkeypatch.setattr(A, "KEY_FAILURE_COOLDOWN", 0)
+    monkeypatch.setattr(A, "KEY_FAILURE_COOLDOWN", ROOMY)  # no fetch starts in the call that gives the old one up
     caller = SteppedLoop()
     try:
         call = caller.loop.create_task(Authenticator("Bearer " + keys.token(key=old)).authenticate_async())
@@ -312,6 +313,7 @@ def test_a_callers_loop_left_idle_brings_no_withdrawn_key_back(ended_by, server,
             monkeypatch.setenv("HTTP_FETCH_DEADLINE", "0.1")  # its flight is past its end ...
             assert outcome("Bearer " + keys.token(key=new), False) == KEYS_FAILED  # ... and given up
             monkeypatch.setenv("HTTP_FETCH_DEADLINE", str(ROOMY))
+            monkeypatch.setattr(A, "KEY_FAILURE_COOLDOWN", 0)
         else:
             A.get_cloud_pubkey.cache_clear()
         assert outcome("Bearer " + keys.token(key=new), False) == "user-1"  # the newer fetch: the rotated set
