@@ -284,13 +284,13 @@ class SteppedLoop:
         self.loop.close()
 
 
-@pytest.mark.parametrize("ended_by", ["given up", "cleared"])
+@pytest.mark.parametrize("ended_by", ["given up", "cleared", "answered"])
 def test_a_callers_loop_left_idle_brings_no_withdrawn_key_back(ended_by, server, keys, monkeypatch):
     """A caller's loop starts a fetch, is stepped until the key service has the request
     and is then left idle. Meanwhile the fetch's flight ends (given up past its deadline,
-    or the cache is cleared), the key service rotates its keys and a newer fetch stores
-    the rotated set; then the old fetch reads the old set and the caller's loop resumes
-    until its call ends. The withdrawn key stays refused, and no refetch is needed."""
+    or the cache is cleared, before the old fetch reads the old set; or answered with
+    it), the key service rotates its keys and a newer fetch stores the rotated set; then
+    the caller's loop resumes until its call ends. The withdrawn key stays refused."""
     old, new = keys.rsa, keys.rsa_other
     arrived, gate = threading.Event(), threading.Event()
 
@@ -314,15 +314,20 @@ def test_a_callers_loop_left_idle_brings_no_withdrawn_key_back(ended_by, server,
             assert outcome("Bearer " + keys.token(key=new), False) == KEYS_FAILED  # ... and given up
             monkeypatch.setenv("HTTP_FETCH_DEADLINE", str(ROOMY))
             monkeypatch.setattr(A, "KEY_FAILURE_COOLDOWN", 0)
-        else:
+        elif ended_by == "cleared":
             A.get_cloud_pubkey.cache_clear()
+        else:  # the old set is stored, and its answer waits on the idle loop
+            gate.set()
+            assert A._key_fetches.wait_idle(WITHIN)
+            monkeypatch.setattr(A, "KEY_REFETCH_COOLDOWN", 0)  # the next token's failed signature refetches at once
         assert outcome("Bearer " + keys.token(key=new), False) == "user-1"  # the newer fetch: the rotated set
+        monkeypatch.setattr(A, "KEY_REFETCH_COOLDOWN", ROOMY)
         gate.set()  # the old fetch reads the old set and ends
         assert A._key_fetches.wait_idle(WITHIN)
         assert caller.step_until(call.done)
         if ended_by == "given up":  # its waiter had the flight's outcome: the failure
             assert isinstance(call.exception(), Exception) and str(call.exception()) == KEYS_FAILED
-        else:  # the cleared flight answers its caller, and only it
+        else:  # a flight cleared or answered answers its own caller, and only it
             assert call.result()["sub"] == "user-1"
         for asynchronous in (False, True):
             assert outcome("Bearer " + keys.token(key=old), asynchronous) == INVALID
