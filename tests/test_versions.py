@@ -163,3 +163,10 @@ def test_readme_states_what_pip_install_keeps():
     points = ci_tools.spark_points()
     assert [stated(version, point) for version, point in zip(re.findall(r"[0-9][0-9.]*[0-9]", beside), points)] == \
         [True] * len(points), (beside, points)
+
+
+def test_the_classifiers_name_the_admitted_pythons():
+    import cluster_tools
+    classifiers = ci_tools.pyproject()["project"]["classifiers"]
+    named = [c.rsplit(" :: ", 1)[1] for c in classifiers if re.fullmatch(r"Programming Language :: Python :: 3\.[0-9]+", c)]
+    assert named == cluster_tools.admitted_pythons()
