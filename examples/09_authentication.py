@@ -57,3 +57,4 @@ except ValueError as error:
     print("expired token:", error)
 
 server.shutdown()
+server.server_close()

@@ -5,7 +5,7 @@ the only places where versions are written:
         the build requirements and the tools that build source distributions among
         the dependencies, one a line (scripts/setup installs them into a venv that
         builds the package itself);
-    python scripts/ci_tools.py requirements '.[spark,test]'
+    python scripts/ci_tools.py requirements '.[spark]'
         what that install target requires (the base and the extras named), one a
         line, without the package (scripts/setup, for a venv whose modules come from a
         build of their own);
@@ -84,6 +84,13 @@ def requirements(target):
     for extra in filter(None, (name.strip() for name in (match.group(1) or "").split(","))):
         found += project["optional-dependencies"][extra]
     return found
+
+
+def test_requirements():
+    """The tools the project's own tests run with (requirements/test.txt), one
+    requirement a line, as pip reads them: not published with the package."""
+    lines = (line.split("#", 1)[0].strip() for line in (REQUIREMENTS / "test.txt").read_text(encoding="utf-8").splitlines())
+    return [line for line in lines if line]
 
 
 def spark_points():

@@ -2,6 +2,9 @@
 
     python scripts/cluster_tools.py admitted-pythons
         the CPython versions (X.Y) that pyproject.toml's requires-python admits, one a line
+    python3 scripts/cluster_tools.py admits-running
+        exits 0 when requires-python admits the interpreter that runs it (scripts/setup's
+        fallback to python3)
     python scripts/cluster_tools.py find-python X.Y
         the path of a CPython X.Y interpreter, looked for as scripts/setup looks (pyenv's
         active one, pyenv's newest installed X.Y.Z, then pythonX.Y on PATH)
@@ -197,6 +200,10 @@ def main(argv):
     try:
         if command == "admitted-pythons":
             print("\n".join(admitted_pythons()))
+        elif command == "admits-running" and not args:
+            running = "%d.%d" % sys.version_info[:2]
+            if running not in admitted_pythons():
+                return f"CPython {running} is not admitted by requires-python"
         elif command == "find-python" and len(args) == 1:
             python = find_python(args[0])
             if python is None:

@@ -14,8 +14,9 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "scripts"))
 import ci_tools  # noqa: E402
 
-# The extras each exact set is installed with (.ci/Makefile): the newest set has
-# no drift-model extra, whose scikit-learn its version gate takes has no wheel there.
+# The extras each exact set is installed with (.ci/Makefile), "test" standing for
+# the project's own test tools (requirements/test.txt): the newest set has no
+# drift-model extra, whose scikit-learn its version gate takes has no wheel there.
 SETS = {"lock": ("spark", "drift-model", "test"), "middle": ("spark", "drift-model", "test"), "newest": ("spark", "test")}
 # Their upper bounds stop right after the newest proven release; the others' at
 # the next major version of the lower end.
@@ -32,8 +33,14 @@ def declared(extras=("spark", "drift-model", "test")):
     project = ci_tools.pyproject()["project"]
     found = [(None, Requirement(text)) for text in project["dependencies"]]
     for extra in extras:
-        found += [(extra, Requirement(text)) for text in project["optional-dependencies"][extra]]
+        texts = ci_tools.test_requirements() if extra == "test" else project["optional-dependencies"][extra]
+        found += [(extra, Requirement(text)) for text in texts]
     return found
+
+
+def test_the_test_tools_are_not_published():
+    assert "test" not in ci_tools.pyproject()["project"]["optional-dependencies"]
+    assert {ci_tools.normalize(Requirement(text).name) for text in ci_tools.test_requirements()} >= {"pytest", "hypothesis"}
 
 
 def bounds(requirement):
@@ -156,3 +163,10 @@ def test_readme_states_what_pip_install_keeps():
     points = ci_tools.spark_points()
     assert [stated(version, point) for version, point in zip(re.findall(r"[0-9][0-9.]*[0-9]", beside), points)] == \
         [True] * len(points), (beside, points)
+
+
+def test_the_classifiers_name_the_admitted_pythons():
+    import cluster_tools
+    classifiers = ci_tools.pyproject()["project"]["classifiers"]
+    named = [c.rsplit(" :: ", 1)[1] for c in classifiers if re.fullmatch(r"Programming Language :: Python :: 3\.[0-9]+", c)]
+    assert named == cluster_tools.admitted_pythons()
