@@ -1472,6 +1472,7 @@ py::float_ numpy_sum(py::object data) {
 
 PYBIND11_MODULE(sebrin, m) {
     G.init(m);
+    void init_fits(py::module_ & m); init_fits(m);  // fits.cpp
     pyext::import_as(m, "uuid");
     pyext::from_import(m, "abc", "abstractmethod");
     pyext::import_as(m, "pandas", "pd");
