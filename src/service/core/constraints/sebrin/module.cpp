@@ -141,6 +141,7 @@ py::object value_kind(py::object dtype, py::object categories) {
 
 PYBIND11_MODULE(sebrin, m) {
     G.init(m);
+    void init_fits(py::module_ & m); init_fits(m);  // fits.cpp
     pyext::import_as(m, "uuid");
     pyext::from_import(m, "abc", "abstractmethod");
     pyext::import_as(m, "pandas", "pd");

@@ -1,0 +1,353 @@
+// The fits of one sorted sample: every family of FAMILY_NAMES, each by its
+// rule, with its log-likelihood and Kolmogorov-Smirnov statistic.
+//
+// The sample is standardised first (z = (x - centre) / span, centre its
+// middle value) wherever a family's estimates are equivariant, so that values
+// from 1e-300 to 1e300 and subnormal spans fit alike, and mapped back. Searches
+// are bracketed and capped:
+//   - weibull_min / weibull_max: the shape is the root of the profile score
+//     (Newton on log c inside a bracket), the scale then in closed form;
+//   - gumbel_r / gumbel_l: the scale is the root of its profile score (the
+//     same search), the location then in closed form, sums in log-sum-exp form;
+//   - logistic: Newton on the concave log-likelihood in (1/scale, loc/scale)
+//     with the analytic Hessian, from the moment estimates, the step halved
+//     until the likelihood rises.
+// No Python object is touched.
+#pragma once
+
+#include "families.hpp"
+#include "../ks_statistic.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+namespace kernels::fit {
+
+struct FitResult {
+    bool ok = false;
+    Fitted fitted;
+    double loglik = NaN, ks = NaN;
+};
+using SampleFits = std::array<FitResult, FAMILY_COUNT>;
+
+struct Rules {
+    std::size_t min_shape_values = 20;
+    std::vector<double> t_degrees;
+};
+
+// Scratch space reused across the samples a thread fits.
+struct Workspace {
+    std::vector<double> z, a, b;
+    void reserve(std::size_t n) {
+        z.resize(n);
+        a.resize(n);
+        b.resize(n);
+    }
+};
+
+namespace detail {
+
+// NumPy's "linear" percentile of sorted data (q in [0, 100]).
+inline double percentile(const double *x, std::size_t n, double q) {
+    const double h = (static_cast<double>(n) - 1.0) * (q / 100.0);
+    const double lo = std::floor(h);
+    const std::size_t i = static_cast<std::size_t>(lo);
+    if (i + 1 >= n) return x[n - 1];
+    const double t = h - lo, a = x[i], b = x[i + 1], diff = b - a;
+    return t >= 0.5 ? b - diff * (1.0 - t) : a + diff * t;
+}
+
+// A root of an increasing function h of u = log(v), v > 0: Newton's method
+// in u, kept in a bracket, bisected geometrically where a step leaves it.
+// step(v) returns {h(v), dh/du}.
+template <class F>
+inline double increasing_root(F &&step, double start) {
+    double lo = 0.0, hi = INF, v = start;
+    for (int i = 0; i < 200; ++i) {
+        const auto [h, slope] = step(v);
+        if (h != h) return NaN;
+        if (h == 0) return v;
+        (h < 0 ? lo : hi) = v;
+        double next = NaN;
+        if (slope > 0) {
+            const double du = -h / slope;
+            if (std::fabs(du) < 50.0) next = v * std::exp(du);
+        }
+        if (!(next > lo && next < hi)) {
+            if (hi == INF) next = v * 16.0;
+            else if (lo == 0.0) next = v / 16.0;
+            else next = hi > 2.0 * lo ? std::sqrt(lo * hi) : 0.5 * (lo + hi);
+        }
+        if (!(next > 0) || next == INF) return NaN;
+        if (std::fabs(next - v) <= 1e-15 * v || (hi < INF && hi - lo <= 4e-16 * hi)) return next;
+        v = next;
+    }
+    return v;
+}
+
+// Weibull shape and scale (of y > 0, in y's units) by maximum likelihood,
+// from w = log y - max log y (<= 0) in `w`: the shape solves
+//     sum e^{c w} w / sum e^{c w} - 1/c - mean(w) = 0,
+// which increases in c from -inf to -mean(w) > 0.
+inline bool weibull_profile(const double *w, std::size_t n, double log_max, double &shape, double &scale) {
+    double mean = 0.0;
+    for (std::size_t i = 0; i < n; ++i) mean += w[i];
+    mean /= static_cast<double>(n);
+    double var = 0.0;
+    for (std::size_t i = 0; i < n; ++i) var += (w[i] - mean) * (w[i] - mean);
+    var /= static_cast<double>(n);
+    if (!(var > 0)) return false;
+    const double start = PI / std::sqrt(6.0 * var);
+    const double c = increasing_root(
+        [&](double k) {
+            double s0 = 0.0, s1 = 0.0, s2 = 0.0;
+            for (std::size_t i = 0; i < n; ++i) {
+                const double e = std::exp(k * w[i]);
+                s0 += e;
+                s1 += e * w[i];
+                s2 += e * w[i] * w[i];
+            }
+            const double m1 = s1 / s0, v = std::max(0.0, s2 / s0 - m1 * m1);
+            return std::pair<double, double>{m1 - 1.0 / k - mean, k * v + 1.0 / k};
+        },
+        start);
+    if (!(c > 0) || !std::isfinite(c)) return false;
+    double s0 = 0.0;
+    for (std::size_t i = 0; i < n; ++i) s0 += std::exp(c * w[i]);
+    shape = c;
+    scale = std::exp(log_max + std::log(s0 / static_cast<double>(n)) / c);
+    return true;
+}
+
+// Gumbel (maximum-value) scale b and location shift of v >= 0 (min 0) by
+// maximum likelihood, in v's units: b solves
+//     b - mean(v) + sum v e^{-v/b} / sum e^{-v/b} = 0,
+// increasing in b; the location is -b log(mean e^{-v/b}).
+inline bool gumbel_profile(const double *v, std::size_t n, double &scale, double &shift) {
+    double mean = 0.0;
+    for (std::size_t i = 0; i < n; ++i) mean += v[i];
+    mean /= static_cast<double>(n);
+    double var = 0.0;
+    for (std::size_t i = 0; i < n; ++i) var += (v[i] - mean) * (v[i] - mean);
+    var /= static_cast<double>(n);
+    if (!(var > 0)) return false;
+    const double start = std::sqrt(6.0 * var) / PI;
+    const double b = increasing_root(
+        [&](double s) {
+            double s0 = 0.0, s1 = 0.0, s2 = 0.0;
+            const double r = 1.0 / s;
+            for (std::size_t i = 0; i < n; ++i) {
+                const double e = std::exp(-v[i] * r);
+                s0 += e;
+                s1 += e * v[i];
+                s2 += e * v[i] * v[i];
+            }
+            const double m1 = s1 / s0, var_w = std::max(0.0, s2 / s0 - m1 * m1);
+            return std::pair<double, double>{s - mean + m1, s + var_w / s};
+        },
+        start);
+    if (!(b > 0) || !std::isfinite(b)) return false;
+    double s0 = 0.0;
+    for (std::size_t i = 0; i < n; ++i) s0 += std::exp(-v[i] / b);
+    scale = b;
+    shift = -b * std::log(s0 / static_cast<double>(n));
+    return true;
+}
+
+// Logistic location and scale of u (standardised) by maximum likelihood.
+inline bool logistic_mle(const double *u, std::size_t n, double mean, double var, double &loc, double &scale) {
+    if (!(var > 0)) return false;
+    const double nn = static_cast<double>(n);
+    double sigma = std::sqrt(3.0 * var) / PI;
+    double A = 1.0 / sigma, B = mean / sigma;  // zeta = A u - B
+    auto loglik = [&](double a, double b) {
+        double s = nn * std::log(a);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double z = std::fabs(a * u[i] - b);
+            s += -z - 2.0 * std::log1p(std::exp(-z));
+        }
+        return s;
+    };
+    double current = loglik(A, B);
+    for (int iter = 0; iter < 100; ++iter) {
+        double ga = nn / A, gb = 0.0, haa = -nn / (A * A), hab = 0.0, hbb = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double z = A * u[i] - B, e = std::exp(-std::fabs(z));
+            const double th = std::copysign((1.0 - e) / (1.0 + e), z);  // tanh(z / 2)
+            const double d1 = -th, d2 = -0.5 * (1.0 - th * th);
+            ga += d1 * u[i];
+            gb -= d1;
+            haa += d2 * u[i] * u[i];
+            hab -= d2 * u[i];
+            hbb += d2;
+        }
+        const double det = haa * hbb - hab * hab;
+        if (!(det > 0)) break;
+        const double da = -(hbb * ga - hab * gb) / det, db = -(haa * gb - hab * ga) / det;
+        if (!std::isfinite(da) || !std::isfinite(db)) break;
+        double t = 1.0, next = -INF;
+        for (int k = 0; k < 60; ++k, t *= 0.5) {
+            const double a = A + t * da;
+            if (a > 0) {
+                next = loglik(a, B + t * db);
+                if (next >= current) break;
+            }
+        }
+        if (!(next >= current)) break;
+        const bool small = std::fabs(t * da) <= 1e-14 * A && std::fabs(t * db) <= 1e-14 * (A + std::fabs(B));
+        A += t * da;
+        B += t * db;
+        current = next;
+        if (small) break;
+    }
+    loc = B / A;
+    scale = 1.0 / A;
+    return std::isfinite(loc) && scale > 0;
+}
+
+}  // namespace detail
+
+// Fits every family to the sorted, finite sample x[0..n), n >= 2.
+inline void fit_sample(const double *x, std::size_t n, const Rules &rules, Workspace &ws, SampleFits &out) {
+    for (auto &r : out) r = FitResult{};
+    if (n < 2) return;
+    const double low = x[0], high = x[n - 1], span = high - low;
+    if (!(span > 0) || !std::isfinite(span)) return;  // a constant sample: no family fits
+    ws.reserve(n);
+    const double nn = static_cast<double>(n), centre = x[n / 2], s = span;
+    double *z = ws.z.data(), *a = ws.a.data(), *b = ws.b.data();
+    for (std::size_t i = 0; i < n; ++i) z[i] = (x[i] - centre) / s;
+    double m = 0.0;
+    for (std::size_t i = 0; i < n; ++i) m += z[i];
+    m /= nn;
+    double m1 = 0.0, m2 = 0.0, m3 = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double d = z[i] - m;
+        m1 += d;
+        m2 += d * d;
+        m3 += d * d * d;
+    }
+    m += m1 / nn;
+    m2 = m2 / nn - (m1 / nn) * (m1 / nn);
+    m3 /= nn;
+    const double mean = centre + s * m, sd = s * std::sqrt(m2);
+    const bool shapes = n >= rules.min_shape_values;
+    const double below = low - 1e-3 * span, above = high + 1e-3 * span;
+
+    // Measures a family's fit: its KS statistic and log-likelihood.
+    auto finish = [&](Family family, double shape, double loc, double scale) {
+        FitResult &r = out[static_cast<std::size_t>(family)];
+        r.fitted = Fitted{family, shape, loc, scale};
+        if (!r.fitted.valid()) return;
+        const Distribution d(r.fitted);
+        double loglik = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            a[i] = d.cdf(x[i]);
+            loglik += d.logpdf(x[i]);
+        }
+        const double ks = kernels::ks_statistic(a, n);
+        if (!std::isfinite(ks)) return;
+        r.ok = true;
+        r.loglik = loglik;
+        r.ks = ks;
+    };
+
+    finish(Family::norm, 0, mean, sd);
+    finish(Family::uniform, 0, low, span);
+    {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < n; ++i) sum += (x[i] - low) / s;
+        finish(Family::expon, 0, low, s * (sum / nn));
+    }
+    {
+        double loc, scale;
+        if (detail::logistic_mle(z, n, m, m2, loc, scale)) finish(Family::logistic, 0, centre + s * loc, s * scale);
+    }
+    {
+        double scale, shift;
+        for (std::size_t i = 0; i < n; ++i) a[i] = (x[i] - low) / s;
+        if (detail::gumbel_profile(a, n, scale, shift)) finish(Family::gumbel_r, 0, low + s * shift, s * scale);
+        for (std::size_t i = 0; i < n; ++i) a[i] = (high - x[i]) / s;
+        if (detail::gumbel_profile(a, n, scale, shift)) finish(Family::gumbel_l, 0, high - s * shift, s * scale);
+    }
+    if (!shapes) return;
+
+    // lognorm: the threshold from the 5th, 50th and 95th percentiles, then the
+    // closed form with it fixed; reflected_lognorm the same of -x.
+    for (const bool reflected : {false, true}) {
+        double q[3];
+        const double at[3] = {5.0, 50.0, 95.0};
+        for (int k = 0; k < 3; ++k) {
+            // the percentiles of -x are the negated percentiles of x at 100 - q
+            const double v = detail::percentile(z, n, reflected ? 100.0 - at[k] : at[k]);
+            q[k] = reflected ? -v : v;
+        }
+        const double bend = q[0] + q[2] - 2.0 * q[1];
+        if (!(bend > 0)) continue;
+        const double threshold = (q[0] * q[2] - q[1] * q[1]) / bend;  // in z units, of x or -x
+        const double edge = reflected ? -above : below;
+        const double loc = std::min(reflected ? -centre + s * threshold : centre + s * threshold, edge);
+        double sum = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double y = reflected ? (-x[i] - loc) / s : (x[i] - loc) / s;
+            b[i] = std::log(y);
+            sum += b[i];
+        }
+        const double mu = sum / nn;
+        double ss = 0.0;
+        for (std::size_t i = 0; i < n; ++i) ss += (b[i] - mu) * (b[i] - mu);
+        finish(reflected ? Family::reflected_lognorm : Family::lognorm, std::sqrt(ss / nn), loc,
+               s * std::exp(mu));
+    }
+
+    // gamma by moments: skewness 2 / sqrt(a)
+    {
+        const double skew = m3 / std::pow(m2, 1.5);
+        if (skew > 0) {
+            const double shape = 4.0 / (skew * skew), scale = sd / std::sqrt(shape);
+            finish(Family::gamma, shape, std::min(mean - shape * scale, below), scale);
+        }
+    }
+
+    // weibull_min below the data, weibull_max above it
+    for (const bool upper : {false, true}) {
+        const double loc = upper ? above : below;
+        double top = -INF;
+        for (std::size_t i = 0; i < n; ++i) {
+            b[i] = std::log(upper ? (loc - x[i]) / s : (x[i] - loc) / s);
+            top = std::max(top, b[i]);
+        }
+        for (std::size_t i = 0; i < n; ++i) b[i] -= top;
+        double shape, scale;
+        if (detail::weibull_profile(b, n, top, shape, scale))
+            finish(upper ? Family::weibull_max : Family::weibull_min, shape, loc, s * scale);
+    }
+
+    // t: location the median, scale from the quartiles, the degrees of
+    // freedom by the smallest KS statistic
+    {
+        const double q1 = detail::percentile(x, n, 25.0), median = detail::percentile(x, n, 50.0),
+                     q3 = detail::percentile(x, n, 75.0);
+        if (q3 > q1) {
+            double best_ks = INF, best_df = NaN, best_scale = NaN;
+            for (const double df : rules.t_degrees) {
+                const Fitted f{Family::t, df, median, (q3 - q1) / (2.0 * Distribution(Fitted{Family::t, df, 0.0, 1.0}).ppf(0.75))};
+                if (!f.valid()) continue;
+                const Distribution d(f);
+                for (std::size_t i = 0; i < n; ++i) a[i] = d.cdf(x[i]);
+                const double ks = kernels::ks_statistic(a, n);
+                if (ks < best_ks) {
+                    best_ks = ks;
+                    best_df = df;
+                    best_scale = f.scale;
+                }
+            }
+            if (best_ks < INF) finish(Family::t, best_df, median, best_scale);
+        }
+    }
+}
+
+}  // namespace kernels::fit
