@@ -54,13 +54,7 @@ import math
 import numpy as np
 import pandas as pd
 
-from service.core.constraints.sebrin import value_kind
-try:  # TEMPORARY until the native fitter lands
-    from service.core.constraints.sebrin import family_values, fit_families
-except ImportError:
-    import sys as _sys
-    _sys.path.insert(0, "/work/wt-fitw/benchmarks")
-    from scipy_fits import family_values, fit_families
+from service.core.constraints.sebrin import family_values, fit_families, value_kind
 
 #: Form of the descriptions written by ``get_best_distribution``.
 DESCRIPTION_VERSION = 2
