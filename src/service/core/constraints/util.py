@@ -161,8 +161,7 @@ def _best_fit(data):
 
 def _tail(fit, method, x):
     """``method`` of the fitted family ``fit`` at ``x`` (a float or a float array)."""
-    with np.errstate(all="ignore"):
-        return family_values(fit[0], fit[1], method, x)
+    return family_values(fit[0], fit[1], method, x)
 
 
 def _outside(numeric, data, percentiles, fit):
@@ -175,13 +174,27 @@ def _outside(numeric, data, percentiles, fit):
     above = numeric > q3 + TUKEY_FENCE * iqr
     tail = np.ones(numeric.size)
     if below.any():
-        tail[below] = _tail(fit, "cdf", np.ascontiguousarray(numeric[below]))
+        tail[below] = _tail(fit, "cdf", numeric[below])
     if above.any():
-        tail[above] = _tail(fit, "sf", np.ascontiguousarray(numeric[above]))
+        tail[above] = _tail(fit, "sf", numeric[above])
     outside = (below | above) & (data.size * tail < OUTLIER_EXPECTED)
     if not outside.any() or outside.sum() > MAX_OUTLIER_SHARE * numeric.size:
         return None
     return outside
+
+
+def _quartiles(data):
+    """The quartiles of ``data`` (finite numbers, at least one) by linear
+    interpolation between the order statistics (NumPy's default method)."""
+    ordered = np.sort(data)
+    at = (ordered.size - 1) * np.array(QUARTILES) / 100.0
+    low = np.floor(at).astype(int)
+    high = np.minimum(low + 1, ordered.size - 1)
+    t = at - low
+    a, b = ordered[low], ordered[high]
+    with np.errstate(all="ignore"):  # the difference of two huge values of opposite signs
+        step = b - a
+        return np.where(t >= 0.5, b - step * (1.0 - t), a + step * t)
 
 
 def _checks_outliers(data, percentiles):
@@ -190,8 +203,7 @@ def _checks_outliers(data, percentiles):
     if data.size < MIN_OUTLIER_VALUES:
         return False, percentiles
     if percentiles is None:
-        with np.errstate(all="ignore"):
-            percentiles = np.percentile(data, QUARTILES)
+        percentiles = _quartiles(data)
     iqr = float(percentiles[-1]) - float(percentiles[0])
     return math.isfinite(iqr) and iqr > 0, percentiles
 
