@@ -18,7 +18,8 @@ def one_by_one(samples):
     for values in samples:
         numbers = pd.to_numeric(pd.Series(values), errors="coerce").to_numpy(dtype=float)
         numbers = numbers[np.isfinite(numbers)]
-        quartiles = np.percentile(numbers, [25, 50, 75]) if numbers.size else None
+        with np.errstate(all="ignore"):
+            quartiles = np.percentile(numbers, [25, 50, 75]) if numbers.size else None
         util._last_fit = (None, None)
         out.append(util.get_best_distribution(util.remove_outliers(values, quartiles)))
     return out
@@ -67,6 +68,19 @@ def test_together_reads_the_given_quartiles_and_checks_their_count():
 def test_together_describes_hostile_samples_as_one_by_one(samples):
     samples = [np.array(sample, dtype=float) for sample in samples]
     assert util.describe_samples(samples) == one_by_one(samples)
+
+
+@given(st.lists(st.one_of(st.floats(allow_nan=False, allow_infinity=False, width=64),
+                          st.sampled_from([0.0, -0.0, 1.0, 1.0, 5e-324])), min_size=1, max_size=50))
+def test_quartiles_are_numpys_linear_percentiles(values):
+    data = np.array(values)
+    with np.errstate(all="ignore"):
+        expected = np.percentile(data, [25, 50, 75])
+    got = util._quartiles(data)
+    scale = np.max(np.abs(data))
+    finite = np.isfinite(expected)
+    assert np.array_equal(np.isfinite(got), finite)
+    np.testing.assert_allclose(got[finite], expected[finite], rtol=0, atol=1e-15 * scale)
 
 
 def test_the_candidates_are_the_fitters_families():
