@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstddef>
 #include <string_view>
+#include <utility>
 
 namespace kernels::fit {
 
@@ -48,71 +49,139 @@ struct Fitted {
 
 namespace detail {
 
-// The unreflected family underneath, and its location.
+// The unreflected family underneath.
 enum class Base { norm, uniform, expon, logistic, gumbel, lognorm, gamma, weibull, t };
 
 struct Form {
-    Base base;
-    bool reflected;
-    double shape, loc, scale;
-    double log_norming = 0.0;  // t only
+    Base base = Base::norm;
+    bool reflected = false;
+    double shape = 0.0, loc = 0.0, scale = 1.0, log_shape = 0.0;
+    GammaShape gamma{};  // gamma only
+    TShape t{};          // t only
 };
 
 inline Form form_of(const Fitted &f) {
+    Form form;
+    form.shape = f.shape;
+    form.loc = f.loc;
+    form.scale = f.scale;
+    form.log_shape = has_shape(f.family) ? std::log(f.shape) : 0.0;
     switch (f.family) {
-    case Family::norm: return {Base::norm, false, 0, f.loc, f.scale};
-    case Family::uniform: return {Base::uniform, false, 0, f.loc, f.scale};
-    case Family::expon: return {Base::expon, false, 0, f.loc, f.scale};
-    case Family::logistic: return {Base::logistic, false, 0, f.loc, f.scale};
-    case Family::gumbel_r: return {Base::gumbel, false, 0, f.loc, f.scale};
-    case Family::gumbel_l: return {Base::gumbel, true, 0, -f.loc, f.scale};
-    case Family::lognorm: return {Base::lognorm, false, f.shape, f.loc, f.scale};
-    case Family::reflected_lognorm: return {Base::lognorm, true, f.shape, f.loc, f.scale};
-    case Family::gamma: return {Base::gamma, false, f.shape, f.loc, f.scale};
-    case Family::weibull_min: return {Base::weibull, false, f.shape, f.loc, f.scale};
-    case Family::weibull_max: return {Base::weibull, true, f.shape, -f.loc, f.scale};
-    case Family::t: return {Base::t, false, f.shape, f.loc, f.scale, t_log_norming(f.shape)};
+    case Family::norm: form.base = Base::norm; break;
+    case Family::uniform: form.base = Base::uniform; break;
+    case Family::expon: form.base = Base::expon; break;
+    case Family::logistic: form.base = Base::logistic; break;
+    case Family::gumbel_r: form.base = Base::gumbel; break;
+    case Family::gumbel_l:
+        form.base = Base::gumbel;
+        form.reflected = true;
+        form.loc = -f.loc;
+        break;
+    case Family::lognorm: form.base = Base::lognorm; break;
+    case Family::reflected_lognorm:
+        form.base = Base::lognorm;
+        form.reflected = true;
+        break;
+    case Family::gamma:
+        form.base = Base::gamma;
+        form.gamma = GammaShape(f.shape);
+        break;
+    case Family::weibull_min: form.base = Base::weibull; break;
+    case Family::weibull_max:
+        form.base = Base::weibull;
+        form.reflected = true;
+        form.loc = -f.loc;
+        break;
+    case Family::t:
+        form.base = Base::t;
+        form.t = TShape(f.shape);
+        break;
     }
-    return {Base::norm, false, 0, f.loc, f.scale};
+    return form;
 }
 
-// cdf and sf of the standardised base family at z.
-inline Tails base_tails(const Form &f, double z) {
-    if (z != z) return {NaN, NaN};
+// The cdf (or with `upper` the sf) of the standardised base family at z,
+// and with `logpdf` its log density there (without -log scale), sharing the
+// work.
+inline double base_tail(const Form &f, double z, bool upper, double *logpdf) {
+    double lp = NaN, p = NaN;
+    if (z != z) {
+        if (logpdf) *logpdf = NaN;
+        return NaN;
+    }
     switch (f.base) {
-    case Base::norm: return {norm_cdf(z), norm_sf(z)};
+    case Base::norm:
+        p = upper ? norm_sf(z) : norm_cdf(z);
+        lp = -0.5 * z * z - LN_SQRT_2PI;
+        break;
     case Base::uniform:
-        if (z <= 0) return {0.0, 1.0};
-        if (z >= 1) return {1.0, 0.0};
-        return {z, 1.0 - z};
+        p = z <= 0 ? 0.0 : z >= 1 ? 1.0 : z;
+        if (upper) p = z <= 0 ? 1.0 : z >= 1 ? 0.0 : 1.0 - z;
+        lp = z >= 0 && z <= 1 ? 0.0 : -INF;
+        break;
     case Base::expon:
-        if (z <= 0) return {0.0, 1.0};
-        return {-std::expm1(-z), std::exp(-z)};
+        if (z <= 0) p = upper ? 1.0 : 0.0;
+        else p = upper ? std::exp(-z) : -std::expm1(-z);
+        lp = z >= 0 ? -z : -INF;
+        break;
     case Base::logistic: {
-        const double e = std::exp(-std::fabs(z)), small = e / (1.0 + e), large = 1.0 / (1.0 + e);
-        return z < 0 ? Tails{small, large} : Tails{large, small};
+        const double a = std::fabs(z), e = std::exp(-a);
+        p = (z < 0) != upper ? e / (1.0 + e) : 1.0 / (1.0 + e);
+        if (logpdf) lp = -a - 2.0 * std::log1p(e);
+        break;
     }
     case Base::gumbel: {
         const double e = std::exp(-z);
-        return {std::exp(-e), -std::expm1(-e)};
+        p = upper ? -std::expm1(-e) : std::exp(-e);
+        lp = -z - e;
+        break;
     }
     case Base::lognorm: {
-        if (z <= 0) return {0.0, 1.0};
-        const double w = std::log(z) / f.shape;
-        return {norm_cdf(w), norm_sf(w)};
+        if (z <= 0) {
+            p = upper ? 1.0 : 0.0;
+            lp = -INF;
+            break;
+        }
+        const double lz = std::log(z), w = lz / f.shape;
+        p = upper ? norm_sf(w) : norm_cdf(w);
+        lp = -0.5 * w * w - LN_SQRT_2PI - f.log_shape - lz;
+        break;
     }
-    case Base::gamma: return gamma_tails(f.shape, z);
+    case Base::gamma: {
+        if (z <= 0) {
+            p = upper ? 1.0 : 0.0;
+            lp = -INF;
+            break;
+        }
+        const double lf = log_gamma_front(f.gamma, z);
+        const Tails t = gamma_tails(f.gamma, z, std::exp(lf));
+        p = upper ? t.upper : t.lower;
+        if (logpdf) lp = lf - std::log(z);
+        break;
+    }
     case Base::weibull: {
-        if (z <= 0) return {0.0, 1.0};
-        const double p = std::exp(f.shape * std::log(z));
-        return {-std::expm1(-p), std::exp(-p)};
+        if (z <= 0) {
+            p = upper ? 1.0 : 0.0;
+            lp = -INF;
+            break;
+        }
+        const double lz = std::log(z), e = std::exp(f.shape * lz);
+        p = upper ? std::exp(-e) : -std::expm1(-e);
+        lp = f.log_shape + (f.shape - 1.0) * lz - e;
+        break;
     }
-    case Base::t: return t_tails(z, f.shape);
+    case Base::t: {
+        const double tail = t_tail(std::fabs(z), f.t);
+        p = (z < 0) != upper ? tail : 1.0 - tail;
+        if (logpdf) lp = t_logpdf(z, f.t);
+        break;
     }
-    return {NaN, NaN};
+    }
+    if (logpdf) *logpdf = lp;
+    return p;
 }
 
-// log density of the standardised base family at z (without -log scale).
+// The log density of the standardised base family at z (without -log scale).
 inline double base_logpdf(const Form &f, double z) {
     if (z != z) return NaN;
     switch (f.base) {
@@ -127,17 +196,15 @@ inline double base_logpdf(const Form &f, double z) {
     case Base::lognorm: {
         if (z <= 0) return -INF;
         const double lz = std::log(z), w = lz / f.shape;
-        return -0.5 * w * w - LN_SQRT_2PI - std::log(f.shape) - lz;
+        return -0.5 * w * w - LN_SQRT_2PI - f.log_shape - lz;
     }
-    case Base::gamma:
-        if (z <= 0) return -INF;
-        return log_gamma_front(f.shape, z) - std::log(z);
+    case Base::gamma: return z > 0 ? log_gamma_front(f.gamma, z) - std::log(z) : -INF;
     case Base::weibull: {
         if (z <= 0) return -INF;
         const double lz = std::log(z);
-        return std::log(f.shape) + (f.shape - 1.0) * lz - std::exp(f.shape * lz);
+        return f.log_shape + (f.shape - 1.0) * lz - std::exp(f.shape * lz);
     }
-    case Base::t: return t_logpdf(z, f.shape, f.log_norming);
+    case Base::t: return t_logpdf(z, f.t);
     }
     return NaN;
 }
@@ -146,10 +213,9 @@ inline double base_logpdf(const Form &f, double z) {
 // (lower) or upper-tail probability p (!lower), p in [0, 1].
 inline double base_quantile(const Form &f, double p, bool lower) {
     if (!(p >= 0.0 && p <= 1.0)) return NaN;
-    const double q = lower ? p : 1.0 - p;  // lower-tail probability, where exact enough
     switch (f.base) {
     case Base::norm: return lower ? norm_ppf(p) : -norm_ppf(p);
-    case Base::uniform: return q;
+    case Base::uniform: return lower ? p : 1.0 - p;
     case Base::expon: return lower ? -std::log1p(-p) : -std::log(p);
     case Base::logistic: {
         const double v = std::log(p) - std::log1p(-p);
@@ -157,20 +223,21 @@ inline double base_quantile(const Form &f, double p, bool lower) {
     }
     case Base::gumbel: return lower ? -std::log(-std::log(p)) : -std::log(-std::log1p(-p));
     case Base::lognorm: return std::exp(f.shape * (lower ? norm_ppf(p) : -norm_ppf(p)));
-    case Base::weibull: return std::pow(lower ? -std::log1p(-p) : -std::log(p), 1.0 / f.shape);
+    case Base::weibull: return std::exp(std::log(lower ? -std::log1p(-p) : -std::log(p)) / f.shape);
     case Base::gamma: {
         if (p == 0.0) return lower ? 0.0 : INF;
         if (p == 1.0) return lower ? INF : 0.0;
-        const double a = f.shape;
-        auto g = [a](double x, bool want_lower) {
-            const Tails t = gamma_tails(a, x);
-            const double pdf = std::exp(log_gamma_front(a, x)) / x;
-            return std::pair<double, double>{want_lower ? t.lower : t.upper, pdf};
-        };
-        // Solve in the tail where the probability is at most 1/2.
+        const GammaShape &gs = f.gamma;
+        // Solved in the tail whose probability is at most 1/2.
         const bool in_lower = lower ? p <= 0.5 : p > 0.5;
         const double target = lower == in_lower ? p : 1.0 - p;
-        return solve_tail([&](double x) { return g(x, in_lower); }, target, in_lower, a);
+        return solve_tail(
+            [&gs, in_lower](double x) {
+                const double front = std::exp(log_gamma_front(gs, x));
+                const Tails t = gamma_tails(gs, x, front);
+                return std::pair<double, double>{in_lower ? t.lower : t.upper, front / x};
+            },
+            target, in_lower, gs.a);
     }
     case Base::t: {
         // P(T < -r) = tail: the answer is -r in the lower half, r in the upper.
@@ -178,18 +245,15 @@ inline double base_quantile(const Form &f, double p, bool lower) {
         const double tail = lower == negative ? p : 1.0 - p;
         if (tail == 0.5) return 0.0;
         if (tail == 0.0) return negative ? -INF : INF;
-        const double df = f.shape;
+        const TShape &ts = f.t;
         double r;
-        if (df == 1.0) {
+        if (ts.df == 1.0) {
             r = 1.0 / std::tan(PI * tail);
-        } else if (df == 2.0) {
+        } else if (ts.df == 2.0) {
             r = (1.0 - 2.0 * tail) / std::sqrt(2.0 * tail * (1.0 - tail));
         } else {
-            const double ln = f.log_norming;
             r = solve_tail(
-                [df, ln](double x) {
-                    return std::pair<double, double>{t_tail(x, df), std::exp(t_logpdf(x, df, ln))};
-                },
+                [&ts](double x) { return std::pair<double, double>{t_tail(x, ts), std::exp(t_logpdf(x, ts))}; },
                 tail, false, std::fabs(norm_ppf(tail)));
         }
         return negative ? -r : r;
@@ -203,21 +267,21 @@ inline double base_quantile(const Form &f, double p, bool lower) {
 // A family's values at x, as the statistics module defines them.
 class Distribution {
 public:
-    explicit Distribution(const Fitted &f) : form_(detail::form_of(f)) {}
+    explicit Distribution(const Fitted &f) : form_(detail::form_of(f)), log_scale_(std::log(f.scale)) {}
 
-    Tails tails(double x) const {
-        if (form_.reflected) {
-            const Tails t = detail::base_tails(form_, (-x - form_.loc) / form_.scale);
-            return {t.upper, t.lower};
-        }
-        return detail::base_tails(form_, (x - form_.loc) / form_.scale);
+    // The cdf (with `upper`, the sf) at x; with `logpdf`, the log density there too.
+    double tail(double x, bool upper, double *logpdf = nullptr) const {
+        const double y = form_.reflected ? -x : x;
+        const double p = detail::base_tail(form_, (y - form_.loc) / form_.scale, upper != form_.reflected, logpdf);
+        if (logpdf) *logpdf -= log_scale_;
+        return p;
     }
-    double cdf(double x) const { return tails(x).lower; }
-    double sf(double x) const { return tails(x).upper; }
+    double cdf(double x, double *logpdf = nullptr) const { return tail(x, false, logpdf); }
     double logpdf(double x) const {
         const double y = form_.reflected ? -x : x;
-        return detail::base_logpdf(form_, (y - form_.loc) / form_.scale) - std::log(form_.scale);
+        return detail::base_logpdf(form_, (y - form_.loc) / form_.scale) - log_scale_;
     }
+    double sf(double x) const { return tail(x, true); }
     double ppf(double p) const { return quantile(p, true); }
     double isf(double p) const { return quantile(p, false); }
 
@@ -230,6 +294,7 @@ private:
     }
 
     detail::Form form_;
+    double log_scale_;
 };
 
 }  // namespace kernels::fit

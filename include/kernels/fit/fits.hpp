@@ -16,7 +16,7 @@
 #pragma once
 
 #include "families.hpp"
-#include "../ks_statistic.hpp"
+#include "ks.hpp"
 
 #include <algorithm>
 #include <array>
@@ -82,7 +82,8 @@ inline double increasing_root(F &&step, double start) {
             else next = hi > 2.0 * lo ? std::sqrt(lo * hi) : 0.5 * (lo + hi);
         }
         if (!(next > 0) || next == INF) return NaN;
-        if (std::fabs(next - v) <= 1e-15 * v || (hi < INF && hi - lo <= 4e-16 * hi)) return next;
+        // Newton's error after a step of du is about du^2: below 1e-8 it is spent.
+        if (std::fabs(next - v) <= 1e-8 * v || (hi < INF && hi - lo <= 4e-16 * hi)) return next;
         v = next;
     }
     return v;
@@ -157,51 +158,69 @@ inline bool gumbel_profile(const double *v, std::size_t n, double &scale, double
     return true;
 }
 
-// Logistic location and scale of u (standardised) by maximum likelihood.
+// Logistic location and scale of u (standardised) by maximum likelihood:
+// Newton's method on the log-likelihood in (A, B) = (1/scale, loc/scale),
+// where it is concave, the step halved until the likelihood does not fall.
+struct LogisticPoint {
+    double loglik = -INF, ga = 0, gb = 0, haa = 0, hab = 0, hbb = 0;
+};
+
+inline LogisticPoint logistic_point(const double *u, std::size_t n, double A, double B) {
+    LogisticPoint p;
+    const double nn = static_cast<double>(n);
+    double sum = 0.0, product = 1.0, ga = nn / A, gb = 0.0, haa = -nn / (A * A), hab = 0.0, hbb = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double z = A * u[i] - B, az = std::fabs(z), e = std::exp(-az);
+        sum += az;
+        product *= 1.0 + e;  // log1p summed as the log of products of at most 64 factors in [1, 2]
+        if ((i & 63) == 63) {
+            sum += 2.0 * std::log(product);
+            product = 1.0;
+        }
+        const double th = std::copysign((1.0 - e) / (1.0 + e), z);  // tanh(z / 2)
+        const double d2 = -0.5 * (1.0 - th * th);
+        ga -= th * u[i];
+        gb += th;
+        haa += d2 * u[i] * u[i];
+        hab -= d2 * u[i];
+        hbb += d2;
+    }
+    sum += 2.0 * std::log(product);
+    p.loglik = nn * std::log(A) - sum;
+    p.ga = ga;
+    p.gb = gb;
+    p.haa = haa;
+    p.hab = hab;
+    p.hbb = hbb;
+    return p;
+}
+
 inline bool logistic_mle(const double *u, std::size_t n, double mean, double var, double &loc, double &scale) {
     if (!(var > 0)) return false;
-    const double nn = static_cast<double>(n);
-    double sigma = std::sqrt(3.0 * var) / PI;
-    double A = 1.0 / sigma, B = mean / sigma;  // zeta = A u - B
-    auto loglik = [&](double a, double b) {
-        double s = nn * std::log(a);
-        for (std::size_t i = 0; i < n; ++i) {
-            const double z = std::fabs(a * u[i] - b);
-            s += -z - 2.0 * std::log1p(std::exp(-z));
-        }
-        return s;
-    };
-    double current = loglik(A, B);
+    double A = PI / std::sqrt(3.0 * var), B = mean * A;  // the moment estimates
+    LogisticPoint cur = logistic_point(u, n, A, B);
     for (int iter = 0; iter < 100; ++iter) {
-        double ga = nn / A, gb = 0.0, haa = -nn / (A * A), hab = 0.0, hbb = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double z = A * u[i] - B, e = std::exp(-std::fabs(z));
-            const double th = std::copysign((1.0 - e) / (1.0 + e), z);  // tanh(z / 2)
-            const double d1 = -th, d2 = -0.5 * (1.0 - th * th);
-            ga += d1 * u[i];
-            gb -= d1;
-            haa += d2 * u[i] * u[i];
-            hab -= d2 * u[i];
-            hbb += d2;
-        }
-        const double det = haa * hbb - hab * hab;
+        const double det = cur.haa * cur.hbb - cur.hab * cur.hab;
         if (!(det > 0)) break;
-        const double da = -(hbb * ga - hab * gb) / det, db = -(haa * gb - hab * ga) / det;
+        const double da = -(cur.hbb * cur.ga - cur.hab * cur.gb) / det;
+        const double db = -(cur.haa * cur.gb - cur.hab * cur.ga) / det;
         if (!std::isfinite(da) || !std::isfinite(db)) break;
-        double t = 1.0, next = -INF;
-        for (int k = 0; k < 60; ++k, t *= 0.5) {
-            const double a = A + t * da;
-            if (a > 0) {
-                next = loglik(a, B + t * db);
-                if (next >= current) break;
-            }
+        const double slack = 1e-13 * std::fabs(cur.loglik);
+        double t = 1.0;
+        LogisticPoint next;
+        bool moved = false;
+        for (int k = 0; k < 60 && !moved; ++k, t *= 0.5) {
+            if (!(A + t * da > 0)) continue;
+            next = logistic_point(u, n, A + t * da, B + t * db);
+            moved = next.loglik >= cur.loglik - slack;
+            if (moved) break;
         }
-        if (!(next >= current)) break;
-        const bool small = std::fabs(t * da) <= 1e-14 * A && std::fabs(t * db) <= 1e-14 * (A + std::fabs(B));
+        if (!moved) break;
+        const bool spent = std::fabs(t * da) <= 1e-8 * A && std::fabs(t * db) <= 1e-8 * (A + std::fabs(B));
         A += t * da;
         B += t * db;
-        current = next;
-        if (small) break;
+        cur = next;
+        if (spent) break;
     }
     loc = B / A;
     scale = 1.0 / A;
@@ -244,11 +263,8 @@ inline void fit_sample(const double *x, std::size_t n, const Rules &rules, Works
         if (!r.fitted.valid()) return;
         const Distribution d(r.fitted);
         double loglik = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            a[i] = d.cdf(x[i]);
-            loglik += d.logpdf(x[i]);
-        }
-        const double ks = kernels::ks_statistic(a, n);
+        for (std::size_t i = 0; i < n; ++i) loglik += d.logpdf(x[i]);
+        const double ks = ks_statistic_pruned([&](std::size_t i) { return d.cdf(x[i]); }, n);
         if (!std::isfinite(ks)) return;
         r.ok = true;
         r.loglik = loglik;
@@ -334,11 +350,17 @@ inline void fit_sample(const double *x, std::size_t n, const Rules &rules, Works
         if (q3 > q1) {
             double best_ks = INF, best_df = NaN, best_scale = NaN;
             for (const double df : rules.t_degrees) {
-                const Fitted f{Family::t, df, median, (q3 - q1) / (2.0 * Distribution(Fitted{Family::t, df, 0.0, 1.0}).ppf(0.75))};
+                const Fitted f{Family::t, df, median,
+                               (q3 - q1) / (2.0 * Distribution(Fitted{Family::t, df, 0.0, 1.0}).ppf(0.75))};
                 if (!f.valid()) continue;
-                const Distribution d(f);
-                for (std::size_t i = 0; i < n; ++i) a[i] = d.cdf(x[i]);
-                const double ks = kernels::ks_statistic(a, n);
+                const TShape shape(df);
+                // A statistic that cannot be the smallest is not worked out to the end.
+                const double ks = ks_statistic_pruned(
+                    [&](std::size_t i) {
+                        const double r = (x[i] - median) / f.scale, tail = t_tail(std::fabs(r), shape, true);
+                        return r < 0 ? tail : 1.0 - tail;
+                    },
+                    n, best_ks);
                 if (ks < best_ks) {
                     best_ks = ks;
                     best_df = df;

@@ -67,17 +67,19 @@ inline double norm_ppf(double p) {
 
 // ---------------------------------------------------------------- incomplete gamma
 
-// log1p(d) - d, without the cancellation near 0.
+// log1p(d) - d, without the cancellation near 0: with u = d / (2 + d),
+// log1p(d) = 2 atanh(u), so log1p(d) - d = -d u + 2 (u^3/3 + u^5/5 + ...).
 inline double log1pmx(double d) {
-    if (std::fabs(d) >= 0.25) return std::log1p(d) - d;
-    double power = d, sum = 0.0;
-    for (int k = 2; k < 80; ++k) {
-        power *= -d;
+    if (std::fabs(d) >= 0.5) return std::log1p(d) - d;
+    const double u = d / (2.0 + d), u2 = u * u;
+    double power = u, sum = 0.0;
+    for (int k = 3; k < 80; k += 2) {
+        power *= u2;
         const double term = power / k;
         sum += term;
         if (std::fabs(term) <= 1e-17 * std::fabs(sum)) break;
     }
-    return sum;
+    return -d * u + 2.0 * sum;
 }
 
 // lgamma(a) - ((a - 1/2) log a - a + log sqrt(2 pi)): Stirling's remainder.
@@ -87,12 +89,26 @@ inline double stirling_remainder(double a) {
     return r * (1.0 / 12 - r2 * (1.0 / 360 - r2 * (1.0 / 1260 - r2 * (1.0 / 1680 - r2 / 1188))));
 }
 
-// log(x^a e^-x / Gamma(a)) for a, x > 0, without the cancellation of its
-// terms when a is large.
-inline double log_gamma_front(double a, double x) {
-    const double d = (x - a) / a;
-    if (d < -0.5) return a * std::log(x) - x - std::lgamma(a);
-    return a * log1pmx(d) + 0.5 * std::log(a) - LN_SQRT_2PI - stirling_remainder(a);
+// The constants of a gamma shape a > 0 that its functions use at every x.
+struct GammaShape {
+    static constexpr int RECIPROCALS = 96;
+    double a = 1.0, lgamma_a = 0.0, stirling_part = -LN_SQRT_2PI;
+    double reciprocal[RECIPROCALS] = {};  // 1 / (a + k): the series multiplies rather than divides
+    GammaShape() = default;
+    explicit GammaShape(double shape)
+        : a(shape), lgamma_a(std::lgamma(shape)),
+          stirling_part(0.5 * std::log(shape) - LN_SQRT_2PI - stirling_remainder(shape)) {
+        for (int k = 0; k < RECIPROCALS; ++k) reciprocal[k] = 1.0 / (shape + k);
+    }
+};
+
+// log(x^a e^-x / Gamma(a)) for x > 0, without the cancellation of its terms
+// when a is large.
+inline double log_gamma_front(const GammaShape &g, double x) {
+    const double a = g.a, d = (x - a) / a;
+    if (d < -0.5) return a * std::log(x) - x - g.lgamma_a;
+    // Below a = 1000 the rounding of log1p(d) - d costs a |d| 1e-16 at most.
+    return a * (a < 1000.0 ? std::log1p(d) - d : log1pmx(d)) + g.stirling_part;
 }
 
 // Temme's uniform expansion, first term: for a >= 1e6 it holds to about 1e-12.
@@ -112,18 +128,18 @@ inline Tails gamma_tails_large(double a, double x) {
 }
 
 // P(a, x) and Q(a, x): the series below a + 1, the continued fraction above.
-inline Tails gamma_tails(double a, double x) {
+// `front` is exp(log_gamma_front(g, x)).
+inline Tails gamma_tails(const GammaShape &g, double x, double front) {
+    const double a = g.a;
     if (!(a > 0) || x != x) return {NaN, NaN};
     if (x <= 0) return {0.0, 1.0};
     if (x == INF) return {1.0, 0.0};
     if (a >= 1e6) return gamma_tails_large(a, x);
-    const double front = std::exp(log_gamma_front(a, x));
     constexpr int CAP = 200000;
     if (x < a + 1.0) {
-        double ap = a, term = 1.0 / a, sum = term;
-        for (int i = 0; i < CAP; ++i) {
-            ap += 1.0;
-            term *= x / ap;
+        double term = g.reciprocal[0], sum = term;
+        for (int k = 1; k < CAP; ++k) {
+            term *= x * (k < GammaShape::RECIPROCALS ? g.reciprocal[k] : 1.0 / (a + k));
             sum += term;
             if (term <= sum * 1e-17) break;
         }
@@ -180,48 +196,71 @@ inline double beta_fraction(double a, double b, double x) {
     return h;
 }
 
-// I_x(a, b) and 1 - I_x(a, b), given x and y = 1 - x each to full precision.
-inline Tails beta_tails(double a, double b, double x, double y) {
-    if (x <= 0) return {0.0, 1.0};
-    if (y <= 0) return {1.0, 0.0};
-    const double lfront = std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b) + a * std::log(x) + b * std::log(y);
-    const double front = std::exp(lfront);
-    if (x < (a + 1.0) / (a + b + 2.0)) {
-        const double lower = front * beta_fraction(a, b, x) / a;
-        return {lower, 1.0 - lower};
-    }
-    const double upper = front * beta_fraction(b, a, y) / b;
-    return {1.0 - upper, upper};
-}
-
 // ---------------------------------------------------------------- Student's t
 
-// P(T < -r) for r >= 0.
-inline double t_tail(double r, double df) {
+// The constants of t degrees of freedom df > 0.
+struct TShape {
+    double df = 1.0, log_norming = 0.0, log_beta = 0.0, sqrt_df = 1.0;
+    int whole = 0;  // df when it is a whole number up to 64 (a finite sum), else 0
+    int terms = 0;
+    double coef[32] = {};  // the finite sum's coefficients, of cos^2 theta's powers
+    TShape() = default;
+    explicit TShape(double d)
+        : df(d),
+          log_norming(std::lgamma(0.5 * (d + 1.0)) - std::lgamma(0.5 * d) - 0.5 * std::log(d * PI)),
+          log_beta(std::lgamma(0.5 * d + 0.5) - std::lgamma(0.5 * d) - std::lgamma(0.5)), sqrt_df(std::sqrt(d)),
+          whole(d >= 1.0 && d <= 64.0 && d == std::floor(d) ? static_cast<int>(d) : 0) {
+        if (!whole) return;
+        // even: 1 + 1/2 c^2 + 1.3/(2.4) c^4 + ...; odd: c (1 + 2/3 c^2 + 2.4/(3.5) c^4 + ...)
+        terms = whole % 2 == 0 ? whole / 2 : (whole - 1) / 2;
+        double term = 1.0;
+        for (int k = 0; k < terms; ++k) {
+            coef[k] = term;
+            term *= whole % 2 == 0 ? (2.0 * k + 1.0) / (2.0 * k + 2.0) : (2.0 * k + 2.0) / (2.0 * k + 3.0);
+        }
+    }
+};
+
+// P(|T| < r) = 2 F(r) - 1 for a whole number of degrees of freedom, as a
+// finite sum in theta = atan(r / sqrt(df)).
+inline double t_central(double r, const TShape &t) {
+    const double h = r < 1e150 ? std::sqrt(t.df + r * r) : r, c = t.sqrt_df / h, s = r / h, c2 = c * c;
+    double sum = 0.0;
+    for (int k = t.terms - 1; k >= 0; --k) sum = sum * c2 + t.coef[k];
+    if (t.whole % 2 == 0) return s * sum;
+    return 2.0 / PI * (std::atan(r / t.sqrt_df) + s * c * sum);
+}
+
+// P(T < -r) for r >= 0: the finite sum where the tail is not small (so that
+// 1 - P(|T| < r) keeps its digits), else the incomplete beta function. With
+// `absolute`, the finite sum everywhere: exact to about 1e-16 absolute, as a
+// KS statistic needs it.
+inline double t_tail(double r, const TShape &t, bool absolute = false) {
     if (r != r) return NaN;
-    if (df == 1.0) return std::atan2(1.0, r) / PI;
-    if (df == 2.0) {
+    if (t.df == 1.0) return std::atan2(1.0, r) / PI;
+    if (t.df == 2.0) {
         const double h = std::hypot(std::sqrt(2.0), r);
         return 1.0 / (h * (h + r));
     }
-    const double s = r / std::sqrt(df), s2 = s * s;
+    if (t.whole) {
+        const double central = t_central(r, t);
+        if (central < 0.98 || absolute) return 0.5 * (1.0 - central);
+    }
+    const double s = r / t.sqrt_df, s2 = s * s;
     if (s2 == INF) return 0.0;
     const double x = 1.0 / (1.0 + s2), y = s2 / (1.0 + s2);
-    return 0.5 * beta_tails(0.5 * df, 0.5, x, y).lower;
+    const double a = 0.5 * t.df, b = 0.5;
+    const double front = std::exp(t.log_beta + a * std::log(x) + b * std::log(y));
+    if (x < (a + 1.0) / (a + b + 2.0)) return 0.5 * front * beta_fraction(a, b, x) / a;
+    return 0.5 * (1.0 - front * beta_fraction(b, a, y) / b);
 }
 
-inline Tails t_tails(double t, double df) {
-    const double tail = t_tail(std::fabs(t), df);
-    return t < 0 ? Tails{tail, 1.0 - tail} : Tails{1.0 - tail, tail};
+inline Tails t_tails(double z, const TShape &t) {
+    const double tail = t_tail(std::fabs(z), t);
+    return z < 0 ? Tails{tail, 1.0 - tail} : Tails{1.0 - tail, tail};
 }
 
-inline double t_log_norming(double df) {
-    return std::lgamma(0.5 * (df + 1.0)) - std::lgamma(0.5 * df) - 0.5 * std::log(df * PI);
-}
-
-inline double t_logpdf(double t, double df, double log_norming) {
-    return log_norming - 0.5 * (df + 1.0) * std::log1p(t * t / df);
-}
+inline double t_logpdf(double z, const TShape &t) { return t.log_norming - 0.5 * (t.df + 1.0) * std::log1p(z * z / t.df); }
 
 // ---------------------------------------------------------------- quantiles
 
