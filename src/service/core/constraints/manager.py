@@ -59,7 +59,7 @@ from service.core.constraints.util import describe_samples, json_key
 VERSION = "0.01_service"
 #: Most values (of numeric columns and of their categories) whose
 #: distributions are described in one call, together.
-DESCRIBED_TOGETHER = 1 << 22
+DESCRIBED_TOGETHER = 1 << 20
 
 #: Constraint class per ``ConstraintName`` value, for reading documents back.
 CONSTRAINT_CLASSES = {
