@@ -231,8 +231,9 @@ def test_family_values_against_the_statistics_module(name, parameters):
         ours = family_values(name, parameters, method, _PROBABILITIES)
         expected = reference(_PROBABILITIES)
         # the statistics module's own tails go only so far: compare where it can be read back
-        keep = np.isinf(expected) | (np.abs(reference_roundtrip(cdf, sf, method, expected) - _PROBABILITIES)
-                                     <= 1e-9 * _PROBABILITIES + 1e-300)
+        edge = (_PROBABILITIES == 0.0) | (_PROBABILITIES == 1.0)
+        keep = edge | (np.isfinite(expected) & (np.abs(reference_roundtrip(cdf, sf, method, expected) - _PROBABILITIES)
+                                                <= 1e-9 * _PROBABILITIES + 1e-300))
         np.testing.assert_allclose(ours[keep], expected[keep], rtol=1e-11, atol=1e-300, err_msg=method)
     assert np.isnan(family_values(name, parameters, "ppf", np.array([-0.1, 1.1, np.nan]))).all()
 
@@ -273,7 +274,7 @@ HOSTILE = {
     "constant": np.full(50, 3.25),
     "two": np.array([-0.0, 1.0]),
     "two_equal": np.array([0.0, -0.0]),
-    "signed_zeros": np.array([-1.0, -0.0, -0.0, 0.0, 0.0, 0.0, 2.0] * 4),
+    "signed_zeros": np.sort(np.array([-1.0, -0.0, -0.0, 0.0, 0.0, 0.0, 2.0] * 4)),
     "mostly_ties": np.sort(np.array([0.0] * 90 + [1.0] * 9 + [2.0])),
     "subnormal_span": _subnormal(),
     "tiny_scale": np.sort(np.random.default_rng(1).gamma(2.0, 1e-300, 200)),
@@ -356,12 +357,12 @@ def test_fits_follow_the_sample_under_scaling_and_reflection(seed, scale, shift,
 
 
 def test_input_kinds_give_the_same_fits():
-    x = np.sort(np.random.default_rng(3).gamma(2.0, 3.0, 300)).round(3)
+    x = np.round(np.sort(np.random.default_rng(3).gamma(2.0, 3.0, 300)) * 64.0) / 64.0  # exact in float32
     raw = np.empty(x.size * 8 + 1, dtype=np.uint8)
     misaligned = raw[1:].view(np.float64)  # a float64 view that is not aligned
     misaligned[:] = x
     strided = np.repeat(x, 2)[::2]
-    kinds = [x.tolist(), pd.Series(x), x.astype(np.float32).astype(np.float64), misaligned, strided, tuple(x)]
+    kinds = [x.tolist(), pd.Series(x), x.astype(np.float32), misaligned, strided, tuple(x), x.astype(">f8")]
     want = fit([x])[0]
     for kind in kinds:
         assert fit([kind])[0] == want
