@@ -205,18 +205,23 @@ inline bool logistic_mle(const double *u, std::size_t n, double mean, double var
         const double da = -(cur.hbb * cur.ga - cur.hab * cur.gb) / det;
         const double db = -(cur.haa * cur.gb - cur.hab * cur.ga) / det;
         if (!std::isfinite(da) || !std::isfinite(db)) break;
-        const double slack = 1e-13 * std::fabs(cur.loglik);
+        // Close to the maximum the rise a step promises (half the gradient
+        // along it) is below the rounding of the likelihood: the step is taken
+        // as Newton's method gives it, where it converges.
+        const double promised = 0.5 * (cur.ga * da + cur.gb * db);
+        const bool close = promised <= 1e-11 * (1.0 + std::fabs(cur.loglik));
         double t = 1.0;
         LogisticPoint next;
         bool moved = false;
         for (int k = 0; k < 60 && !moved; ++k, t *= 0.5) {
             if (!(A + t * da > 0)) continue;
             next = logistic_point(u, n, A + t * da, B + t * db);
-            moved = next.loglik >= cur.loglik - slack;
+            moved = close || next.loglik >= cur.loglik;
             if (moved) break;
         }
         if (!moved) break;
-        const bool spent = std::fabs(t * da) <= 1e-8 * A && std::fabs(t * db) <= 1e-8 * (A + std::fabs(B));
+        // A full Newton step this small leaves an error of about its square.
+        const bool spent = t == 1.0 && std::fabs(da) <= 1e-10 * A && std::fabs(db) <= 1e-10 * (A + std::fabs(B));
         A += t * da;
         B += t * db;
         cur = next;

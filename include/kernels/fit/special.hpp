@@ -4,6 +4,8 @@
 // No Python object is touched.
 #pragma once
 
+#include <math.h>
+
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -16,6 +18,13 @@ inline constexpr double PI = 3.14159265358979323846;
 inline constexpr double SQRT1_2 = 0.70710678118654752440;
 inline constexpr double LN_SQRT_2PI = 0.91893853320467274178;  // log(sqrt(2 pi))
 inline constexpr double SQRT_2PI = 2.50662827463100050242;
+
+// log |Gamma(x)|, reentrant: std::lgamma stores the sign in a global
+// (signgam), which threads fitting at once would write together.
+inline double log_gamma(double x) {
+    int sign = 0;
+    return ::lgamma_r(x, &sign);
+}
 
 // A probability and its complement, each to full relative precision.
 struct Tails {
@@ -84,7 +93,7 @@ inline double log1pmx(double d) {
 
 // lgamma(a) - ((a - 1/2) log a - a + log sqrt(2 pi)): Stirling's remainder.
 inline double stirling_remainder(double a) {
-    if (a < 10.0) return std::lgamma(a) - ((a - 0.5) * std::log(a) - a + LN_SQRT_2PI);
+    if (a < 10.0) return log_gamma(a) - ((a - 0.5) * std::log(a) - a + LN_SQRT_2PI);
     const double r = 1.0 / a, r2 = r * r;
     return r * (1.0 / 12 - r2 * (1.0 / 360 - r2 * (1.0 / 1260 - r2 * (1.0 / 1680 - r2 / 1188))));
 }
@@ -96,7 +105,7 @@ struct GammaShape {
     double reciprocal[RECIPROCALS] = {};  // 1 / (a + k): the series multiplies rather than divides
     GammaShape() = default;
     explicit GammaShape(double shape)
-        : a(shape), lgamma_a(std::lgamma(shape)),
+        : a(shape), lgamma_a(log_gamma(shape)),
           stirling_part(0.5 * std::log(shape) - LN_SQRT_2PI - stirling_remainder(shape)) {
         for (int k = 0; k < RECIPROCALS; ++k) reciprocal[k] = 1.0 / (shape + k);
     }
@@ -207,8 +216,8 @@ struct TShape {
     TShape() = default;
     explicit TShape(double d)
         : df(d),
-          log_norming(std::lgamma(0.5 * (d + 1.0)) - std::lgamma(0.5 * d) - 0.5 * std::log(d * PI)),
-          log_beta(std::lgamma(0.5 * d + 0.5) - std::lgamma(0.5 * d) - std::lgamma(0.5)), sqrt_df(std::sqrt(d)),
+          log_norming(log_gamma(0.5 * (d + 1.0)) - log_gamma(0.5 * d) - 0.5 * std::log(d * PI)),
+          log_beta(log_gamma(0.5 * d + 0.5) - log_gamma(0.5 * d) - log_gamma(0.5)), sqrt_df(std::sqrt(d)),
           whole(d >= 1.0 && d <= 64.0 && d == std::floor(d) ? static_cast<int>(d) : 0) {
         if (!whole) return;
         // even: 1 + 1/2 c^2 + 1.3/(2.4) c^4 + ...; odd: c (1 + 2/3 c^2 + 2.4/(3.5) c^4 + ...)

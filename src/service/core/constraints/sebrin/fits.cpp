@@ -32,7 +32,7 @@ py::object numpy() { return pyext::steal(PyImport_ImportModule("numpy")); }
 std::vector<double> to_doubles(py::handle value, const char *what) {
     py::object np = numpy();
     if (!np) throw py::error_already_set();
-    py::object arr = pyext::steal(PyObject_CallMethod(np.ptr(), "asarray", "O", value.ptr()));
+    py::object arr = pyext::steal(PyObject_CallMethod(np.ptr(), "asarray", "(O)", value.ptr()));
     if (!arr) throw py::error_already_set();
     py::object kind = py::getattr(py::getattr(arr, "dtype"), "kind");
     const std::string k = py::str(kind);
@@ -41,7 +41,7 @@ std::vector<double> to_doubles(py::handle value, const char *what) {
                                           std::string(py::str(py::getattr(arr, "dtype"))));
     if (py::cast<long>(py::getattr(arr, "ndim")) != 1)
         pyext::raise(PyExc_ValueError, std::string(what) + " must be one-dimensional");
-    py::object flat = pyext::steal(PyObject_CallMethod(np.ptr(), "ascontiguousarray", "OO", arr.ptr(),
+    py::object flat = pyext::steal(PyObject_CallMethod(np.ptr(), "ascontiguousarray", "(OO)", arr.ptr(),
                                                        py::getattr(np, "float64").ptr()));
     if (!flat) throw py::error_already_set();
     Py_buffer view;
@@ -189,7 +189,7 @@ py::object family_values(py::object name, py::object parameters, py::object meth
     if (is_array < 0) throw py::error_already_set();
     if (!is_array) return py::float_(value(pyext::to_double(x)));
     const std::vector<double> in = to_doubles(x, "x");
-    py::object result = pyext::steal(PyObject_CallMethod(np.ptr(), "empty", "nO", static_cast<Py_ssize_t>(in.size()),
+    py::object result = pyext::steal(PyObject_CallMethod(np.ptr(), "empty", "(nO)", static_cast<Py_ssize_t>(in.size()),
                                                          py::getattr(np, "float64").ptr()));
     if (!result) throw py::error_already_set();
     Py_buffer view;
