@@ -231,13 +231,16 @@ void learn_described(py::object self, py::object source_column, py::object targe
     content["distribution"_id] = distributions;
 }
 
-// Whether this module's remove_outliers and get_best_distribution are the
-// statistics module's own, whose describe_samples then answers for them.
-bool describes_together() {
+// The statistics module's describe_samples where this module's
+// remove_outliers and get_best_distribution are that module's own (it then
+// answers for them), else None.
+py::object describe_together() {
     py::object stats = pyext::import("service.core.constraints.util");
-    if (!pyext::has(stats, "describe_samples"_id)) return false;
-    return G("remove_outliers"_id).ptr() == pyext::get(stats, "remove_outliers"_id).ptr() &&
-           G("get_best_distribution"_id).ptr() == pyext::get(stats, "get_best_distribution"_id).ptr();
+    if (!pyext::has(stats, "describe_samples"_id)) return py::none();
+    if (G("remove_outliers"_id).ptr() != pyext::get(stats, "remove_outliers"_id).ptr() ||
+        G("get_best_distribution"_id).ptr() != pyext::get(stats, "get_best_distribution"_id).ptr())
+        return py::none();
+    return pyext::get(stats, "describe_samples"_id);
 }
 
 void learn_constraints(py::object self, py::object source_column, py::object target_column,
@@ -247,8 +250,8 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
     // call where the statistics module's own functions are bound here, else
     // category by category through the bound ones.
     py::list descriptions;
-    if (describes_together()) {
-        descriptions = py::list(pyext::get(pyext::import("service.core.constraints.util"), "describe_samples"_id)(samples));
+    if (py::object describe_samples = describe_together(); !describe_samples.is_none()) {
+        descriptions = py::list(describe_samples(samples));
     } else {
         py::object remove = G("remove_outliers"_id), describe = G("get_best_distribution"_id);
         for (py::handle values : samples) {
