@@ -141,11 +141,11 @@ py::object value_kind(py::object dtype, py::object categories) {
 
 PYBIND11_MODULE(sebrin, m) {
     G.init(m);
-    void init_fits(py::module_ & m); init_fits(m);  // fits.cpp
     pyext::import_as(m, "uuid");
     pyext::from_import(m, "abc", "abstractmethod");
     pyext::import_as(m, "pandas", "pd");
     pyext::from_import(m, "service.core.constraints.constants", {"ConstraintKind", "ConstraintName"});
+    void init_fits(py::module_ & m); init_fits(m);  // fits.cpp
 
     pyext::function(m, "value_kind", {P("dtype"), P("categories", false).annotated("bool")}, value_kind,
                     "What a pandas column of `dtype` holds, whatever its storage: \"integer\", \"real\",\n"
