@@ -18,7 +18,7 @@ Per shape, in one run and on the same frame:
   previous         with --previous-python (an interpreter with the previous
                    build installed), the same learning in that interpreter
 
-and how the documents compare with this build's: descriptions whose family
+(the ratios: their time over this build's) and how the documents compare with this build's: descriptions whose family
 differs (with the largest gap between the two KS statistics at a change) and
 whose bounds differ by more than 1e-9 of the observed range.
 
@@ -128,16 +128,18 @@ def compared(document, other):
     ours, theirs = descriptions(document), descriptions(other)
     if set(ours) != set(theirs):
         return "different constraints"
-    changes, gap, moved = 0, 0.0, 0
+    changes, gap, moved, largest = 0, 0.0, 0, 0.0
     for key, mine in ours.items():
         their = theirs[key]
         if mine["name"] != their["name"]:
             changes += 1
             gap = max(gap, abs(mine["statistic"] - their["statistic"]))
         span = max(mine["observed"][1] - mine["observed"][0], 1e-300)
-        if any(abs(mine[side] - their[side]) > 1e-9 * span for side in ("lower", "upper")):
-            moved += 1
-    return f"{len(ours)} samples, {changes} family changes (KS gap <= {gap:.2g}), {moved} bounds moved"
+        move = max(abs(mine[side] - their[side]) / span for side in ("lower", "upper"))
+        moved += move > 1e-9
+        largest = max(largest, move)
+    return (f"{len(ours)} samples, {changes} family changes (KS gap <= {gap:.2g}), {moved} bounds moved by more "
+            f"than 1e-9 of the range (largest move {largest:.2g} of it)")
 
 
 def previous_build(python, shape):
@@ -191,7 +193,7 @@ def main():
     load = " ".join("%.1f" % value for value in os.getloadavg())
     print(f"load average at start: {load}; {os.cpu_count()} CPUs; CPU seconds include every thread of the process")
     print(f"{'shape':>14} {'constraints':>11} {'this CPU':>9} {'wall':>6} {'1 thread CPU':>12} {'wall':>6} "
-          f"{'straightforward CPU':>19} {'previous CPU':>12} {'wall':>6}")
+          f"{'straightforward CPU':>19} {'ratio':>6} {'previous CPU':>12} {'wall':>6} {'ratio':>6}")
     comparisons = []
     for shape in args.shapes.split(","):
         rows, texts, numbers = (int(part) for part in shape.split("x"))
@@ -199,33 +201,33 @@ def main():
         current, cpu, wall = measured(lambda: learn(frame))
         single, single_cpu, single_wall = measured(lambda: with_util(lambda: learn(frame), FIT_THREADS=1))
         assert descriptions(single) == descriptions(current), "one thread changed a description"
-        plain = "-"
+        plain = f"{'-':>19} {'-':>6}"
         if len(current["constraints"]) <= args.straightforward_up_to:
             naive, naive_cpu, _ = measured(lambda: with_util(lambda: learn(frame), fit_families=scipy_fits.fit_families,
                                                              family_values=scipy_fits.family_values))
-            plain = f"{naive_cpu:.1f}"
+            plain = f"{naive_cpu:>19.1f} {naive_cpu / cpu:>5.0f}x"
             comparisons.append((shape, "straightforward", compared(current, naive)))
-        old = "-", "-"
+        old = f"{'-':>12} {'-':>6} {'-':>6}"
         if args.previous_python:
             previous = previous_build(args.previous_python, shape)
-            old = f"{previous['cpu']:.1f}", f"{previous['wall']:.1f}"
+            old = f"{previous['cpu']:>12.1f} {previous['wall']:>6.1f} {previous['wall'] / wall:>5.1f}x"
             comparisons.append((shape, "previous build", compared(current, previous["document"])))
         print(f"{shape:>14} {len(current['constraints']):>11} {cpu:>9.1f} {wall:>6.1f} {single_cpu:>12.1f} "
-              f"{single_wall:>6.1f} {plain:>19} {old[0]:>12} {old[1]:>6}", flush=True)
+              f"{single_wall:>6.1f} {plain} {old}", flush=True)
     print()
     for shape, against, text in comparisons:
         print(f"{shape:>14} against the {against}: {text}")
     print()
-    print(f"{'shape':>14} {'samples':>7} {'CPU ms per best fit: this':>26} {'straightforward':>15} {'floor':>7} "
-          f"{'vs floor':>9}")
+    print(f"{'shape':>14} {'samples':>7} {'CPU ms per best fit: this':>26} {'straightforward':>15} {'ratio':>6} "
+          f"{'floor':>7} {'vs floor':>9}")
     for shape in args.shapes.split(","):
         rows, texts, numbers = (int(part) for part in shape.split("x"))
         samples = recorded_samples(generated(rows, texts, numbers), args.samples)
         this = per_fit(best_fit(util), samples)
         naive = per_fit(best_fit(scipy_fits), samples[:max(1, len(samples) // 10)])
         floor_ms = per_fit(floor, samples)
-        print(f"{shape:>14} {len(samples):>7} {this:>26.3f} {naive:>15.2f} {floor_ms:>7.3f} {this / floor_ms:>8.0f}x",
-              flush=True)
+        print(f"{shape:>14} {len(samples):>7} {this:>26.3f} {naive:>15.2f} {naive / this:>5.0f}x {floor_ms:>7.3f} "
+              f"{this / floor_ms:>8.0f}x", flush=True)
 
 
 if __name__ == "__main__":
