@@ -120,18 +120,26 @@ inline double log_gamma_front(const GammaShape &g, double x) {
     return a * (a < 1000.0 ? std::log1p(d) - d : log1pmx(d)) + g.stirling_part;
 }
 
-// Temme's uniform expansion, first term: for a >= 1e6 it holds to about 1e-12.
+// Temme's uniform expansion, to its second term: for a >= 1e4 the first
+// term left out is below 2e-13 of the probability near the middle, and of
+// its own size in the tails. Its coefficients in closed form lose their
+// digits near eta = 0, where their series take over.
+inline constexpr double GAMMA_LARGE_SHAPE = 1e4;
+
 inline Tails gamma_tails_large(double a, double x) {
     if (x < 0.5 * a) return {0.0, 1.0};
     if (x > 2.0 * a) return {1.0, 0.0};
-    const double d = (x - a) / a;
+    const double d = (x - a) / a;  // lambda - 1
     const double eta = std::copysign(std::sqrt(-2.0 * log1pmx(d)), d);
-    double c0;
-    if (std::fabs(eta) < 0.1)
+    double c0, c1;
+    if (std::fabs(eta) < 0.01) {
         c0 = -1.0 / 3 + eta * (1.0 / 12 + eta * (-2.0 / 135 + eta * (1.0 / 864 + eta * (1.0 / 2835))));
-    else
+        c1 = -1.0 / 540 + eta * (-1.0 / 288 + eta * (1.0 / 378 + eta * (-9.9022633744855967e-4)));
+    } else {
         c0 = 1.0 / d - 1.0 / eta;
-    const double r = std::exp(-0.5 * a * eta * eta) / std::sqrt(2 * PI * a) * c0;
+        c1 = 1.0 / (eta * eta * eta) - 1.0 / (d * d * d) - 1.0 / (d * d) - 1.0 / (12.0 * d);
+    }
+    const double r = std::exp(-0.5 * a * eta * eta) / std::sqrt(2 * PI * a) * (c0 + c1 / a);
     const double w = eta * std::sqrt(0.5 * a);
     return {0.5 * std::erfc(-w) - r, 0.5 * std::erfc(w) + r};
 }
@@ -143,7 +151,7 @@ inline Tails gamma_tails(const GammaShape &g, double x, double front) {
     if (!(a > 0) || x != x) return {NaN, NaN};
     if (x <= 0) return {0.0, 1.0};
     if (x == INF) return {1.0, 0.0};
-    if (a >= 1e6) return gamma_tails_large(a, x);
+    if (a >= GAMMA_LARGE_SHAPE) return gamma_tails_large(a, x);
     constexpr int CAP = 200000;
     if (x < a + 1.0) {
         double term = g.reciprocal[0], sum = term;

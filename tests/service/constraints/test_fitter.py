@@ -238,6 +238,15 @@ def test_family_values_against_the_statistics_module(name, parameters):
     assert np.isnan(family_values(name, parameters, "ppf", np.array([-0.1, 1.1, np.nan]))).all()
 
 
+@pytest.mark.parametrize("shape", [2e4, 1e5, 3e6])
+def test_gamma_of_a_large_shape(shape):
+    # an asymptotic form there: absolute accuracy where the statistics module's own is sure (a few sd)
+    x = shape + np.sqrt(shape) * np.linspace(-4.0, 4.0, 33)
+    for method, reference in (("cdf", stats.gamma(shape).cdf), ("sf", stats.gamma(shape).sf)):
+        np.testing.assert_allclose(family_values("gamma", (shape, 0.0, 1.0), method, x), reference(x),
+                                   rtol=0, atol=1e-12, err_msg=method)
+
+
 def reference_roundtrip(cdf, sf, method, values):
     with np.errstate(all="ignore"):
         return cdf(values) if method == "ppf" else sf(values)
