@@ -478,3 +478,30 @@ def test_fork_during_a_call_leaves_the_child_nothing_to_clean():
         time.sleep(0.05)
     os.kill(pid, 9)
     pytest.fail("the forked child hung")
+
+
+_EXIT_SCRIPT = """
+import sys, threading, time
+import numpy as np
+from service.core.constraints.sebrin import fit_families
+x = np.sort(np.random.default_rng(8).gamma(2.0, 1.0, 2000))
+started = threading.Event()
+def fitting():
+    started.set()
+    fit_families([x] * 5000, min_shape_values=20, t_degrees=(1.0, 30.0), threads=int(sys.argv[1]))
+threading.Thread(target=fitting, daemon=True).start()
+started.wait()
+time.sleep(0.2)
+print("leaving", flush=True)
+sys.exit(7)
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_exit_during_a_call(threads):
+    import subprocess
+
+    done = subprocess.run([sys.executable, "-c", _EXIT_SCRIPT, str(threads)], capture_output=True, text=True,
+                          timeout=300)
+    assert (done.returncode, done.stdout) == (7, "leaving\n"), done.stderr
+    assert "Fatal" not in done.stderr and "Traceback" not in done.stderr, done.stderr
