@@ -215,6 +215,13 @@ inline double beta_fraction(double a, double b, double x) {
 
 // ---------------------------------------------------------------- Student's t
 
+// lgamma(a + 1/2) - lgamma(a), without the cancellation of the two when a
+// is large (from Stirling's series of each).
+inline double log_gamma_half_step(double a) {
+    if (a < 10.0) return log_gamma(a + 0.5) - log_gamma(a);
+    return 0.5 * std::log(a) + a * std::log1p(0.5 / a) - 0.5 + stirling_remainder(a + 0.5) - stirling_remainder(a);
+}
+
 // The constants of t degrees of freedom df > 0.
 struct TShape {
     double df = 1.0, log_norming = 0.0, log_beta = 0.0, sqrt_df = 1.0;
@@ -224,8 +231,8 @@ struct TShape {
     TShape() = default;
     explicit TShape(double d)
         : df(d),
-          log_norming(log_gamma(0.5 * (d + 1.0)) - log_gamma(0.5 * d) - 0.5 * std::log(d * PI)),
-          log_beta(log_gamma(0.5 * d + 0.5) - log_gamma(0.5 * d) - log_gamma(0.5)), sqrt_df(std::sqrt(d)),
+          log_norming(log_gamma_half_step(0.5 * d) - 0.5 * std::log(d * PI)),
+          log_beta(log_gamma_half_step(0.5 * d) - log_gamma(0.5)), sqrt_df(std::sqrt(d)),
           whole(d >= 1.0 && d <= 64.0 && d == std::floor(d) ? static_cast<int>(d) : 0) {
         if (!whole) return;
         // even: 1 + 1/2 c^2 + 1.3/(2.4) c^4 + ...; odd: c (1 + 2/3 c^2 + 2.4/(3.5) c^4 + ...)
@@ -267,7 +274,8 @@ inline double t_tail(double r, const TShape &t, bool absolute = false) {
     if (s2 == INF) return 0.0;
     const double x = 1.0 / (1.0 + s2), y = s2 / (1.0 + s2);
     const double a = 0.5 * t.df, b = 0.5;
-    const double front = std::exp(t.log_beta + a * std::log(x) + b * std::log(y));
+    const double log_x = -std::log1p(s2);  // to full precision, as a large a multiplies it
+    const double front = std::exp(t.log_beta + a * log_x + b * (2.0 * std::log(s) + log_x));
     if (x < (a + 1.0) / (a + b + 2.0)) return 0.5 * front * beta_fraction(a, b, x) / a;
     return 0.5 * (1.0 - front * beta_fraction(b, a, y) / b);
 }
