@@ -433,16 +433,20 @@ def test_threads_change_nothing_but_the_time():
 
 def test_an_interrupt_stops_the_call():
     x = np.sort(np.random.default_rng(6).gamma(2.0, 1.0, 2000))
-    samples = [x] * 3000  # seconds of work in one thread
+    count = 3000
+    started = time.process_time()
+    fit([x] * 10, threads=1)
+    whole = (time.process_time() - started) / 10 * count  # processor time of the whole call, in one thread
     timer = threading.Timer(0.2, _thread.interrupt_main)
-    started = time.monotonic()
+    started = time.process_time()
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            fit(samples, threads=2)
+            fit([x] * count, threads=1)
     finally:
         timer.cancel()
-    assert time.monotonic() - started < 30.0  # it stopped: the whole call would take far longer on one core
+    # the call stopped where the signal came, not after all its samples (processor time, whatever the load)
+    assert time.process_time() - started < whole / 2
     assert fit([x])[0] == fit([x], threads=1)[0]  # and the module works on
 
 
@@ -450,7 +454,7 @@ def test_an_interrupt_stops_the_call():
 @pytest.mark.filterwarnings("ignore::DeprecationWarning")
 def test_fork_during_a_call_leaves_the_child_nothing_to_clean():
     x = np.sort(np.random.default_rng(7).gamma(2.0, 1.0, 2000))
-    samples = [x] * 400
+    samples = [x] * 2000  # a good part of a second on four threads: the fork lands inside the call
     children = []
 
     def forker():
