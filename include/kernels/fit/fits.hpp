@@ -89,37 +89,66 @@ inline double increasing_root(F &&step, double start) {
     return v;
 }
 
+// The sums of e^{t x_i} a profile search reads at its last step: from them
+// log sum e^{t' x_i} at a t' close by follows to its second order, which
+// is exact to rounding once Newton's method has converged (|t' - t| below
+// 1e-8 t), and saves a pass over the sample.
+struct ExpSums {
+    double t = NaN, log_s0 = NaN, mean = NaN, var = NaN;
+
+    // Sums e^{t x_i}; returns {mean, variance} of x under those weights.
+    std::pair<double, double> measure(const double *x, std::size_t n, double at) {
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double e = std::exp(at * x[i]);
+            s0 += e;
+            s1 += e * x[i];
+            s2 += e * x[i] * x[i];
+        }
+        t = at;
+        log_s0 = std::log(s0);
+        mean = s1 / s0;
+        var = std::max(0.0, s2 / s0 - mean * mean);
+        return {mean, var};
+    }
+    // log sum e^{at x_i}
+    double log_sum(const double *x, std::size_t n, double at) const {
+        const double d = at - t;
+        if (std::fabs(d) <= 1e-6 * std::fabs(at)) return log_s0 + d * mean + 0.5 * d * d * var;
+        double s0 = 0.0;
+        for (std::size_t i = 0; i < n; ++i) s0 += std::exp(at * x[i]);
+        return std::log(s0);
+    }
+};
+
+inline double mean_and_variance(const double *x, std::size_t n, double &var) {
+    double mean = 0.0;
+    for (std::size_t i = 0; i < n; ++i) mean += x[i];
+    mean /= static_cast<double>(n);
+    var = 0.0;
+    for (std::size_t i = 0; i < n; ++i) var += (x[i] - mean) * (x[i] - mean);
+    var /= static_cast<double>(n);
+    return mean;
+}
+
 // Weibull shape and scale (of y > 0, in y's units) by maximum likelihood,
 // from w = log y - max log y (<= 0) in `w`: the shape solves
 //     sum e^{c w} w / sum e^{c w} - 1/c - mean(w) = 0,
 // which increases in c from -inf to -mean(w) > 0.
 inline bool weibull_profile(const double *w, std::size_t n, double log_max, double &shape, double &scale) {
-    double mean = 0.0;
-    for (std::size_t i = 0; i < n; ++i) mean += w[i];
-    mean /= static_cast<double>(n);
-    double var = 0.0;
-    for (std::size_t i = 0; i < n; ++i) var += (w[i] - mean) * (w[i] - mean);
-    var /= static_cast<double>(n);
+    double var;
+    const double mean = mean_and_variance(w, n, var);
     if (!(var > 0)) return false;
-    const double start = PI / std::sqrt(6.0 * var);
+    ExpSums sums;
     const double c = increasing_root(
         [&](double k) {
-            double s0 = 0.0, s1 = 0.0, s2 = 0.0;
-            for (std::size_t i = 0; i < n; ++i) {
-                const double e = std::exp(k * w[i]);
-                s0 += e;
-                s1 += e * w[i];
-                s2 += e * w[i] * w[i];
-            }
-            const double m1 = s1 / s0, v = std::max(0.0, s2 / s0 - m1 * m1);
+            const auto [m1, v] = sums.measure(w, n, k);
             return std::pair<double, double>{m1 - 1.0 / k - mean, k * v + 1.0 / k};
         },
-        start);
+        PI / std::sqrt(6.0 * var));
     if (!(c > 0) || !std::isfinite(c)) return false;
-    double s0 = 0.0;
-    for (std::size_t i = 0; i < n; ++i) s0 += std::exp(c * w[i]);
     shape = c;
-    scale = std::exp(log_max + std::log(s0 / static_cast<double>(n)) / c);
+    scale = std::exp(log_max + (sums.log_sum(w, n, c) - std::log(static_cast<double>(n))) / c);
     return true;
 }
 
@@ -128,33 +157,19 @@ inline bool weibull_profile(const double *w, std::size_t n, double log_max, doub
 //     b - mean(v) + sum v e^{-v/b} / sum e^{-v/b} = 0,
 // increasing in b; the location is -b log(mean e^{-v/b}).
 inline bool gumbel_profile(const double *v, std::size_t n, double &scale, double &shift) {
-    double mean = 0.0;
-    for (std::size_t i = 0; i < n; ++i) mean += v[i];
-    mean /= static_cast<double>(n);
-    double var = 0.0;
-    for (std::size_t i = 0; i < n; ++i) var += (v[i] - mean) * (v[i] - mean);
-    var /= static_cast<double>(n);
+    double var;
+    const double mean = mean_and_variance(v, n, var);
     if (!(var > 0)) return false;
-    const double start = std::sqrt(6.0 * var) / PI;
+    ExpSums sums;
     const double b = increasing_root(
         [&](double s) {
-            double s0 = 0.0, s1 = 0.0, s2 = 0.0;
-            const double r = 1.0 / s;
-            for (std::size_t i = 0; i < n; ++i) {
-                const double e = std::exp(-v[i] * r);
-                s0 += e;
-                s1 += e * v[i];
-                s2 += e * v[i] * v[i];
-            }
-            const double m1 = s1 / s0, var_w = std::max(0.0, s2 / s0 - m1 * m1);
+            const auto [m1, var_w] = sums.measure(v, n, -1.0 / s);
             return std::pair<double, double>{s - mean + m1, s + var_w / s};
         },
-        start);
+        std::sqrt(6.0 * var) / PI);
     if (!(b > 0) || !std::isfinite(b)) return false;
-    double s0 = 0.0;
-    for (std::size_t i = 0; i < n; ++i) s0 += std::exp(-v[i] / b);
     scale = b;
-    shift = -b * std::log(s0 / static_cast<double>(n));
+    shift = -b * (sums.log_sum(v, n, -1.0 / b) - std::log(static_cast<double>(n)));
     return true;
 }
 
@@ -165,17 +180,21 @@ struct LogisticPoint {
     double loglik = -INF, ga = 0, gb = 0, haa = 0, hab = 0, hbb = 0;
 };
 
-inline LogisticPoint logistic_point(const double *u, std::size_t n, double A, double B) {
+// The gradient and Hessian at (A, B), and with `loglik` the log-likelihood
+// (NaN without).
+inline LogisticPoint logistic_point(const double *u, std::size_t n, double A, double B, bool loglik = true) {
     LogisticPoint p;
     const double nn = static_cast<double>(n);
     double sum = 0.0, product = 1.0, ga = nn / A, gb = 0.0, haa = -nn / (A * A), hab = 0.0, hbb = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         const double z = A * u[i] - B, az = std::fabs(z), e = std::exp(-az);
-        sum += az;
-        product *= 1.0 + e;  // log1p summed as the log of products of at most 64 factors in [1, 2]
-        if ((i & 63) == 63) {
-            sum += 2.0 * std::log(product);
-            product = 1.0;
+        if (loglik) {
+            sum += az;
+            product *= 1.0 + e;  // log1p summed as the log of products of at most 64 factors in [1, 2]
+            if ((i & 63) == 63) {
+                sum += 2.0 * std::log(product);
+                product = 1.0;
+            }
         }
         const double th = std::copysign((1.0 - e) / (1.0 + e), z);  // tanh(z / 2)
         const double d2 = -0.5 * (1.0 - th * th);
@@ -186,7 +205,7 @@ inline LogisticPoint logistic_point(const double *u, std::size_t n, double A, do
         hbb += d2;
     }
     sum += 2.0 * std::log(product);
-    p.loglik = nn * std::log(A) - sum;
+    p.loglik = loglik ? nn * std::log(A) - sum : NaN;
     p.ga = ga;
     p.gb = gb;
     p.haa = haa;
@@ -199,6 +218,7 @@ inline bool logistic_mle(const double *u, std::size_t n, double mean, double var
     if (!(var > 0)) return false;
     double A = PI / std::sqrt(3.0 * var), B = mean * A;  // the moment estimates
     LogisticPoint cur = logistic_point(u, n, A, B);
+    double size = std::fabs(cur.loglik);  // of the last likelihood worked out
     for (int iter = 0; iter < 100; ++iter) {
         const double det = cur.haa * cur.hbb - cur.hab * cur.hab;
         if (!(det > 0)) break;
@@ -207,25 +227,30 @@ inline bool logistic_mle(const double *u, std::size_t n, double mean, double var
         if (!std::isfinite(da) || !std::isfinite(db)) break;
         // Close to the maximum the rise a step promises (half the gradient
         // along it) is below the rounding of the likelihood: the step is taken
-        // as Newton's method gives it, where it converges.
-        const double promised = 0.5 * (cur.ga * da + cur.gb * db);
-        const bool close = promised <= 1e-11 * (1.0 + std::fabs(cur.loglik));
+        // as Newton's method gives it, where it converges, and the likelihood
+        // is not worked out. A step this small leaves an error of about its
+        // square: the last.
+        const bool close = 0.5 * (cur.ga * da + cur.gb * db) <= 1e-11 * (1.0 + size);
+        if (close && std::fabs(da) <= 1e-10 * A && std::fabs(db) <= 1e-10 * (A + std::fabs(B))) {
+            A += da;
+            B += db;
+            break;
+        }
+        if (!close && cur.loglik != cur.loglik) cur = logistic_point(u, n, A, B);
         double t = 1.0;
         LogisticPoint next;
         bool moved = false;
         for (int k = 0; k < 60 && !moved; ++k, t *= 0.5) {
             if (!(A + t * da > 0)) continue;
-            next = logistic_point(u, n, A + t * da, B + t * db);
+            next = logistic_point(u, n, A + t * da, B + t * db, !close);
             moved = close || next.loglik >= cur.loglik;
             if (moved) break;
         }
         if (!moved) break;
-        // A full Newton step this small leaves an error of about its square.
-        const bool spent = t == 1.0 && std::fabs(da) <= 1e-10 * A && std::fabs(db) <= 1e-10 * (A + std::fabs(B));
         A += t * da;
         B += t * db;
         cur = next;
-        if (spent) break;
+        if (cur.loglik == cur.loglik) size = std::fabs(cur.loglik);
     }
     loc = B / A;
     scale = 1.0 / A;

@@ -120,18 +120,26 @@ inline double log_gamma_front(const GammaShape &g, double x) {
     return a * (a < 1000.0 ? std::log1p(d) - d : log1pmx(d)) + g.stirling_part;
 }
 
-// Temme's uniform expansion, first term: for a >= 1e6 it holds to about 1e-12.
+// Temme's uniform expansion, to its second term: for a >= 1e4 the first
+// term left out is below 2e-13 of the probability near the middle, and of
+// its own size in the tails. Its coefficients in closed form lose their
+// digits near eta = 0, where their series take over.
+inline constexpr double GAMMA_LARGE_SHAPE = 1e4;
+
 inline Tails gamma_tails_large(double a, double x) {
     if (x < 0.5 * a) return {0.0, 1.0};
     if (x > 2.0 * a) return {1.0, 0.0};
-    const double d = (x - a) / a;
+    const double d = (x - a) / a;  // lambda - 1
     const double eta = std::copysign(std::sqrt(-2.0 * log1pmx(d)), d);
-    double c0;
-    if (std::fabs(eta) < 0.1)
+    double c0, c1;
+    if (std::fabs(eta) < 0.01) {
         c0 = -1.0 / 3 + eta * (1.0 / 12 + eta * (-2.0 / 135 + eta * (1.0 / 864 + eta * (1.0 / 2835))));
-    else
+        c1 = -1.0 / 540 + eta * (-1.0 / 288 + eta * (1.0 / 378 + eta * (-9.9022633744855967e-4)));
+    } else {
         c0 = 1.0 / d - 1.0 / eta;
-    const double r = std::exp(-0.5 * a * eta * eta) / std::sqrt(2 * PI * a) * c0;
+        c1 = 1.0 / (eta * eta * eta) - 1.0 / (d * d * d) - 1.0 / (d * d) - 1.0 / (12.0 * d);
+    }
+    const double r = std::exp(-0.5 * a * eta * eta) / std::sqrt(2 * PI * a) * (c0 + c1 / a);
     const double w = eta * std::sqrt(0.5 * a);
     return {0.5 * std::erfc(-w) - r, 0.5 * std::erfc(w) + r};
 }
@@ -143,7 +151,7 @@ inline Tails gamma_tails(const GammaShape &g, double x, double front) {
     if (!(a > 0) || x != x) return {NaN, NaN};
     if (x <= 0) return {0.0, 1.0};
     if (x == INF) return {1.0, 0.0};
-    if (a >= 1e6) return gamma_tails_large(a, x);
+    if (a >= GAMMA_LARGE_SHAPE) return gamma_tails_large(a, x);
     constexpr int CAP = 200000;
     if (x < a + 1.0) {
         double term = g.reciprocal[0], sum = term;
@@ -207,6 +215,13 @@ inline double beta_fraction(double a, double b, double x) {
 
 // ---------------------------------------------------------------- Student's t
 
+// lgamma(a + 1/2) - lgamma(a), without the cancellation of the two when a
+// is large (from Stirling's series of each).
+inline double log_gamma_half_step(double a) {
+    if (a < 10.0) return log_gamma(a + 0.5) - log_gamma(a);
+    return 0.5 * std::log(a) + a * std::log1p(0.5 / a) - 0.5 + stirling_remainder(a + 0.5) - stirling_remainder(a);
+}
+
 // The constants of t degrees of freedom df > 0.
 struct TShape {
     double df = 1.0, log_norming = 0.0, log_beta = 0.0, sqrt_df = 1.0;
@@ -216,8 +231,8 @@ struct TShape {
     TShape() = default;
     explicit TShape(double d)
         : df(d),
-          log_norming(log_gamma(0.5 * (d + 1.0)) - log_gamma(0.5 * d) - 0.5 * std::log(d * PI)),
-          log_beta(log_gamma(0.5 * d + 0.5) - log_gamma(0.5 * d) - log_gamma(0.5)), sqrt_df(std::sqrt(d)),
+          log_norming(log_gamma_half_step(0.5 * d) - 0.5 * std::log(d * PI)),
+          log_beta(log_gamma_half_step(0.5 * d) - log_gamma(0.5)), sqrt_df(std::sqrt(d)),
           whole(d >= 1.0 && d <= 64.0 && d == std::floor(d) ? static_cast<int>(d) : 0) {
         if (!whole) return;
         // even: 1 + 1/2 c^2 + 1.3/(2.4) c^4 + ...; odd: c (1 + 2/3 c^2 + 2.4/(3.5) c^4 + ...)
@@ -259,7 +274,8 @@ inline double t_tail(double r, const TShape &t, bool absolute = false) {
     if (s2 == INF) return 0.0;
     const double x = 1.0 / (1.0 + s2), y = s2 / (1.0 + s2);
     const double a = 0.5 * t.df, b = 0.5;
-    const double front = std::exp(t.log_beta + a * std::log(x) + b * std::log(y));
+    const double log_x = -std::log1p(s2);  // to full precision, as a large a multiplies it
+    const double front = std::exp(t.log_beta + a * log_x + b * (2.0 * std::log(s) + log_x));
     if (x < (a + 1.0) / (a + b + 2.0)) return 0.5 * front * beta_fraction(a, b, x) / a;
     return 0.5 * (1.0 - front * beta_fraction(b, a, y) / b);
 }

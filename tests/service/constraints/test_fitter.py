@@ -208,7 +208,7 @@ _EXAMPLES = [
     ("reflected_lognorm", (0.4, 2.0, 5.0)), ("gamma", (2.5, -1.0, 2.0)), ("gamma", (0.3, 0.0, 1.0)),
     ("gamma", (250.0, -10.0, 0.5)), ("weibull_min", (1.7, 0.0, 3.0)), ("weibull_max", (3.2, 10.0, 4.0)),
     ("t", (1.0, 0.0, 1.0)), ("t", (2.0, 1.0, 2.0)), ("t", (3.0, 0.0, 1.0)), ("t", (30.0, -1.0, 0.5)),
-    ("t", (4.5, 0.0, 1.0)), ("t", (0.7, 0.0, 1.0)),
+    ("t", (4.5, 0.0, 1.0)), ("t", (0.7, 0.0, 1.0)), ("t", (100.5, 2.0, 3.0)), ("t", (1e4, 0.0, 1.0)),
 ]
 _PROBABILITIES = np.array([0.0, 1e-300, 1e-100, 1e-12, 1e-3, 0.05, 0.3, 0.5, 0.7, 0.95, 1 - 1e-3, 1 - 1e-12, 1.0])
 
@@ -236,6 +236,15 @@ def test_family_values_against_the_statistics_module(name, parameters):
                                                 <= 1e-9 * _PROBABILITIES + 1e-300))
         np.testing.assert_allclose(ours[keep], expected[keep], rtol=1e-11, atol=1e-300, err_msg=method)
     assert np.isnan(family_values(name, parameters, "ppf", np.array([-0.1, 1.1, np.nan]))).all()
+
+
+@pytest.mark.parametrize("shape", [2e4, 1e5, 3e6])
+def test_gamma_of_a_large_shape(shape):
+    # an asymptotic form there: absolute accuracy where the statistics module's own is sure (a few sd)
+    x = shape + np.sqrt(shape) * np.linspace(-4.0, 4.0, 33)
+    for method, reference in (("cdf", stats.gamma(shape).cdf), ("sf", stats.gamma(shape).sf)):
+        np.testing.assert_allclose(family_values("gamma", (shape, 0.0, 1.0), method, x), reference(x),
+                                   rtol=0, atol=1e-12, err_msg=method)
 
 
 def reference_roundtrip(cdf, sf, method, values):
@@ -424,16 +433,20 @@ def test_threads_change_nothing_but_the_time():
 
 def test_an_interrupt_stops_the_call():
     x = np.sort(np.random.default_rng(6).gamma(2.0, 1.0, 2000))
-    samples = [x] * 3000  # seconds of work in one thread
+    count = 3000
+    started = time.process_time()
+    fit([x] * 10, threads=1)
+    whole = (time.process_time() - started) / 10 * count  # processor time of the whole call, in one thread
     timer = threading.Timer(0.2, _thread.interrupt_main)
-    started = time.monotonic()
+    started = time.process_time()
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            fit(samples, threads=2)
+            fit([x] * count, threads=1)
     finally:
         timer.cancel()
-    assert time.monotonic() - started < 30.0  # it stopped: the whole call would take far longer on one core
+    # the call stopped where the signal came, not after all its samples (processor time, whatever the load)
+    assert time.process_time() - started < whole / 2
     assert fit([x])[0] == fit([x], threads=1)[0]  # and the module works on
 
 
@@ -441,7 +454,7 @@ def test_an_interrupt_stops_the_call():
 @pytest.mark.filterwarnings("ignore::DeprecationWarning")
 def test_fork_during_a_call_leaves_the_child_nothing_to_clean():
     x = np.sort(np.random.default_rng(7).gamma(2.0, 1.0, 2000))
-    samples = [x] * 400
+    samples = [x] * 2000  # a good part of a second on four threads: the fork lands inside the call
     children = []
 
     def forker():
@@ -469,3 +482,30 @@ def test_fork_during_a_call_leaves_the_child_nothing_to_clean():
         time.sleep(0.05)
     os.kill(pid, 9)
     pytest.fail("the forked child hung")
+
+
+_EXIT_SCRIPT = """
+import sys, threading, time
+import numpy as np
+from service.core.constraints.sebrin import fit_families
+x = np.sort(np.random.default_rng(8).gamma(2.0, 1.0, 2000))
+started = threading.Event()
+def fitting():
+    started.set()
+    fit_families([x] * 5000, min_shape_values=20, t_degrees=(1.0, 30.0), threads=int(sys.argv[1]))
+threading.Thread(target=fitting, daemon=True).start()
+started.wait()
+time.sleep(0.2)
+print("leaving", flush=True)
+sys.exit(7)
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_exit_during_a_call(threads):
+    import subprocess
+
+    done = subprocess.run([sys.executable, "-c", _EXIT_SCRIPT, str(threads)], capture_output=True, text=True,
+                          timeout=300)
+    assert (done.returncode, done.stdout) == (7, "leaving\n"), done.stderr
+    assert "Fatal" not in done.stderr and "Traceback" not in done.stderr, done.stderr
