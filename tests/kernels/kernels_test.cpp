@@ -4,11 +4,9 @@
 #include <kernels/column.hpp>
 #include <kernels/count_block.hpp>
 #include <kernels/counts.hpp>
-#include <kernels/gumbel_fit.hpp>
 #include <kernels/hash_index.hpp>
 #include <kernels/intervals.hpp>
 #include <kernels/matrix.hpp>
-#include <kernels/nelder_mead.hpp>
 #include <kernels/partition_counts.hpp>
 #include <kernels/value_ids.hpp>
 
@@ -965,78 +963,6 @@ void matrices() {
     CHECK(kernels::all_within({kernels::Kind::f64, nullptr, 0, 3, 24, 8}, 0.0, 1.0));
 }
 
-// The likelihood searches of the service learner. That they find scipy's own
-// doubles is tested from Python; here, against straightforward formulas.
-void likelihood_searches() {
-    // NumPy's pairwise sum: the plain loop's value within rounding, exactly it below 8 values.
-    std::mt19937_64 rng(3);
-    std::normal_distribution<double> normal(0.0, 1e3);
-    for (size_t n : {0, 1, 7, 8, 9, 127, 128, 129, 333, 2000}) {
-        std::vector<double> v(n);
-        double plain = 0.0, size = 0.0;
-        for (double &x : v) {
-            x = normal(rng);
-            plain += x;
-            size += std::fabs(x);
-        }
-        const double sum = kernels::pairwise_sum(v.data(), n);
-        CHECK(n < 8 ? sum == plain : std::fabs(sum - plain) <= 1e-12 * size);
-    }
-    CHECK(kernels::array_power(3.0, 2.0) == 9.0 && kernels::array_power(2.0, 0.5) == std::sqrt(2.0));
-    CHECK(kernels::array_power(5.0, 0.0) == 1.0 && kernels::array_power(5.0, 1.5) == std::pow(5.0, 1.5));
-
-    // The penalised likelihood: the textbook density's sum, values off the support penalised.
-    std::vector<double> data{0.5, 1.0, 1.5, 2.5, 4.0}, terms;
-    const double c = 1.7, scale = 2.0;
-    double expected = 0.0;
-    for (double x : data) {
-        const double z = x / scale;
-        expected -= std::log(c / scale) + (c - 1) * std::log(z) - std::pow(z, c);
-    }
-    CHECK(std::fabs(kernels::weibull_penalised_nnlf(data, 0.0, c, scale, false, terms) - expected) < 1e-12);
-    std::vector<double> mirrored;
-    for (double x : data) mirrored.push_back(-x);
-    CHECK(std::fabs(kernels::weibull_penalised_nnlf(mirrored, 0.0, c, scale, true, terms) - expected) < 1e-12);
-    const double penalty = std::log(DBL_MAX) * 100.0;
-    CHECK(kernels::weibull_penalised_nnlf(data, 1.0, c, scale, false, terms) > penalty);  // 0.5 below loc
-    CHECK(std::isinf(kernels::weibull_penalised_nnlf(data, 0.0, -1.0, scale, false, terms)));
-    CHECK(std::isinf(kernels::weibull_penalised_nnlf(data, 0.0, c, 0.0, false, terms)));
-
-    // The simplex search: the minimum of a smooth bowl, within its tolerance.
-    auto bowl = [](const std::array<double, 2> &p) { return (p[0] - 3.0) * (p[0] - 3.0) + 2 * (p[1] + 1) * (p[1] + 1); };
-    const std::array<double, 2> found = kernels::nelder_mead_2d(bowl, {1.0, 1.0});
-    CHECK(std::fabs(found[0] - 3.0) < 1e-3 && std::fabs(found[1] + 1.0) < 1e-3);
-    // A search that never improves (NaN everywhere) keeps its start and stops at its budget.
-    const std::array<double, 2> flat = kernels::nelder_mead_2d([](const std::array<double, 2> &) { return NaN; },
-                                                               {0.0, 2.0});
-    CHECK(flat[0] == 0.0 && flat[1] == 2.0);
-
-    // The bisection: a root within its tolerance, none without a change of sign or with a NaN;
-    // the Weibull start: the shape whose skewness is the one asked for.
-    const std::optional<double> third = kernels::bisect([](double x) { return x * x * x - 2.0; }, 0.0, 4.0, 2e-12,
-                                                        4 * DBL_EPSILON, 100);
-    CHECK(third && std::fabs(*third - std::cbrt(2.0)) < 1e-11);
-    CHECK(!kernels::bisect([](double x) { return x * x + 1.0; }, -1.0, 1.0, 2e-12, 4 * DBL_EPSILON, 100));
-    CHECK(!kernels::bisect([](double) { return NaN; }, -1.0, 1.0, 2e-12, 4 * DBL_EPSILON, 100));
-    auto tgamma = [](double x) { return std::tgamma(x); };
-    const std::optional<double> shape = kernels::weibull_start_shape(1.0, tgamma);
-    CHECK(shape && std::fabs(kernels::weibull_skewness(*shape, tgamma) - 1.0) < 1e-9);
-    CHECK(!kernels::weibull_start_shape(-5.0, tgamma));  // below the skewness of every shape
-
-    // The Gumbel scale: a root of its equation, and none for a single value.
-    std::vector<double> sample;
-    std::extreme_value_distribution<double> gumbel(5.0, 2.0);
-    for (int i = 0; i < 500; ++i) sample.push_back(gumbel(rng));
-    std::vector<double> work;
-    const std::optional<double> root = kernels::gumbel_scale(sample);
-    CHECK(root && *root > 1.5 && *root < 2.5);
-    if (root) {
-        CHECK(std::signbit(kernels::gumbel_scale_equation(sample, *root * (1 - 1e-9), work)) !=
-              std::signbit(kernels::gumbel_scale_equation(sample, *root * (1 + 1e-9), work)));
-    }
-    CHECK(!kernels::gumbel_scale({4.0}));
-}
-
 }  // namespace
 
 int main() {
@@ -1053,7 +979,6 @@ int main() {
     count_block_limits();
     partition_counts();
     matrices();
-    likelihood_searches();
     std::printf("kernels: %d checks, %d failed\n", checks, failures);
     return failures ? 1 : 0;
 }

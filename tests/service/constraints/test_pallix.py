@@ -168,10 +168,10 @@ def test_float32_source_column_compares_at_its_precision(training):
 
 @pytest.mark.parametrize("dtype", ["float64", "Float64", "int64"])
 def test_categories_described_together_as_one_by_one(dtype, monkeypatch):
-    """The categories described in one call (the next one's fit started ahead,
-    each category's float64 values read from the column's array) learn what
-    the per-category calls learn, missing values, repeats and -0.0 included;
-    so does a statistics function the caller rebound."""
+    """The categories described in one call (each category's float64 values
+    read from the column's array, fitted on the fitter's threads or in the
+    caller's) learn what the per-category calls learn, missing values,
+    repeats and -0.0 included; so does a statistics function the caller rebound."""
     from service.core.constraints import pallix, util
 
     rng = np.random.default_rng(5)
@@ -184,7 +184,7 @@ def test_categories_described_together_as_one_by_one(dtype, monkeypatch):
     if dtype != "int64":
         frame.loc[frame.index[::11], "v"] = None
     together = learn(frame).content["distribution"]
-    monkeypatch.setattr(util, "CONCURRENT_FITS", False)
+    monkeypatch.setattr(util, "FIT_THREADS", 1)
     assert learn(frame).content["distribution"] == together
     calls = []
     monkeypatch.setattr(pallix, "remove_outliers", lambda v, p: calls.append(len(v)) or util.remove_outliers(v, p))

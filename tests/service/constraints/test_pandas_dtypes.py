@@ -157,35 +157,6 @@ def test_numbers_past_some_families_learn_a_strict_json_document(case):
     assert marks(learned, frame)[:2] == [[], []]
 
 
-def test_a_family_whose_fit_fails_in_any_way_is_skipped(monkeypatch):
-    from scipy import stats
-    from service.core.constraints import util
-
-    values = realdata.load("penguins")["body_mass_g"].dropna()
-    expected = util.get_best_distribution(values)["name"]
-    monkeypatch.setattr(util, "_last_fit", (None, None))
-
-    def fails(*args, **kwargs):
-        raise LookupError("no fit")
-
-    def gives_up(*args, **kwargs):
-        raise ValueError("no root")
-
-    assert expected == "gumbel_r"  # its scale is searched by util.gumbel_fit, else by scipy's own fit
-    monkeypatch.setattr(util, "CONCURRENT_FITS", False)  # the search in the caller's thread, by util.gumbel_fit
-    monkeypatch.setattr(util, "gumbel_fit", gives_up)
-    monkeypatch.setattr(getattr(stats, expected), "fit", fails)
-    assert util.get_best_distribution(values)["name"] not in (expected, "empirical")
-    monkeypatch.setattr(util, "_last_fit", (None, None))
-
-    def interrupted(*args, **kwargs):
-        raise KeyboardInterrupt
-
-    monkeypatch.setattr(util, "gumbel_fit", interrupted)
-    with pytest.raises(KeyboardInterrupt):
-        util.get_best_distribution(values)
-
-
 # ---------------------------------------------------------------- every dtype, generated
 
 def arrow(kind):

@@ -48,14 +48,18 @@ import pandas as pd
 from service.core.constraints.column import DataColumn
 from service.core.constraints.constants import ColumnType, ConstraintKind, ConstraintName
 from service.core.constraints.lumbra import CatCatDistributionConstraint
-from service.core.constraints.pallix import CategoricalNumericDistributionConstraint, _category_samples
+from service.core.constraints import pallix, tollan, util
+from service.core.constraints.pallix import CategoricalNumericDistributionConstraint, category_samples
 from service.core.constraints.sebrin import value_kind
 from service.core.constraints.tollan import NumericDistributionConstraint
 from service.core.constraints.ulvane import CategoricalDistributionConstraint
-from service.core.constraints.util import _samples_ahead, json_key
+from service.core.constraints.util import describe_samples, json_key
 
 #: Version of the constraint-set document.
 VERSION = "0.01_service"
+#: Most values (of numeric columns and of their categories) whose
+#: distributions are described in one call, together.
+DESCRIBED_TOGETHER = 1 << 20
 
 #: Constraint class per ``ConstraintName`` value, for reading documents back.
 CONSTRAINT_CLASSES = {
@@ -440,48 +444,86 @@ class DataConstraintMgr:
         for column in categorical:
             column._frame_memo = (training_data, {})
         try:
-            with _samples_ahead() as follow:
-                for k, (cls, _, columns) in enumerate(self._progress(tasks, progress_bar and not debug)):
-                    follow(*_following_samples(tasks, k + 1, training_data))
-                    self._learn_one(cls, columns, training_data, result, debug)
+            self._learn(tasks, training_data, result, progress_bar and not debug, debug)
         finally:
             for column in categorical:
                 column.__dict__.pop("_frame_memo", None)
         return result
 
-    @staticmethod
-    def _learn_one(cls, columns, training_data, result, debug):
-        started = time.perf_counter()
-        constraint = cls()
-        constraint.learn_constraints(*columns, training_data)
-        if constraint.constraint_learned:
-            result.add_constraint(constraint)
-        if debug:
-            print("{} on {}: {} in {:.3f}s".format(
-                cls.__name__, [column.name for column in columns],
-                "learned" if constraint.constraint_learned else "nothing learned",
-                time.perf_counter() - started))
+    def _learn(self, tasks, training_data, result, progress_bar, debug):
+        """Learn ``tasks`` in order. The distributions of consecutive numeric
+        columns and categories (up to ``DESCRIBED_TOGETHER`` values) are
+        described together first, in one ``describe_samples`` call."""
+        together = _describes_together()
+        bar = self._progress(len(tasks), progress_bar)
+        try:
+            self._learn_tasks(tasks, training_data, result, debug, together, bar)
+        finally:
+            if bar is not None:
+                bar.close()
+
+    def _learn_tasks(self, tasks, training_data, result, debug, together, bar):
+        group, values = [], 0
+        for k, task in enumerate(tasks):
+            samples = _samples(task, training_data) if together else None
+            group.append((task, samples))
+            values += sum(len(sample) for sample in samples[1]) if samples else 0
+            if values >= DESCRIBED_TOGETHER or k + 1 == len(tasks):
+                self._learn_group(group, training_data, result, debug)
+                if bar is not None:
+                    bar.update(len(group))
+                group, values = [], 0
+
+    def _learn_group(self, group, training_data, result, debug):
+        samples = [sample for _, described in group if described for sample in described[1]]
+        percentiles = [quartiles for _, described in group if described for quartiles in described[2]]
+        descriptions = iter(describe_samples(samples, percentiles))
+        for (cls, _, columns), described in group:
+            started = time.perf_counter()
+            constraint = cls()
+            if described is None:
+                constraint.learn_constraints(*columns, training_data)
+            else:
+                keys, learned = described[0], [next(descriptions) for _ in described[1]]
+                if cls is NumericDistributionConstraint:
+                    constraint.learn_described(columns[0], learned[0] if learned else None)
+                else:
+                    constraint.learn_described(*columns, keys, learned)
+            if constraint.constraint_learned:
+                result.add_constraint(constraint)
+            if debug:
+                print("{} on {}: {} in {:.3f}s".format(
+                    cls.__name__, [column.name for column in columns],
+                    "learned" if constraint.constraint_learned else "nothing learned",
+                    time.perf_counter() - started))
 
     @staticmethod
-    def _progress(tasks, show):
-        if not show or not tasks:
-            return tasks
+    def _progress(count, show):
+        if not show or not count:
+            return None
         from tqdm.auto import tqdm
-        return tqdm(tasks, desc="Learning data constraints", unit="constraint")
+        return tqdm(total=count, desc="Learning data constraints", unit="constraint")
 
 
-def _following_samples(tasks, k, training_data):
-    """What learning the ``k``th of ``tasks`` describes, as a function giving
-    it (None where that task describes no samples), and whether its fits are
-    to start at once (a single column's) rather than during the last samples
-    of the task before."""
-    if k >= len(tasks):
-        return None, False
-    cls, _, columns = tasks[k]
-    if cls is CategoricalNumericDistributionConstraint:
-        source, target = columns
-        return (lambda: _category_samples(source, target, training_data)), False
+def _describes_together():
+    """Whether the distribution constraints learn through the statistics
+    module's own functions (a caller may bind others in their modules):
+    their samples are then described together, by ``describe_samples``."""
+    return all(getattr(module, "remove_outliers", None) is util.remove_outliers and
+               getattr(module, "get_best_distribution", None) is util.get_best_distribution
+               for module in (pallix, tollan))
+
+
+def _samples(task, training_data):
+    """(keys, samples, quartiles) that learning ``task`` describes: a numeric
+    column's present values, or a pair's categories and their target values;
+    None for a task that describes none."""
+    cls, _, columns = task
     if cls is NumericDistributionConstraint:
-        name = columns[0].name
-        return (lambda: [training_data[name].dropna()]), True
-    return None, False
+        column = columns[0]
+        values = training_data[column.name].dropna()
+        return (None, [values], [column.percentiles]) if len(values) else (None, [], [])
+    if cls is CategoricalNumericDistributionConstraint:
+        categories, samples = category_samples(*columns, training_data)
+        return categories, list(samples), [None] * len(samples)
+    return None

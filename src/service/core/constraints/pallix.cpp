@@ -125,10 +125,6 @@ std::vector<py::object> match_distinct(const std::vector<py::object> &uniques, p
     return found;
 }
 
-// The statistics module's remove_outliers and get_best_distribution that its
-// _describe_samples answers for (kept for the process), or nullptr.
-PyObject *describes_for[2] = {nullptr, nullptr};
-
 // The values of float64 array `floats` at positions `rows`, in their order,
 // without the NaNs: what `iloc[rows].dropna()` keeps of the column.
 py::array_t<double> present_values(py::object floats, py::object rows) {
@@ -206,8 +202,12 @@ std::pair<py::list, py::list> category_samples(py::object source_column, py::obj
     return {categories, samples};
 }
 
-void learn_constraints(py::object self, py::object source_column, py::object target_column,
-                       py::object training_data) {
+// Keeps `descriptions` (one per category of `categories`, None where nothing
+// was learned) as what was learned on the pair of columns.
+void learn_described(py::object self, py::object source_column, py::object target_column, py::object categories,
+                     py::object descriptions) {
+    if (py::len(descriptions) != py::len(categories))
+        pyext::raise(py::handle(PyExc_ValueError), "one description per category was expected");
     py::object source = pyext::get(source_column, "name"_id);
     py::object target = pyext::get(target_column, "name"_id);
     pyext::set(self, "source_column"_id, source);
@@ -219,21 +219,41 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
     py::object content = pyext::get(self, "content"_id);
     content["source_column"_id] = source;
     content["target_column"_id] = target;
-
     py::dict distributions;
+    py::list keys(categories), described(descriptions);
+    for (size_t k = 0; k < py::len(keys); ++k) {
+        py::object description = described[k];
+        if (pyext::truth(description)) {
+            distributions[keys[k]] = description;
+            pyext::set(self, "constraint_learned"_id, py::bool_(true));
+        }
+    }
+    content["distribution"_id] = distributions;
+}
+
+// The statistics module's describe_samples where this module's
+// remove_outliers and get_best_distribution are that module's own (it then
+// answers for them), else None.
+py::object describe_together() {
+    py::object stats = pyext::import("service.core.constraints.util");
+    if (!pyext::has(stats, "describe_samples"_id)) return py::none();
+    if (G("remove_outliers"_id).ptr() != pyext::get(stats, "remove_outliers"_id).ptr() ||
+        G("get_best_distribution"_id).ptr() != pyext::get(stats, "get_best_distribution"_id).ptr())
+        return py::none();
+    return pyext::get(stats, "describe_samples"_id);
+}
+
+void learn_constraints(py::object self, py::object source_column, py::object target_column,
+                       py::object training_data) {
     auto [categories, samples] = category_samples(source_column, target_column, training_data);
-    // Each category's values without their outliers, described: in one call
-    // where the statistics module offers it for the functions bound here (the
-    // fits of the next category then start while one is described), else
-    // category by category.
-    py::object remove = G("remove_outliers"_id), describe = G("get_best_distribution"_id);
-    const bool together = describes_for[0] && remove.ptr() == describes_for[0] && describe.ptr() == describes_for[1];
+    // Each category's values without their outliers, described: all in one
+    // call where the statistics module's own functions are bound here, else
+    // category by category through the bound ones.
     py::list descriptions;
-    if (together) {
-        descriptions = py::list(G("_describe_samples"_id)(samples));
-        if (py::len(descriptions) != py::len(categories))
-            pyext::raise(py::handle(PyExc_RuntimeError), "one description per category was expected");
+    if (py::object describe_samples = describe_together(); !describe_samples.is_none()) {
+        descriptions = py::list(describe_samples(samples));
     } else {
+        py::object remove = G("remove_outliers"_id), describe = G("get_best_distribution"_id);
         for (py::handle values : samples) {
             py::list quartiles;
             quartiles.append(25);
@@ -243,14 +263,7 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
             descriptions.append(describe(remove(values, percentiles)));
         }
     }
-    for (size_t k = 0; k < py::len(categories); ++k) {
-        py::object description = descriptions[py::int_(k)];
-        if (pyext::truth(description)) {
-            distributions[categories[k]] = description;
-            pyext::set(self, "constraint_learned"_id, py::bool_(true));
-        }
-    }
-    content["distribution"_id] = distributions;
+    learn_described(self, source_column, target_column, categories, descriptions);
 }
 
 // How stored keys compare with the payload's source column, by what it holds
@@ -406,22 +419,15 @@ PYBIND11_MODULE(pallix, m) {
                        {"get_best_distribution", "is_distribution_outlier", "remove_outliers"});
     // the same outlier test over a whole column, when the statistics module has it
     whole_column_answers_for = rules::bind_whole_column_test(m, "service.core.constraints.util");
-    // the categories described in one call, when the statistics module has it
-    {
-        py::object stats = pyext::import("service.core.constraints.util");
-        if (pyext::has(stats, "_describe_samples"_id)) {
-            m.attr("_describe_samples") = pyext::get(stats, "_describe_samples"_id);
-            describes_for[0] = pyext::get(stats, "remove_outliers"_id).release().ptr();
-            describes_for[1] = pyext::get(stats, "get_best_distribution"_id).release().ptr();
-        }
-    }
-
     pyext::function(
-        m, "_category_samples", {P("source_column"), P("target_column"), P("training_data")},
+        m, "category_samples", {P("source_column"), P("target_column"), P("training_data")},
         [](py::object source_column, py::object target_column, py::object training_data) {
-            return category_samples(source_column, target_column, training_data).second;
+            auto [categories, samples] = category_samples(source_column, target_column, training_data);
+            return py::make_tuple(categories, samples);
         },
-        "The values learning describes per category of the source column, in order (see learn_constraints).");
+        "(categories, samples): the categories of the source column that learning describes (those\n"
+        "holding at least 2 % of the training rows, and target values) and each one's present target\n"
+        "values, in order.");
 
     pyext::ClassDef(m, "CategoricalNumericDistributionConstraint", py::make_tuple(G("DataConstraint"_id)),
                     "Distribution of a numeric target column per category of a categorical source column;\n"
@@ -429,6 +435,10 @@ PYBIND11_MODULE(pallix, m) {
         .def("__init__", {}, constraint_init)
         .def("learn_constraints", {P("source_column"), P("target_column"), P("training_data")}, learn_constraints,
              "Fit the target's distribution per source category holding at least 2 % of the training rows.")
+        .def("learn_described", {P("source_column"), P("target_column"), P("categories"), P("descriptions")},
+             learn_described,
+             "Keep `descriptions` (one per category of `categories`, from `category_samples`; None where\n"
+             "nothing was learned) as what was learned on the pair of columns.")
         .def("_check_violations", {P("payload"), P("result_df")}, check_violations)
         .def("to_json", {}, [](py::object self) { return rules::pair_constraint_document(self); })
         .def("from_json", {P("json_obj"), pyext::with_default("columns", py::dict().release())},

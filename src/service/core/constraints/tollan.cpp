@@ -18,6 +18,18 @@ PyObject *NumericDistributionConstraint_t;
 // (nullptr when the statistics module has no whole-column test).
 PyObject *whole_column_answers_for;
 
+// Keeps `distribution` (a description, or None: nothing learned) as what was learned on `column`.
+void learn_described(py::object self, py::object column, py::object distribution) {
+    py::list columns;
+    columns.append(pyext::get(column, "name"_id));
+    pyext::set(self, "columns"_id, columns);
+    pyext::set(self, "distribution"_id, distribution);
+    if (!distribution.is_none()) {
+        pyext::get(self, "content"_id)["distribution"_id] = distribution;
+        pyext::set(self, "constraint_learned"_id, py::bool_(true));
+    }
+}
+
 // Fits a distribution to the column's training values once their outliers are gone.
 void learn_constraints(py::object self, py::object column, py::object training_data) {
     py::object name = pyext::get(column, "name"_id);
@@ -27,12 +39,7 @@ void learn_constraints(py::object self, py::object column, py::object training_d
     py::object column_data = training_data[name].attr("dropna")();
     if (py::len(column_data) == 0) return;
     column_data = G("remove_outliers"_id)(column_data, pyext::get(column, "percentiles"_id));
-    py::object distribution = G("get_best_distribution"_id)(column_data);
-    pyext::set(self, "distribution"_id, distribution);
-    if (!distribution.is_none()) {
-        pyext::get(self, "content"_id)["distribution"_id] = distribution;
-        pyext::set(self, "constraint_learned"_id, py::bool_(true));
-    }
+    learn_described(self, column, G("get_best_distribution"_id)(column_data));
 }
 
 py::object check_violations(py::object self, py::object payload, py::object result_df) {
@@ -65,6 +72,9 @@ PYBIND11_MODULE(tollan, m) {
              })
         .def("learn_constraints", {P("column"), P("training_data")}, learn_constraints,
              "Fit the distribution of `training_data[column.name]` without its missing values and outliers.")
+        .def("learn_described", {P("column"), P("distribution")}, learn_described,
+             "Keep `distribution` (the description of the column's values without their outliers, or\n"
+             "None: nothing learned) as what was learned on `column`.")
         .def("_check_violations", {P("payload"), P("result_df")}, check_violations)
         .def("to_json", {}, [](py::object self) { return rules::constraint_document(self); })
         .def("from_json", {P("json_obj")},
