@@ -22,6 +22,8 @@ namespace fit = kernels::fit;
 
 // Most threads one call starts.
 constexpr std::size_t MAX_THREADS = 256;
+// Fewest values worth a thread of its own, where the call chooses.
+constexpr std::size_t VALUES_PER_THREAD = 4000;
 // How long the caller's thread computes or waits before it looks for a signal.
 constexpr std::chrono::milliseconds SIGNAL_SLICE{5};
 
@@ -112,7 +114,14 @@ py::object fit_families(py::object samples, py::object min_shape_values, py::obj
     views.reserve(data.size());
     for (const auto &x : data) views.push_back({x.data(), x.size()});
     std::vector<fit::SampleFits> out(data.size());
-    if (wanted == 0) wanted = std::max(1u, std::thread::hardware_concurrency());
+    if (wanted == 0) {
+        // As many as the machine has, each given a few fits' worth of values
+        // at least: starting a thread costs about a fit of a few hundred.
+        std::size_t values = 0;
+        for (const auto &x : data) values += x.size();
+        wanted = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()),
+                                       1 + values / VALUES_PER_THREAD);
+    }
     wanted = std::min(wanted, MAX_THREADS);
     {
         fit::Batch batch(views, rules, out);
@@ -222,8 +231,8 @@ void init_fits(py::module_ &m) {
                     "the log-likelihood of the sample under them and its Kolmogorov-Smirnov statistic.\n"
                     "Families with a shape parameter need `min_shape_values` values; the t family's degrees\n"
                     "of freedom are chosen from `t_degrees`. The samples are fitted with the interpreter\n"
-                    "released, on up to `threads` threads (0: as many as the machine has; 1: the caller's\n"
-                    "thread only); the results do not depend on the number.");
+                    "released, on up to `threads` threads (0: as many as the machine has, one per 4,000\n"
+                    "values at most; 1: the caller's thread only); the results do not depend on the number.");
 
     pyext::function(m, "family_values", {P("name"), P("parameters"), P("method"), P("x")},
                     fit_api::family_values,
