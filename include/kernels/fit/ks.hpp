@@ -7,7 +7,7 @@
 // exceed (hi + 1) / n - F(lo) above the cdf or F(hi) - (lo + 1) / n + 1 / n
 // below it. A range whose bound cannot beat the largest gap found is left
 // unevaluated; the others are halved. The answer is the statistic of every
-// point (ks_statistic.hpp's formula), to the ulp by which a computed cdf may
+// point (max over i of F(x_i) - i / n and (i + 1) / n - F(x_i)), to the ulp by which a computed cdf may
 // fail to be monotone.
 #pragma once
 
