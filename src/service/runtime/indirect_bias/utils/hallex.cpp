@@ -292,10 +292,11 @@ py::object fit_logistic(py::handle x_train, py::handle y_train) {
 
     py::object scaled = objective.part(theta, true), shifted = objective.part(theta, false);
     // The search stops once the whole gradient is small, before a y far
-    // smaller than that is found. What y adds to the scores is below their
-    // last digits, so y is where its own gradient, at y = 0, vanishes along
-    // its own curvature: y = -g / (1 + h), g and h the loss's gradient and
-    // curvature in y.
+    // smaller than that is found. A column of y is under 2^-16 of a z, so what
+    // y adds to the scores moves the other coefficients' gradients by 2^-32 of
+    // y's own at most: y is, to that share of itself, where its own gradient
+    // from y = 0 vanishes along its own curvature, y = -g / (1 + h), g and h
+    // the loss's gradient and curvature in y.
     if (any_y) {
         scaled = np.attr("where")(as_y, 0.0, scaled);
         py::object m = objective.scores(scaled, shifted);
