@@ -112,6 +112,25 @@ def test_r_style_dotted_names(spark, driver):
     assert counts[("catnum_range_constraint", ("fuel.sys", "price"))] == 3
 
 
+def test_wide_table_learns_in_column_groups(spark):
+    # pd_speech's first 200 numeric features beside its two categories: their statistics (2,203 aggregates) take
+    # more than one job of the suite's session holds (about 2,000 in 2 GB with two tasks), and each column learns
+    # in the wide frame what it learns in a narrow one, whose statistics are one job
+    speech = realdata.load("pd_speech").drop(columns="rownames")
+    numeric = [c for c in speech.columns if c not in ("gender", "class")][:200]
+    train = speech[["gender", "class", *numeric]]
+    narrow = ["gender", "class", *numeric[:3], numeric[100], numeric[-1]]
+    with cached(spark.createDataFrame(train)) as frame:
+        ctrset, document = learn(frame, train.columns, ["gender", "class"], two_columns=False)
+        _, narrow_document = learn(frame.select(*narrow), narrow, ["gender", "class"], two_columns=False)
+    wide_columns = columns_of(document)
+    assert len(wide_columns) == 202 and len(document["constraints"]) == 202
+    assert {name: wide_columns[name] for name in narrow} == columns_of(narrow_document)
+    assert ([c for c in document["constraints"] if c["columns"][0] in narrow]
+            == narrow_document["constraints"])
+    assert_own_rows_pass(ctrset, train)
+
+
 # ---------------------------------------------------------------- data shapes
 
 N = 400

@@ -137,6 +137,44 @@ def test_manager_warns_of_categorical_columns_that_are_no_features(training, cap
     assert [tuple(c.columns) for c in result] == [("age",)]
 
 
+def test_arguments_of_the_wrong_kind_are_refused_by_name(training):
+    frame = training[["age", "city"]]
+    learn = DataConstraintMgr().learn_constraints
+    learned = learn(frame, ["age", "city"], ["city"], False)
+    payload = frame.head(3).assign(scoring_id=range(3))
+    marks = pd.DataFrame({"scoring_id": range(3)})
+    cases = [
+        # (call, the argument the error names, a word it holds)
+        (lambda: learn(frame, "age", None, False), "feature_columns", r"\['age'\]"),
+        (lambda: learn(frame, b"age", None, False), "feature_columns", "bytes"),
+        (lambda: learn(frame, 3, None, False), "feature_columns", "int"),
+        (lambda: learn(frame, {"age": 1}, None, False), "feature_columns", "dict"),
+        (lambda: learn(frame, ["age", "city"], "city", False), "categorical_columns", r"\['city'\]"),
+        (lambda: learn(frame.to_numpy(), ["age"], None, False), "training_data", "numpy.ndarray"),
+        (lambda: learn(frame["age"], ["age"], None, False), "training_data", "Series"),
+        (lambda: learn(frame.to_dict("list"), ["age"], None, False), "training_data", "dict"),
+        (lambda: learn(frame, ["age"], None, False, user_overrides={"columns": ["age"]}), "user_overrides", "dict"),
+        (lambda: learn(frame, ["age"], None, False, user_overrides=["age"]), "user_overrides", "str"),
+        (lambda: learn(frame, ["age"], None, False, user_overrides=[{"constraint_kind": "single_column",
+                                                                    "columns": "age"}]), "columns", "str"),
+        (lambda: learned.check_violations(payload.to_numpy(), marks), "payload", "numpy.ndarray"),
+        (lambda: learned.check_violations(payload, marks["scoring_id"]), "result_df", "Series"),
+    ]
+    for call, argument, word in cases:
+        with pytest.raises(TypeError, match=argument) as raised:
+            call()
+        assert raised.match(word), (argument, str(raised.value))
+    # lists in any iterable form learn as the list does, a generator read once
+    reference = [(c.name, tuple(c.columns)) for c in learned]
+    for features, categorical in [(("age", "city"), ("city",)), (pd.Index(["age", "city"]), np.array(["city"])),
+                                  ((name for name in ["age", "city"]), iter(["city"]))]:
+        result = learn(frame, features, categorical, False)
+        assert [(c.name, tuple(c.columns)) for c in result] == reference
+    assert not learn(frame, ["age"], None, False, user_overrides=({"constraint_kind": "single_column",
+                                                                  "columns": ("age",),
+                                                                  "learn_distribution_constraint": False},))
+
+
 def test_families_outliers_and_bounds_stay_near_the_data():
     rng = np.random.default_rng(5)
     n = 3000

@@ -5,6 +5,8 @@ import math
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from service.runtime.indirect_bias.utils import hallex, varnok
 from service.runtime.indirect_bias.utils.hallex import CoRelationsUtil
@@ -194,6 +196,59 @@ def test_logistic_fit_takes_features_near_the_largest_double(synthetic, huge):
     assert coefficients == pytest.approx(reference, rel=1e-6) and 0 < reference[at] < 1e-5
     assert accuracy == reference_accuracy >= 0.9
     assert found == reference_found == records(("a", pytest.approx(0.9, abs=0.02)))
+
+
+@pytest.fixture(scope="module")
+def fit_with(synthetic):
+    """The logistic model's coefficients (by feature) and accuracy with one more column "extra" (None: without)."""
+    frame = synthetic.drop(columns=["level", "binary"])
+    cache = {}
+
+    def fit(extra, key=None):
+        if key in cache:
+            return cache[key]
+        data = frame if extra is None else frame.assign(extra=extra)
+        final = CoRelationsUtil.pre_processing_df(data, "group", "outcome")[0]
+        coefficients, accuracy = CoRelationsUtil.find_correlation_coefficient(final, "group", "outcome", "categorical")
+        names = [c for c in final.columns if c not in ("group", "outcome")]
+        result = dict(zip(names, coefficients)), accuracy
+        if key is not None:
+            cache[key] = result
+        return result
+    return fit
+
+
+SHAPE = np.random.default_rng(3).normal(size=400)
+SHAPE /= np.abs(SHAPE).max()  # times 2 ** 1023 at most: every scale stays finite
+
+
+@settings(max_examples=40)
+@given(exponent=st.integers(-1074, 1023), negate=st.booleans(), ties=st.booleans())
+def test_logistic_fit_answers_for_features_at_every_scale(fit_with, exponent, negate, ties):
+    shape = np.sign(SHAPE) if ties else SHAPE
+    coefficients, accuracy = fit_with(np.ldexp(-shape if negate else shape, exponent))
+    assert all(math.isfinite(c) for c in coefficients.values()) and accuracy >= 0.9
+    others = {name: c for name, c in coefficients.items() if name != "extra"}
+    if exponent <= -40:
+        # a column this small moves no score: the model is the one without it
+        reference, reference_accuracy = fit_with(None, key="without")
+        assert others == pytest.approx(reference, rel=1e-6) and accuracy == reference_accuracy
+        if exponent >= -1000:  # and its own coefficient scales with it (a power of two is exact)
+            base = fit_with(np.ldexp(shape, -40), key=("small", ties))[0]["extra"]
+            assert coefficients["extra"] == pytest.approx(math.ldexp(base, exponent + 40), rel=1e-6)
+    elif exponent >= 40:
+        # a column this large is all but free of the penalty: one model, its coefficient scaled back
+        reference = fit_with(np.ldexp(shape, 40), key=("large", ties))[0]
+        assert others == pytest.approx({k: v for k, v in reference.items() if k != "extra"}, rel=1e-6)
+        assert math.ldexp(coefficients["extra"], exponent - 40) == pytest.approx(reference["extra"], rel=1e-6)
+
+
+@pytest.mark.parametrize("zeros", [np.full(400, -0.0), np.where(SHAPE > 0, 0.0, -0.0)], ids=["-0.0", "both zeros"])
+def test_logistic_fit_of_a_column_of_zeros_is_the_fit_without_it(fit_with, zeros):
+    coefficients, accuracy = fit_with(zeros)
+    reference, reference_accuracy = fit_with(None, key="without")
+    assert coefficients.pop("extra") == 0.0
+    assert coefficients == pytest.approx(reference, rel=1e-9) and accuracy == reference_accuracy
 
 
 @pytest.mark.parametrize("protected, dropped", [

@@ -41,6 +41,7 @@ import logging
 import math
 import time
 import uuid
+from collections.abc import Mapping
 
 import numpy as np
 import pandas as pd
@@ -267,6 +268,54 @@ def strict_json(value):
     return value
 
 
+def _frame(value, argument):
+    """``value`` when it is a pandas DataFrame; anything else is refused with a ``TypeError`` naming ``argument``."""
+    if not isinstance(value, pd.DataFrame):
+        raise TypeError("{} must be a pandas DataFrame, not {}.".format(argument, _type_name(value)))
+    return value
+
+
+def _names(value, argument):
+    """The column names of ``value`` as a list, read once (a generator too). A text is one name, not a list of
+    its letters, and is refused as anything but an iterable is, with a ``TypeError`` naming ``argument``."""
+    if isinstance(value, (str, bytes)):
+        raise TypeError("{} must be a list of column names, not {} (write [{!r}] for one column).".format(
+            argument, _type_name(value), value))
+    if isinstance(value, (Mapping, pd.DataFrame)) or not _iterable(value):
+        raise TypeError("{} must be a list of column names, not {}.".format(argument, _type_name(value)))
+    return list(value)
+
+
+def _overrides(value):
+    """``user_overrides`` as a list of dictionaries whose "columns" are lists of names (see ``learns_distribution``)."""
+    if value is None:
+        return []
+    if isinstance(value, (str, bytes, Mapping)) or not _iterable(value):
+        raise TypeError("user_overrides must be a list of dictionaries, not {}{}.".format(
+            _type_name(value), " (write [...] around one)" if isinstance(value, Mapping) else ""))
+    overrides = list(value)
+    for override in overrides:
+        if not isinstance(override, Mapping):
+            raise TypeError("user_overrides must be a list of dictionaries, not a list holding {}.".format(
+                _type_name(override)))
+        if override.get("columns") is not None:
+            _names(override["columns"], "user_overrides' \"columns\"")
+    return overrides
+
+
+def _type_name(value):
+    cls = type(value)
+    return cls.__qualname__ if cls.__module__ == "builtins" else "{}.{}".format(cls.__module__, cls.__qualname__)
+
+
+def _iterable(value):
+    try:
+        iter(value)
+    except TypeError:
+        return False
+    return True
+
+
 def learns_distribution(columns, kind, user_overrides):
     """Whether the user lets a distribution constraint be learned on ``columns``.
 
@@ -345,6 +394,8 @@ class DataConstraintSet:
         """Check ``payload`` with every constraint, marking ``result_df``; returns
         the violation-information records of the violated constraints merged
         into one dictionary (constraint id to record)."""
+        payload = _frame(payload, "payload")
+        result_df = _frame(result_df, "result_df")
         records = {}
         columns = [name for constraint in self.constraints for name in (constraint.columns or [])]
         payload = plain_frame(payload, columns)
@@ -377,6 +428,11 @@ class DataConstraintMgr:
 
         Returns a ``DataConstraintSet``; false when nothing was learned.
         """
+        training_data = _frame(training_data, "training_data")
+        feature_columns = _names(feature_columns, "feature_columns")
+        if categorical_columns is not None:
+            categorical_columns = _names(categorical_columns, "categorical_columns")
+        user_overrides = _overrides(user_overrides)
         threshold = float(categorical_unique_threshold)
         missing = [name for name in feature_columns if name not in training_data.columns]
         if missing:

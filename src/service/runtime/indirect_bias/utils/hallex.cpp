@@ -134,6 +134,15 @@ Part part_of(py::handle dtype) {
 // them finite. The objective reads only x' and the penalty's V / s as V / s'
 // / u; the library's fit starts on x' as well, and the model then takes the
 // raw coefficients W = V / s' / u.
+//
+// A feature whose penalty factor p = 1 / (C n (s' u)^2) passes 2^32 (a
+// deviation under about 1e-5 / sqrt(n): features near 1e-300, subnormal
+// ones, but already those near 1e-12, where the search above loses its way
+// among curvatures 1e20 apart, and past 1e-154 p overflows) is searched as
+// y = V sqrt(p) instead: its column is z / sqrt(p) = (x' - mu') u sqrt(C n),
+// its penalty y^2 / 2, and its raw coefficient W = y sqrt(C n). The objective
+// is the same one, for any p, with no factor that overflows; the other
+// features are searched as before.
 
 // The objective above, its gradient and its Hessian's products, at `theta`
 // (V row by row, then c), for `rows` coefficient rows: 1 for two classes
@@ -244,9 +253,21 @@ py::object fit_logistic(py::handle x_train, py::handle y_train) {
     py::object mean = units.attr("mean")("axis"_a = 0);
     py::object deviation = units.attr("std")("axis"_a = 0);
     py::object scale = np.attr("where")(np.attr("greater")(deviation, 0.0), deviation, 1.0);
-    const Py_ssize_t features = py::len(mean);
     const double n = static_cast<double>(py::len(x));
-    LogisticObjective objective{np, (units - mean) / scale, targets, scale, unit, rows, features, n, strength / n};
+    // The features searched as y (above), and the deviation and unit the objective divides them by: sqrt(1 / (C n))
+    // and 1, so that its weights are W = y sqrt(C n) and its penalty's curvature 1.
+    const double root = std::sqrt(strength / n);
+    py::object as_y = np.attr("less")(scale * unit, py::float_(root * 0x1p-16));
+    const bool any_y = pyext::truth(as_y.attr("any")());
+    py::object z = (units - mean) / scale;
+    py::object search_scale = scale, search_unit = unit;
+    if (any_y) {
+        z = np.attr("where")(as_y, (units - mean) * (np.attr("where")(as_y, unit, 0.0) / py::float_(root)), z);
+        search_scale = np.attr("where")(as_y, root, scale);
+        search_unit = np.attr("where")(as_y, 1.0, unit);
+    }
+    const Py_ssize_t features = py::len(mean);
+    LogisticObjective objective{np, z, targets, search_scale, search_unit, rows, features, n, strength / n};
 
     // Newton steps (trust region, conjugate gradients over Hessian products):
     // on centred and scaled features a handful reach the optimum.
@@ -270,7 +291,28 @@ py::object fit_logistic(py::handle x_train, py::handle y_train) {
                        py::float_(steepest));
 
     py::object scaled = objective.part(theta, true), shifted = objective.part(theta, false);
-    py::object per_unit = scaled / scale;
+    // The search stops once the whole gradient is small, before a y far
+    // smaller than that is found. A column of y is under 2^-16 of a z, so what
+    // y adds to the scores moves the other coefficients' gradients by 2^-32 of
+    // y's own at most: y is, to that share of itself, where its own gradient
+    // from y = 0 vanishes along its own curvature, y = -g / (1 + h), g and h
+    // the loss's gradient and curvature in y.
+    if (any_y) {
+        scaled = np.attr("where")(as_y, 0.0, scaled);
+        py::object m = objective.scores(scaled, shifted);
+        py::object chances = np.attr("exp")(m - objective.log_total(m));
+        py::object g = np.attr("matmul")((chances - targets).attr("T"), z) / py::float_(n);
+        py::object h = np.attr("matmul")((chances * (py::float_(1.0) - chances)).attr("T"), z * z) / py::float_(n);
+        scaled = np.attr("where")(as_y, g / (h + py::float_(1.0)) * py::float_(-1.0), scaled);
+    }
+    py::object per_unit = scaled / search_scale, coefficients;
+    if (any_y) {
+        // W = y sqrt(C n) for those searched as y, W u per unit
+        coefficients = np.attr("where")(as_y, per_unit, per_unit / unit);
+        per_unit = np.attr("where")(as_y, per_unit * np.attr("where")(as_y, unit, 0.0), per_unit);
+    } else {
+        coefficients = per_unit / unit;
+    }
     py::object intercepts = shifted - np.attr("matmul")(per_unit, mean);
     // The library's fit starts there, on the features in their units, and,
     // told that any gradient is small enough, takes no step: the optimum stays
@@ -281,7 +323,7 @@ py::object fit_logistic(py::handle x_train, py::handle y_train) {
     pyext::set(model, "coef_"_id, per_unit);
     pyext::set(model, "intercept_"_id, intercepts);
     model.attr("fit")(x_train / unit, y_train);
-    pyext::set(model, "coef_"_id, per_unit / unit);
+    pyext::set(model, "coef_"_id, coefficients);
     pyext::set(model, "intercept_"_id, intercepts);
     return model;
 }

@@ -1,13 +1,15 @@
 // The summary table of the numerical columns and the folded Spark statistics
 // jobs: the summary table, the row count and the approximate distinct counts
-// in one aggregation, and several columns' value counts in one grouping.
+// in one aggregation (in column groups that the driver's heap holds), and several columns' value counts in one grouping.
 #include "learner.hpp"
 #include <rules/spark_names.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace learner {
@@ -163,8 +165,11 @@ py::object finish_summary(py::handle frame, py::object df) {
     return df;
 }
 
+Py_ssize_t aggregates_per_job(py::handle frame);
+
 // The summary table of the numerical columns: one Spark action for the basic
-// statistics, then the derived rows computed on the small collected frame.
+// statistics of each group of columns that one job holds (below), then the
+// derived rows computed on the small collected frame.
 py::object compute_summary_df(py::object self, py::object tail_discard_threshold) {
     py::float_ tail = pyext::as_float(tail_discard_threshold);
     py::object numerical = pyext::get(self, "numerical_columns"_id);
@@ -177,12 +182,19 @@ py::object compute_summary_df(py::object self, py::object tail_discard_threshold
     py::list values;
     for (py::handle name : numerical)
         values.append(present_values(F, name, types).attr("cast")("double").attr("alias")(name));
-    py::object df = frame.attr("select")(values)
-                        .attr("summary")(*statistics)  // one argument per statistic, as both session kinds read them
-                        .attr("toPandas")()
-                        .attr("set_index")("summary")
-                        .attr("astype")(py::module_::import("builtins").attr("float"));
-    return finish_summary(frame, df);
+    const Py_ssize_t per_job = std::max<Py_ssize_t>(1, aggregates_per_job(frame) / py::len(statistics));
+    py::list parts;
+    for (Py_ssize_t start = 0, total = py::len(values); start < total; start += per_job) {
+        py::list group;
+        for (Py_ssize_t i = start; i < std::min(total, start + per_job); ++i) group.append(values[py::int_(i)]);
+        parts.append(frame.attr("select")(group)
+                         .attr("summary")(*statistics)  // one argument per statistic, as both session kinds read them
+                         .attr("toPandas")()
+                         .attr("set_index")("summary"));
+    }
+    py::object df = py::len(parts) == 1 ? py::object(parts[py::int_(0)])
+                                        : G("pd"_id).attr("concat"_id)(parts, "axis"_a = 1);
+    return finish_summary(frame, df.attr("astype")(py::module_::import("builtins").attr("float")));
 }
 
 // ---------------------------------------------------------------- folded statistics jobs
@@ -303,10 +315,94 @@ py::object summary_from_row(py::handle frame, py::handle row, py::handle numeric
     return finish_summary(frame, df);
 }
 
+// ---------------------------------------------------------------- statistics jobs in column groups
+
+// Spark generates the code of a job's aggregates in each task that runs it,
+// and again for its final step, holding about 100 KB per aggregate while it
+// does: the statistics of some hundreds of columns in one job take more than
+// a default session's heap (1 GB) on a few processors. A job therefore holds
+// at most the aggregates that 256 KB each, for every task a JVM runs at once
+// and two more, fit in the driver's heap (local sessions run their tasks in
+// the driver's JVM): about 400 on a default session of 8 processors.
+constexpr double CODE_BYTES_PER_AGGREGATE = 256.0 * 1024;
+constexpr Py_ssize_t MIN_AGGREGATES_PER_JOB = 64;
+
+// A JVM memory setting ("1g", "512m", "2048k", a number of MiB) in bytes; 0 when unreadable.
+double memory_setting(py::handle value) {
+    if (!PyUnicode_Check(value.ptr())) return 0.0;
+    std::string text = py::str(value);
+    char *end = nullptr;
+    const double number = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || !(number > 0.0)) return 0.0;
+    std::string unit(end);
+    std::transform(unit.begin(), unit.end(), unit.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    if (unit.empty() || unit == "m" || unit == "mb") return number * 0x1p20;
+    if (unit == "k" || unit == "kb") return number * 0x1p10;
+    if (unit == "g" || unit == "gb") return number * 0x1p30;
+    if (unit == "t" || unit == "tb") return number * 0x1p40;
+    return 0.0;
+}
+
+// The tasks one JVM runs at once for a master of that name: N of local[N] or
+// local[N, retries], the processors for local[*], 1 for local; 0 otherwise.
+Py_ssize_t local_tasks(py::handle master) {
+    if (!PyUnicode_Check(master.ptr())) return 0;
+    std::string text = py::str(master);
+    if (text == "local") return 1;
+    if (text.rfind("local[", 0) != 0) return 0;
+    if (text.compare(6, 1, "*") == 0) return std::max(1u, std::thread::hardware_concurrency());
+    const long tasks = std::strtol(text.c_str() + 6, nullptr, 10);
+    return tasks > 0 ? tasks : 0;
+}
+
+// The aggregates one statistics job may hold on the session of `frame` (above).
+Py_ssize_t aggregates_per_job(py::handle frame) {
+    py::object session = frame.attr("sparkSession");
+    py::object get = session.attr("conf").attr("get");
+    double heap = 0.0;
+    Py_ssize_t tasks = 0;
+    if (!connect_frame(frame)) {
+        py::object context = session.attr("sparkContext");
+        heap = pyext::to_double(
+            context.attr("_jvm").attr("java").attr("lang").attr("Runtime").attr("getRuntime")().attr("maxMemory")());
+        tasks = local_tasks(context.attr("master"));
+        if (!tasks) tasks = py::cast<Py_ssize_t>(context.attr("defaultParallelism"));
+    } else {
+        heap = memory_setting(get("spark.driver.memory", "1g"));
+        tasks = local_tasks(get("spark.master", py::none()));
+    }
+    if (!(heap > 0.0)) heap = 0x1p30;
+    if (tasks <= 0) tasks = std::max(1u, std::thread::hardware_concurrency());
+    const double fit = heap / (CODE_BYTES_PER_AGGREGATE * static_cast<double>(tasks + 2));
+    return std::max(MIN_AGGREGATES_PER_JOB, static_cast<Py_ssize_t>(std::min(fit, 1e9)));
+}
+
+// The values of `aggregates` by their names, from one Spark job per group of
+// at most `aggregates_per_job`: the first `singles` stand alone, the others
+// come in runs of `run` (a numerical column's statistics, whose percentiles
+// Spark computes once per job) that no group splits.
+py::dict collect_in_groups(py::handle frame, py::handle aggregates, Py_ssize_t singles, Py_ssize_t run) {
+    const Py_ssize_t limit = aggregates_per_job(frame), total = py::len(aggregates);
+    run = std::max<Py_ssize_t>(run, 1);
+    py::dict values;
+    for (Py_ssize_t start = 0, end = 0; start < total; start = end) {
+        while (end < total) {
+            const Py_ssize_t size = end < singles ? 1 : run;
+            if (end > start && end + size - start > limit) break;
+            end = std::min(total, end + size);
+        }
+        py::list group;
+        for (Py_ssize_t i = start; i < end; ++i) group.append(aggregates[py::int_(i)]);
+        py::object row = frame.attr("selectExpr")(*group).attr("collect")()[py::int_(0)];
+        values.attr("update")(row.attr("asDict")());
+    }
+    return values;
+}
+
 }  // namespace
 
 // The summary table, the row count and every feature column's approximate
-// distinct count in one aggregation. Its aggregates are those that
+// distinct count in one aggregation (one job per group of columns, above). Its aggregates are those that
 // DataFrame.summary, count and approx_count_distinct compute, over the
 // present values (NaN counts as missing), and the statistics come back as
 // doubles: a float or decimal column's extremes are its own values, never a
@@ -322,7 +418,7 @@ bool folded_statistics(py::handle self, py::handle tail, Statistics &out) {
     if (py::len(numerical) && !summary_plan(tail, plan)) return false;
 
     py::list aggregates = statistics_aggregates(features, numerical, plan, types);
-    py::object row = frame.attr("selectExpr")(*aggregates).attr("collect")()[py::int_(0)];
+    py::dict row = collect_in_groups(frame, aggregates, 1 + py::len(features), static_cast<Py_ssize_t>(plan.size()));
     out.total_rows = row[py::str("rows")];
     py::dict approx;
     Py_ssize_t i = 0;
