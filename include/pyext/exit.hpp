@@ -159,7 +159,7 @@ inline void note_main_thread() {
 
 }  // namespace exit_detail
 
-// Whether exit has begun: the module's exit hook has run, or the interpreter
+// Whether exit has begun: the module's exit carrier was released, or the interpreter
 // is finalizing. Read with or without the interpreter.
 inline bool exit_begun() { return exit_detail::state().begun.load() || compat::finalizing(); }
 
@@ -260,7 +260,7 @@ inline py::object call_out(F &&f) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-// Seconds the exit hook waits, at most, for one of the threads inside a
+// Seconds finish_exit waits, at most, for one of the threads inside a
 // module's code to leave it or park: each that does gives the rest as long
 // again, up to EXIT_WAIT_LIMIT seconds from the start of the first module's
 // wait. A thread that runs Python code from inside the module's code at exit
