@@ -282,6 +282,8 @@ elif shape == "finally":
     daemon(lambda: merge_ranges([Saving(bounds=(i, i + 0.5), count=1) for i in range(3)]))
 
 elif shape == "late import":
+    import pandas  # noqa: F401  (first imported at exit, its concurrent.futures fails on 3.13)
+
     def worker():
         items.get()()
     daemon(worker)
