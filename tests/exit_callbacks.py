@@ -277,7 +277,7 @@ elif shape == "finally":
                     for i in range(40):
                         f.write(f'"new {i}"' + (",\n" if i < 39 else "\n"))
                         f.flush()
-                        time.sleep(0.002)
+                        time.sleep(0.01)
                     f.write("]\n")
     daemon(lambda: merge_ranges([Saving(bounds=(i, i + 0.5), count=1) for i in range(3)]))
 
