@@ -13,50 +13,132 @@ SHAPE:
   last item    an exit handler registered before the import hands a daemon worker
                a last merge and prints the answer;
   held lock    an exit handler registered before the import takes the lock that a
-               daemon worker holds around each of its merges, and says so.
-RUN varies when the main thread finishes. The script's own status (7) is the only
-good outcome."""
+               daemon worker holds around each of its merges, and says so;
+  blocked      a daemon thread merges ranges whose iterator blocks until the
+               interpreter finalizes (an object released then wakes it and sleeps):
+               the thread asks for the interpreter back while it finalizes;
+  finally      a daemon thread merges ranges whose is_close_to waits in a `try:`
+               whose `finally:` rewrites a state file (40 lines); the script
+               prints the file's path, and the file must stay whole, old or new;
+  late import  an exit handler imports the module first and hands a daemon worker
+               a merge whose is_close_to computes for seconds;
+  clear        the script calls atexit._clear() while a daemon thread is inside a
+               merge that computes for seconds;
+  run early    the script calls atexit._run_exitfuncs(), then merges on another
+               thread and prints the answer, and ends with a daemon thread inside a
+               merge that computes for seconds;
+  odd eq       exit handlers whose __eq__ answers for objects they do not know
+               (registered before and after the import) each print their name once;
+               one of them hands a daemon worker a last merge and prints the answer.
+RUN varies when the main thread finishes. A third argument `plain` runs the same
+script on a plain Python stand-in of the module (the bar each shape is held to).
+The script's own status (7) is the only good outcome."""
 import atexit
+import json
+import os
 import queue
 import sys
+import tempfile
 import threading
 import time
+import types
 
 shape, run = sys.argv[1], int(sys.argv[2])
+plain = sys.argv[3:] == ["plain"]
 inside = threading.Event()
+items, answers, lock = queue.Queue(), queue.Queue(), threading.Lock()
+
+
+def last():
+    items.put(None)
+    print(answers.get(timeout=60))
+
 
 if shape in ("last item", "held lock"):  # registered first: runs after the module's own hook
-    items, answers, lock = queue.Queue(), queue.Queue(), threading.Lock()
-
-    def last():
+    def before():
         if shape == "last item":
-            items.put(None)
-            print(answers.get(timeout=60))
+            last()
         else:
             with lock:
                 print("lock taken")
-    atexit.register(last)
-
-from tovik_merla_utils.drift.batch.constraints.quenta import Range, merge_ranges  # noqa: E402
+    atexit.register(before)
 
 
-class Computing(Range):
-    """A range whose closeness takes `seconds` of computation."""
-    seconds = 3.0
+class Named:
+    """An exit handler whose __eq__ answers for objects it does not know."""
+    def __init__(self, name, eq, then=None):
+        self.name, self.eq, self.then = name, eq, then
 
-    def is_close_to(self, another_range, threshold=1):
-        inside.set()
-        end = time.monotonic() + self.seconds
-        while time.monotonic() < end:
-            sum(range(300))
-        return False
+    def __call__(self):
+        print(self.name, flush=True)
+        if self.then:
+            self.then()
+
+    def __eq__(self, other):
+        return self.eq(self, other)
+
+    __hash__ = object.__hash__
+
+
+if shape == "odd eq":
+    atexit.register(Named("anything", lambda self, other: True))
+    atexit.register(Named("attribute", lambda self, other: self.name == other.name, last))
+
+
+def stand_in():
+    """The module's Range and merge_ranges in plain Python."""
+    class Range:
+        def __init__(self, bounds, count):
+            self.min, self.max = bounds
+            self.count = count
+
+        def is_close_to(self, another_range, threshold=1):
+            return another_range.min - self.max <= threshold
+
+        def merge(self, another_range):
+            self.min, self.max = min(self.min, another_range.min), max(self.max, another_range.max)
+            self.count += another_range.count
+
+        def __repr__(self):
+            return repr({"min": self.min, "max": self.max, "count": self.count})
+
+    def merge_ranges(ranges):
+        given = sorted(list(ranges), key=lambda r: r.min)
+        merged = [given[0]]
+        for r in given[1:]:
+            if merged[-1].is_close_to(r, 0.5):
+                merged[-1].merge(r)
+            else:
+                merged.append(r)
+        return merged
+    return Range, merge_ranges
+
+
+def module():
+    if plain:
+        return stand_in()
+    from tovik_merla_utils.drift.batch.constraints.quenta import Range, merge_ranges
+    return Range, merge_ranges
+
+
+if shape != "late import":
+    Range, merge_ranges = module()
+if shape == "odd eq":
+    atexit.register(Named("isinstance", lambda self, other: isinstance(other, Named) and other.name == self.name))
 
 
 def computing(seconds):
-    class Ranges(Computing):
-        pass
-    Ranges.seconds = seconds
-    return [Ranges(bounds=(i, i + 0.5), count=1) for i in range(3)]
+    Range, _ = module()
+
+    class Computing(Range):
+        """A range whose closeness takes `seconds` of computation."""
+        def is_close_to(self, another_range, threshold=1):
+            inside.set()
+            end = time.monotonic() + seconds
+            while time.monotonic() < end:
+                sum(range(300))
+            return False
+    return [Computing(bounds=(i, i + 0.5), count=1) for i in range(3)]
 
 
 def daemon(target):
@@ -136,7 +218,7 @@ elif shape == "started":
     atexit.register(start_at_exit)
     inside.set()
 
-elif shape == "last item":
+elif shape in ("last item", "odd eq"):
     def worker():
         inside.set()
         while True:
@@ -152,6 +234,79 @@ elif shape == "held lock":
                     merge_ranges(computing(0.1))
             time.sleep(0.001)
     daemon(worker)
+
+elif shape == "blocked":
+    woken = threading.Event()
+
+    class WakesAtFinalization:
+        """Released with a module of its own, once the interpreter finalizes."""
+        def __del__(self, woken=woken, sleep=time.sleep):  # the script's names may be gone by then
+            woken.set()
+            sleep(0.5)  # the interpreter given up: the merging thread asks for it back
+
+    sys.modules["exit_waker"] = types.ModuleType("exit_waker")
+    sys.modules["exit_waker"].held = WakesAtFinalization()
+
+    class Ranges:
+        """The caller's collection of ranges, whose iterator blocks."""
+        def __len__(self):
+            return 1
+
+        def __iter__(self):
+            inside.set()
+            woken.wait(60)
+            yield Range(bounds=(0, 1), count=1)
+    daemon(lambda: merge_ranges(Ranges()))
+
+elif shape == "finally":
+    state = os.path.join(tempfile.mkdtemp(prefix="exit-state-"), "state.json")
+    with open(state, "w") as f:
+        json.dump([f"old {i}" for i in range(40)], f, indent=0)
+    print(f"state {state}", flush=True)
+    Range, _ = module()
+
+    class Saving(Range):
+        def is_close_to(self, another_range, threshold=1):
+            try:
+                inside.set()
+                while True:
+                    time.sleep(0.01)
+            finally:
+                with open(state, "w") as f:  # rewritten line by line
+                    f.write("[\n")
+                    for i in range(40):
+                        f.write(f'"new {i}"' + (",\n" if i < 39 else "\n"))
+                        f.flush()
+                        time.sleep(0.01)
+                    f.write("]\n")
+    daemon(lambda: merge_ranges([Saving(bounds=(i, i + 0.5), count=1) for i in range(3)]))
+
+elif shape == "late import":
+    import pandas  # noqa: F401  (first imported at exit, its concurrent.futures fails on 3.13)
+
+    def worker():
+        items.get()()
+    daemon(worker)
+
+    def hand_over():
+        _, merge = module()
+        inside.clear()  # set by the script: now by the merge
+        items.put(lambda: merge(computing(3.0)))
+        inside.wait(30)
+    atexit.register(hand_over)
+    inside.set()
+
+elif shape == "clear":
+    daemon(lambda: merge_ranges(computing(3.0)))
+    inside.wait(60)
+    atexit._clear()
+
+elif shape == "run early":
+    atexit._run_exitfuncs()
+    done = queue.Queue()
+    threading.Thread(target=lambda: done.put(merge_ranges([Range(bounds=(0, 1), count=5)])), daemon=True).start()
+    print(done.get(timeout=30), flush=True)
+    daemon(lambda: merge_ranges(computing(3.0)))
 
 inside.wait(60)
 time.sleep(run % 4 * 0.05)

@@ -4,8 +4,8 @@
                                               [--jobs 6] [--shape TEXT]...
 
 For each interpreter (--python, default this one; each has the package installed),
-each shape of exit_callbacks.py, security/exit_shapes.py and security/exit_case.py
-runs --runs times, --jobs at a time, beside --busy processes that only compute
+each shape of exit_callbacks.py (also on its plain Python stand-in of the module,
+the bar: "(plain)"), security/exit_shapes.py and security/exit_case.py runs --runs times, --jobs at a time, beside --busy processes that only compute
 (pinned where this script is: 18 on six cores is three per processor). Prints, per
 shape, how many runs ended as the shape wants (its status and what its exit
 handler prints), crashed (a signal, or a fatal error printed), hung (still running
@@ -30,11 +30,14 @@ KEYS_FAILED = "Exception: Failed while getting IAM public keys."
 
 def shapes(runs):
     """(name, argv of run i, status wanted, output check, environment)."""
-    def callbacks(shape, printed=""):
-        return (f"callbacks: {shape}", lambda i: [os.path.join(HERE, "exit_callbacks.py"), shape, str(i)], 7,
-                lambda out: out == printed, {})
-    found = [callbacks("callback"), callbacks("pandas"), callbacks("rows"), callbacks("started"),
-             callbacks("last item", "[{'min': 0, 'max': 2, 'count': 10}]\n"), callbacks("held lock", "lock taken\n")]
+    from test_exit_callbacks import SHAPES
+
+    found = []
+    for shape, check in {**SHAPES, "rows": SHAPES["pandas"]}.items():
+        for plain in ([], ["plain"]) if shape not in ("pandas", "rows") else ([],):
+            found.append((f"callbacks: {shape}" + (" (plain)" if plain else ""),
+                          lambda i, s=shape, p=plain: [os.path.join(HERE, "exit_callbacks.py"), s, str(i), *p], 7,
+                          check, {}))
     for shape in ("refetch", "flights", "cold", "filter", "listing", "at exit", "waiter"):
         for mode in ("blocking", "async"):
             check = (lambda out: out.startswith(KEYS_FAILED)) if shape in ("at exit", "waiter") else (lambda out: True)

@@ -1,8 +1,11 @@
 """Exit while a thread runs Python code that a module's code called (a caller's
-callback, pandas), and exit handlers that need such a thread: in fresh
-interpreters (exit_callbacks.py), every run ends with the script's own status
-and no handler waits for good."""
+callback or iterator, pandas), and exit handlers that need such a thread or that
+the application handles itself: in fresh interpreters (exit_callbacks.py), every
+run ends with the script's own status and prints what the same script prints on
+a plain Python stand-in of the module; no handler waits for good, none runs
+twice or never, and a caller's own `finally:` code is never cut short."""
 import concurrent.futures
+import json
 import os
 import subprocess
 import sys
@@ -11,25 +14,54 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUNS = 3
-SHAPES = {  # shape: what its exit handler prints
-    "callback": "",
-    "pandas": "",
-    "started": "",
-    "last item": "[{'min': 0, 'max': 2, 'count': 10}]\n",
-    "held lock": "lock taken\n",
+
+
+def whole_state(out):
+    """The shape's state file holds the old lines or the new ones, never a part."""
+    first, _, rest = out.partition("\n")
+    if not first.startswith("state ") or rest:
+        return False
+    with open(first.removeprefix("state ")) as f:
+        text = f.read()
+    try:
+        lines = json.loads(text)
+    except ValueError:
+        return False
+    return lines in ([f"old {i}" for i in range(40)], [f"new {i}" for i in range(40)])
+
+
+def printed(text):
+    return lambda out: out == text
+
+
+SHAPES = {  # shape: what a good run prints
+    "callback": printed(""),
+    "pandas": printed(""),
+    "started": printed(""),
+    "last item": printed("[{'min': 0, 'max': 2, 'count': 10}]\n"),
+    "held lock": printed("lock taken\n"),
+    "blocked": printed(""),
+    "finally": whole_state,
+    "late import": printed(""),
+    "clear": printed(""),
+    "run early": printed("[{'min': 0, 'max': 1, 'count': 5}]\n"),
+    "odd eq": printed("isinstance\nattribute\n[{'min': 0, 'max': 2, 'count': 10}]\nanything\n"),
 }
 
 
-def run(shape, i):
-    return subprocess.run([sys.executable, "-X", "faulthandler", os.path.join(HERE, "exit_callbacks.py"), shape, str(i)],
-                          capture_output=True, text=True, timeout=120)
+def run(shape, i, *more):
+    return subprocess.run([sys.executable, "-X", "faulthandler", os.path.join(HERE, "exit_callbacks.py"), shape, str(i),
+                           *more], capture_output=True, text=True, timeout=120)
+
+
+def bad(shape, done):
+    return (done.returncode != 7 or not SHAPES[shape](done.stdout) or "Fatal Python error" in done.stderr
+            or "Exception ignored" in done.stderr)
 
 
 @pytest.mark.parametrize("shape", SHAPES)
 def test_exit_with_a_thread_in_python_code_the_module_called(shape):
     with concurrent.futures.ThreadPoolExecutor(max_workers=RUNS) as pool:
         done = list(pool.map(lambda i: run(shape, i), range(RUNS)))
-    failed = [(i, d.returncode, d.stdout, d.stderr[d.stderr.find("Fatal Python error"):][:1500])
-              for i, d in enumerate(done)
-              if d.returncode != 7 or d.stdout != SHAPES[shape] or "Fatal Python error" in d.stderr]
+    failed = [(i, d.returncode, d.stdout, d.stderr[-1500:]) for i, d in enumerate(done) if bad(shape, d)]
     assert failed == []

@@ -222,7 +222,7 @@ inline PyObject *call_record(FunctionRecord *r, PyObject *const *args, Py_ssize_
         Inside inside;  // parks here a daemon thread that comes in once exit has begun
         return r->call(slots);
     } catch (thread_exit &) {
-        throw;
+        park_forever();  // a thread the interpreter ends (exit.hpp)
     } catch (...) {
         translate_current_exception(r->name.c_str());
         return nullptr;

@@ -4,7 +4,6 @@
 // these functions.
 #pragma once
 
-#include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 
 namespace pyext::compat {
@@ -27,42 +26,13 @@ inline bool finalizing() {
 // on it is blocked for good instead, and nothing of the exit rule is needed.
 inline constexpr bool ABANDONED_THREADS_UNWIND = PY_VERSION_HEX < 0x030E0000;
 
-// From an exit handler `hook` (atexit), as it runs: runs every handler
-// registered before it now, in their order, so that whatever the hook does
-// next comes after every other exit handler. The handlers that have run
-// already (registered after `hook`) and `hook` itself are taken out first
-// (`atexit.unregister` compares each registered function with the object it
-// is given, in the order of registration), then atexit._run_exitfuncs runs
-// the rest and clears the list; the interpreter's own pass over the list,
-// which has reached `hook`, then finds nothing left (3.12, 3.13: the list
-// keeps its length, its entries cleared). Whether they ran. A handler whose
-// own __eq__ answers for an object it does not know (rather than returning
-// NotImplemented) decides for itself: one registered after `hook` that says
-// "unequal" runs a second time, one before it that says "equal" never runs.
-// Checked against 3.12 and 3.13 only; later interpreters need no hook (none is
-// registered there) and run nothing here.
-inline bool run_exit_handlers_before(py::handle hook) {
-#if PY_VERSION_HEX >= 0x030E0000
-    (void)hook;
-    return false;
+// The thread state attached to this thread, or null when it has none (the
+// interpreter given up, or the thread being unwound by it); read without the GIL.
+inline PyThreadState *attached_thread_state() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked();
 #else
-    py::module_ atexit = py::module_::import("atexit");
-    py::dict ns;
-    ns["hook"] = hook;
-    py::exec(R"(
-class From:
-    """Equal to `hook` and to every handler registered after it."""
-    reached = False
-    def __eq__(self, other):
-        if other is hook:
-            From.reached = True
-        return From.reached
-    __hash__ = None
-)", ns);
-    atexit.attr("unregister")(ns["From"]());
-    if (!ns["From"].attr("reached").cast<bool>()) return false;
-    atexit.attr("_run_exitfuncs")();
-    return true;
+    return _PyThreadState_UncheckedGet();
 #endif
 }
 

@@ -75,7 +75,7 @@ public:
             try {
                 throw;
             } catch (thread_exit &) {
-                throw;  // a thread the interpreter ends goes on unwinding (exit.hpp)
+                park_forever();  // a thread the interpreter ends (exit.hpp)
             } catch (...) {
                 error = std::current_exception();
             }

@@ -78,10 +78,13 @@ inline py::object new_exception(py::handle cls, const std::string &message, py::
 // cleanup's to handle.
 class ErrorKept {
 public:
-    ErrorKept() : saved_(PyErr_GetRaisedException()) {}
+    ErrorKept() : saved_((park_if_unwound(), PyErr_GetRaisedException())) {}  // a cleanup's first line
     ErrorKept(const ErrorKept &) = delete;
     ErrorKept &operator=(const ErrorKept &) = delete;
-    ~ErrorKept() { PyErr_SetRaisedException(saved_); }
+    ~ErrorKept() {
+        park_if_unwound();
+        PyErr_SetRaisedException(saved_);
+    }
 
 private:
     PyObject *saved_;
@@ -108,6 +111,7 @@ public:
     handling &operator=(const handling &) = delete;
     ~handling() {
         if (!slot_) return;
+        park_if_unwound();
         PyObject *current = *slot_;
         *slot_ = saved_;
         Py_XDECREF(current);
@@ -164,7 +168,7 @@ inline void translate_current_exception(const char *operation = nullptr) {
     try {
         throw;
     } catch (thread_exit &) {
-        throw;  // a thread the interpreter ends: never kept (see exit.hpp)
+        park_forever();  // a thread the interpreter ends (see exit.hpp)
     } catch (py::error_already_set &e) {
         e.restore();
     } catch (py::cast_error &) {

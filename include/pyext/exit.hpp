@@ -1,40 +1,36 @@
 // The interpreter's exit, for every thread inside a module's code.
 //
 // CPython 3.12 and 3.13 end a thread that asks for the interpreter back once
-// it is finalizing by unwinding its stack (pthread_exit: a forced unwinding).
-// Cleanups of C++ frames on that stack would then run with no thread state,
-// and a `catch (...)` that keeps the unwinding would abort the process. (From
-// 3.14 on the interpreter blocks such a thread for good instead: nothing
-// unwinds, and the module's exit hook is not registered.) One rule keeps
-// every thread out of both:
+// it finalizes by unwinding its stack (pthread_exit: a forced unwinding) with
+// no thread state. From 3.14 on the interpreter blocks such a thread for good
+// instead: nothing unwinds, and no exit carrier is registered there. The rule:
 //
-//   - the module's exit hook (registered by Globals::init when a module loads)
-//     runs after every other exit handler, whenever it was registered
-//     (compat::run_exit_handlers_before): until then nothing changes, so an
-//     exit handler may still hand work to a thread that calls the module;
-//   - then (`finish_exit`) exit has begun: any thread but the exiting one that
-//     enters a module's code (a function, a method, a coroutine's step, also
-//     one called from inside: `Inside`, which the layer's entry points hold),
-//     leaves it, or takes the interpreter back after giving it up (`Released`,
-//     `released(f)`) parks instead: it gives the interpreter up and blocks for
-//     good, holding nothing, so it never returns into frames that would run
-//     cleanup. Every thread but the exiting one is abandoned by then (3.13
-//     does not wait for a thread that an exit handler started);
-//   - the hook interrupts the threads still inside the module's code after
-//     EXIT_INTERRUPT_AFTER seconds (most leave by themselves first): an
-//     asynchronous SystemExit, raised in the Python code the module called
-//     (a caller's callback, pandas), travels back through the module's frames
-//     as an ordinary error, with the interpreter held, and the thread parks
-//     at the module's boundary. It waits for them, with the interpreter
-//     released, as long as one of them leaves every EXIT_WAIT seconds and
-//     EXIT_WAIT_LIMIT seconds at most in all (shared by the modules' hooks);
-//   - a thread still inside when the wait ends (blocked in a callback, or one
-//     that swallows the interrupt) is abandoned: if it asks for the
-//     interpreter back once it finalizes, 3.12 and 3.13 unwind it (README);
-//   - a `catch (...)` lets the forced unwinding through first:
-//         } catch (pyext::thread_exit &) {
-//             throw;
-//         } catch (...) {
+//   - nothing of ours calls the interpreter on a thread that is being
+//     unwound: a guard whose cleanup would (Inside, Released, ErrorKept,
+//     handling) finds no thread state and parks the thread for good instead,
+//     and so does a handler that catches the unwinding (`thread_exit`, caught
+//     first by any `catch (...)` of the layer). A call into the caller's own
+//     code that may block (an iterator, a callback) goes through `call_out`,
+//     so that the unwinding parks there, before a frame of ours releases
+//     what it holds;
+//   - the module's exit carrier (globals.hpp) is an `atexit` entry that the
+//     interpreter releases only once every handler has run, whenever each was
+//     registered; its release begins the exit (`finish_exit`). Until then
+//     nothing changes: an exit handler may still hand work to a thread that
+//     calls the module;
+//   - from then on a thread other than the exiting one that enters a
+//     module's code, leaves it, or takes the interpreter back parks: it gives
+//     the interpreter up and blocks for good, holding nothing;
+//   - a thread still inside the module's code that runs Python code it called
+//     (a callback, pandas) parks at that code's next step (a trace function
+//     on every thread, from then on): it stops where it is, as the
+//     interpreter stops it once it finalizes, and nothing is raised in the
+//     caller's code. Exit waits for the threads inside, with the interpreter
+//     released, as long as one of them parks or leaves every EXIT_WAIT
+//     seconds and EXIT_WAIT_LIMIT seconds at most in all (shared by the
+//     modules); one still inside then (blocked in a callback, or computing
+//     in a library without running Python code) is abandoned, and parks by
+//     the first point if the interpreter unwinds it.
 //
 //   {
 //       pyext::Released nogil;   // or: pyext::released([&] { ... })
@@ -163,14 +159,24 @@ inline void note_main_thread() {
 
 }  // namespace exit_detail
 
-// Whether exit has begun: the module's exit hook has run, or the interpreter
+// Whether exit has begun: the module's exit carrier was released, or the interpreter
 // is finalizing. Read with or without the interpreter.
 inline bool exit_begun() { return exit_detail::state().begun.load() || compat::finalizing(); }
 
-// Blocks this thread for good (without the interpreter): what a thread that
-// must not take the interpreter back does.
+// Blocks this thread for good, without the interpreter and calling nothing
+// of it: what a thread that must not take the interpreter back, or that the
+// interpreter is unwinding, does. Legal inside a handler of `thread_exit`:
+// the handler never ends, so the unwinding is never dropped.
 [[noreturn]] inline void park_forever() {
+    exit_detail::mark().parked.store(true);
     for (;;) pause();
+}
+
+// Parks this thread when it has no thread state: it is being unwound by the
+// interpreter (where our code runs it always has one). First thing in every
+// cleanup of ours that would call the interpreter.
+inline void park_if_unwound() {
+    if (!compat::attached_thread_state()) park_forever();
 }
 
 // Held by the layer's entry points for the length of a call into the module's
@@ -184,24 +190,19 @@ public:
         t.depth.fetch_add(1);  // counted first, then exit tested: finish_exit sees one or the other
         if (exit_detail::must_park(false)) {
             PyEval_SaveThread();
-            park();
+            park_forever();
         }
     }
     Inside(const Inside &) = delete;
     Inside &operator=(const Inside &) = delete;
     ~Inside() {
+        park_if_unwound();
         exit_detail::ThreadMark &t = exit_detail::mark();
         if (t.depth.load() == 1 && exit_detail::must_park(false)) {  // never back into the caller's code
             PyEval_SaveThread();
-            park();
+            park_forever();
         }
         t.depth.fetch_sub(1);
-    }
-
-    // Without the interpreter, on this thread: parks it for good.
-    [[noreturn]] static void park() {
-        exit_detail::mark().parked.store(true);
-        park_forever();
     }
 };
 
@@ -221,8 +222,12 @@ public:
     ~Released() {
         exit_detail::ThreadMark &t = exit_detail::mark();
         t.released.store(false);  // counted first, then exit tested (as on entry)
-        if (exit_detail::must_park(true)) Inside::park();
-        PyEval_RestoreThread(state_);
+        if (exit_detail::must_park(true)) park_forever();
+        try {
+            PyEval_RestoreThread(state_);
+        } catch (thread_exit &) {  // the interpreter finalized meanwhile and ends this thread
+            park_forever();
+        }
     }
 
 private:
@@ -236,7 +241,26 @@ inline auto released(F &&f) {
     return f();
 }
 
-// Seconds the exit hook waits, at most, for one of the threads inside a
+// Calls the caller's own code through the C API: `f` makes that one call and
+// returns its new reference (null with an error raised), owning nothing
+// itself; what it passes is held by the frames around it. A thread the
+// interpreter ends in that code parks here, before any frame of ours
+// releases what it holds.
+//
+//   py::object items = pyext::call_out([&] { return PySequence_List(given.ptr()); });
+template <class F>
+inline py::object call_out(F &&f) {
+    PyObject *r;
+    try {
+        r = f();
+    } catch (thread_exit &) {
+        park_forever();
+    }
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// Seconds finish_exit waits, at most, for one of the threads inside a
 // module's code to leave it or park: each that does gives the rest as long
 // again, up to EXIT_WAIT_LIMIT seconds from the start of the first module's
 // wait. A thread that runs Python code from inside the module's code at exit
@@ -246,32 +270,28 @@ inline auto released(F &&f) {
 inline constexpr double EXIT_WAIT = 2.0;
 inline constexpr double EXIT_WAIT_LIMIT = 6.0;
 
-// Seconds the exit hook lets the threads inside a module's code leave it by
-// themselves before it interrupts them (then every 0.1 s): most are in a
-// short step (a coroutine's, a call's) and leave at once, and an interrupt
-// raised in them would land in whatever library code the step called, which
-// may not expect one (an object left half-made, reported as "Exception
-// ignored" when it goes).
-inline constexpr double EXIT_INTERRUPT_AFTER = 0.25;
-
 namespace exit_detail {
 
 // The threads inside the module's code that could still run it (not parked,
-// not out with the interpreter given up), other than the exiting one; with
-// `interrupt`, an asynchronous SystemExit is raised in each. With the interpreter.
-inline int inside(bool interrupt) {
+// not out with the interpreter given up), other than the exiting one. With
+// the interpreter.
+inline int inside() {
     State &s = state();
     const unsigned long me = PyThread_get_thread_ident();
-    std::vector<unsigned long> found;
-    {
-        std::lock_guard<std::mutex> g(s.lock);
-        for (ThreadMark *t : s.marks)
-            if (t->ident != me && t->depth.load() > 0 && !t->parked.load() && !t->released.load())
-                found.push_back(t->ident);
+    std::lock_guard<std::mutex> g(s.lock);
+    return static_cast<int>(std::count_if(s.marks.begin(), s.marks.end(), [&](ThreadMark *t) {
+        return t->ident != me && t->depth.load() > 0 && !t->parked.load() && !t->released.load();
+    }));
+}
+
+// The trace function of every thread once exit has begun: a thread inside the
+// module's code (running Python code it called) parks at its next step.
+inline int stop_inside(PyObject *, PyFrameObject *, int, PyObject *) {
+    if (mark().depth.load() > 0 && must_park(false)) {
+        PyEval_SaveThread();
+        park_forever();
     }
-    if (interrupt)
-        for (unsigned long ident : found) PyThreadState_SetAsyncExc(ident, PyExc_SystemExit);
-    return static_cast<int>(found.size());
+    return 0;
 }
 
 // When the first module's exit wait started, shared by the modules (each its
@@ -292,29 +312,27 @@ inline double wait_started(double now) {
 
 }  // namespace exit_detail
 
-// At exit, with the interpreter, once every other exit handler has run: exit
-// begins for this module's code, and the threads inside it are interrupted
-// and waited for (see above), with the interpreter released. Whether none is
+// At exit, with the interpreter, once every exit handler has run: exit
+// begins for this module's code, and the threads inside it are stopped and
+// waited for (see above), with the interpreter released. Whether none is
 // left inside.
 inline bool finish_exit() {
     using clock = std::chrono::steady_clock;
     using seconds = std::chrono::duration<double>;
     exit_detail::State &s = exit_detail::state();
     s.exiting.store(PyThread_get_thread_ident());
-    if (s.begun.exchange(true)) return exit_detail::inside(false) == 0;  // waited once already
+    if (s.begun.exchange(true)) return exit_detail::inside() == 0;  // waited once already
     const double now = seconds(clock::now().time_since_epoch()).count();
     const double until = exit_detail::wait_started(now) + EXIT_WAIT_LIMIT;
-    int fewest = exit_detail::inside(false);
+    int fewest = exit_detail::inside();
+    if (fewest > 0) PyEval_SetTraceAllThreads(exit_detail::stop_inside, nullptr);
     double left_last = now;  // when the count last fell
-    double interrupt_at = now + EXIT_INTERRUPT_AFTER;
     while (fewest > 0) {
         PyThreadState *ts = PyEval_SaveThread();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         PyEval_RestoreThread(ts);
         const double t = seconds(clock::now().time_since_epoch()).count();
-        const bool again = t >= interrupt_at;  // again: a thread that came back in, or swallowed it
-        if (again) interrupt_at = t + 0.1;
-        const int n = exit_detail::inside(again);
+        const int n = exit_detail::inside();
         if (n < fewest) {
             fewest = n;
             left_last = t;

@@ -71,13 +71,16 @@ py::object reraise(py::object f) {
 // Calls `f()` and, whatever it raised, calls `cleanup()` while that error
 // waits; the error then goes on unchanged.
 py::object with_cleanup(py::object f, py::object cleanup) {
-    if (PyObject *r = PyObject_CallNoArgs(f.ptr())) return pyext::steal(r);
+    try {
+        return pyext::call_out([&] { return PyObject_CallNoArgs(f.ptr()); });
+    } catch (py::error_already_set &e) {
+        e.restore();
+    }
     pyext::ErrorKept in_flight;
-    PyObject *r = PyObject_CallNoArgs(cleanup.ptr());
-    if (r)
-        Py_DECREF(r);
-    else
-        PyErr_Clear();
+    try {
+        pyext::call_out([&] { return PyObject_CallNoArgs(cleanup.ptr()); });
+    } catch (py::error_already_set &) {
+    }
     return py::object();  // null: the kept error is raised
 }
 

@@ -1,8 +1,8 @@
 """Exit while daemon threads are inside a module's code (exit.hpp): in fresh
 interpreters, threads in the middle of a call that runs Python code (briefly,
 or computing for seconds), of a call that gives the interpreter up and takes
-it back, and of a coroutine's steps; every run ends with status 0, a thread in
-a short call is not interrupted, and exit waits a bounded time."""
+it back, and of a coroutine's steps; every run ends with status 0, nothing is
+raised in a thread's own code, and exit waits a bounded time."""
 import concurrent.futures
 import os
 import subprocess
@@ -19,7 +19,7 @@ SCRIPT = textwrap.dedent("""
 
     started = [threading.Event() for _ in range(7)]
 
-    def short():  # left by itself at exit: never interrupted
+    def short():  # stopped at exit, never interrupted
         try:
             sum(range(3000))
         except SystemExit:
