@@ -38,7 +38,7 @@ def shapes(runs):
             found.append((f"callbacks: {shape}" + (" (plain)" if plain else ""),
                           lambda i, s=shape, p=plain: [os.path.join(HERE, "exit_callbacks.py"), s, str(i), *p], 7,
                           check, {}))
-    for shape in ("refetch", "flights", "cold", "filter", "listing", "at exit", "waiter"):
+    for shape in ("refetch", "flights", "cold", "filter", "listing", "at exit", "waiter", "fork"):
         for mode in ("blocking", "async"):
             check = (lambda out: out.startswith(KEYS_FAILED)) if shape in ("at exit", "waiter") else (lambda out: True)
             env = {"SSL_CERT_DIR": "{certs}"} if shape == "listing" else {}

@@ -20,7 +20,10 @@ SHAPE is what the threads do when the main thread finishes:
             for that flight (blocking, or on an event loop of its own: MODE), and
             prints that thread's outcome;
   exit wait the fetch thread does not end at exit; the script prints "held" once it
-            is held, and the test measures how long exit takes from there.
+            is held, and the test measures how long exit takes from there;
+  fork      the main thread forks inside `with cloud_pubkey_cache_lock:` while daemon
+            threads validate; the child leaves the `with`, validates and exits (its
+            status is the script's).
 MODE is "blocking" or "async": how the threads validate. RUN varies when the
 main thread finishes. Exit status 0 is the only good outcome."""
 import asyncio
@@ -249,3 +252,27 @@ elif shape == "exit wait":
         asyncio.run(A.Authenticator(header).authenticate_async())
     entered.wait(60)
     print("held", flush=True)
+
+elif shape == "fork":
+    A.Authenticator(header).authenticate()
+    served(1)
+    for _ in range(2):
+        daemon(lambda: [validation() for _ in iter(int, 1)])
+    time.sleep(run % 7 * 0.003)
+    pid = None
+    try:
+        with A.cloud_pubkey_cache_lock:
+            pid = os.fork()
+    except BaseException:
+        if pid == 0:
+            os._exit(3)  # leaving the `with` raised in the child
+        raise
+    if pid == 0:
+        code = 4
+        try:
+            outcome = validation() if mode == "blocking" else asyncio.run(validation_async())
+            code = 0 if outcome == "answered" else 5
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    sys.exit(os.waitstatus_to_exitcode(status))

@@ -77,7 +77,7 @@ def test_exit_while_the_fetch_thread_runs(keyfile):
 
 #: Fresh interpreters per shape and mode; EXIT_SHAPE_RUNS=30 for a longer probe.
 SHAPE_RUNS = int(os.environ.get("EXIT_SHAPE_RUNS", "3"))
-SHAPES = ["refetch", "flights", "cold", "filter"]
+SHAPES = ["refetch", "flights", "cold", "filter", "fork"]
 
 
 def fatal_part(stderr):
@@ -90,7 +90,8 @@ def fatal_part(stderr):
 def test_exit_whatever_thread_is_inside_the_module(keyfile):
     """Every run exits with status 0 and no fatal error while daemon threads validate
     during refetches, wait for flights beside busy threads, ask for 1,100 key URLs at
-    once, or sit in a logging filter on the fetch thread, blocking and asynchronous alike."""
+    once, or sit in a logging filter on the fetch thread, or while the main thread forks
+    holding a cache's lock, blocking and asynchronous alike."""
     runs = [(shape, mode, run) for shape in SHAPES for mode in ("blocking", "async") for run in range(SHAPE_RUNS)]
     with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
         outcomes = list(pool.map(lambda r: run_fresh([os.path.join(HERE, "exit_shapes.py"), r[0], r[1], str(r[2]),
