@@ -23,9 +23,12 @@ SYSTEM_PATH = "/usr/local/bin:/usr/bin:/bin"
 SCRIPTS = [*(ROOT / "scripts").iterdir(), *(ROOT / ".ci").iterdir()]
 
 
-def test_the_root_answers_alike_however_often_it_is_asked():
-    # python3 is this interpreter's, not a shim's, so that a hundred asks stay quick.
-    env = {**os.environ, "PATH": f"{Path(sys.executable).parent}:{os.environ['PATH']}"}
+def test_the_root_answers_alike_however_often_it_is_asked(tmp_path):
+    # python3 is this interpreter, not a shim, so that a hundred asks stay quick; named
+    # here, since its folder need not hold a python3 (a sanitizer's wrapper) and a
+    # machine need not have one
+    (tmp_path / "python3").symlink_to(sys.executable)
+    env = {**os.environ, "PATH": f"{tmp_path}:{os.environ['PATH']}"}
 
     def provides(version):
         command = [str(ROOT / "scripts" / "unstable-root"), "provides", version]

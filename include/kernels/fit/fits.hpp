@@ -82,8 +82,10 @@ inline double increasing_root(F &&step, double start) {
             else next = hi > 2.0 * lo ? std::sqrt(lo * hi) : 0.5 * (lo + hi);
         }
         if (!(next > 0) || next == INF) return NaN;
-        // Newton's error after a step of du is about du^2: below 1e-8 it is spent.
-        if (std::fabs(next - v) <= 1e-8 * v || (hi < INF && hi - lo <= 4e-16 * hi)) return next;
+        // Newton's error after a step of du is about du^2 where its slope is
+        // exact; the slopes here come from sums that lose digits, so it goes
+        // on to steps of the rounding's order.
+        if (std::fabs(next - v) <= 1e-13 * v || (hi < INF && hi - lo <= 4e-16 * hi)) return next;
         v = next;
     }
     return v;

@@ -263,7 +263,8 @@ inline double t_tail(double r, const TShape &t, bool absolute = false) {
     if (r != r) return NaN;
     if (t.df == 1.0) return std::atan2(1.0, r) / PI;
     if (t.df == 2.0) {
-        const double h = std::hypot(std::sqrt(2.0), r);
+        // sqrt(2 + r^2), with r^2 kept finite (beyond 1e150 the 2 is lost anyway)
+        const double h = r > 1e150 ? r : std::sqrt(2.0 + r * r);
         return 1.0 / (h * (h + r));
     }
     if (t.whole) {
