@@ -6,7 +6,7 @@ Times, in one run, per sample (a few real columns and synthetic ones):
   * native: sebrin.fit_families on the one sample, in the caller's thread
     (threads=1), CPU time;
   * scipy: the same rules written plainly with scipy's fits and frozen
-    distributions (maximum-likelihood fits by scipy's own `fit`), CPU time;
+    distributions (scipy_fits.py, which benchmarks/service_learner.py runs too), CPU time;
   * floor: sorting the sample and one normal cdf over it (NumPy and scipy.special).
 It prints the times and the ratios native/floor and scipy/native.
 
@@ -16,91 +16,20 @@ import math
 import os
 import sys
 import time
-import warnings
 
 import numpy as np
-from scipy import special, stats
+from scipy import special
 
-from service.core.constraints.sebrin import FIT_FAMILIES, fit_families
+from service.core.constraints.sebrin import fit_families
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import realdata  # noqa: E402
+import scipy_fits  # noqa: E402
 
 T_DEGREES = (1.0, 2.0, 3.0, 5.0, 10.0, 30.0)
 MIN_SHAPE_VALUES = 20
 SIZE = 2000
-
-
-# ---------------------------------------------------------------- the plain version
-
-
-def _ks(cdf, data):
-    n = data.size
-    ranks = np.arange(1, n + 1) / n
-    return float(max(np.max(ranks - cdf), np.max(cdf - (ranks - 1.0 / n))))
-
-
-def _plain_family(name, data):
-    low, high = data[0], data[-1]
-    span = high - low
-    if name == "uniform":
-        return (low, span)
-    if name == "expon":
-        return (low, data.mean() - low)
-    if name == "gamma":
-        skew = float(stats.skew(data))
-        if not skew > 0:
-            return None
-        a = 4.0 / skew ** 2
-        scale = data.std() / math.sqrt(a)
-        return (a, min(data.mean() - a * scale, low - 1e-3 * span), scale)
-    if name == "lognorm":
-        q_low, q_mid, q_high = np.percentile(data, [5, 50, 95])
-        if not q_low + q_high - 2.0 * q_mid > 0:
-            return None
-        loc = min((q_low * q_high - q_mid ** 2) / (q_low + q_high - 2.0 * q_mid), low - 1e-3 * span)
-        return stats.lognorm.fit(data, floc=loc)
-    if name == "weibull_min":
-        return stats.weibull_min.fit(data, floc=low - 1e-3 * span)
-    if name == "weibull_max":
-        return stats.weibull_max.fit(data, floc=high + 1e-3 * span)
-    if name == "t":
-        q1, median, q3 = np.percentile(data, [25, 50, 75])
-        if not q3 > q1:
-            return None
-        best = None
-        for df in T_DEGREES:
-            scale = (q3 - q1) / (2.0 * stats.t.ppf(0.75, df))
-            statistic = _ks(stats.t.cdf(data, df, median, scale), data)
-            if best is None or statistic < best[0]:
-                best = (statistic, (df, median, scale))
-        return best[1]
-    return getattr(stats, name).fit(data)
-
-
-def plain_fits(data):
-    """Every family's (parameters, loglik, ks) or None, by scipy."""
-    out = []
-    with warnings.catch_warnings(), np.errstate(all="ignore"):
-        warnings.simplefilter("ignore")
-        for name in FIT_FAMILIES:
-            reflected = name == "reflected_lognorm"
-            family = stats.lognorm if reflected else getattr(stats, name)
-            if family.shapes and data.size < MIN_SHAPE_VALUES:
-                out.append(None)
-                continue
-            try:
-                parameters = _plain_family("lognorm" if reflected else name, -data[::-1] if reflected else data)
-                if parameters is None or not all(math.isfinite(p) for p in parameters) or parameters[-1] <= 0:
-                    out.append(None)
-                    continue
-                frozen = family(*parameters)
-                cdf = frozen.sf(-data) if reflected else frozen.cdf(data)
-                loglik = float(np.sum(frozen.logpdf(-data if reflected else data)))
-                out.append((tuple(parameters), loglik, _ks(cdf, data)))
-            except Exception:
-                out.append(None)
-    return out
 
 
 # ---------------------------------------------------------------- samples and timing
@@ -158,7 +87,8 @@ def main():
 
         t_native = cpu_time(native, repeat) / 10
         t_floor = cpu_time(floor, repeat) / 10
-        t_scipy = cpu_time(lambda: plain_fits(data), max(1, repeat // 10))
+        t_scipy = cpu_time(lambda: scipy_fits.fit_families([data], min_shape_values=MIN_SHAPE_VALUES,
+                                                              t_degrees=T_DEGREES), max(1, repeat // 10))
         rows.append((t_native, t_scipy, t_floor))
         print(f"{name:28s} {t_native * 1e3:10.3f} {t_scipy * 1e3:10.1f} {t_floor * 1e3:9.3f} "
               f"{t_native / t_floor:13.1f} {t_scipy / t_native:13.0f}")
