@@ -7,6 +7,7 @@
 
 #include "special.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -154,7 +155,7 @@ inline double base_tail(const Form &f, double z, bool upper, double *logpdf) {
             break;
         }
         const double lf = log_gamma_front(f.gamma, z);
-        const Tails t = gamma_tails(f.gamma, z, std::exp(lf));
+        const Tails t = gamma_tails(f.gamma, z, lf);
         p = upper ? t.upper : t.lower;
         if (logpdf) lp = lf - std::log(z);
         break;
@@ -233,9 +234,9 @@ inline double base_quantile(const Form &f, double p, bool lower) {
         const double target = lower == in_lower ? p : 1.0 - p;
         return solve_tail(
             [&gs, in_lower](double x) {
-                const double front = std::exp(log_gamma_front(gs, x));
-                const Tails t = gamma_tails(gs, x, front);
-                return std::pair<double, double>{in_lower ? t.lower : t.upper, front / x};
+                const double log_front = log_gamma_front(gs, x);
+                const Tails t = gamma_tails(gs, x, log_front);
+                return std::pair<double, double>{in_lower ? t.lower : t.upper, std::exp(log_front) / x};
             },
             target, in_lower, gs.a);
     }
@@ -271,6 +272,7 @@ public:
 
     // The cdf (with `upper`, the sf) at x; with `logpdf`, the log density there too.
     double tail(double x, bool upper, double *logpdf = nullptr) const {
+        if (upper && form_.base == detail::Base::uniform) return uniform_sf(x, logpdf);
         const double y = form_.reflected ? -x : x;
         const double p = detail::base_tail(form_, (y - form_.loc) / form_.scale, upper != form_.reflected, logpdf);
         if (logpdf) *logpdf -= log_scale_;
@@ -286,6 +288,18 @@ public:
     double isf(double p) const { return quantile(p, false); }
 
 private:
+    // (loc + scale - x) / scale, the numerator to the rounding of its own
+    // size (not of 1 - z's): loc - x exactly as a sum of two doubles.
+    double uniform_sf(double x, double *logpdf) const {
+        const double lo = form_.loc, w = form_.scale, z = (x - lo) / w;
+        if (logpdf) *logpdf = (z >= 0 && z <= 1 ? 0.0 : -INF) - log_scale_;
+        if (z != z) return NaN;
+        if (z <= 0) return 1.0;
+        if (z >= 1) return 0.0;
+        const double d = lo - x, part = d - lo, error = (lo - (d - part)) + (-x - part);  // d + error = lo - x
+        return std::clamp(((d + w) + error) / w, 0.0, 1.0);
+    }
+
     double quantile(double p, bool lower) const {
         // The reflection's lower tail is the base family's upper tail.
         const double z = detail::base_quantile(form_, p, form_.reflected ? !lower : lower);

@@ -22,6 +22,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 namespace kernels::fit {
@@ -33,6 +34,15 @@ struct FitResult {
 };
 using SampleFits = std::array<FitResult, FAMILY_COUNT>;
 
+// Statistics closer than this are equal, and the rule that chooses among
+// them takes the first: far above the rounding by which two builds or CPUs
+// (or a sample and its mirror image) may differ, far below what tells fits apart.
+inline constexpr double TIE = 1e-12;
+
+// A gamma shape past this, from the moments, comes of a skewness of the
+// rounding's size: no gamma is fitted.
+inline constexpr double MAX_MOMENTS_SHAPE = 1e15;
+
 struct Rules {
     std::size_t min_shape_values = 20;
     std::vector<double> t_degrees;
@@ -40,7 +50,7 @@ struct Rules {
 
 // Scratch space reused across the samples a thread fits.
 struct Workspace {
-    std::vector<double> z, a, b;
+    std::vector<double> z, a, b, half;
     void reserve(std::size_t n) {
         z.resize(n);
         a.resize(n);
@@ -79,7 +89,7 @@ inline double increasing_root(F &&step, double start) {
         if (!(next > lo && next < hi)) {
             if (hi == INF) next = v * 16.0;
             else if (lo == 0.0) next = v / 16.0;
-            else next = hi > 2.0 * lo ? std::sqrt(lo * hi) : 0.5 * (lo + hi);
+            else next = hi > 2.0 * lo ? geometric_mean(lo, hi) : 0.5 * (lo + hi);
         }
         if (!(next > 0) || next == INF) return NaN;
         // Newton's error after a step of du is about du^2 where its slope is
@@ -261,10 +271,28 @@ inline bool logistic_mle(const double *u, std::size_t n, double mean, double var
 
 }  // namespace detail
 
-// Fits every family to the sorted, finite sample x[0..n), n >= 2.
-inline void fit_sample(const double *x, std::size_t n, const Rules &rules, Workspace &ws, SampleFits &out) {
-    for (auto &r : out) r = FitResult{};
-    if (n < 2) return;
+// A family's fit measured on x[0..n): its KS statistic and log-likelihood;
+// not ok where the parameters describe no distribution or either is not a number.
+inline FitResult measure(const Fitted &fitted, const double *x, std::size_t n) {
+    FitResult r;
+    r.fitted = fitted;
+    if (!fitted.valid()) return r;
+    const Distribution d(fitted);
+    double loglik = 0.0;
+    for (std::size_t i = 0; i < n; ++i) loglik += d.logpdf(x[i]);
+    const double ks = ks_statistic_pruned([&](std::size_t i) { return d.cdf(x[i]); }, n);
+    if (!std::isfinite(ks) || loglik != loglik) return r;
+    r.ok = true;
+    r.loglik = loglik;
+    r.ks = ks;
+    return r;
+}
+
+namespace detail {
+
+// Fits every family to the sorted, finite sample x[0..n), whose range is a
+// double.
+inline void fit_spread(const double *x, std::size_t n, const Rules &rules, Workspace &ws, SampleFits &out) {
     const double low = x[0], high = x[n - 1], span = high - low;
     if (!(span > 0) || !std::isfinite(span)) return;  // a constant sample: no family fits
     ws.reserve(n);
@@ -288,19 +316,8 @@ inline void fit_sample(const double *x, std::size_t n, const Rules &rules, Works
     const bool shapes = n >= rules.min_shape_values;
     const double below = low - 1e-3 * span, above = high + 1e-3 * span;
 
-    // Measures a family's fit: its KS statistic and log-likelihood.
     auto finish = [&](Family family, double shape, double loc, double scale) {
-        FitResult &r = out[static_cast<std::size_t>(family)];
-        r.fitted = Fitted{family, shape, loc, scale};
-        if (!r.fitted.valid()) return;
-        const Distribution d(r.fitted);
-        double loglik = 0.0;
-        for (std::size_t i = 0; i < n; ++i) loglik += d.logpdf(x[i]);
-        const double ks = ks_statistic_pruned([&](std::size_t i) { return d.cdf(x[i]); }, n);
-        if (!std::isfinite(ks)) return;
-        r.ok = true;
-        r.loglik = loglik;
-        r.ks = ks;
+        out[static_cast<std::size_t>(family)] = measure(Fitted{family, shape, loc, scale}, x, n);
     };
 
     finish(Family::norm, 0, mean, sd);
@@ -334,7 +351,7 @@ inline void fit_sample(const double *x, std::size_t n, const Rules &rules, Works
             q[k] = reflected ? -v : v;
         }
         const double bend = q[0] + q[2] - 2.0 * q[1];
-        if (!(bend > 0)) continue;
+        if (!(bend > TIE * (q[2] - q[0]))) continue;  // no skew beyond the rounding's
         const double threshold = (q[0] * q[2] - q[1] * q[1]) / bend;  // in z units, of x or -x
         const double edge = reflected ? -above : below;
         const double loc = std::min(reflected ? -centre + s * threshold : centre + s * threshold, edge);
@@ -356,7 +373,7 @@ inline void fit_sample(const double *x, std::size_t n, const Rules &rules, Works
         const double skew = m3 / std::pow(m2, 1.5);
         if (skew > 0) {
             const double shape = 4.0 / (skew * skew), scale = sd / std::sqrt(shape);
-            finish(Family::gamma, shape, std::min(mean - shape * scale, below), scale);
+            if (shape <= MAX_MOMENTS_SHAPE) finish(Family::gamma, shape, std::min(mean - shape * scale, below), scale);
         }
     }
 
@@ -380,20 +397,21 @@ inline void fit_sample(const double *x, std::size_t n, const Rules &rules, Works
         const double q1 = detail::percentile(x, n, 25.0), median = detail::percentile(x, n, 50.0),
                      q3 = detail::percentile(x, n, 75.0);
         if (q3 > q1) {
+            // The first degrees of freedom whose statistic is within TIE of the smallest.
             double best_ks = INF, best_df = NaN, best_scale = NaN;
             for (const double df : rules.t_degrees) {
                 const Fitted f{Family::t, df, median,
                                (q3 - q1) / (2.0 * Distribution(Fitted{Family::t, df, 0.0, 1.0}).ppf(0.75))};
                 if (!f.valid()) continue;
                 const TShape shape(df);
-                // A statistic that cannot be the smallest is not worked out to the end.
+                // A statistic that cannot be within TIE of the smallest is not worked out to the end.
                 const double ks = ks_statistic_pruned(
                     [&](std::size_t i) {
                         const double r = (x[i] - median) / f.scale, tail = t_tail(std::fabs(r), shape, true);
                         return r < 0 ? tail : 1.0 - tail;
                     },
-                    n, best_ks);
-                if (ks < best_ks) {
+                    n, best_ks - TIE);
+                if (ks < best_ks - TIE) {
                     best_ks = ks;
                     best_df = df;
                     best_scale = f.scale;
@@ -402,6 +420,23 @@ inline void fit_sample(const double *x, std::size_t n, const Rules &rules, Works
             if (best_ks < INF) finish(Family::t, best_df, median, best_scale);
         }
     }
+}
+
+}  // namespace detail
+
+// Fits every family to the sorted, finite sample x[0..n), n >= 2. A sample
+// whose range passes half the largest double (up to twice it, which is no
+// double) is fitted halved, exactly the same sample in other units: the
+// parameters are doubled and measured on x.
+inline void fit_sample(const double *x, std::size_t n, const Rules &rules, Workspace &ws, SampleFits &out) {
+    for (auto &r : out) r = FitResult{};
+    if (n < 2) return;
+    if (x[n - 1] - x[0] <= std::numeric_limits<double>::max() / 2) return detail::fit_spread(x, n, rules, ws, out);
+    ws.half.resize(n);
+    for (std::size_t i = 0; i < n; ++i) ws.half[i] = 0.5 * x[i];
+    detail::fit_spread(ws.half.data(), n, rules, ws, out);
+    for (auto &r : out)
+        if (r.ok) r = measure(Fitted{r.fitted.family, r.fitted.shape, 2.0 * r.fitted.loc, 2.0 * r.fitted.scale}, x, n);
 }
 
 }  // namespace kernels::fit
