@@ -19,12 +19,24 @@ namespace kernels::fit {
 enum class Family { norm, uniform, expon, logistic, gumbel_r, gumbel_l, lognorm, reflected_lognorm, gamma,
                     weibull_min, weibull_max, t };
 inline constexpr std::size_t FAMILY_COUNT = 12;
-inline constexpr std::array<const char *, FAMILY_COUNT> FAMILY_NAMES = {
-    "norm", "uniform", "expon", "logistic", "gumbel_r", "gumbel_l", "lognorm",
-    "reflected_lognorm", "gamma", "weibull_min", "weibull_max", "t"};
 
-// Whether a family has a shape parameter (its first).
-inline constexpr bool has_shape(Family f) { return static_cast<int>(f) >= static_cast<int>(Family::lognorm); }
+// Each family's name and whether it has a shape parameter (its first), in
+// Family order.
+struct FamilyName {
+    const char *name;
+    bool shaped;
+};
+inline constexpr std::array<FamilyName, FAMILY_COUNT> FAMILY_TABLE = {{
+    {"norm", false}, {"uniform", false}, {"expon", false}, {"logistic", false}, {"gumbel_r", false},
+    {"gumbel_l", false}, {"lognorm", true}, {"reflected_lognorm", true}, {"gamma", true},
+    {"weibull_min", true}, {"weibull_max", true}, {"t", true}}};
+inline constexpr std::array<const char *, FAMILY_COUNT> FAMILY_NAMES = [] {
+    std::array<const char *, FAMILY_COUNT> names{};
+    for (std::size_t i = 0; i < FAMILY_COUNT; ++i) names[i] = FAMILY_TABLE[i].name;
+    return names;
+}();
+
+inline constexpr bool has_shape(Family f) { return FAMILY_TABLE[static_cast<std::size_t>(f)].shaped; }
 inline constexpr int parameter_count(Family f) { return has_shape(f) ? 3 : 2; }
 
 inline bool family_named(std::string_view name, Family &out) {
