@@ -334,16 +334,19 @@ def test_gamma_of_a_vanishing_shape(shape):
         assert not np.isnan(q).any() and np.all(q >= 0), method
 
 
-_finite = st.floats(allow_nan=False, allow_infinity=False, min_value=-1e300, max_value=1e300)
+_finite = st.floats(allow_nan=False, allow_infinity=False)  # to the largest double, whose spans overflow
 
 
 @settings(max_examples=150)
 @given(hnp.arrays(np.float64, st.integers(2, 60), elements=st.one_of(
-    _finite, st.sampled_from([0.0, -0.0, 1.0, 5e-324, -5e-324, 2.5e-310]),
+    _finite, st.sampled_from([0.0, -0.0, 1.0, 5e-324, -5e-324, 2.5e-310, sys.float_info.max, -sys.float_info.max]),
     st.floats(min_value=-3.0, max_value=3.0))))
 def test_any_sample_gives_valid_fits(values):
     x = np.sort(values)
-    for family, entry in fit_one(x, min_shape_values=2).items():
+    row = fit_one(x, min_shape_values=2)
+    if x[0] < x[-1]:
+        assert any(entry is not None for entry in row.values())  # a sample with a spread always fits
+    for family, entry in row.items():
         if entry is None:
             continue
         parameters, loglik, ks = entry
