@@ -92,8 +92,8 @@ MAX_FIT_VALUES = 2000
 #: Degrees of freedom tried for the t family.
 T_DEGREES = (1.0, 2.0, 3.0, 5.0, 10.0, 30.0)
 #: Threads the fitter may use for the samples of one call: 0 as many as
-#: help (up to the machine's count), 1 the caller's thread alone. The
-#: descriptions are the same either way.
+#: help (up to the CPUs the process may use: its affinity and CPU quota), 1
+#: the caller's thread alone. The descriptions are the same either way.
 FIT_THREADS = 0
 #: Names of the shape parameters of the families that have one, in order.
 SHAPE_NAMES = {"lognorm": ("s",), "reflected_lognorm": ("s",), "gamma": ("a",), "weibull_min": ("c",),
