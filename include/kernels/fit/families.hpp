@@ -305,10 +305,11 @@ private:
     double uniform_sf(double x, double *logpdf) const {
         const double lo = form_.loc, w = form_.scale, z = (x - lo) / w;
         if (logpdf) *logpdf = (z >= 0 && z <= 1 ? 0.0 : -INF) - log_scale_;
-        if (z != z) return NaN;
-        if (z <= 0) return 1.0;
-        if (z >= 1) return 0.0;
+        if (x != x) return NaN;
+        if (x <= lo) return 1.0;
         const double d = lo - x, part = d - lo, error = (lo - (d - part)) + (-x - part);  // d + error = lo - x
+        if (!std::isfinite(d)) return 0.0;
+        // not from z, which rounds to 1 a few units in the last place below the top
         return std::clamp(((d + w) + error) / w, 0.0, 1.0);
     }
 

@@ -4,10 +4,12 @@ states: cdf and sf to 1e-12 relative (1e-300 absolute), ppf and isf to 1e-11
 relative, each read against the exact cdf at the double returned."""
 import math
 import sys
+from fractions import Fraction
 
 import mpmath
 import numpy as np
 import pytest
+from hypothesis import given, settings, strategies as st
 
 from service.core.constraints.sebrin import family_values
 
@@ -135,3 +137,19 @@ def test_ppf_and_isf(name, parameters):
             if density == 0:  # the cdf is flat to 60 digits here: the answer is a point of the flat
                 continue
             assert abs(miss / density) <= mp(1e-11) * abs(mp(got)) + mp(1e-300), (method, p, got, float(miss))
+
+
+@settings(max_examples=300)
+@given(st.floats(-1e6, 1e6), st.floats(1e-3, 1e3), st.integers(0, 64))
+def test_uniform_sf_near_the_top(loc, scale, steps):
+    # exactly (loc + scale - x) / scale, a few units in the last place below the top
+    top = loc + scale
+    x = np.nextafter(top, -np.inf) - steps * np.spacing(top)
+    exact = (Fraction(loc) + Fraction(scale) - Fraction(float(x))) / Fraction(scale)
+    got = family_values("uniform", (loc, scale), "sf", float(x))
+    if exact <= 0:
+        assert got == 0.0
+    elif exact >= 1:
+        assert got == 1.0
+    else:
+        assert abs(Fraction(got) - exact) <= Fraction(1e-12) * exact
