@@ -7,6 +7,7 @@
 
 #include "special.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -18,12 +19,24 @@ namespace kernels::fit {
 enum class Family { norm, uniform, expon, logistic, gumbel_r, gumbel_l, lognorm, reflected_lognorm, gamma,
                     weibull_min, weibull_max, t };
 inline constexpr std::size_t FAMILY_COUNT = 12;
-inline constexpr std::array<const char *, FAMILY_COUNT> FAMILY_NAMES = {
-    "norm", "uniform", "expon", "logistic", "gumbel_r", "gumbel_l", "lognorm",
-    "reflected_lognorm", "gamma", "weibull_min", "weibull_max", "t"};
 
-// Whether a family has a shape parameter (its first).
-inline constexpr bool has_shape(Family f) { return static_cast<int>(f) >= static_cast<int>(Family::lognorm); }
+// Each family's name and whether it has a shape parameter (its first), in
+// Family order.
+struct FamilyName {
+    const char *name;
+    bool shaped;
+};
+inline constexpr std::array<FamilyName, FAMILY_COUNT> FAMILY_TABLE = {{
+    {"norm", false}, {"uniform", false}, {"expon", false}, {"logistic", false}, {"gumbel_r", false},
+    {"gumbel_l", false}, {"lognorm", true}, {"reflected_lognorm", true}, {"gamma", true},
+    {"weibull_min", true}, {"weibull_max", true}, {"t", true}}};
+inline constexpr std::array<const char *, FAMILY_COUNT> FAMILY_NAMES = [] {
+    std::array<const char *, FAMILY_COUNT> names{};
+    for (std::size_t i = 0; i < FAMILY_COUNT; ++i) names[i] = FAMILY_TABLE[i].name;
+    return names;
+}();
+
+inline constexpr bool has_shape(Family f) { return FAMILY_TABLE[static_cast<std::size_t>(f)].shaped; }
 inline constexpr int parameter_count(Family f) { return has_shape(f) ? 3 : 2; }
 
 inline bool family_named(std::string_view name, Family &out) {
@@ -154,7 +167,7 @@ inline double base_tail(const Form &f, double z, bool upper, double *logpdf) {
             break;
         }
         const double lf = log_gamma_front(f.gamma, z);
-        const Tails t = gamma_tails(f.gamma, z, std::exp(lf));
+        const Tails t = gamma_tails(f.gamma, z, lf);
         p = upper ? t.upper : t.lower;
         if (logpdf) lp = lf - std::log(z);
         break;
@@ -233,9 +246,9 @@ inline double base_quantile(const Form &f, double p, bool lower) {
         const double target = lower == in_lower ? p : 1.0 - p;
         return solve_tail(
             [&gs, in_lower](double x) {
-                const double front = std::exp(log_gamma_front(gs, x));
-                const Tails t = gamma_tails(gs, x, front);
-                return std::pair<double, double>{in_lower ? t.lower : t.upper, front / x};
+                const double log_front = log_gamma_front(gs, x);
+                const Tails t = gamma_tails(gs, x, log_front);
+                return std::pair<double, double>{in_lower ? t.lower : t.upper, std::exp(log_front) / x};
             },
             target, in_lower, gs.a);
     }
@@ -271,6 +284,7 @@ public:
 
     // The cdf (with `upper`, the sf) at x; with `logpdf`, the log density there too.
     double tail(double x, bool upper, double *logpdf = nullptr) const {
+        if (upper && form_.base == detail::Base::uniform) return uniform_sf(x, logpdf);
         const double y = form_.reflected ? -x : x;
         const double p = detail::base_tail(form_, (y - form_.loc) / form_.scale, upper != form_.reflected, logpdf);
         if (logpdf) *logpdf -= log_scale_;
@@ -286,6 +300,19 @@ public:
     double isf(double p) const { return quantile(p, false); }
 
 private:
+    // (loc + scale - x) / scale, the numerator to the rounding of its own
+    // size (not of 1 - z's): loc - x exactly as a sum of two doubles.
+    double uniform_sf(double x, double *logpdf) const {
+        const double lo = form_.loc, w = form_.scale, z = (x - lo) / w;
+        if (logpdf) *logpdf = (z >= 0 && z <= 1 ? 0.0 : -INF) - log_scale_;
+        if (x != x) return NaN;
+        if (x <= lo) return 1.0;
+        const double d = lo - x, part = d - lo, error = (lo - (d - part)) + (-x - part);  // d + error = lo - x
+        if (!std::isfinite(d)) return 0.0;
+        // not from z, which rounds to 1 a few units in the last place below the top
+        return std::clamp(((d + w) + error) / w, 0.0, 1.0);
+    }
+
     double quantile(double p, bool lower) const {
         // The reflection's lower tail is the base family's upper tail.
         const double z = detail::base_quantile(form_, p, form_.reflected ? !lower : lower);

@@ -1,5 +1,6 @@
 // The fits of one sorted sample: every family of FAMILY_NAMES, each by its
-// rule, with its log-likelihood and Kolmogorov-Smirnov statistic.
+// rule (detail::RULES, one function per family, fit_spread a loop over
+// them), with its log-likelihood and Kolmogorov-Smirnov statistic (measure).
 //
 // The sample is standardised first (z = (x - centre) / span, centre its
 // middle value) wherever a family's estimates are equivariant, so that values
@@ -22,6 +23,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 namespace kernels::fit {
@@ -33,6 +35,15 @@ struct FitResult {
 };
 using SampleFits = std::array<FitResult, FAMILY_COUNT>;
 
+// Statistics closer than this are equal, and the rule that chooses among
+// them takes the first: far above the rounding by which two builds or CPUs
+// (or a sample and its mirror image) may differ, far below what tells fits apart.
+inline constexpr double TIE = 1e-12;
+
+// A gamma shape past this, from the moments, comes of a skewness of the
+// rounding's size: no gamma is fitted.
+inline constexpr double MAX_MOMENTS_SHAPE = 1e15;
+
 struct Rules {
     std::size_t min_shape_values = 20;
     std::vector<double> t_degrees;
@@ -40,7 +51,7 @@ struct Rules {
 
 // Scratch space reused across the samples a thread fits.
 struct Workspace {
-    std::vector<double> z, a, b;
+    std::vector<double> z, a, b, half;
     void reserve(std::size_t n) {
         z.resize(n);
         a.resize(n);
@@ -79,7 +90,7 @@ inline double increasing_root(F &&step, double start) {
         if (!(next > lo && next < hi)) {
             if (hi == INF) next = v * 16.0;
             else if (lo == 0.0) next = v / 16.0;
-            else next = hi > 2.0 * lo ? std::sqrt(lo * hi) : 0.5 * (lo + hi);
+            else next = hi > 2.0 * lo ? geometric_mean(lo, hi) : 0.5 * (lo + hi);
         }
         if (!(next > 0) || next == INF) return NaN;
         // Newton's error after a step of du is about du^2 where its slope is
@@ -261,15 +272,174 @@ inline bool logistic_mle(const double *u, std::size_t n, double mean, double var
 
 }  // namespace detail
 
-// Fits every family to the sorted, finite sample x[0..n), n >= 2.
-inline void fit_sample(const double *x, std::size_t n, const Rules &rules, Workspace &ws, SampleFits &out) {
-    for (auto &r : out) r = FitResult{};
-    if (n < 2) return;
+// A family's fit measured on x[0..n): its KS statistic and log-likelihood;
+// not ok where the parameters describe no distribution or either is not a number.
+inline FitResult measure(const Fitted &fitted, const double *x, std::size_t n) {
+    FitResult r;
+    r.fitted = fitted;
+    if (!fitted.valid()) return r;
+    const Distribution d(fitted);
+    double loglik = 0.0;
+    for (std::size_t i = 0; i < n; ++i) loglik += d.logpdf(x[i]);
+    const double ks = ks_statistic_pruned([&](std::size_t i) { return d.cdf(x[i]); }, n);
+    if (!std::isfinite(ks) || loglik != loglik) return r;
+    r.ok = true;
+    r.loglik = loglik;
+    r.ks = ks;
+    return r;
+}
+
+namespace detail {
+
+// What the families' rules read of one sample x[0..n) (sorted, finite, of a
+// positive range that is a double): z = (x - centre) / s with s the range,
+// z's mean and central moments m2, m3, and scratch arrays a, b of n values.
+struct Standardised {
+    const double *x;
+    std::size_t n;
+    double nn, low, high, span, centre, s, m, m2, m3, mean, sd, below, above;
+    const double *z;
+    double *a, *b;
+    const Rules &rules;
+};
+
+// Each family's rule: true with the parameters it fits to the sample, false
+// where it fits none. A reflected family's rule is its base's on -x.
+
+inline bool fit_norm(const Standardised &d, Family family, Fitted &p) {
+    p = Fitted{family, 0, d.mean, d.sd};
+    return true;
+}
+
+inline bool fit_uniform(const Standardised &d, Family family, Fitted &p) {
+    p = Fitted{family, 0, d.low, d.span};
+    return true;
+}
+
+inline bool fit_expon(const Standardised &d, Family family, Fitted &p) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < d.n; ++i) sum += (d.x[i] - d.low) / d.s;
+    p = Fitted{family, 0, d.low, d.s * (sum / d.nn)};
+    return true;
+}
+
+inline bool fit_logistic(const Standardised &d, Family family, Fitted &p) {
+    double loc, scale;
+    if (!logistic_mle(d.z, d.n, d.m, d.m2, loc, scale)) return false;
+    p = Fitted{family, 0, d.centre + d.s * loc, d.s * scale};
+    return true;
+}
+
+// gumbel_r from the sample's low end, gumbel_l (its reflection) from the high end
+inline bool fit_gumbel(const Standardised &d, Family family, Fitted &p) {
+    const bool left = family == Family::gumbel_l;
+    for (std::size_t i = 0; i < d.n; ++i) d.a[i] = (left ? d.high - d.x[i] : d.x[i] - d.low) / d.s;
+    double scale, shift;
+    if (!gumbel_profile(d.a, d.n, scale, shift)) return false;
+    p = Fitted{family, 0, left ? d.high - d.s * shift : d.low + d.s * shift, d.s * scale};
+    return true;
+}
+
+// lognorm: the threshold from the 5th, 50th and 95th percentiles, then the
+// closed form with it fixed; reflected_lognorm the same of -x.
+inline bool fit_lognorm(const Standardised &d, Family family, Fitted &p) {
+    const bool reflected = family == Family::reflected_lognorm;
+    double q[3];
+    const double at[3] = {5.0, 50.0, 95.0};
+    for (int k = 0; k < 3; ++k) {
+        // the percentiles of -x are the negated percentiles of x at 100 - q
+        const double v = percentile(d.z, d.n, reflected ? 100.0 - at[k] : at[k]);
+        q[k] = reflected ? -v : v;
+    }
+    const double bend = q[0] + q[2] - 2.0 * q[1];
+    if (!(bend > TIE * (q[2] - q[0]))) return false;  // no skew beyond the rounding's
+    const double threshold = (q[0] * q[2] - q[1] * q[1]) / bend;  // in z units, of x or -x
+    const double edge = reflected ? -d.above : d.below;
+    const double loc = std::min(reflected ? -d.centre + d.s * threshold : d.centre + d.s * threshold, edge);
+    double sum = 0.0;
+    for (std::size_t i = 0; i < d.n; ++i) {
+        const double y = reflected ? (-d.x[i] - loc) / d.s : (d.x[i] - loc) / d.s;
+        d.b[i] = std::log(y);
+        sum += d.b[i];
+    }
+    const double mu = sum / d.nn;
+    double ss = 0.0;
+    for (std::size_t i = 0; i < d.n; ++i) ss += (d.b[i] - mu) * (d.b[i] - mu);
+    p = Fitted{family, std::sqrt(ss / d.nn), loc, d.s * std::exp(mu)};
+    return true;
+}
+
+// gamma by moments: skewness 2 / sqrt(a)
+inline bool fit_gamma(const Standardised &d, Family family, Fitted &p) {
+    const double skew = d.m3 / std::pow(d.m2, 1.5);
+    if (!(skew > 0)) return false;
+    const double shape = 4.0 / (skew * skew), scale = d.sd / std::sqrt(shape);
+    if (!(shape <= MAX_MOMENTS_SHAPE)) return false;
+    p = Fitted{family, shape, std::min(d.mean - shape * scale, d.below), scale};
+    return true;
+}
+
+// weibull_min below the data, weibull_max above it
+inline bool fit_weibull(const Standardised &d, Family family, Fitted &p) {
+    const bool upper = family == Family::weibull_max;
+    const double loc = upper ? d.above : d.below;
+    double top = -INF;
+    for (std::size_t i = 0; i < d.n; ++i) {
+        d.b[i] = std::log(upper ? (loc - d.x[i]) / d.s : (d.x[i] - loc) / d.s);
+        top = std::max(top, d.b[i]);
+    }
+    for (std::size_t i = 0; i < d.n; ++i) d.b[i] -= top;
+    double shape, scale;
+    if (!weibull_profile(d.b, d.n, top, shape, scale)) return false;
+    p = Fitted{family, shape, loc, d.s * scale};
+    return true;
+}
+
+// t: location the median, scale from the quartiles, the degrees of freedom
+// the first whose KS statistic no later one beats by more than TIE
+inline bool fit_t(const Standardised &d, Family family, Fitted &p) {
+    const double *x = d.x;
+    const std::size_t n = d.n;
+    const double q1 = percentile(x, n, 25.0), median = percentile(x, n, 50.0), q3 = percentile(x, n, 75.0);
+    if (!(q3 > q1)) return false;
+    double best_ks = INF, best_df = NaN, best_scale = NaN;
+    for (const double df : d.rules.t_degrees) {
+        const Fitted f{family, df, median, (q3 - q1) / (2.0 * Distribution(Fitted{family, df, 0.0, 1.0}).ppf(0.75))};
+        if (!f.valid()) continue;
+        const TShape shape(df);
+        // A statistic that cannot beat the best by more than TIE is not worked out to the end.
+        const double ks = ks_statistic_pruned(
+            [&](std::size_t i) {
+                const double r = (x[i] - median) / f.scale, tail = t_tail(std::fabs(r), shape, true);
+                return r < 0 ? tail : 1.0 - tail;
+            },
+            n, best_ks - TIE);
+        if (ks < best_ks - TIE) {
+            best_ks = ks;
+            best_df = df;
+            best_scale = f.scale;
+        }
+    }
+    if (!(best_ks < INF)) return false;
+    p = Fitted{family, best_df, median, best_scale};
+    return true;
+}
+
+// Every family's rule, in FAMILY_NAMES order; a family with a shape is
+// fitted only to samples of `Rules::min_shape_values` values or more.
+using Rule = bool (*)(const Standardised &, Family, Fitted &);
+inline constexpr std::array<Rule, FAMILY_COUNT> RULES = {
+    fit_norm, fit_uniform, fit_expon, fit_logistic, fit_gumbel, fit_gumbel, fit_lognorm, fit_lognorm,
+    fit_gamma, fit_weibull, fit_weibull, fit_t};
+
+// Fits every family to the sorted, finite sample x[0..n), whose range is a
+// double.
+inline void fit_spread(const double *x, std::size_t n, const Rules &rules, Workspace &ws, SampleFits &out) {
     const double low = x[0], high = x[n - 1], span = high - low;
     if (!(span > 0) || !std::isfinite(span)) return;  // a constant sample: no family fits
     ws.reserve(n);
     const double nn = static_cast<double>(n), centre = x[n / 2], s = span;
-    double *z = ws.z.data(), *a = ws.a.data(), *b = ws.b.data();
+    double *z = ws.z.data();
     for (std::size_t i = 0; i < n; ++i) z[i] = (x[i] - centre) / s;
     double m = 0.0;
     for (std::size_t i = 0; i < n; ++i) m += z[i];
@@ -284,124 +454,31 @@ inline void fit_sample(const double *x, std::size_t n, const Rules &rules, Works
     m += m1 / nn;
     m2 = m2 / nn - (m1 / nn) * (m1 / nn);
     m3 /= nn;
-    const double mean = centre + s * m, sd = s * std::sqrt(m2);
+    const Standardised d{x, n, nn, low, high, span, centre, s, m, m2, m3, centre + s * m, s * std::sqrt(m2),
+                         low - 1e-3 * span, high + 1e-3 * span, z, ws.a.data(), ws.b.data(), rules};
     const bool shapes = n >= rules.min_shape_values;
-    const double below = low - 1e-3 * span, above = high + 1e-3 * span;
+    for (std::size_t k = 0; k < FAMILY_COUNT; ++k) {
+        const Family family = static_cast<Family>(k);
+        Fitted p;
+        if ((shapes || !has_shape(family)) && RULES[k](d, family, p)) out[k] = measure(p, x, n);
+    }
+}
 
-    // Measures a family's fit: its KS statistic and log-likelihood.
-    auto finish = [&](Family family, double shape, double loc, double scale) {
-        FitResult &r = out[static_cast<std::size_t>(family)];
-        r.fitted = Fitted{family, shape, loc, scale};
-        if (!r.fitted.valid()) return;
-        const Distribution d(r.fitted);
-        double loglik = 0.0;
-        for (std::size_t i = 0; i < n; ++i) loglik += d.logpdf(x[i]);
-        const double ks = ks_statistic_pruned([&](std::size_t i) { return d.cdf(x[i]); }, n);
-        if (!std::isfinite(ks)) return;
-        r.ok = true;
-        r.loglik = loglik;
-        r.ks = ks;
-    };
+}  // namespace detail
 
-    finish(Family::norm, 0, mean, sd);
-    finish(Family::uniform, 0, low, span);
-    {
-        double sum = 0.0;
-        for (std::size_t i = 0; i < n; ++i) sum += (x[i] - low) / s;
-        finish(Family::expon, 0, low, s * (sum / nn));
-    }
-    {
-        double loc, scale;
-        if (detail::logistic_mle(z, n, m, m2, loc, scale)) finish(Family::logistic, 0, centre + s * loc, s * scale);
-    }
-    {
-        double scale, shift;
-        for (std::size_t i = 0; i < n; ++i) a[i] = (x[i] - low) / s;
-        if (detail::gumbel_profile(a, n, scale, shift)) finish(Family::gumbel_r, 0, low + s * shift, s * scale);
-        for (std::size_t i = 0; i < n; ++i) a[i] = (high - x[i]) / s;
-        if (detail::gumbel_profile(a, n, scale, shift)) finish(Family::gumbel_l, 0, high - s * shift, s * scale);
-    }
-    if (!shapes) return;
-
-    // lognorm: the threshold from the 5th, 50th and 95th percentiles, then the
-    // closed form with it fixed; reflected_lognorm the same of -x.
-    for (const bool reflected : {false, true}) {
-        double q[3];
-        const double at[3] = {5.0, 50.0, 95.0};
-        for (int k = 0; k < 3; ++k) {
-            // the percentiles of -x are the negated percentiles of x at 100 - q
-            const double v = detail::percentile(z, n, reflected ? 100.0 - at[k] : at[k]);
-            q[k] = reflected ? -v : v;
-        }
-        const double bend = q[0] + q[2] - 2.0 * q[1];
-        if (!(bend > 0)) continue;
-        const double threshold = (q[0] * q[2] - q[1] * q[1]) / bend;  // in z units, of x or -x
-        const double edge = reflected ? -above : below;
-        const double loc = std::min(reflected ? -centre + s * threshold : centre + s * threshold, edge);
-        double sum = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double y = reflected ? (-x[i] - loc) / s : (x[i] - loc) / s;
-            b[i] = std::log(y);
-            sum += b[i];
-        }
-        const double mu = sum / nn;
-        double ss = 0.0;
-        for (std::size_t i = 0; i < n; ++i) ss += (b[i] - mu) * (b[i] - mu);
-        finish(reflected ? Family::reflected_lognorm : Family::lognorm, std::sqrt(ss / nn), loc,
-               s * std::exp(mu));
-    }
-
-    // gamma by moments: skewness 2 / sqrt(a)
-    {
-        const double skew = m3 / std::pow(m2, 1.5);
-        if (skew > 0) {
-            const double shape = 4.0 / (skew * skew), scale = sd / std::sqrt(shape);
-            finish(Family::gamma, shape, std::min(mean - shape * scale, below), scale);
-        }
-    }
-
-    // weibull_min below the data, weibull_max above it
-    for (const bool upper : {false, true}) {
-        const double loc = upper ? above : below;
-        double top = -INF;
-        for (std::size_t i = 0; i < n; ++i) {
-            b[i] = std::log(upper ? (loc - x[i]) / s : (x[i] - loc) / s);
-            top = std::max(top, b[i]);
-        }
-        for (std::size_t i = 0; i < n; ++i) b[i] -= top;
-        double shape, scale;
-        if (detail::weibull_profile(b, n, top, shape, scale))
-            finish(upper ? Family::weibull_max : Family::weibull_min, shape, loc, s * scale);
-    }
-
-    // t: location the median, scale from the quartiles, the degrees of
-    // freedom by the smallest KS statistic
-    {
-        const double q1 = detail::percentile(x, n, 25.0), median = detail::percentile(x, n, 50.0),
-                     q3 = detail::percentile(x, n, 75.0);
-        if (q3 > q1) {
-            double best_ks = INF, best_df = NaN, best_scale = NaN;
-            for (const double df : rules.t_degrees) {
-                const Fitted f{Family::t, df, median,
-                               (q3 - q1) / (2.0 * Distribution(Fitted{Family::t, df, 0.0, 1.0}).ppf(0.75))};
-                if (!f.valid()) continue;
-                const TShape shape(df);
-                // A statistic that cannot be the smallest is not worked out to the end.
-                const double ks = ks_statistic_pruned(
-                    [&](std::size_t i) {
-                        const double r = (x[i] - median) / f.scale, tail = t_tail(std::fabs(r), shape, true);
-                        return r < 0 ? tail : 1.0 - tail;
-                    },
-                    n, best_ks);
-                if (ks < best_ks) {
-                    best_ks = ks;
-                    best_df = df;
-                    best_scale = f.scale;
-                }
-            }
-            if (best_ks < INF) finish(Family::t, best_df, median, best_scale);
-        }
-    }
+// Fits every family to the sorted, finite sample x[0..n), n >= 2. A sample
+// whose range passes half the largest double (up to twice it, which is no
+// double) is fitted halved, exactly the same sample in other units: the
+// parameters are doubled and measured on x.
+inline void fit_sample(const double *x, std::size_t n, const Rules &rules, Workspace &ws, SampleFits &out) {
+    for (auto &r : out) r = FitResult{};
+    if (n < 2) return;
+    if (x[n - 1] - x[0] <= std::numeric_limits<double>::max() / 2) return detail::fit_spread(x, n, rules, ws, out);
+    ws.half.resize(n);
+    for (std::size_t i = 0; i < n; ++i) ws.half[i] = 0.5 * x[i];
+    detail::fit_spread(ws.half.data(), n, rules, ws, out);
+    for (auto &r : out)
+        if (r.ok) r = measure(Fitted{r.fitted.family, r.fitted.shape, 2.0 * r.fitted.loc, 2.0 * r.fitted.scale}, x, n);
 }
 
 }  // namespace kernels::fit

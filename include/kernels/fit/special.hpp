@@ -31,6 +31,10 @@ struct Tails {
     double lower, upper;
 };
 
+// sqrt(lo hi) for 0 < lo < hi, without the product's overflow or underflow
+// (bisection in the logarithm: brackets from 1e-300 to 1e300 hold).
+inline double geometric_mean(double lo, double hi) { return std::sqrt(lo) * std::sqrt(hi); }
+
 // ---------------------------------------------------------------- normal
 
 inline double norm_cdf(double z) { return 0.5 * std::erfc(-z * SQRT1_2); }
@@ -101,11 +105,11 @@ inline double stirling_remainder(double a) {
 // The constants of a gamma shape a > 0 that its functions use at every x.
 struct GammaShape {
     static constexpr int RECIPROCALS = 96;
-    double a = 1.0, lgamma_a = 0.0, stirling_part = -LN_SQRT_2PI;
+    double a = 1.0, log_a = 0.0, lgamma_a = 0.0, stirling_part = -LN_SQRT_2PI;
     double reciprocal[RECIPROCALS] = {};  // 1 / (a + k): the series multiplies rather than divides
     GammaShape() = default;
     explicit GammaShape(double shape)
-        : a(shape), lgamma_a(log_gamma(shape)),
+        : a(shape), log_a(std::log(shape)), lgamma_a(log_gamma(shape)),
           stirling_part(0.5 * std::log(shape) - LN_SQRT_2PI - stirling_remainder(shape)) {
         for (int k = 0; k < RECIPROCALS; ++k) reciprocal[k] = 1.0 / (shape + k);
     }
@@ -115,7 +119,9 @@ struct GammaShape {
 // when a is large.
 inline double log_gamma_front(const GammaShape &g, double x) {
     const double a = g.a, d = (x - a) / a;
-    if (d < -0.5) return a * std::log(x) - x - g.lgamma_a;
+    // (x - a) / a overflows where x is past a times the largest double: far
+    // in the upper tail, where the terms do not cancel.
+    if (d < -0.5 || d == INF) return a * std::log(x) - x - g.lgamma_a;
     // Below a = 1000 the rounding of log1p(d) - d costs a |d| 1e-16 at most.
     return a * (a < 1000.0 ? std::log1p(d) - d : log1pmx(d)) + g.stirling_part;
 }
@@ -145,8 +151,8 @@ inline Tails gamma_tails_large(double a, double x) {
 }
 
 // P(a, x) and Q(a, x): the series below a + 1, the continued fraction above.
-// `front` is exp(log_gamma_front(g, x)).
-inline Tails gamma_tails(const GammaShape &g, double x, double front) {
+// `log_front` is log_gamma_front(g, x).
+inline Tails gamma_tails(const GammaShape &g, double x, double log_front) {
     const double a = g.a;
     if (!(a > 0) || x != x) return {NaN, NaN};
     if (x <= 0) return {0.0, 1.0};
@@ -154,13 +160,15 @@ inline Tails gamma_tails(const GammaShape &g, double x, double front) {
     if (a >= GAMMA_LARGE_SHAPE) return gamma_tails_large(a, x);
     constexpr int CAP = 200000;
     if (x < a + 1.0) {
-        double term = g.reciprocal[0], sum = term;
+        // a P(a, x) / front = 1 + x / (a + 1) + x^2 / ((a + 1)(a + 2)) + ...;
+        // front / a in the logarithm, as neither need be a double where a is tiny
+        double term = 1.0, sum = 1.0;
         for (int k = 1; k < CAP; ++k) {
             term *= x * (k < GammaShape::RECIPROCALS ? g.reciprocal[k] : 1.0 / (a + k));
             sum += term;
             if (term <= sum * 1e-17) break;
         }
-        const double p = front * sum;
+        const double p = std::min(1.0, std::exp(log_front - g.log_a) * sum);
         return {p, 1.0 - p};
     }
     constexpr double TINY = 1e-300;
@@ -177,7 +185,7 @@ inline Tails gamma_tails(const GammaShape &g, double x, double front) {
         h *= step;
         if (std::fabs(step - 1.0) <= 1e-16) break;
     }
-    const double q = front * h;
+    const double q = std::exp(log_front) * h;
     return {1.0 - q, q};
 }
 
@@ -261,6 +269,7 @@ inline double t_central(double r, const TShape &t) {
 // KS statistic needs it.
 inline double t_tail(double r, const TShape &t, bool absolute = false) {
     if (r != r) return NaN;
+    if (r == 0) return 0.5;  // exactly, whatever the rounding of the forms below (sqrt(2)^2 is not 2)
     if (t.df == 1.0) return std::atan2(1.0, r) / PI;
     if (t.df == 2.0) {
         // sqrt(2 + r^2), with r^2 kept finite (beyond 1e150 the 2 is lost anyway)
@@ -272,10 +281,12 @@ inline double t_tail(double r, const TShape &t, bool absolute = false) {
         if (central < 0.98 || absolute) return 0.5 * (1.0 - central);
     }
     const double s = r / t.sqrt_df, s2 = s * s;
-    if (s2 == INF) return 0.0;
-    const double x = 1.0 / (1.0 + s2), y = s2 / (1.0 + s2);
+    if (s == INF) return 0.0;
+    // Past s^2's overflow x = 1 / (1 + s^2) is below the smallest double, its
+    // logarithm -2 log s: a tail of small degrees of freedom (r^-df) is not.
+    const double x = s2 == INF ? 0.0 : 1.0 / (1.0 + s2), y = s2 == INF ? 1.0 : s2 / (1.0 + s2);
     const double a = 0.5 * t.df, b = 0.5;
-    const double log_x = -std::log1p(s2);  // to full precision, as a large a multiplies it
+    const double log_x = s2 == INF ? -2.0 * std::log(s) : -std::log1p(s2);  // to full precision, as a large a multiplies it
     const double front = std::exp(t.log_beta + a * log_x + b * (2.0 * std::log(s) + log_x));
     if (x < (a + 1.0) / (a + b + 2.0)) return 0.5 * front * beta_fraction(a, b, x) / a;
     return 0.5 * (1.0 - front * beta_fraction(b, a, y) / b);
@@ -312,7 +323,7 @@ inline double solve_tail(F &&f, double target, bool increasing, double start) {
         if (!(next > lo && next < hi)) {
             if (hi == INF) next = x * 16.0;
             else if (lo == 0.0) next = x / 16.0;
-            else next = hi > 2.0 * lo ? std::sqrt(lo * hi) : 0.5 * (lo + hi);
+            else next = hi > 2.0 * lo ? geometric_mean(lo, hi) : 0.5 * (lo + hi);
         }
         if (next == INF || next == 0.0) return next;
         if (std::fabs(next - x) <= 4e-16 * x || (hi < INF && hi - lo <= 4e-16 * hi)) return next;

@@ -138,8 +138,9 @@ def test_families_and_results_shape():
 
 
 def _scipy_fit(name, x, parameters):
-    """The statistics module's own fit of a family, with the parameters our rule fixes held fixed."""
-    if name in ("norm", "logistic", "gumbel_r", "gumbel_l"):
+    """The statistics module's own fit of a family, with the parameters our rule fixes held fixed;
+    None for gamma (ours by moments) and t (ours by quantiles), which promise their rules instead."""
+    if name in ("norm", "logistic", "gumbel_r", "gumbel_l", "uniform", "expon"):
         return getattr(stats, name).fit(x)
     if name in ("weibull_min", "weibull_max", "lognorm"):
         return getattr(stats, name).fit(x, floc=parameters[1])
@@ -168,6 +169,12 @@ def test_fits_against_the_statistics_module(x):
                 assert loglik >= their_loglik - 1e-9 * abs(their_loglik), (name, parameters, theirs)
             if name in ("norm", "lognorm", "reflected_lognorm"):  # closed forms on both sides
                 np.testing.assert_allclose(parameters, theirs, rtol=1e-9, atol=0, err_msg=name)
+        elif name == "gamma":  # the moment equations: mean, variance and skewness of the sample
+            shape, loc, scale = parameters
+            below = x[0] - 1e-3 * (x[-1] - x[0])
+            assert shape == pytest.approx(4.0 / stats.skew(x) ** 2, rel=1e-9) and shape <= 1e15
+            assert scale == pytest.approx(np.std(x) / math.sqrt(shape), rel=1e-9)
+            assert loc == pytest.approx(min(np.mean(x) - shape * scale, below), rel=1e-9, abs=1e-9 * np.ptp(x))
 
 
 def _scores(name, parameters, x):
@@ -224,8 +231,10 @@ def test_family_values_against_the_statistics_module(name, parameters):
     x = np.unique(np.concatenate([ppf(inner), isf(inner)]))
     x = np.concatenate([x[np.isfinite(x)], x[np.isfinite(x)] + 1e-3, [-1e300, 1e300]])
     for method, reference in (("cdf", cdf), ("sf", sf)):
-        ours = family_values(name, parameters, method, x)
-        np.testing.assert_allclose(ours, reference(x), rtol=1e-12, atol=1e-300, err_msg=method)
+        ours, expected = family_values(name, parameters, method, x), reference(x)
+        # where the statistics module's own tail underflows to 0 (test_family_precision reads those)
+        read = (expected > 0) | (ours > 1e-200)
+        np.testing.assert_allclose(ours[read], expected[read], rtol=1e-12, atol=1e-300, err_msg=method)
         assert family_values(name, parameters, method, float(x[3])) == pytest.approx(float(ours[3]), rel=1e-15)
     for method, reference in (("ppf", ppf), ("isf", isf)):
         ours = family_values(name, parameters, method, _PROBABILITIES)
@@ -312,16 +321,32 @@ def test_hostile_samples(name):
         assert ks == pytest.approx(ks_of(ours), abs=1e-12), family
 
 
-_finite = st.floats(allow_nan=False, allow_infinity=False, min_value=-1e300, max_value=1e300)
+@pytest.mark.parametrize("shape", [5e-324, 1e-300, 1e-20])
+def test_gamma_of_a_vanishing_shape(shape):
+    # nearly all of the mass at loc: values that are numbers and probabilities, in the double range
+    x = np.concatenate([np.logspace(-300, 300, 61), [5e-324]])
+    cdf, sf = (family_values("gamma", (shape, 0.0, 1.0), m, x) for m in ("cdf", "sf"))
+    assert np.all((cdf >= 0) & (cdf <= 1) & (sf >= 0) & (sf <= 1))
+    np.testing.assert_allclose(cdf + sf, 1.0, rtol=1e-15)
+    p = np.array([1e-300, 1e-12, 0.5, 1 - 1e-12])
+    for method in ("ppf", "isf"):
+        q = family_values("gamma", (shape, 0.0, 1.0), method, p)
+        assert not np.isnan(q).any() and np.all(q >= 0), method
+
+
+_finite = st.floats(allow_nan=False, allow_infinity=False)  # to the largest double, whose spans overflow
 
 
 @settings(max_examples=150)
 @given(hnp.arrays(np.float64, st.integers(2, 60), elements=st.one_of(
-    _finite, st.sampled_from([0.0, -0.0, 1.0, 5e-324, -5e-324, 2.5e-310]),
+    _finite, st.sampled_from([0.0, -0.0, 1.0, 5e-324, -5e-324, 2.5e-310, sys.float_info.max, -sys.float_info.max]),
     st.floats(min_value=-3.0, max_value=3.0))))
 def test_any_sample_gives_valid_fits(values):
     x = np.sort(values)
-    for family, entry in fit_one(x, min_shape_values=2).items():
+    row = fit_one(x, min_shape_values=2)
+    if x[0] < x[-1]:
+        assert any(entry is not None for entry in row.values())  # a sample with a spread always fits
+    for family, entry in row.items():
         if entry is None:
             continue
         parameters, loglik, ks = entry
@@ -509,3 +534,108 @@ def test_exit_during_a_call(threads):
                           timeout=300)
     assert (done.returncode, done.stdout) == (7, "leaving\n"), done.stderr
     assert "Fatal" not in done.stderr and "Traceback" not in done.stderr, done.stderr
+
+
+# ---------------------------------------------------------------- callers that change what they hand in
+
+
+class _Clears:
+    """A value whose conversion empties the list it is an item of (and drops
+    the list's references to every other item)."""
+
+    def __init__(self, owner, value):
+        self.owner, self.value = owner, value
+
+    def __float__(self):
+        del self.owner[:]
+        return self.value
+
+    def __array__(self, dtype=None, copy=None):
+        del self.owner[:]
+        return np.asarray(self.value, dtype=dtype)
+
+
+def test_a_sequence_changed_by_its_items_conversion():
+    x = np.arange(30.0)
+    y = np.sort(np.random.default_rng(9).normal(size=50))
+    degrees = []
+    degrees += [_Clears(degrees, 3.0), 5.0, 10.0]
+    samples = []
+    samples += [_Clears(samples, x), x + 1.0, y]
+    assert fit(samples, t_degrees=degrees) == fit([x, x + 1.0, y], t_degrees=(3.0, 5.0, 10.0))
+    for at in range(2):
+        parameters = [0.0, 1.0]
+        parameters[at] = _Clears(parameters, parameters[at])
+        assert family_values("norm", parameters, "cdf", 0.0) == 0.5
+
+
+_PINNED_SCRIPT = """
+import os, threading, time
+import numpy as np
+from service.core.constraints.sebrin import fit_families
+os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+x = np.sort(np.random.default_rng(10).gamma(2.0, 1.0, 2000))
+before = len(os.listdir("/proc/self/task"))
+most, done = before, threading.Event()
+def fitting():
+    fit_families([x] * 400, 20, (1.0, 30.0), threads=0)
+    done.set()
+worker = threading.Thread(target=fitting)
+worker.start()
+while not done.is_set():
+    most = max(most, len(os.listdir("/proc/self/task")))
+    time.sleep(0.001)
+worker.join()
+print(most - before)
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs CPU affinity")
+def test_threads_zero_counts_the_cpus_the_process_may_use():
+    import subprocess
+
+    done = subprocess.run([sys.executable, "-c", _PINNED_SCRIPT], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout) <= 1  # the calling thread alone: no fitting thread beside it on one CPU
+
+
+_FORK_IN_HANDLER_SCRIPT = """
+import os, signal, sys
+import numpy as np
+from service.core.constraints.sebrin import fit_families
+raise_in_child = sys.argv[1] == "raise"
+x = np.sort(np.random.default_rng(11).gamma(2.0, 1.0, 2000))
+samples = [x] * 800
+children = []
+class Refused(Exception):
+    pass
+def handler(signum, frame):
+    pid = os.fork()
+    if pid == 0:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        if raise_in_child:
+            raise Refused()
+        return
+    children.append(pid)
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.05)
+try:
+    got = fit_families(samples, 20, (1.0, 30.0), threads=4)
+except Refused:
+    os._exit(3)
+if not children:  # the child: it finished the call on its own thread
+    os._exit(0 if got == fit_families([x], 20, (1.0, 30.0), threads=1) * len(samples) else 1)
+pid, status = os.waitpid(children[0], 0)
+print(os.waitstatus_to_exitcode(status))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.parametrize("handler,code", [("return", 0), ("raise", 3)])
+def test_fork_from_a_signal_handler_during_a_call(handler, code):
+    import subprocess
+
+    done = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", _FORK_IN_HANDLER_SCRIPT,
+                           handler], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout) == code, done.stderr

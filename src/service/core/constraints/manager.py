@@ -565,9 +565,8 @@ def _describes_together():
     """Whether the distribution constraints learn through the statistics
     module's own functions (a caller may bind others in their modules):
     their samples are then described together, by ``describe_samples``."""
-    return all(getattr(module, "remove_outliers", None) is util.remove_outliers and
-               getattr(module, "get_best_distribution", None) is util.get_best_distribution
-               for module in (pallix, tollan))
+    grouped = getattr(util, "grouped_description", None)
+    return grouped is not None and grouped(pallix, tollan) is not None
 
 
 def _samples(task, training_data):

@@ -233,14 +233,11 @@ void learn_described(py::object self, py::object source_column, py::object targe
 
 // The statistics module's describe_samples where this module's
 // remove_outliers and get_best_distribution are that module's own (it then
-// answers for them), else None.
+// answers for them), else None: that module's grouped_description decides.
 py::object describe_together() {
     py::object stats = pyext::import("service.core.constraints.util");
-    if (!pyext::has(stats, "describe_samples"_id)) return py::none();
-    if (G("remove_outliers"_id).ptr() != pyext::get(stats, "remove_outliers"_id).ptr() ||
-        G("get_best_distribution"_id).ptr() != pyext::get(stats, "get_best_distribution"_id).ptr())
-        return py::none();
-    return pyext::get(stats, "describe_samples"_id);
+    if (!pyext::has(stats, "grouped_description"_id)) return py::none();
+    return pyext::get(stats, "grouped_description"_id)(pyext::import("service.core.constraints.pallix"));
 }
 
 void learn_constraints(py::object self, py::object source_column, py::object target_column,

@@ -50,11 +50,12 @@ the ISO 8601 text of a timestamp also the text ``str`` gives the timestamp).
 """
 import datetime
 import math
+import sys
 
 import numpy as np
 import pandas as pd
 
-from service.core.constraints.sebrin import family_values, fit_families, value_kind
+from service.core.constraints.sebrin import FIT_FAMILIES, family_values, fit_families, value_kind
 
 #: Form of the descriptions written by ``get_best_distribution``.
 DESCRIPTION_VERSION = 2
@@ -76,8 +77,10 @@ MAX_MARGIN = 0.05
 #: A side is bounded when the fitted family expects more values beyond the
 #: observed extreme than this, and none came.
 BOUNDED_EXPECTED = 3.0
-#: Families tried by ``get_best_distribution``, in order of preference.
-#: "reflected_" names a family fitted to the negated values (a long left tail).
+#: Families tried by ``get_best_distribution``, in order of preference: any
+#: of the fitter's ``FIT_FAMILIES``, in any order, read by name (another name
+#: raises ValueError). "reflected_" names a family fitted to the negated
+#: values (a long left tail).
 CANDIDATE_DISTRIBUTIONS = ("norm", "uniform", "expon", "logistic", "gumbel_r", "gumbel_l", "lognorm",
                            "reflected_lognorm", "gamma", "weibull_min", "weibull_max", "t")
 #: Families with a shape parameter need at least this many values.
@@ -89,8 +92,8 @@ MAX_FIT_VALUES = 2000
 #: Degrees of freedom tried for the t family.
 T_DEGREES = (1.0, 2.0, 3.0, 5.0, 10.0, 30.0)
 #: Threads the fitter may use for the samples of one call: 0 as many as
-#: help (up to the machine's count), 1 the caller's thread alone. The
-#: descriptions are the same either way.
+#: help (up to the CPUs the process may use: its affinity and CPU quota), 1
+#: the caller's thread alone. The descriptions are the same either way.
 FIT_THREADS = 0
 #: Names of the shape parameters of the families that have one, in order.
 SHAPE_NAMES = {"lognorm": ("s",), "reflected_lognorm": ("s",), "gamma": ("a",), "weibull_min": ("c",),
@@ -124,7 +127,11 @@ def _preferred(fits, n):
     """(name, parameters, KS statistic) of the family the preference rule
     keeps among ``fits`` (the fitter's entries for a sample of ``n`` values),
     or None when no family fits."""
-    found = [(name, fit) for name, fit in zip(CANDIDATE_DISTRIBUTIONS, fits) if fit is not None]
+    by_name = dict(zip(FIT_FAMILIES, fits))
+    unknown = [name for name in CANDIDATE_DISTRIBUTIONS if name not in by_name]
+    if unknown:
+        raise ValueError("CANDIDATE_DISTRIBUTIONS names families the fitter does not fit: {}".format(unknown))
+    found = [(name, by_name[name]) for name in CANDIDATE_DISTRIBUTIONS if by_name[name] is not None]
     if not found:
         return None
     best = min(fit[2] for _, fit in found)
@@ -142,7 +149,7 @@ def _best_fits(samples):
     return [_preferred(fits, data.size) for fits, data in zip(found, samples)]
 
 
-#: The last fit, keyed by its data: ``get_best_distribution`` after
+#: The last fit, keyed by its data and rules: ``get_best_distribution`` after
 #: ``remove_outliers`` fits the same values again when none went.
 _last_fit = (None, None)
 
@@ -150,7 +157,7 @@ _last_fit = (None, None)
 def _best_fit(data):
     """The preferred fit of sorted ``data`` (at least two distinct values)."""
     global _last_fit
-    key = data.tobytes()
+    key = (data.tobytes(), CANDIDATE_DISTRIBUTIONS, T_DEGREES, MIN_SHAPE_VALUES, PREFERENCE_MARGIN)
     last_key, last = _last_fit
     if last_key == key:
         return last
@@ -230,9 +237,23 @@ def remove_outliers(values, percentiles=None):
     return series if outside is None else series[~outside]
 
 
-def _bound(fit, extreme, span, n, upper):
-    """The bound on one side: beyond ``extreme`` by the distance to the
-    family's tail quantile, kept within the margins (see the module)."""
+def _share(part, low, high):
+    """``part`` of the range from ``low`` to ``high``, a double even where the
+    range itself is none (past the largest double)."""
+    span = high - low
+    return part * span if math.isfinite(span) else 2.0 * part * (high / 2.0 - low / 2.0)
+
+
+def _beyond(extreme, margin, upper):
+    """``extreme`` moved outward by ``margin``, no further than the largest double."""
+    bound = extreme + margin if upper else extreme - margin
+    return min(max(bound, -sys.float_info.max), sys.float_info.max)
+
+
+def _bound(fit, low, high, n, upper):
+    """The bound on one side: beyond the observed extreme by the distance to
+    the family's tail quantile, kept within the margins (see the module)."""
+    extreme = high if upper else low
     tail_probability = TAIL_EXPECTED / n
     if upper:
         quantile, beyond = _tail(fit, "isf", tail_probability), _tail(fit, "sf", extreme)
@@ -241,8 +262,8 @@ def _bound(fit, extreme, span, n, upper):
         quantile, beyond = _tail(fit, "ppf", tail_probability), _tail(fit, "cdf", extreme)
         room = extreme - float(quantile)
     bounded = not math.isfinite(room) or n * float(beyond) > BOUNDED_EXPECTED
-    margin = BOUNDED_MARGIN * span if bounded else min(max(room, BOUNDED_MARGIN * span), MAX_MARGIN * span)
-    return extreme + margin if upper else extreme - margin
+    least, most = _share(BOUNDED_MARGIN, low, high), _share(MAX_MARGIN, low, high)
+    return _beyond(extreme, least if bounded else min(max(room, least), most), upper)
 
 
 def _description(data, fit):
@@ -252,15 +273,15 @@ def _description(data, fit):
     if low == high:
         return {"version": DESCRIPTION_VERSION, "name": "constant", "parameters": {"value": low},
                 "statistic": 0.0, "count": int(data.size), "observed": [low, high], "lower": low, "upper": high}
-    span = high - low
     if fit is None:  # no family: the observed range, widened as for a bounded side
         name, parameters, statistic = "empirical", {}, 1.0
-        lower, upper = low - BOUNDED_MARGIN * span, high + BOUNDED_MARGIN * span
+        margin = _share(BOUNDED_MARGIN, low, high)
+        lower, upper = _beyond(low, margin, upper=False), _beyond(high, margin, upper=True)
     else:
         name, values, statistic = fit
         parameters = dict(zip(SHAPE_NAMES.get(name, ()) + ("loc", "scale"), values))
-        lower = _bound(fit, low, span, data.size, upper=False)
-        upper = _bound(fit, high, span, data.size, upper=True)
+        lower = _bound(fit, low, high, data.size, upper=False)
+        upper = _bound(fit, low, high, data.size, upper=True)
     return {"version": DESCRIPTION_VERSION, "name": name, "parameters": parameters, "statistic": float(statistic),
             "count": int(data.size), "observed": [low, high], "lower": float(lower), "upper": float(upper)}
 
@@ -305,6 +326,19 @@ def describe_samples(samples, percentiles=None):
     for k, fit in zip(again, _best_fits([_fit_sample(datas[k]) for k in again])):
         fits[k] = fit
     return [_description(data, fit) if data.size else None for data, fit in zip(datas, fits)]
+
+
+def grouped_description(*modules):
+    """``describe_samples`` where each of ``modules`` (the constraints'
+    modules) has this module's own ``remove_outliers`` and
+    ``get_best_distribution`` bound (``describe_samples`` then answers for
+    both), else None: where a caller bound others, they are called, sample by
+    sample. The one test of whether samples are described together."""
+    for module in modules:
+        if getattr(module, "remove_outliers", None) is not remove_outliers or \
+                getattr(module, "get_best_distribution", None) is not get_best_distribution:
+            return None
+    return describe_samples
 
 
 def is_distribution_outlier(value, description):

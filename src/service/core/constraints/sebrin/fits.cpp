@@ -6,9 +6,16 @@
 
 #include <kernels/fit/batch.hpp>
 
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -26,6 +33,46 @@ constexpr std::size_t MAX_THREADS = 256;
 constexpr std::size_t VALUES_PER_THREAD = 4000;
 // How long the caller's thread computes or waits before it looks for a signal.
 constexpr std::chrono::milliseconds SIGNAL_SLICE{5};
+
+// The CPUs this process may use: those of its affinity mask, and no more
+// than its control group's CPU quota (cgroup v2 cpu.max, v1 cfs quota over
+// period), rounded up; at least 1.
+std::size_t usable_cpus() {
+    std::size_t count = std::max(1u, std::thread::hardware_concurrency());
+    for (int size = 1024; size <= 1 << 20; size *= 8) {
+        cpu_set_t *set = CPU_ALLOC(size);
+        if (!set) break;
+        const std::size_t bytes = CPU_ALLOC_SIZE(size);
+        const int got = sched_getaffinity(0, bytes, set);
+        const int cpus = got == 0 ? CPU_COUNT_S(bytes, set) : 0;
+        CPU_FREE(set);
+        if (got == 0) {
+            if (cpus > 0) count = static_cast<std::size_t>(cpus);
+            break;
+        }
+        if (errno != EINVAL) break;  // EINVAL: more CPUs than the set holds
+    }
+    auto read = [](const char *path, double &first, double &second) {
+        std::FILE *f = std::fopen(path, "r");
+        if (!f) return 0;
+        char word[32] = {};
+        int fields = std::fscanf(f, "%31s %lf", word, &second);
+        std::fclose(f);
+        if (fields < 1) return 0;
+        char *end = nullptr;
+        first = std::strtod(word, &end);
+        if (end == word) return 0;  // "max": no quota
+        return fields;
+    };
+    double quota = 0, period = 0, unused = 0;
+    if (read("/sys/fs/cgroup/cpu.max", quota, period) != 2) {
+        if (read("/sys/fs/cgroup/cpu/cpu.cfs_quota_us", quota, unused) < 1 ||
+            read("/sys/fs/cgroup/cpu/cpu.cfs_period_us", period, unused) < 1)
+            quota = period = 0;
+    }
+    if (quota > 0 && period > 0) count = std::min(count, static_cast<std::size_t>(std::max(1.0, std::ceil(quota / period))));
+    return count;
+}
 
 py::object numpy() { return pyext::steal(PyImport_ImportModule("numpy")); }
 
@@ -61,6 +108,19 @@ std::vector<double> to_doubles(py::handle value, const char *what) {
     return out;
 }
 
+// The items of a caller's sequence, as a tuple of our own: taken in one step,
+// before any item is converted, so that conversions which run the caller's
+// code (__float__, __array__) cannot change or free what is read next.
+py::tuple own_items(py::handle value, const char *message) {
+    if (PyTuple_CheckExact(value.ptr())) return py::reinterpret_borrow<py::tuple>(value);
+    PyObject *items = PySequence_Tuple(value.ptr());
+    if (!items) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) PyErr_SetString(PyExc_TypeError, message);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::tuple>(items);
+}
+
 std::size_t count_argument(py::handle value, const char *name) {
     if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()))
         pyext::raise(PyExc_TypeError, std::string(name) + " must be an int");
@@ -85,24 +145,20 @@ py::object fit_families(py::object samples, py::object min_shape_values, py::obj
     rules.min_shape_values = count_argument(min_shape_values, "min_shape_values");
     std::size_t wanted = count_argument(threads, "threads");
     {
-        py::object degrees = pyext::steal(PySequence_Fast(t_degrees.ptr(), "t_degrees must be a sequence"));
-        if (!degrees) throw py::error_already_set();
-        const Py_ssize_t count = PySequence_Fast_GET_SIZE(degrees.ptr());
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            const double df = pyext::to_double(PySequence_Fast_GET_ITEM(degrees.ptr(), i));
+        const py::tuple degrees = own_items(t_degrees, "t_degrees must be a sequence");
+        for (py::handle item : degrees) {
+            const double df = pyext::to_double(item);
             if (!(df > 0) || !std::isfinite(df))
                 pyext::raise(PyExc_ValueError, "t_degrees must be finite and positive");
             rules.t_degrees.push_back(df);
         }
     }
-    py::object items = pyext::steal(PySequence_Fast(samples.ptr(), "samples must be a sequence of samples"));
-    if (!items) throw py::error_already_set();
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
+    const py::tuple items = own_items(samples, "samples must be a sequence of samples");
     std::vector<std::vector<double>> data;
-    data.reserve(static_cast<std::size_t>(count));
-    for (Py_ssize_t i = 0; i < count; ++i) {
+    data.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
         const std::string what = "sample " + std::to_string(i);
-        data.push_back(to_doubles(PySequence_Fast_GET_ITEM(items.ptr(), i), what.c_str()));
+        data.push_back(to_doubles(items[i], what.c_str()));
         const std::vector<double> &x = data.back();
         if (x.size() < 2) pyext::raise(PyExc_ValueError, what + " has fewer than 2 values");
         for (std::size_t j = 0; j < x.size(); ++j) {
@@ -115,42 +171,53 @@ py::object fit_families(py::object samples, py::object min_shape_values, py::obj
     for (const auto &x : data) views.push_back({x.data(), x.size()});
     std::vector<fit::SampleFits> out(data.size());
     if (wanted == 0) {
-        // As many as the machine has, each given a few fits' worth of values
-        // at least: starting a thread costs about a fit of a few hundred.
+        // As many as the process may use, each given a few fits' worth of
+        // values at least: starting a thread costs about a fit of a few hundred.
         std::size_t values = 0;
         for (const auto &x : data) values += x.size();
-        wanted = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()),
-                                       1 + values / VALUES_PER_THREAD);
+        wanted = std::min<std::size_t>(usable_cpus(), 1 + values / VALUES_PER_THREAD);
     }
     wanted = std::min(wanted, MAX_THREADS);
+    pid_t process = getpid();
+    auto batch = std::make_unique<fit::Batch>(views, rules, out);
     {
-        fit::Batch batch(views, rules, out);
+        pyext::Released nogil;
+        batch->start(wanted - 1);
+    }
+    for (;;) {
+        bool done;
         {
             pyext::Released nogil;
-            batch.start(wanted - 1);
+            done = batch->work(SIGNAL_SLICE);
         }
-        for (;;) {
-            bool done;
+        if (done) break;
+        const bool raised = PyErr_CheckSignals() < 0;
+        if (getpid() != process) {
+            // A signal handler forked: in this child only the caller's thread
+            // runs, and the batch's other threads, its lock and whatever they
+            // were fitting are gone. It is left as it is (never joined, never
+            // freed), and the child fits every sample again on its own thread.
+            static_cast<void>(batch.release());
+            process = getpid();
+            if (raised) throw py::error_already_set();
+            batch = std::make_unique<fit::Batch>(views, rules, out);
+            continue;
+        }
+        if (raised) {
+            batch->stop();
             {
                 pyext::Released nogil;
-                done = batch.work(SIGNAL_SLICE);
+                batch->join();
             }
-            if (done) break;
-            if (PyErr_CheckSignals() < 0) {
-                batch.stop();
-                {
-                    pyext::Released nogil;
-                    batch.join();
-                }
-                throw py::error_already_set();
-            }
+            throw py::error_already_set();
         }
-        {
-            pyext::Released nogil;
-            batch.join();
-        }
-        if (batch.failed()) throw std::bad_alloc();
     }
+    {
+        pyext::Released nogil;
+        batch->join();
+    }
+    if (batch->failed()) throw std::bad_alloc();
+    batch.reset();
     py::list result;
     for (const auto &fits : out) {
         py::list row;
@@ -173,14 +240,13 @@ py::object family_values(py::object name, py::object parameters, py::object meth
     else if (how == "ppf") call = 2;
     else if (how == "isf") call = 3;
     else pyext::raise(PyExc_ValueError, "method must be \"cdf\", \"sf\", \"ppf\" or \"isf\"");
-    py::object seq = pyext::steal(PySequence_Fast(parameters.ptr(), "parameters must be a tuple of numbers"));
-    if (!seq) throw py::error_already_set();
+    const py::tuple seq = own_items(parameters, "parameters must be a tuple of numbers");
     const int count = fit::parameter_count(family);
-    if (PySequence_Fast_GET_SIZE(seq.ptr()) != count)
+    if (static_cast<int>(seq.size()) != count)
         pyext::raise(PyExc_ValueError, std::string(fit::FAMILY_NAMES[static_cast<int>(family)]) + " takes " +
                                            std::to_string(count) + " parameters");
     double p[3] = {0.0, 0.0, 0.0};
-    for (int i = 0; i < count; ++i) p[i] = pyext::to_double(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+    for (int i = 0; i < count; ++i) p[i] = pyext::to_double(seq[static_cast<std::size_t>(i)]);
     const fit::Fitted fitted = count == 3 ? fit::Fitted{family, p[0], p[1], p[2]} : fit::Fitted{family, 0.0, p[0], p[1]};
     if (!fitted.valid()) pyext::raise(PyExc_ValueError, "parameters do not describe a distribution");
     const fit::Distribution d(fitted);
@@ -231,8 +297,10 @@ void init_fits(py::module_ &m) {
                     "the log-likelihood of the sample under them and its Kolmogorov-Smirnov statistic.\n"
                     "Families with a shape parameter need `min_shape_values` values; the t family's degrees\n"
                     "of freedom are chosen from `t_degrees`. The samples are fitted with the interpreter\n"
-                    "released, on up to `threads` threads (0: as many as the machine has, one per 4,000\n"
-                    "values at most; 1: the caller's thread only); the results do not depend on the number.");
+                    "released, on up to `threads` threads (0: as many as the process may use, by its CPU\n"
+                    "affinity and quota, one per 4,000 values at most; 1: the caller's thread only); the\n"
+                    "results do not depend on the number. A signal (Ctrl-C) is seen within 5 ms of the\n"
+                    "samples being fitted finishing: about 1 ms per 2,000 values of the largest.");
 
     pyext::function(m, "family_values", {P("name"), P("parameters"), P("method"), P("x")},
                     fit_api::family_values,
