@@ -272,3 +272,52 @@ def test_drivers_learn_the_same_text_at_width(spark, width):
     if CONSTRAINT_JOBS:
         assert len(set(CONSTRAINT_JOBS.values())) == 1 and CONSTRAINT_JOBS[width] <= 8, CONSTRAINT_JOBS
 
+
+
+def typed_rows(n=1000, seed=5):
+    """Categories of every kind of Spark type, two of them related (`s` "a"
+    never comes with `i` 0, a rare pair), beside two continuous columns."""
+    import datetime
+    import decimal
+
+    rng = np.random.default_rng(seed)
+    rows = []
+    for r in range(n):
+        s = "abc"[int(rng.integers(0, 3))]
+        i = int(rng.integers(1, 4)) if s == "a" else int(rng.integers(0, 4))
+        rows.append((None if r % 23 == 0 else s, i, bool(r % 3), float(np.float32([0.1, 0.7, 2.5][r % 3])),
+                     decimal.Decimal(["1.50", "2.25", "10.00"][r % 3]),
+                     datetime.date(2020, 1, 1 + r % 4), datetime.datetime(2021, 5, 1, r % 3, 30, 0, 250),
+                     None if r % 13 == 0 else float(rng.normal(50, 10)), int(rng.integers(0, 10_000))))
+    return rows, ("s string, i int, flag boolean, f float, dec decimal(6,2), day date, at timestamp, x double, "
+                  "y bigint")
+
+
+# The per-constraint driver counts each kind's rows in one job for all of its
+# columns or pairs: every constraint it learns is the one its own job learns,
+# whatever the type of its categories.
+def test_counted_together_as_each_constraint_alone(spark):
+    from tovik_merla_utils.drift.batch.util.constraint_utils import settle_category_keys
+
+    rows, schema = typed_rows()
+    categorical = ["s", "i", "flag", "f", "dec", "day", "at"]
+    with cached(partitioned_frame(spark, rows, schema, 3)) as frame:
+        learner = DataConstraintLearner(frame, categorical + ["x", "y"], categorical, lambda *a, **k: None)
+        ctrset = learner.learn_constraints(True, 0.8, 10**6, 1.0, 0.01)
+        names = [c.name.value for c in ctrset.constraints.values()]
+        assert {"numeric_range_constraint", "catnum_range_constraint", "catcat_distribution_constraint"} <= set(names)
+        types = dict(frame.dtypes)
+        zone = spark.conf.get("spark.sql.session.timeZone")
+        for constraint in ctrset.constraints.values():
+            if constraint.name.value == "categorical_distribution_constraint":
+                continue
+            alone = type(constraint)()
+            columns = [ctrset.columns[name] for name in constraint.columns]
+            if len(columns) == 1:
+                alone.learn_constraints(columns[0], learner.training_data)
+            else:
+                alone.learn_constraints(source_column=columns[0], target_column=columns[1],
+                                        training_data=learner.training_data, total_rows=len(rows))
+            settle_category_keys([alone], types, zone)
+            assert json.dumps(alone.to_json(), default=str) == json.dumps(constraint.to_json(), default=str), \
+                constraint.columns
