@@ -6,6 +6,8 @@
 #include <pyext/core.hpp>
 #include <pyext/errors.hpp>
 #include <pyext/globals.hpp>
+#include <pyext/unpack.hpp>
+#include <rules/thresholds.hpp>
 
 #include <string>
 
@@ -34,6 +36,19 @@ inline py::dict pair_constraint_document(py::handle self) {
     columns.append(get(self, "source_column"_id));
     columns.append(get(self, "target_column"_id));
     return constraint_document(self, columns);
+}
+
+// The categories of a categorical-numeric pair's source that the batch
+// constraint learns: those of the source DataColumn's value counts holding at
+// least MIN_CATEGORY_SHARE of its `count`, in the order of the value counts.
+inline py::list frequent_categories(py::handle source) {
+    py::object floor = pyext::mul(py::float_(MIN_CATEGORY_SHARE), get(source, "count"_id));
+    py::list categories;
+    for (py::handle item : get(source, "value_counts"_id).attr("items")()) {
+        auto [category, count] = pyext::unpack2(item);
+        if (pyext::compare(count, floor, Py_GE)) categories.append(category);
+    }
+    return categories;
 }
 
 // What one learning call keeps per column of its training frame, so that the

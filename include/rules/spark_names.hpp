@@ -41,6 +41,26 @@ inline pybind11::object spark_column(pybind11::handle name) {
     return pyext::import("pyspark.sql.functions").attr("col")(spark_name(name));
 }
 
+// Categories as Spark compares them with a column's values (Column.isin). A
+// timestamp without a zone is a wall time (the counts hold a zoned column's
+// as UTC or session wall times), so it goes as a timestamp without a zone:
+// Spark would take a Python datetime as a wall time in the zone of the
+// driver's machine.
+inline pybind11::list category_literals(pybind11::handle categories) {
+    pybind11::list literals;
+    pybind11::object datetime_t = pyext::import("datetime").attr("datetime");
+    pybind11::object F;
+    for (pybind11::handle category : categories) {
+        if (PyObject_IsInstance(category.ptr(), datetime_t.ptr()) == 1 && category.attr("tzinfo").is_none()) {
+            if (!F) F = pyext::import("pyspark.sql.functions");
+            literals.append(F.attr("lit")(pyext::str(category)).attr("cast")("timestamp_ntz"));
+        } else {
+            literals.append(category);
+        }
+    }
+    return literals;
+}
+
 // Columns that a transformer (Bucketizer, QuantileDiscretizer, StringIndexer,
 // VectorAssembler, a regression's label) takes by name: it reads them as
 // Spark parses text, so a column whose name is not plain is read through a

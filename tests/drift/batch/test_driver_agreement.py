@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(__file__))))
 import realdata  # noqa: E402
 from cached_frame import cached  # noqa: E402
 from own_rows import assert_own_rows_pass, learned_splits  # noqa: E402
-from sparkframes import partitioned_frame  # noqa: E402
+from sparkframes import is_connect, partitioned_frame  # noqa: E402
 
 DRIVERS = ("learn_constraints", "learn_constraints_v2")
 
@@ -175,3 +175,149 @@ def test_a_declared_column_without_values_gets_no_constraint(spark, empty_type, 
     one, two = ({**d, "id": None, "constraints": {(c["name"], tuple(c["columns"])): c for c in d["constraints"]}}
                 for d in (docs["learn_constraints"], docs["learn_constraints_v2"]))
     assert_same_documents(one, two)
+
+
+# ---------------------------------------------------------------- wide frames
+
+def wide_rows(width, n=600, seed=71):
+    """`n` rows of three text categories (one with missing values; "u0" of
+    `b` never comes with "w0" of `c`, a rare pair), a discrete count and
+    `width` continuous columns: normal, long-tailed (tails cut), whole
+    numbers and columns with missing values and NaN."""
+    rng = np.random.default_rng(seed + width)
+    b = [f"u{int(k)}" for k in rng.choice(6, n, p=[0.4, 0.3, 0.15, 0.1, 0.04, 0.01])]
+    c = [f"w{int(k)}" for k in rng.choice(3, n, p=[0.6, 0.2, 0.2])]
+    c = [f"w{int(rng.integers(1, 3))}" if (u, w) == ("u0", "w0") else w for u, w in zip(b, c)]
+    texts = [[None if rng.random() < 0.05 else f"t{int(k)}" for k in rng.integers(0, 4, n)], b, c]
+    columns = [texts[0], texts[1], texts[2], [int(k) for k in rng.integers(0, 5, n)]]
+    for j in range(width):
+        kind = j % 4
+        if kind == 0:
+            x = rng.normal(10 * j, j + 1, n)
+        elif kind == 1:
+            x = (1 - rng.random(n)) ** (-1 / 1.3) * (j + 1)
+        elif kind == 2:
+            x = np.round(rng.normal(100, 30, n))
+        else:
+            x = rng.exponential(3, n)
+            x[rng.random(n) < 0.04] = np.nan
+        values = [float(v) for v in x]
+        if kind == 2:
+            values = [int(v) for v in x]
+        if kind == 3:
+            values = [None if i % 17 == 0 else v for i, v in enumerate(values)]
+        columns.append(values)
+    schema = "a string, b string, c string, k bigint, " + ", ".join(
+        f"x{j} {'bigint' if j % 4 == 2 else 'double'}" for j in range(width))
+    return list(zip(*columns)), schema
+
+
+class ConstraintJobs:
+    """A progress callback that puts the Spark jobs after the column
+    statistics (the bucket columns and the constraints' counts) in a job
+    group of their own, on a classic session, and counts them."""
+
+    def __init__(self, spark, group):
+        self.sc = None if is_connect(spark) else spark.sparkContext
+        self.group = group
+
+    def __call__(self, *args, status=None, **kwargs):
+        if self.sc and status == "Data Drift: Column Stats calculated.":
+            self.sc.setJobGroup(self.group, self.group)
+
+    def count(self):
+        self.sc.setLocalProperty("spark.jobGroup.id", None)
+        return len(self.sc.statusTracker().getJobIdsForGroup(self.group))
+
+
+def document_text(ctrset):
+    """The set's document as JSON text, without the set's random id. The
+    categories of a categorical-numeric range constraint stand in ascending
+    order: the per-constraint driver writes them so, the single pass in the
+    order the rows first show them; JSON reads both as one object."""
+    document = ctrset.to_json()
+    document.pop("id")
+    for constraint in document["constraints"]:
+        if constraint["name"] == "catnum_range_constraint":
+            ranges = constraint["content"]["ranges"]
+            constraint["content"]["ranges"] = {key: ranges[key] for key in sorted(ranges)}
+    return json.dumps(document, allow_nan=False, default=str)
+
+
+CONSTRAINT_JOBS = {}
+
+
+# Both drivers at widths a feature table has: the same document text, and a
+# number of Spark jobs for the per-constraint driver's constraints that does
+# not grow with the columns (a count for every constraint kind, not for every
+# column or pair).
+@pytest.mark.parametrize("width", [25, 100, 400])
+def test_drivers_learn_the_same_text_at_width(spark, width):
+    rows, schema = wide_rows(width)
+    features = ["a", "b", "c", "k"] + [f"x{j}" for j in range(width)]
+    texts = {}
+    with cached(partitioned_frame(spark, rows, schema, 3)) as frame:
+        for driver in DRIVERS:
+            progress = ConstraintJobs(spark, f"{driver}-{width}")
+            learner = DataConstraintLearner(frame, features, ["a", "b", "c", "k"], progress)
+            ctrset = getattr(learner, driver)(True, 0.8, 1000, 1.0, 0.01)
+            texts[driver] = document_text(ctrset)
+            if driver == "learn_constraints" and progress.sc:
+                CONSTRAINT_JOBS[width] = progress.count()
+            assert not [c for c in ctrset.columns.values() if "_frame_memo" in vars(c)]
+    kinds = {c["name"] for c in json.loads(texts["learn_constraints"])["constraints"]}
+    assert kinds == {"numeric_range_constraint", "catnum_range_constraint", "categorical_distribution_constraint",
+                     "catcat_distribution_constraint"}
+    assert texts["learn_constraints"] == texts["learn_constraints_v2"]
+    if CONSTRAINT_JOBS:
+        assert len(set(CONSTRAINT_JOBS.values())) == 1 and CONSTRAINT_JOBS[width] <= 8, CONSTRAINT_JOBS
+
+
+
+def typed_rows(n=1000, seed=5):
+    """Categories of every kind of Spark type, two of them related (`s` "a"
+    never comes with `i` 0, a rare pair), beside two continuous columns."""
+    import datetime
+    import decimal
+
+    rng = np.random.default_rng(seed)
+    rows = []
+    for r in range(n):
+        s = "abc"[int(rng.integers(0, 3))]
+        i = int(rng.integers(1, 4)) if s == "a" else int(rng.integers(0, 4))
+        rows.append((None if r % 23 == 0 else s, i, bool(r % 3), float(np.float32([0.1, 0.7, 2.5][r % 3])),
+                     decimal.Decimal(["1.50", "2.25", "10.00"][r % 3]),
+                     datetime.date(2020, 1, 1 + r % 4), datetime.datetime(2021, 5, 1, r % 3, 30, 0, 250),
+                     None if r % 13 == 0 else float(rng.normal(50, 10)), int(rng.integers(0, 10_000))))
+    return rows, ("s string, i int, flag boolean, f float, dec decimal(6,2), day date, at timestamp, x double, "
+                  "y bigint")
+
+
+# The per-constraint driver counts each kind's rows in one job for all of its
+# columns or pairs: every constraint it learns is the one its own job learns,
+# whatever the type of its categories.
+def test_counted_together_as_each_constraint_alone(spark):
+    from tovik_merla_utils.drift.batch.util.constraint_utils import settle_category_keys
+
+    rows, schema = typed_rows()
+    categorical = ["s", "i", "flag", "f", "dec", "day", "at"]
+    with cached(partitioned_frame(spark, rows, schema, 3)) as frame:
+        learner = DataConstraintLearner(frame, categorical + ["x", "y"], categorical, lambda *a, **k: None)
+        ctrset = learner.learn_constraints(True, 0.8, 10**6, 1.0, 0.01)
+        names = [c.name.value for c in ctrset.constraints.values()]
+        assert {"numeric_range_constraint", "catnum_range_constraint", "catcat_distribution_constraint"} <= set(names)
+        types = dict(frame.dtypes)
+        zone = spark.conf.get("spark.sql.session.timeZone")
+        for constraint in ctrset.constraints.values():
+            if constraint.name.value == "categorical_distribution_constraint":
+                continue
+            alone = type(constraint)()
+            columns = [ctrset.columns[name] for name in constraint.columns]
+            if len(columns) == 1:
+                alone.learn_constraints(columns[0], learner.training_data)
+            else:
+                alone.learn_constraints(source_column=columns[0], target_column=columns[1],
+                                        training_data=learner.training_data, total_rows=len(rows))
+            settle_category_keys([alone], types, zone)
+            assert json.dumps(alone.to_json(), default=str) == json.dumps(constraint.to_json(), default=str), \
+                constraint.columns

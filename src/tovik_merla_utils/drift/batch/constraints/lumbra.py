@@ -39,6 +39,20 @@ def _temporal_in(entry):
     return any(_json_value(v) is not v for v in [entry["source_value"], *entry["target_values"]])
 
 
+def _pair_counts(source_column, target, training_data):
+    """The rows of each distinct (source, target) value pair with their count:
+    the learner's counts of this frame where it counted every pair in one job
+    (``_frame_memo`` of the source column, for this very frame), else a job of
+    this pair's own."""
+    memo = getattr(source_column, "_frame_memo", None)
+    if type(memo) is tuple and len(memo) == 2 and memo[0] is training_data and type(memo[1]) is dict:
+        rows = memo[1].get(("pair_counts", target))
+        if rows is not None:
+            return rows
+    source = source_column.name
+    return training_data.groupBy(_spark_column(source), _spark_column(target)).count().collect()
+
+
 def find_rare_combinations(src_counts, trgt_counts, joint_counts, total_rows):
     """Rare (source value, target values) combinations of two categorical columns.
 
@@ -93,7 +107,7 @@ class CatCatDistributionConstraint(DataConstraint):
         if not total_rows:
             return self
         src_counts, trgt_counts, joint_counts = {}, {}, {}
-        for s, t, n in training_data.groupBy(_spark_column(source), _spark_column(target)).count().collect():
+        for s, t, n in _pair_counts(source_column, target, training_data):
             s_missing, t_missing = _is_missing(s), _is_missing(t)
             if not s_missing:
                 src_counts[s] = src_counts.get(s, 0) + n

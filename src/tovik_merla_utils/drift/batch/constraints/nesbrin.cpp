@@ -41,25 +41,6 @@ void init(py::object self) {
     pyext::set(self, "content"_id, py::dict());
 }
 
-// Categories as Spark compares them with the column's values. A timestamp
-// without a zone is a wall time (the counts hold a zoned column's as UTC or
-// session wall times), so it goes as a timestamp without a zone: Spark would
-// take a Python datetime as a wall time in the zone of the driver's machine.
-py::list spark_literals(py::handle categories) {
-    py::list literals;
-    py::object datetime_t = pyext::import("datetime").attr("datetime");
-    py::object F;
-    for (py::handle category : categories) {
-        if (PyObject_IsInstance(category.ptr(), datetime_t.ptr()) == 1 && category.attr("tzinfo").is_none()) {
-            if (!F) F = pyext::import("pyspark.sql.functions");
-            literals.append(F.attr("lit")(pyext::str(category)).attr("cast")("timestamp_ntz"));
-        } else {
-            literals.append(category);
-        }
-    }
-    return literals;
-}
-
 void learn_constraints(py::object self, py::object source, py::object target, py::object training_data,
                        py::object /*total_rows*/) {
     // 1. The pair.
@@ -77,12 +58,7 @@ void learn_constraints(py::object self, py::object source, py::object target, py
     content["target_column"_id] = tgt_name;
 
     // 2-3. The frequent categories, in the order of the value counts.
-    py::object floor = pyext::mul(py::float_(rules::MIN_CATEGORY_SHARE), pyext::get(source, "count"_id));
-    py::list categories;
-    for (py::handle item : pyext::get(source, "value_counts"_id).attr("items")()) {
-        auto [category, count] = pyext::unpack2(item);
-        if (pyext::compare(count, floor, Py_GE)) categories.append(category);
-    }
+    py::list categories = rules::frequent_categories(source);
     if (categories.empty()) return;
 
     // 4. Bucket bounds: pair i holds the bounds of bucket index i.
@@ -93,15 +69,22 @@ void learn_constraints(py::object self, py::object source, py::object target, py
         buckets.append(py::make_tuple(splits[py::int_(i)], splits[py::int_(i + 1)]));
     const Py_ssize_t n_buckets = PyList_GET_SIZE(buckets.ptr());
 
-    // 5. Rows per (category, bucket index), counted by Spark.
-    py::list subset, order;
-    subset.append(rules::spark_name(bucket_col));
-    order.append(rules::spark_column(src_name));
-    order.append(rules::spark_column(bucket_col));
-    py::object frame = training_data.attr("where")(rules::spark_column(src_name).attr("isin")(spark_literals(categories)));
-    frame = frame.attr("groupBy")(rules::spark_column(src_name), rules::spark_column(bucket_col)).attr("count")();
-    frame = frame.attr("dropna")("subset"_a = subset).attr("sort")(order);
-    py::object ranges_df = frame.attr("toPandas")();
+    // 5. Rows per (category, bucket index), counted by Spark, ascending by
+    //    category, then bucket: the learner's counts of this frame where it
+    //    counted every pair in one job (`_frame_memo` of the source column),
+    //    else a job of this pair's own.
+    py::object rows = rules::memo_entry(rules::frame_memo(source, training_data),
+                                        py::make_tuple(py::str("category_bucket_counts"), tgt_name));
+    if (!rows) {
+        py::list subset, order;
+        subset.append(rules::spark_name(bucket_col));
+        order.append(rules::spark_column(src_name));
+        order.append(rules::spark_column(bucket_col));
+        py::object frame =
+            training_data.attr("where")(rules::spark_column(src_name).attr("isin")(rules::category_literals(categories)));
+        frame = frame.attr("groupBy")(rules::spark_column(src_name), rules::spark_column(bucket_col)).attr("count")();
+        rows = frame.attr("dropna")("subset"_a = subset).attr("sort")(order).attr("collect")();
+    }
 
     // 6. Keep the rows whose index names a bucket. With discarded tails the
     //    outer buckets that hold only a tail go, and the remaining indices
@@ -109,33 +92,27 @@ void learn_constraints(py::object self, py::object source, py::object target, py
     //    pass's reduction applies too).
     const rules::TailBuckets tails = rules::tail_buckets(target, splits);
     const Py_ssize_t first = tails.low ? 1 : 0, last = tails.high ? n_buckets - 2 : n_buckets - 1;
-    py::object index = ranges_df[bucket_col];
-    py::object keep = py::object(index.attr("__ge__")(first)) & py::object(index.attr("__le__")(last));
-    ranges_df = ranges_df[keep];
     buckets = buckets[py::slice(first, std::max(first, last + 1), 1)];
 
-    // 7-8. Merged ranges per category, ascending by category.
+    // 7-8. Merged ranges per category, in order of the categories' first
+    //      rows (ascending), each category's ranges in ascending bucket order.
+    py::dict by_category;  // category -> its list of Range
+    py::object Range = G("Range"_id);
+    for (py::handle row : pyext::steal(PySequence_List(rows.ptr()))) {
+        std::vector<py::object> fields = pyext::unpack(row, 3);
+        const double index = pyext::to_double(fields[1]);
+        if (!(index >= double(first) && index <= double(last))) continue;
+        py::object b = pyext::steal(PyNumber_Long(fields[1].ptr()));
+        py::object bounds = buckets[pyext::sub(b, py::int_(first))];
+        py::object count = pyext::steal(PyNumber_Long(fields[2].ptr()));
+        py::object ranges_of = by_category.attr("setdefault")(fields[0], py::list());
+        ranges_of.attr("append")(Range("bounds"_a = bounds, "count"_a = count));
+    }
     py::dict ranges;
     content["ranges"_id] = ranges;
     py::object is_integer = pyext::get(target, "is_integer"_id);
-    py::object src_values = ranges_df[src_name];
-    for (py::handle src_val : src_values.attr("unique")()) {
-        py::object rows = ranges_df[py::object(src_values.attr("__eq__")(src_val))];
-        // Copies of our own: the conversions below run Python code, which
-        // must not be able to change what is read.
-        py::list bucket_ids = pyext::steal(PySequence_List(rows[bucket_col].attr("tolist")().ptr()));
-        py::list counts = pyext::steal(PySequence_List(rows["count"_id].attr("tolist")().ptr()));
-        if (PyList_GET_SIZE(bucket_ids.ptr()) != PyList_GET_SIZE(counts.ptr()))
-            pyext::raise(py::handle(PyExc_ValueError),
-                         pyext::format("the bucket counts of column {!r} list {} bucket indices but {} counts", src_name,
-                                       PyList_GET_SIZE(bucket_ids.ptr()), PyList_GET_SIZE(counts.ptr())));
-        py::list cat_ranges;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(bucket_ids.ptr()); ++i) {
-            py::object b = pyext::steal(PyNumber_Long(PyList_GET_ITEM(bucket_ids.ptr(), i)));
-            py::object bounds = buckets[pyext::sub(b, py::int_(first))];
-            py::object count = pyext::steal(PyNumber_Long(PyList_GET_ITEM(counts.ptr(), i)));
-            cat_ranges.append(G("Range"_id)("bounds"_a = bounds, "count"_a = count));
-        }
+    for (py::handle item : by_category.attr("items")()) {
+        auto [src_val, cat_ranges] = pyext::unpack2(item);
         py::list merged = G("merge_ranges"_id)(cat_ranges, "is_integer"_a = is_integer, "discard"_a = true);
         py::list docs;
         for (py::handle r : merged) docs.append(r.attr("to_json"_id)());

@@ -55,18 +55,24 @@ void learn_constraints(py::object self, py::object column, py::object training_d
     py::list splits = pyext::steal(PySequence_List(pyext::get(column, "splits"_id).ptr()));
     const Py_ssize_t n_pairs = std::max<Py_ssize_t>(PyList_GET_SIZE(splits.ptr()) - 1, 0);
 
-    py::list subset;
-    subset.append(rules::spark_name(bucket_col));
-    py::object counts = training_data.attr("groupBy")(rules::spark_column(bucket_col)).attr("count")();
-    counts = counts.attr("dropna")("subset"_a = subset).attr("sort")(rules::spark_column(bucket_col));
-    py::list rows = counts.attr("collect")();
+    // The rows per bucket index, ascending, without a missing index: the
+    // learner's counts of this frame where it counted every column in one
+    // job (the column's `_frame_memo`), else a job of this column's own.
+    py::object rows = rules::memo_entry(rules::frame_memo(column, training_data), py::str("bucket_counts"));
+    if (!rows) {
+        py::list subset;
+        subset.append(rules::spark_name(bucket_col));
+        py::object counts = training_data.attr("groupBy")(rules::spark_column(bucket_col)).attr("count")();
+        counts = counts.attr("dropna")("subset"_a = subset).attr("sort")(rules::spark_column(bucket_col));
+        rows = counts.attr("collect")();
+    }
 
     // Rows in ascending bucket order; an index without a bucket pair (the
     // extra bucket a bucketizer keeps for invalid values such as NaN) is
     // left out like a missing index.
     py::dict ranges;
     py::object gpv = G("get_primitive_value"_id), Range = G("Range"_id);
-    for (py::handle row : rows) {
+    for (py::handle row : pyext::steal(PySequence_List(rows.ptr()))) {
         py::object index = pyext::steal(PyNumber_Long(py::object(row[py::int_(0)]).ptr()));
         Py_ssize_t i = PyLong_AsSsize_t(index.ptr());
         if (i == -1 && PyErr_Occurred()) {

@@ -140,6 +140,28 @@ py::list limit_pairs(py::handle columns, py::handle candidates, py::handle max_d
 using OnBucketized = std::function<void(py::handle name, py::handle column, py::handle out)>;
 void add_bucket_columns(py::handle self, const OnBucketized &on_bucketized);
 
+// counts.cpp: the per-constraint learners' counts, one Spark job per group.
+
+// The `_frame_memo` of columns, (frame, {key: counts}) as the constraints read
+// it (rules::frame_memo), set for the life of this object and then removed.
+class ColumnMemos {
+public:
+    explicit ColumnMemos(py::handle frame);
+    ColumnMemos(const ColumnMemos &) = delete;
+    ColumnMemos &operator=(const ColumnMemos &) = delete;
+    ~ColumnMemos();
+    void put(py::handle column, py::handle key, py::handle value);
+
+private:
+    py::object frame_;
+    std::vector<std::pair<py::object, py::dict>> memos_;
+};
+
+void count_buckets(py::handle frame, const std::vector<py::object> &columns, ColumnMemos &memos);
+void count_category_buckets(py::handle frame, const std::vector<std::pair<py::object, py::object>> &pairs,
+                            ColumnMemos &memos);
+void count_pairs(py::handle frame, const std::vector<std::pair<py::object, py::object>> &pairs, ColumnMemos &memos);
+
 // ---------------------------------------------------------------- the parts
 
 void init_statistics(pyext::ClassDef &cls);              // statistics.cpp: __compute_summary_df

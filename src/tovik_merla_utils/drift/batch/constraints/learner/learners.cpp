@@ -4,6 +4,7 @@
 #include "learner.hpp"
 
 #include <chrono>
+#include <optional>
 
 namespace learner {
 
@@ -75,34 +76,67 @@ py::object single_helper(py::object self, py::object column, py::object constrai
 
 // The learners' loop over one group of columns or column pairs: per item its
 // override gate, the constraint learned through `learn` (the class's helper),
-// a timed log line, the status every fifth item and once at the end.
+// a timed log line, the status every fifth item and once at the end. The
+// gates come first, so that one Spark job counts for every item that learns
+// (`learn.count`); an override check that fails does so in its item's turn,
+// after the items before it have learned.
 template <class Learn>
 void learn_group(py::handle self, py::handle items, const char *kind, bool range_flag, const char *header,
                  const char *status_fmt, py::handle overrides, Learn learn) {
-    const Py_ssize_t total = py::len(items);
+    py::list seq = pyext::steal(PySequence_List(items.ptr()));
+    const Py_ssize_t total = PyList_GET_SIZE(seq.ptr());
     py::object callback = pyext::get(self, "callback"_id);
     py::object helper = pyext::get(self, "_learn_constraints_helper"_id);
     logger.info(header);
-    Py_ssize_t i = 0;
-    for (py::handle item : items) {
-        ++i;
+    std::vector<py::list> names;
+    std::vector<py::object> gates;
+    std::optional<py::error_already_set> failed;
+    for (py::handle item : seq) {
+        try {
+            py::list item_names = learn.names(item);
+            auto flags = override_flags(item_names, kind_value(kind), overrides);
+            names.push_back(item_names);
+            gates.push_back(range_flag ? flags.second : flags.first);
+        } catch (py::error_already_set &e) {
+            failed = std::move(e);
+            break;
+        }
+    }
+    std::vector<py::object> learning;
+    for (size_t i = 0; i < gates.size(); ++i)
+        if (pyext::truth(gates[i])) learning.push_back(seq[py::int_(i)]);
+    ColumnMemos memos(pyext::get(self, "training_data"_id));
+    if (!learning.empty()) learn.count(self, learning, memos);
+    for (Py_ssize_t i = 1; i <= total; ++i) {
+        if (size_t(i - 1) == gates.size()) throw *failed;
         const double start = now_ms();
-        py::list names = learn.names(item);
-        auto flags = override_flags(names, kind_value(kind), overrides);
-        py::object constraint = learn(helper, item, range_flag ? flags.second : flags.first);
+        py::handle item = PyList_GET_ITEM(seq.ptr(), i - 1);
+        const py::list &item_names = names[i - 1];
+        py::object constraint = learn(helper, item, gates[i - 1]);
         py::object value = pyext::get(pyext::get(constraint, "name"_id), "value"_id);
-        if (py::len(names) == 1)
-            logger.info("({}/{}) : {},{},{}", i, total, names[0], value, now_ms() - start);
+        if (py::len(item_names) == 1)
+            logger.info("({}/{}) : {},{},{}", i, total, item_names[0], value, now_ms() - start);
         else
-            logger.info("({}/{}) : {},{},{},{}", i, total, names[0], names[1], value, now_ms() - start);
+            logger.info("({}/{}) : {},{},{},{}", i, total, item_names[0], item_names[1], value, now_ms() - start);
         if (i % 5 == 0) callback("status"_a = pyext::format(status_fmt, i, total));
     }
     callback("status"_a = pyext::format(status_fmt, total, total));
 }
 
-// One column: learned by SingleColCtrLearner's helper.
+// Whether `frame` is one a Spark job runs on: a DataFrame, classic or Connect.
+bool spark_frame(py::handle frame) {
+    return !frame.is_none() && pyext::has(frame, "sparkSession"_id) && pyext::has(frame, "columns"_id);
+}
+
+// One column: learned by SingleColCtrLearner's helper; the range group's
+// bucket counts come from one job.
 struct LearnColumn {
     py::handle constraint_cls;
+    bool bucket_counts;
+    void count(py::handle self, const std::vector<py::object> &columns, ColumnMemos &memos) const {
+        py::object frame = pyext::get(self, "training_data"_id);
+        if (bucket_counts && spark_frame(frame)) count_buckets(frame, columns, memos);
+    }
     py::list names(py::handle column) const {
         py::list names;
         names.append(pyext::get(column, "name"_id));
@@ -116,7 +150,7 @@ struct LearnColumn {
 void single_group(py::handle self, py::handle group, py::handle constraint_cls, bool range_flag,
                   const char *status_fmt, py::handle overrides) {
     learn_group(self, group, "SINGLE_COLUMN", range_flag, "(#/total) : Column,Constraint,Time(ms)", status_fmt,
-                overrides, LearnColumn{constraint_cls});
+                overrides, LearnColumn{constraint_cls, range_flag});
 }
 
 void single_learn(py::object self, py::object user_overrides) {
@@ -151,6 +185,24 @@ py::object two_helper(py::object self, py::object src_col, py::object tgt_col, p
 // total rows where the group passes them.
 struct LearnPair {
     py::handle constraint_cls, total_rows;
+    bool category_buckets;  // the range pairs' counts, else the distribution pairs'
+    void count(py::handle self, const std::vector<py::object> &pairs, ColumnMemos &memos) const {
+        py::object frame = pyext::get(self, "training_data"_id);
+        if (!spark_frame(frame)) return;
+        py::object columns = pyext::get(self, "constraint_set"_id).attr("columns"_id);
+        std::vector<std::pair<py::object, py::object>> resolved;
+        for (const py::object &p : pairs) {
+            try {
+                resolved.emplace_back(pyext::item(columns, p[py::int_(0)]), pyext::item(columns, p[py::int_(1)]));
+            } catch (py::error_already_set &) {
+                continue;  // the helper meets the error itself, in the pair's turn
+            }
+        }
+        if (category_buckets)
+            count_category_buckets(frame, resolved, memos);
+        else
+            count_pairs(frame, resolved, memos);
+    }
     py::list names(py::handle pair) const {
         py::list names;
         names.append(pair[py::int_(0)]);
@@ -170,7 +222,7 @@ struct LearnPair {
 void two_group(py::handle self, py::handle pairs, py::handle constraint_cls, bool range_flag, py::handle total_rows,
                const char *status_fmt, py::handle overrides) {
     learn_group(self, pairs, "TWO_COLUMN", range_flag, "(#/total) : SourceColumn,TargetColumn,Constraint,Time(ms)",
-                status_fmt, overrides, LearnPair{constraint_cls, total_rows});
+                status_fmt, overrides, LearnPair{constraint_cls, total_rows, range_flag});
 }
 
 void two_learn(py::object self, py::object total_rows, py::object max_distinct_categories,
