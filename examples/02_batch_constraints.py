@@ -96,14 +96,14 @@ def main():
     finally:
         spark.stop()
 
-    path = os.path.join(tempfile.mkdtemp(), "constraints.json")
-    with open(path, "w") as f:
-        json.dump(learned.to_json(), f, indent=1)
-    print(f"saved {len(learned.constraints)} constraints and {len(learned.columns)} columns to {path}")
-
     loaded = DataConstraintSet()
-    with open(path) as f:
-        loaded.from_json(json.load(f))
+    with tempfile.TemporaryDirectory() as directory:
+        path = os.path.join(directory, "constraints.json")
+        with open(path, "w") as f:
+            json.dump(learned.to_json(), f, indent=1)
+        print(f"saved {len(learned.constraints)} constraints and {len(learned.columns)} columns to {path}")
+        with open(path) as f:
+            loaded.from_json(json.load(f))
     for constraint in loaded.constraints.values():
         ranges = constraint.content["ranges"]
         if isinstance(constraint, NumericRangeConstraint):

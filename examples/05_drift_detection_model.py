@@ -1,6 +1,7 @@
 """Train a drift detection model for a scikit-learn classifier, write its archive and score new rows."""
 import os
 import pickle
+import sys
 import tarfile
 import tempfile
 
@@ -8,7 +9,7 @@ import pandas as pd
 from sklearn.datasets import load_breast_cancer
 from sklearn.linear_model import LogisticRegression
 
-from service.core.entity.calvane import DriftDetectionModel
+from service.core.entity.calvane import DriftDetectionModel, DriftException
 
 # The monitored model: a logistic regression that sees only three of the features.
 data = load_breast_cancer(as_frame=True)
@@ -24,7 +25,10 @@ def score(batch):
     return monitored.predict_proba(batch[seen]), monitored.predict(batch[seen])
 
 
-model = DriftDetectionModel("diagnosis", features)
+try:
+    model = DriftDetectionModel("diagnosis", features)
+except DriftException as error:  # a scikit-learn the model's version gate refuses
+    sys.exit(f"{error} This example needs the drift-model extra: pip install '.[drift-model]' (CPython 3.12).")
 model.generate(score, frame.copy(), optimise=False, callback=lambda stage: print("stage:", stage), progress_bar=False)
 print(f"monitored model accuracy on the test split: {model.base_client_accuracy:.3f}")
 print(f"accuracy predicted by the drift model:      {model.base_predicted_accuracy:.3f}")

@@ -9,13 +9,20 @@ archive, here written to a temporary directory.
 import io
 import json
 import os
+import sys
 import tarfile
 import tempfile
 
 from sklearn.datasets import load_breast_cancer
 from sklearn.linear_model import LogisticRegression
 
+from service.core.entity.calvane import DriftDetectionModel, DriftException
 from tovik_merla_utils.drift.jembor import DriftTrainer
+
+try:  # the drift detection model's version gate, which the trainer's model passes
+    DriftDetectionModel("diagnosis", [])
+except DriftException as error:
+    sys.exit(f"{error} This example needs the drift-model extra: pip install '.[drift-model]' (CPython 3.12).")
 
 data = load_breast_cancer(as_frame=True)
 features = ["mean radius", "mean texture", "mean smoothness", "mean symmetry"]

@@ -9,6 +9,10 @@ the only places where versions are written:
         what that install target requires (the base and the extras named), one a
         line, without the package (scripts/setup, for a venv whose modules come from a
         build of their own);
+    python scripts/ci_tools.py offered '.[spark,drift-model]' requirements/newest.txt
+        that install target less the extras whose requirements the exact set's pins
+        do not meet (scripts/setup: the drift-model extra's scikit-learn 1.3.2 is in
+        the locked set only, which the newest interpreters cannot install);
     python scripts/ci_tools.py install-beside [--newest VENV_PYTHON] [--locked VENV_PYTHON]
         the CI's install-beside check, in fresh virtualenvs of those interpreters (see
         install_beside), each half run by the interpreter it names (the newest may live
@@ -84,6 +88,32 @@ def requirements(target):
     for extra in filter(None, (name.strip() for name in (match.group(1) or "").split(","))):
         found += project["optional-dependencies"][extra]
     return found
+
+
+def _met(requirement, pinned):
+    """Whether the pins {normalized name: version} meet a requirement ("name>=1,<2");
+    one of a distribution the set does not pin counts as met."""
+    from cluster_tools import _admits, _release
+
+    match = re.fullmatch(r"\s*([A-Za-z0-9][A-Za-z0-9._-]*)\s*([^;]*)", requirement)
+    if match is None:
+        raise ValueError(f"requirement {requirement!r} is not understood")
+    version = pinned.get(normalize(match.group(1)))
+    clauses = [clause for clause in match.group(2).split(",") if clause.strip()]
+    return version is None or all(_admits(clause, _release(version)) for clause in clauses)
+
+
+def offered(target, constraints):
+    """The install target (`.` or `.[a,b]`) less the extras that the exact set cannot
+    hold: those with a requirement its pins do not meet."""
+    match = re.fullmatch(r"\.(?:\[([^\]]*)\])?", target)
+    if match is None:
+        raise ValueError(f"an install target of this project is . or .[extra,...], not {target!r}")
+    pinned = pins(constraints)
+    extras = pyproject()["project"]["optional-dependencies"]
+    kept = [extra for extra in filter(None, (name.strip() for name in (match.group(1) or "").split(",")))
+            if all(_met(requirement, pinned) for requirement in extras[extra])]
+    return f".[{','.join(kept)}]" if kept else "."
 
 
 def test_requirements():
@@ -180,6 +210,9 @@ def main(argv=None):
     commands.add_parser("build-requirements")
     listed = commands.add_parser("requirements")
     listed.add_argument("target")
+    offer = commands.add_parser("offered")
+    offer.add_argument("target")
+    offer.add_argument("constraints")
     beside = commands.add_parser("install-beside")
     beside.add_argument("--newest", help="the python of a venv of the newest interpreter")
     beside.add_argument("--locked", help="the python of a venv of the locked set's interpreter")
@@ -188,6 +221,8 @@ def main(argv=None):
         print("\n".join(build_requirements()))
     elif args.command == "requirements":
         print("\n".join(requirements(args.target)))
+    elif args.command == "offered":
+        print(offered(args.target, args.constraints))
     else:
         if not (args.newest or args.locked):
             parser.error("install-beside takes --newest, --locked or both")

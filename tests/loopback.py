@@ -1,6 +1,17 @@
 """A real HTTP (or HTTPS) server on 127.0.0.1 for the tests of the network clients:
-it answers GETs from a route table the test fills."""
+it answers GETs from a route table the test fills.
+
+It writes nothing to the process's stdout or stderr: a handler's error (a client
+that went away mid-answer) is kept in `errors`, not printed, since its daemon
+threads may still be answering when the interpreter exits, and a write from one
+of them then can hold the stream's buffer as the interpreter flushes it (a fatal
+error in the processes the tests start, whose streams are buffered). And it
+stops at the interpreter's exit, once the exit handlers registered after it
+have run: no request is taken while the interpreter finalizes."""
+import atexit
 import json
+import os
+import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -36,15 +47,24 @@ class Server:
             def log_message(self, *args):
                 pass
 
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
+        class Quiet(ThreadingHTTPServer):
+            daemon_threads = True
+
+            def handle_error(self, request, client_address):
+                server.errors.append(repr(sys.exc_info()[1]))
+
+        self.errors = []
+        self.httpd = Quiet(("127.0.0.1", 0), Handler)
         scheme = "http"
         if tls_context is not None:
             self.httpd.socket = tls_context.wrap_socket(self.httpd.socket, server_side=True)
             scheme = "https"
         self.base = f"{scheme}://127.0.0.1:{self.httpd.server_address[1]}"
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread = threading.Thread(target=self.httpd.serve_forever, args=(0.05,), daemon=True)
         self.thread.start()
+        self.closed = False
+        self.pid = os.getpid()
+        atexit.register(self.close)
 
     def url(self, path):
         return self.base + path
@@ -70,6 +90,10 @@ class Server:
         self.requests.clear()
 
     def close(self):
+        if self.closed or os.getpid() != self.pid:  # a forked child has no thread serving
+            return
+        self.closed = True
+        atexit.unregister(self.close)
         self.release.set()
         self.httpd.shutdown()
         self.httpd.server_close()

@@ -7,6 +7,7 @@ twice or never, and a caller's own `finally:` code is never cut short."""
 import concurrent.futures
 import json
 import os
+import shutil
 import subprocess
 import sys
 
@@ -17,12 +18,19 @@ RUNS = 3
 
 
 def whole_state(out):
-    """The shape's state file holds the old lines or the new ones, never a part."""
+    """The shape's state file holds the old lines or the new ones, never a part.
+    (The folder the run made for it is removed.)"""
     first, _, rest = out.partition("\n")
-    if not first.startswith("state ") or rest:
+    if not first.startswith("state "):
         return False
-    with open(first.removeprefix("state ")) as f:
-        text = f.read()
+    path = first.removeprefix("state ")
+    try:
+        with open(path) as f:
+            text = f.read()
+    finally:
+        shutil.rmtree(os.path.dirname(path), ignore_errors=True)
+    if rest:
+        return False
     try:
         lines = json.loads(text)
     except ValueError:
@@ -55,7 +63,8 @@ def run(shape, i, *more):
 
 
 def bad(shape, done):
-    return (done.returncode != 7 or not SHAPES[shape](done.stdout) or "Fatal Python error" in done.stderr
+    printed_well = SHAPES[shape](done.stdout)  # first: it removes what the run left
+    return (done.returncode != 7 or not printed_well or "Fatal Python error" in done.stderr
             or "Exception ignored" in done.stderr)
 
 

@@ -761,6 +761,8 @@ SUBINTERPRETER = """
             "    f.write(json.dumps([%r, outcome]) + '\\\\n')\\n" % (name, str(out), name))
         assert _testcapi.run_in_subinterp(code) == 0
     outcomes = dict(json.loads(line) for line in out.read_text().splitlines())
+    out.unlink()
+    out.parent.rmdir()
     for name, outcome in outcomes.items():
         if name.endswith(".varnok"):  # constants only: it works in any interpreter
             assert outcome is None, outcome

@@ -13,6 +13,8 @@ import inspect
 import io
 import json
 import os
+import subprocess
+import sys
 import tarfile
 import time
 from pathlib import Path
@@ -363,3 +365,22 @@ def test_readme_block(block_id, request, finished, monkeypatch, tmp_path):
         assert line in printed, f"the README promises {line!r}; the block printed {out!r}"
     if "check" in BLOCKS[block_id]:
         BLOCKS[block_id]["check"](namespace, out)
+
+
+def test_a_type_checker_takes_the_readme_imports(tmp_path):
+    """mypy, on a script of every import the README's blocks make, against the installed
+    package (py.typed): the compiled modules, which have no stubs, are taken as Any
+    where missing imports are ignored, and no folder in the wheel hides one (a folder
+    named as a module, of its C++ headers, reads as a namespace package without the
+    module's names: "has no attribute" for DataConstraintLearner and Authenticator)."""
+    imports = []
+    for _, code in readme_blocks().values():
+        for node in ast.walk(ast.parse(code)):
+            if isinstance(node, (ast.Import, ast.ImportFrom)) and ast.unparse(node) not in imports:
+                imports.append(ast.unparse(node))
+    assert {"DataConstraintLearner", "Authenticator"} <= {alias.name for line in imports
+                                                          for alias in ast.parse(line).body[0].names}
+    (tmp_path / "imports.py").write_text("\n".join(imports) + "\n")
+    done = subprocess.run([sys.executable, "-m", "mypy", "--ignore-missing-imports", "--cache-dir", os.devnull,
+                           "imports.py"], cwd=tmp_path, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr

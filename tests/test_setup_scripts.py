@@ -8,6 +8,7 @@ import re
 import shutil
 import subprocess
 import sys
+import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -109,3 +110,110 @@ def test_a_user_without_the_interpreter_gets_one_sentence(tmp_path, command, sen
     assert len(output.splitlines()) == 1 and sentence in output, output
     assert re.search(r"\binstall\b", output) and "Traceback" not in output, output
     assert not venv.exists()
+
+
+@pytest.mark.parametrize("version", ["3.9", "3.11", f"3.{int(ADMITTED[-1].split('.')[1]) + 1}"])
+@pytest.mark.parametrize("script", ["scripts/setup", "scripts/test"])
+def test_a_version_the_package_does_not_admit_is_refused_at_once(tmp_path, script, version):
+    """Refused with one sentence naming the admitted range, before any venv is made
+    (not "install it", nor a venv that pip then refuses)."""
+    venv = tmp_path / "venv"
+    env = {**os.environ, "PYEXT_VENV": str(venv), "PYEXT_PYTHON": version}
+    result = subprocess.run([str(ROOT / script)], env=env, capture_output=True, text=True, timeout=120)
+    output = (result.stdout + result.stderr).strip()
+    assert result.returncode == 1, output
+    assert output.splitlines() == [f"CPython {version} is not one this package admits: ask for one of "
+                                   f"CPython {ADMITTED[0]} to {ADMITTED[-1]} (--python X.Y)."]
+    assert not venv.exists()
+
+
+def set_up_until_pip(venv, *args, python=None):
+    """scripts/setup's output up to its first pip install, which finds no package
+    index here (so that nothing is installed): (output, the venv's CPython X.Y)."""
+    empty = venv.parent / "no-index"
+    empty.mkdir(exist_ok=True)
+    env = {**os.environ, "PIP_CONFIG_FILE": os.devnull, "PIP_NO_INDEX": "1", "PIP_FIND_LINKS": str(empty)}
+    env.pop("PYEXT_PYTHON", None)
+    result = subprocess.run([str(ROOT / "scripts" / "setup"), "--venv", str(venv), *args], env=env,
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode != 0  # pip found nothing to install
+    version = subprocess.run([str(venv / "bin" / "python"), "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+                             capture_output=True, text=True, check=True).stdout.strip()
+    return result.stderr, version
+
+
+def phases(output):
+    return [line[4:] for line in output.splitlines() if line.startswith("==> ")]
+
+
+@pytest.mark.parametrize("other", [version for version in ADMITTED if version != WANT][:1])
+def test_each_interpreter_gets_its_set_and_a_venv_of_another_is_made_anew(tmp_path, other):
+    """The locked set on the project's own interpreter; on another the newest set,
+    without the drift-model extra, which it cannot hold; a venv of the other
+    interpreter is made anew when the project's is asked for (and the other way)."""
+    if cluster_tools.find_python(WANT) is None or cluster_tools.find_python(other) is None:
+        pytest.skip(f"needs CPython {WANT} and {other} where scripts/setup looks")
+    venv = tmp_path / "venv"
+    output, version = set_up_until_pip(venv, "--python", other, "--target", ".[spark,drift-model]")
+    assert version == other
+    assert "set: requirements/newest.txt, the newest set, which CI proves " \
+           f"(the locked set is CPython {WANT}'s, not {other}'s)" in phases(output), output
+    assert f"install: .[spark], not .[spark,drift-model]: requirements/newest.txt cannot hold the rest " \
+           f"(the drift-model extra needs CPython {WANT})" in phases(output), output
+
+    output, version = set_up_until_pip(venv, "--target", ".[spark,drift-model]")
+    assert version == WANT
+    assert f"venv: {venv} is CPython {other}, not the {WANT} this set-up takes: making it anew" in phases(output), output
+    assert f"set: requirements/lock.txt, the locked set of CPython {WANT}" in phases(output), output
+    assert not any(line.startswith("install: .[spark], not") for line in phases(output)), output
+
+    output, version = set_up_until_pip(venv, "--python", WANT)
+    assert version == WANT and not any("anew" in line or "creating" in line for line in phases(output)), output
+
+
+def processes_naming(text):
+    """The pids of the processes whose command line holds `text`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                if text.encode() in f.read():
+                    found.append(int(entry))
+        except (OSError, ValueError):
+            pass
+    return found
+
+
+def test_a_stopped_root_making_leaves_nothing_running_nor_mounted(tmp_path):
+    """SIGTERM to scripts/unstable-root while debootstrap makes a root (of its own,
+    here) ends debootstrap and whatever it started, frees the lock, and leaves no mount."""
+    if os.geteuid() != 0 or not shutil.which("debootstrap") or \
+            subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode != 0:
+        pytest.skip("needs root, debootstrap and mount namespaces")
+    root = tmp_path / "root"
+    maker = subprocess.Popen([str(ROOT / "scripts" / "unstable-root"), "ensure"],
+                             env={**os.environ, "PYEXT_UNSTABLE_ROOT": str(root)}, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True, start_new_session=True)
+    try:
+        for _ in range(600):  # debootstrap started, or the maker ended (no mirror reached)
+            if maker.poll() is not None or any(pid != maker.pid for pid in processes_naming(f"{root}.new")):
+                break
+            time.sleep(0.1)
+        if maker.poll() is not None:
+            pytest.skip(f"debootstrap did not get under way: {maker.stdout.read()[-400:]}")
+        maker.send_signal(15)
+        output, _ = maker.communicate(timeout=60)
+        assert maker.returncode == 143, output
+        assert processes_naming(str(tmp_path)) == []
+        with open("/proc/self/mountinfo") as f:
+            assert str(tmp_path) not in f.read()
+        lock = subprocess.run(["flock", "-n", f"{root}.lock", "true"])
+        assert lock.returncode == 0
+    finally:
+        for pid in processes_naming(str(tmp_path)):  # were anything of the maker's left
+            try:
+                os.kill(pid, 9)
+            except ProcessLookupError:
+                pass
+        maker.kill()
+        maker.wait()

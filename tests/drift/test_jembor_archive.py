@@ -253,15 +253,14 @@ def test_static_create_model_tar(binary_run, in_tmp):
     assert names("constraints.tar.gz") == ["ddm_properties.json", "data_drift_constraints.json"]
 
 
-def test_static_create_model_tar_is_silent_by_default():
+def test_static_create_model_tar_is_silent_by_default(tmp_path):
     script = (
         "import warnings\n"
         "from tovik_merla_utils.drift.jembor import DriftTrainer\n"
-        "import os, tempfile\n"
-        "os.chdir(tempfile.mkdtemp())\n"
+        "import os\n"
         "with warnings.catch_warnings(record=True) as caught:\n"
         "    DriftTrainer.create_model_tar(None)\n"
         "print(len(caught), sorted(os.listdir('.')))\n"
     )
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True, cwd=tmp_path)
     assert result.stdout == "0 ['calvane.tar.gz']\n"

@@ -88,8 +88,8 @@ FORKED = textwrap.dedent("""
         sys.exit(0)  # through the interpreter's exit, hooks included
     started = time.monotonic()
     _, status = os.waitpid(pid, 0)
-    print(os.waitstatus_to_exitcode(status), round(time.monotonic() - started, 3))
-    os._exit(0)
+    print(os.waitstatus_to_exitcode(status), round(time.monotonic() - started, 3), flush=True)
+    os._exit(0)  # leaves without flushing: the line above is flushed itself
 """)
 
 

@@ -50,12 +50,22 @@ header = "Bearer " + jwt.encode({"sub": "u", "exp": int(time.time()) + 600}, pri
                                 headers={"kid": "k0"})
 
 
+# The fetch's caller keeps the documented error it may get at exit ("The
+# interpreter is exiting." as its context): an uncaught one would be printed by
+# its thread as the interpreter finalizes, holding stderr's buffer then (a fatal
+# error where stderr is buffered).
 def blocking():
-    Authenticator(header).authenticate()
+    try:
+        Authenticator(header).authenticate()
+    except Exception:
+        pass
 
 
 def asynchronous():
-    asyncio.run(Authenticator(header).authenticate_async())
+    try:
+        asyncio.run(Authenticator(header).authenticate_async())
+    except Exception:
+        pass
 
 
 if case == "plain asyncio.run":

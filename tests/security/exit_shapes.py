@@ -88,6 +88,10 @@ def busy():
         sum(range(1000))
 
 
+# A validation on a thread of the script's own answers, or gets the documented
+# error (at exit too: "The interpreter is exiting." as its context), which the
+# thread keeps: an uncaught one would be printed by the thread as the interpreter
+# finalizes, holding stderr's buffer then (a fatal error where stderr is buffered).
 def validation():
     try:
         A.Authenticator(header).authenticate()
@@ -184,9 +188,9 @@ elif shape == "listing":
     for _ in range(4):
         daemon(busy)
     if mode == "blocking":
-        daemon(lambda: A.Authenticator(header).authenticate())
+        daemon(validation)
     else:
-        daemon(lambda: asyncio.run(A.Authenticator(header).authenticate_async()))
+        daemon(lambda: asyncio.run(validation_async()))
     time.sleep(0.2 + run % 3 * 0.1)  # the listing takes far longer beside the busy threads
 
 elif shape == "filter":
@@ -209,18 +213,18 @@ elif shape == "filter":
 
     A.logger.addFilter(Holding())
     if mode == "blocking":
-        daemon(lambda: A.Authenticator(header).authenticate())
+        daemon(validation)
     else:
-        daemon(lambda: asyncio.run(A.Authenticator(header).authenticate_async()))
+        daemon(lambda: asyncio.run(validation_async()))
     entered.wait(60)
     ending.set()
 
 elif shape == "at exit":
     slow.set()
     if mode == "blocking":
-        daemon(lambda: A.Authenticator(header).authenticate())
+        daemon(validation)
     else:
-        daemon(lambda: asyncio.run(A.Authenticator(header).authenticate_async()))
+        daemon(lambda: asyncio.run(validation_async()))
     served(1)
 
 elif shape == "waiter":

@@ -266,9 +266,8 @@ def session(spark):
         spark.conf.set(key, value)
 
 
-def cars_frame(spark, train, how):
+def cars_frame(spark, train, how, directory):
     if how == "spark.read csv":
-        directory = tempfile.mkdtemp()
         path = os.path.join(directory, "cars.csv")
         train.assign(Year=train["Year"].map(lambda t: t.isoformat())).to_csv(path, index=False)
         return spark.read.csv(path, header=True, inferSchema=True)
@@ -279,7 +278,8 @@ def cars_frame(spark, train, how):
 @pytest.mark.parametrize("zone", ["UTC", "America/Los_Angeles"])
 @pytest.mark.parametrize("how", ["Arrow on", "Arrow off", "spark.read csv"])
 @pytest.mark.parametrize("zoned", [False, True], ids=["naive", "zoned"])
-def test_timestamps_in_any_session_zone_do_not_flag_their_training_rows(spark, session, driver, zone, how, zoned):
+def test_timestamps_in_any_session_zone_do_not_flag_their_training_rows(spark, session, driver, zone, how, zoned,
+                                                                        tmp_path):
     if zoned and how == "spark.read csv":
         pytest.skip("a CSV file holds wall times")
     cars = realdata.load("cars")[["Year", "Origin", "Horsepower"]]
@@ -287,7 +287,7 @@ def test_timestamps_in_any_session_zone_do_not_flag_their_training_rows(spark, s
         cars["Year"] = cars["Year"].dt.tz_localize("Europe/Berlin")
     train, held_out = realdata.split(cars)
     session(zone, how == "Arrow on")
-    frame = cars_frame(spark, train, how)
+    frame = cars_frame(spark, train, how, tmp_path)
     ctrset, document = learn(frame, train.columns, ["Year", "Origin"], driver)
     year = [c for c in document["constraints"] if c["columns"][0] == "Year"]
     assert len(year) >= 2
