@@ -45,7 +45,7 @@ SHAPE:
   audit        an audit hook refuses sys.settrace while a daemon thread is inside a
                merge that computes for seconds;
   log lock     a daemon thread logs (basicConfig's handler) from a range's
-               is_close_to in a loop; an object released as the interpreter finalizes
+               is_close_to, which computes first, in a loop; an object released as the interpreter finalizes
                logs too (exit_proof.py only: plain CPython hangs a few runs in 20 too);
   watchdog     a daemon thread is inside a merge that computes for seconds, and a
                shutdown watchdog ends the process with os._exit(2) 1 s after the main
@@ -451,6 +451,7 @@ elif shape == "log lock":
     class Logging(Range):
         def is_close_to(self, another_range, threshold=1):
             inside.set()
+            sum(range(20_000))  # a callback that computes, then says so
             log.info("closeness of %s", self.min)
             return False
 
