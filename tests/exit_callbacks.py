@@ -30,11 +30,37 @@ SHAPE:
   odd eq       exit handlers whose __eq__ answers for objects they do not know
                (registered before and after the import) each print their name once;
                one of them hands a daemon worker a last merge and prints the answer.
+  clear after  a daemon thread calls atexit._clear() once the main thread has ended,
+               while another is inside a merge that computes for seconds;
+  run after    the same with atexit._run_exitfuncs();
+  run in handler  an exit handler calls atexit._run_exitfuncs() (once) while a daemon
+               thread is inside a merge; an earlier handler prints its name once;
+  min property a daemon thread merges ranges whose `min` property blocks until the
+               interpreter finalizes (then asks for the interpreter back);
+  deepcopy     the same with a range's __deepcopy__, which the merge calls;
+  float        a daemon thread asks the fitter's family_values for parameters from a
+               generator whose value's __float__ blocks until the interpreter
+               finalizes;
+  array        the same through fit_families, a sample's __array__ blocking;
+  audit        an audit hook refuses sys.settrace while a daemon thread is inside a
+               merge that computes for seconds;
+  log lock     a daemon thread logs (basicConfig's handler) from a range's
+               is_close_to, which computes first, in a loop; an object released as the interpreter finalizes
+               logs too (exit_proof.py only: plain CPython hangs a few runs in 20 too);
+  watchdog     a daemon thread is inside a merge that computes for seconds, and a
+               shutdown watchdog ends the process with os._exit(2) 1 s after the main
+               thread has ended (exit_proof.py only: a bound in time).
 RUN varies when the main thread finishes. A third argument `plain` runs the same
 script on a plain Python stand-in of the module (the bar each shape is held to).
+EXIT_MODULES in the environment imports more of the package first: `manager` (the
+service learner's manager and the modules it imports) or `all` (every compiled
+module); the stand-in imports none of them.
 The script's own status (7) is the only good outcome."""
 import atexit
+import copy
+import importlib
 import json
+import logging
 import os
 import queue
 import sys
@@ -45,6 +71,20 @@ import types
 
 shape, run = sys.argv[1], int(sys.argv[2])
 plain = sys.argv[3:] == ["plain"]
+MODULES = {
+    "manager": ["service.core.constraints.manager"],
+    "all": ["tovik_merla_utils.drift.batch.constraints." + m for m in
+            ("quenta", "column", "orrento", "nesbrin", "entity", "brennix", "learner")] +
+           ["service.core.constraints." + m for m in ("sebrin", "tollan", "ulvane", "pallix", "lumbra")] +
+           ["service.runtime.indirect_bias.utils." + m for m in ("varnok", "gostin", "hallex", "morvel")] +
+           ["service.core.entity.calvane", "tovik_merla_utils.drift.jembor",
+            "tovik_merla_utils.fairness.batch.utils.indirect_bias.fendar",
+            "tovik_merla_utils.fairness.batch.utils.indirect_bias.kintra",
+            "tovik_merla_utils.common.security.authenticator", "tovik_merla_utils.common.security.rasmor"],
+}
+if not plain:
+    for name in MODULES.get(os.environ.get("EXIT_MODULES", "one"), []):
+        importlib.import_module(name)
 inside = threading.Event()
 items, answers, lock = queue.Queue(), queue.Queue(), threading.Lock()
 
@@ -104,12 +144,12 @@ def stand_in():
 
     def merge_ranges(ranges):
         given = sorted(list(ranges), key=lambda r: r.min)
-        merged = [given[0]]
+        merged = [copy.deepcopy(given[0])]
         for r in given[1:]:
             if merged[-1].is_close_to(r, 0.5):
                 merged[-1].merge(r)
             else:
-                merged.append(r)
+                merged.append(copy.deepcopy(r))
         return merged
     return Range, merge_ranges
 
@@ -143,6 +183,37 @@ def computing(seconds):
 
 def daemon(target):
     threading.Thread(target=target, daemon=True).start()
+
+
+def woken_at_finalization():
+    """An event set once the interpreter finalizes, by an object released then (with a
+    module of its own), which gives the interpreter up for a while after setting it."""
+    woken = threading.Event()
+
+    class WakesAtFinalization:
+        def __del__(self, woken=woken, sleep=time.sleep):  # the script's names may be gone by then
+            woken.set()
+            sleep(0.5)  # the interpreter given up: a woken thread asks for it back
+
+    sys.modules["exit_waker"] = types.ModuleType("exit_waker")
+    sys.modules["exit_waker"].held = WakesAtFinalization()
+    return woken
+
+
+def fitter():
+    """The fitter's family_values and fit_families, or stand-ins that convert their
+    arguments as they do."""
+    if plain:
+        import numpy as np
+
+        def family_values(name, parameters, method, x):
+            return [float(p) for p in tuple(parameters)] and 0.5
+
+        def fit_families(samples, min_shape_values, t_degrees, threads=0):
+            return [np.asarray(s) for s in tuple(samples)] and []
+        return family_values, fit_families
+    from service.core.constraints.sebrin import family_values, fit_families
+    return family_values, fit_families
 
 
 if shape == "callback":
@@ -236,16 +307,7 @@ elif shape == "held lock":
     daemon(worker)
 
 elif shape == "blocked":
-    woken = threading.Event()
-
-    class WakesAtFinalization:
-        """Released with a module of its own, once the interpreter finalizes."""
-        def __del__(self, woken=woken, sleep=time.sleep):  # the script's names may be gone by then
-            woken.set()
-            sleep(0.5)  # the interpreter given up: the merging thread asks for it back
-
-    sys.modules["exit_waker"] = types.ModuleType("exit_waker")
-    sys.modules["exit_waker"].held = WakesAtFinalization()
+    woken = woken_at_finalization()
 
     class Ranges:
         """The caller's collection of ranges, whose iterator blocks."""
@@ -306,6 +368,111 @@ elif shape == "run early":
     done = queue.Queue()
     threading.Thread(target=lambda: done.put(merge_ranges([Range(bounds=(0, 1), count=5)])), daemon=True).start()
     print(done.get(timeout=30), flush=True)
+    daemon(lambda: merge_ranges(computing(3.0)))
+
+elif shape in ("clear after", "run after"):
+    def after_the_end():
+        threading.main_thread().join()
+        atexit._clear() if shape == "clear after" else atexit._run_exitfuncs()
+    daemon(after_the_end)
+    daemon(lambda: merge_ranges(computing(3.0)))
+
+elif shape == "run in handler":
+    atexit.register(lambda: print("earlier", flush=True))
+    ran = []
+
+    def running_them():
+        if not ran:
+            ran.append(True)
+            atexit._run_exitfuncs()
+    atexit.register(running_them)
+    daemon(lambda: merge_ranges(computing(3.0)))
+
+elif shape in ("min property", "deepcopy"):
+    woken = woken_at_finalization()
+
+    class Late(Range):
+        """A range whose `min` (or deep copy) blocks until the interpreter finalizes."""
+        blocking = False
+
+        if shape == "min property":
+            @property
+            def min(self):
+                if Late.blocking:
+                    inside.set()
+                    woken.wait(60)
+                return self._min
+
+            @min.setter
+            def min(self, value):
+                self._min = value
+        else:
+            def __deepcopy__(self, memo):
+                inside.set()
+                woken.wait(60)
+                return Range(bounds=(self.min, self.max), count=self.count)
+    late = [Late(bounds=(i, i + 0.5), count=1) for i in range(3)]
+    Late.blocking = True
+    daemon(lambda: merge_ranges(late))
+
+elif shape in ("float", "array"):
+    woken = woken_at_finalization()
+    family_values, fit_families = fitter()
+
+    class Late:
+        """A number (or sample) whose conversion blocks until the interpreter finalizes."""
+        def __float__(self):
+            inside.set()
+            woken.wait(60)
+            return 1.0
+
+        def __array__(self, dtype=None, copy=None):
+            import numpy as np
+            inside.set()
+            woken.wait(60)
+            return np.array([1.0, 2.0, 3.0])
+    if shape == "float":
+        daemon(lambda: family_values("norm", (x for x in [Late(), 1.0]), "cdf", 0.5))
+    else:
+        daemon(lambda: fit_families((x for x in [Late()]), 10, [5.0]))
+
+elif shape == "audit":
+    def no_tracing(event, args):
+        if event == "sys.settrace":
+            raise RuntimeError("no tracing here")
+    sys.addaudithook(no_tracing)
+    daemon(lambda: merge_ranges(computing(3.0)))
+
+elif shape == "log lock":
+    logging.basicConfig(level=logging.INFO, format="%(message)s")
+    log = logging.getLogger("exit shape")
+    Range, _ = module()
+
+    class Logging(Range):
+        def is_close_to(self, another_range, threshold=1):
+            inside.set()
+            sum(range(20_000))  # a callback that computes, then says so
+            log.info("closeness of %s", self.min)
+            return False
+
+    class LogsAtFinalization:
+        def __del__(self, info=log.info):
+            info("released")
+
+    sys.modules["exit_logger"] = types.ModuleType("exit_logger")
+    sys.modules["exit_logger"].held = LogsAtFinalization()
+
+    def logging_merges():
+        while True:
+            merge_ranges([Logging(bounds=(i, i + 0.5), count=1) for i in range(3)])
+    daemon(logging_merges)
+
+elif shape == "watchdog":
+    def watchdog():
+        threading.main_thread().join()
+        time.sleep(1.0)
+        os._exit(2)
+    daemon(watchdog)
     daemon(lambda: merge_ranges(computing(3.0)))
 
 inside.wait(60)

@@ -1,7 +1,8 @@
 """The exit shapes, many fresh interpreters each: a long probe, not part of the suite.
 
     taskset -c 2-7 python tests/exit_proof.py [--python PATH]... [--runs 30] [--busy 18]
-                                              [--jobs 6] [--shape TEXT]...
+                                              [--jobs 6] [--shape TEXT]... [--modules one]...
+                                              [--timeout 120]
 
 For each interpreter (--python, default this one; each has the package installed),
 each shape of exit_callbacks.py (also on its plain Python stand-in of the module,
@@ -12,7 +13,8 @@ handler prints), crashed (a signal, or a fatal error printed), hung (still runni
 after TIMEOUT seconds) or ended otherwise, how many printed "Exception ignored"
 (an error the interpreter could only report) and the longest run. The first failure
 of each shape (else its first "Exception ignored") is written out in full under the folder it names. --shape keeps the
-shapes whose name holds one of the texts."""
+shapes whose name holds one of the texts; --modules (one, manager, all: EXIT_MODULES of
+exit_callbacks.py) runs the callback shapes with each set of the package's modules loaded."""
 import argparse
 import concurrent.futures
 import os
@@ -24,20 +26,23 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SECURITY = os.path.join(HERE, "security")
-TIMEOUT = 120.0  # seconds: a run still going then counts as hung
+TIMEOUT = 120.0  # seconds (--timeout): a run still going then counts as hung
 KEYS_FAILED = "Exception: Failed while getting IAM public keys."
 
 
-def shapes(runs):
+def shapes(runs, modules=("one",)):
     """(name, argv of run i, status wanted, output check, environment)."""
     from test_exit_callbacks import SHAPES
 
     found = []
-    for shape, check in {**SHAPES, "rows": SHAPES["pandas"]}.items():
+    only_here = {"rows": SHAPES["pandas"], "log lock": SHAPES["callback"], "watchdog": SHAPES["callback"]}
+    for shape, check in {**SHAPES, **only_here}.items():
         for plain in ([], ["plain"]) if shape not in ("pandas", "rows") else ([],):
-            found.append((f"callbacks: {shape}" + (" (plain)" if plain else ""),
-                          lambda i, s=shape, p=plain: [os.path.join(HERE, "exit_callbacks.py"), s, str(i), *p], 7,
-                          check, {}))
+            for chosen in (modules if not plain else ["one"]):
+                found.append((f"callbacks: {shape}" + (" (plain)" if plain else "") +
+                              (f" [{chosen}]" if chosen != "one" else ""),
+                              lambda i, s=shape, p=plain: [os.path.join(HERE, "exit_callbacks.py"), s, str(i), *p], 7,
+                              check, {"EXIT_MODULES": chosen}))
     for shape in ("refetch", "flights", "cold", "filter", "listing", "at exit", "waiter", "fork"):
         for mode in ("blocking", "async"):
             check = (lambda out: out.startswith(KEYS_FAILED)) if shape in ("at exit", "waiter") else (lambda out: True)
@@ -72,14 +77,14 @@ def fixtures(folder):
     return {"key": key, "certs": certs}
 
 
-def outcome(python, argv, wanted, check, env):
+def outcome(python, argv, wanted, check, env, timeout=TIMEOUT):
     """(kind, seconds, what it printed): kind is ok, crash, hang, status N or output."""
     started = time.monotonic()
     try:
-        done = subprocess.run([python, "-X", "faulthandler", *argv], capture_output=True, text=True, timeout=TIMEOUT,
+        done = subprocess.run([python, "-X", "faulthandler", *argv], capture_output=True, text=True, timeout=timeout,
                               env={**os.environ, **env})
     except subprocess.TimeoutExpired as e:
-        return "hang", TIMEOUT, f"{e.stdout or ''}\n{e.stderr or ''}"
+        return "hang", timeout, f"{e.stdout or ''}\n{e.stderr or ''}"
     seconds = time.monotonic() - started
     printed = f"status {done.returncode}\n--- stdout\n{done.stdout}\n--- stderr\n{done.stderr}"
     if done.returncode < 0 or "Fatal Python error" in done.stderr:
@@ -98,11 +103,13 @@ def main():
     parser.add_argument("--busy", type=int, default=0)
     parser.add_argument("--jobs", type=int, default=6)
     parser.add_argument("--shape", action="append")
+    parser.add_argument("--modules", action="append", choices=["one", "manager", "all"])
+    parser.add_argument("--timeout", type=float, default=TIMEOUT)
     args = parser.parse_args()
     pythons = args.python or [sys.executable]
     folder = tempfile.mkdtemp(prefix="exit-proof-")
     made = fixtures(folder)
-    chosen = [s for s in shapes(args.runs) if not args.shape or any(t in s[0] for t in args.shape)]
+    chosen = [s for s in shapes(args.runs, args.modules or ["one"]) if not args.shape or any(t in s[0] for t in args.shape)]
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))  # stopped: the busy processes end too
     busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(args.busy)]
     try:
@@ -114,7 +121,8 @@ def main():
             for name, argv, wanted, check, env in chosen:
                 def one(i):
                     filled = [a.format(**made) for a in argv(i)]
-                    return outcome(python, filled, wanted, check, {k: v.format(**made) for k, v in env.items()})
+                    return outcome(python, filled, wanted, check, {k: v.format(**made) for k, v in env.items()},
+                                   args.timeout)
                 with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
                     results = list(pool.map(one, range(args.runs)))
                 counts = {}

@@ -54,12 +54,25 @@ SHAPES = {  # shape: what a good run prints
     "clear": printed(""),
     "run early": printed("[{'min': 0, 'max': 1, 'count': 5}]\n"),
     "odd eq": printed("isinstance\nattribute\n[{'min': 0, 'max': 2, 'count': 10}]\nanything\n"),
+    "clear after": printed(""),
+    "run after": printed(""),
+    "run in handler": printed("earlier\n"),
+    "min property": printed(""),
+    "deepcopy": printed(""),
+    "float": printed(""),
+    "array": printed(""),
+    "audit": printed(""),
 }
+# Shapes where what else of the package is loaded has mattered (the exit rule's state
+# once was one per module): run again with the service learner's manager and with
+# every compiled module imported.
+MANY = ["clear", "run early", "clear after", "run after", "run in handler", "finally", "min property"]
 
 
-def run(shape, i, *more):
+def run(shape, i, *more, modules="one"):
     return subprocess.run([sys.executable, "-X", "faulthandler", os.path.join(HERE, "exit_callbacks.py"), shape, str(i),
-                           *more], capture_output=True, text=True, timeout=120)
+                           *more], capture_output=True, text=True, timeout=120,
+                          env={**os.environ, "EXIT_MODULES": modules})
 
 
 def bad(shape, done):
@@ -68,9 +81,10 @@ def bad(shape, done):
             or "Exception ignored" in done.stderr)
 
 
-@pytest.mark.parametrize("shape", SHAPES)
-def test_exit_with_a_thread_in_python_code_the_module_called(shape):
+@pytest.mark.parametrize("shape, modules", [(s, "one") for s in SHAPES] +
+                         [(s, m) for m in ("manager", "all") for s in MANY])
+def test_exit_with_a_thread_in_python_code_the_module_called(shape, modules):
     with concurrent.futures.ThreadPoolExecutor(max_workers=RUNS) as pool:
-        done = list(pool.map(lambda i: run(shape, i), range(RUNS)))
+        done = list(pool.map(lambda i: run(shape, i, modules=modules), range(RUNS)))
     failed = [(i, d.returncode, d.stdout, d.stderr[-1500:]) for i, d in enumerate(done) if bad(shape, d)]
     assert failed == []

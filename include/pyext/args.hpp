@@ -219,10 +219,8 @@ inline PyObject *call_record(FunctionRecord *r, PyObject *const *args, Py_ssize_
         return nullptr;
     }
     try {
-        Inside inside;  // parks here a daemon thread that comes in once exit has begun
+        Inside inside;  // exit.hpp
         return r->call(slots);
-    } catch (thread_exit &) {
-        park_forever();  // a thread the interpreter ends (exit.hpp)
     } catch (...) {
         translate_current_exception(r->name.c_str());
         return nullptr;

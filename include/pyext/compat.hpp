@@ -24,6 +24,8 @@ inline bool finalizing() {
 // Whether a thread the interpreter abandons at exit and that asks for it back
 // once it finalizes is ended by unwinding its stack (3.12, 3.13); from 3.14
 // on it is blocked for good instead, and nothing of the exit rule is needed.
+// The day 3.13 leaves requires-python (CPython 3.13's end of life, October
+// 2029, at the latest), this switch and exit.hpp are deleted.
 inline constexpr bool ABANDONED_THREADS_UNWIND = PY_VERSION_HEX < 0x030E0000;
 
 // The thread state attached to this thread, or null when it has none (the

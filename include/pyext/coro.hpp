@@ -71,15 +71,7 @@ public:
                 v = py::cast(std::forward<T>(value)).release().ptr();
             Py_XSETREF(result, v);
         }
-        void unhandled_exception() {
-            try {
-                throw;
-            } catch (thread_exit &) {
-                park_forever();  // a thread the interpreter ends (exit.hpp)
-            } catch (...) {
-                error = std::current_exception();
-            }
-        }
+        void unhandled_exception() { error = std::current_exception(); }
         ~promise_type() {
             Py_XDECREF(result);
             Py_XDECREF(delegate);
@@ -171,6 +163,7 @@ struct CoroutineObject {
 enum CoroState { CORO_CREATED, CORO_SUSPENDED, CORO_RUNNING, CORO_FINISHED };
 
 inline void coro_destroy_frame(CoroutineObject *c) {
+    Inside inside;  // the frame's cleanups release objects (exit.hpp)
     if (c->frame) std::exchange(c->frame, {}).destroy();
 }
 
@@ -230,7 +223,7 @@ inline int delegate_throw(PyObject *delegate, PyObject *exc, PyObject **out) {
 // One step of the coroutine: sends `value` (or throws `exc`, when not null)
 // into it, and runs until it yields, returns or raises.
 inline PySendResult coro_step(CoroutineObject *c, PyObject *value, PyObject *exc, PyObject **out) {
-    Inside inside;  // parks here a daemon thread that comes in once exit has begun
+    Inside inside;  // exit.hpp
     *out = nullptr;
     if (c->state == CORO_RUNNING) {
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");

@@ -13,7 +13,6 @@
 #pragma once
 
 #include "compat.hpp"
-#include "exit.hpp"
 #include "core.hpp"
 
 #include <exception>
@@ -78,11 +77,10 @@ inline py::object new_exception(py::handle cls, const std::string &message, py::
 // cleanup's to handle.
 class ErrorKept {
 public:
-    ErrorKept() : saved_((park_if_unwound(), PyErr_GetRaisedException())) {}  // a cleanup's first line
+    ErrorKept() : saved_(PyErr_GetRaisedException()) {}
     ErrorKept(const ErrorKept &) = delete;
     ErrorKept &operator=(const ErrorKept &) = delete;
     ~ErrorKept() {
-        park_if_unwound();
         PyErr_SetRaisedException(saved_);
     }
 
@@ -111,7 +109,6 @@ public:
     handling &operator=(const handling &) = delete;
     ~handling() {
         if (!slot_) return;
-        park_if_unwound();
         PyObject *current = *slot_;
         *slot_ = saved_;
         Py_XDECREF(current);
@@ -167,8 +164,6 @@ inline void set_operation_error(PyObject *type, const char *operation, const cha
 inline void translate_current_exception(const char *operation = nullptr) {
     try {
         throw;
-    } catch (thread_exit &) {
-        park_forever();  // a thread the interpreter ends (see exit.hpp)
     } catch (py::error_already_set &e) {
         e.restore();
     } catch (py::cast_error &) {

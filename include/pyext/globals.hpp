@@ -40,7 +40,6 @@
 #include "args.hpp"
 #include "core.hpp"
 #include "errors.hpp"
-#include "exit.hpp"
 
 namespace pyext {
 
@@ -119,67 +118,6 @@ inline bool watch(PyObject *dict, void *owner, void (*notify)(void *, PyDict_Wat
 
 }  // namespace globals_detail
 
-namespace exit_detail {
-
-// The module's exit carrier (exit.hpp): `atexit.register(_exit_carrier,
-// capsule)`, the capsule held by that entry alone. The interpreter calls every
-// handler (the carrier does nothing), then releases its entries: the release
-// begins the exit, once every handler has run, whenever each was registered
-// (one registered during exit, by a library first imported then, is not
-// called but is released too). An entry released before the real exit (the
-// application's atexit._clear(), or atexit._run_exitfuncs() called early)
-// is made again, once the interpreter has finished releasing: the real exit
-// is the one whose interpreter has shut its threads down already (the main
-// thread is over).
-inline PyObject *carrier_function = nullptr;  // this library's, held for the process
-inline constexpr const char *CARRIER = "pyext.exit_carrier";
-
-inline int add_carrier(void * = nullptr);
-
-inline bool threads_shut_down() {
-    try {
-        return !truth(import("threading").attr("main_thread")().attr("is_alive")());
-    } catch (py::error_already_set &e) {
-        e.discard_as_unraisable("the module's exit carrier");
-        return true;  // taken as the real exit: no thread is left inside unseen
-    }
-}
-
-inline void carrier_released(PyObject *) {
-    ErrorKept pending;
-    if (state().begun.load()) return;
-    if (threads_shut_down())
-        finish_exit();
-    else if (Py_AddPendingCall(add_carrier, nullptr) < 0)
-        PyErr_Clear();
-}
-
-// With the interpreter; as a pending call too (where it may not raise).
-inline int add_carrier(void *) {
-    try {
-        py::object capsule = steal(PyCapsule_New(&carrier_function, CARRIER, carrier_released));
-        import("atexit").attr("register")(py::handle(carrier_function), capsule);
-    } catch (py::error_already_set &e) {
-        e.discard_as_unraisable("the module's exit carrier");
-    }
-    return 0;
-}
-
-}  // namespace exit_detail
-
-// Registers the module's exit carrier (exit.hpp). Globals::init does; a module
-// without Globals that runs code on other threads calls it itself. From 3.14
-// on nothing is registered (compat::ABANDONED_THREADS_UNWIND).
-inline void register_exit_hook(py::module_ &m) {
-    exit_detail::note_main_thread();
-    if constexpr (compat::ABANDONED_THREADS_UNWIND) {
-        if (exit_detail::carrier_function) return;
-        exit_detail::carrier_function =
-            function_object(m.attr("__name__"), "_exit_carrier", {Param("carrier")}, [](py::object) {}).release().ptr();
-        exit_detail::add_carrier();
-    }
-}
-
 class Globals {
 public:
     // Takes `m`'s namespace; call before the module binds any name. The
@@ -193,7 +131,6 @@ public:
         dict_ = Py_NewRef(PyModule_GetDict(m.ptr()));
         builtins_ = Py_NewRef(PyModule_GetDict(import("builtins").ptr()));
         cached_ = globals_detail::watch(dict_, this, &Globals::notify);
-        register_exit_hook(m);
     }
 
     // The value of `name` in the module, else in the builtins, else the

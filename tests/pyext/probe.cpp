@@ -72,13 +72,13 @@ py::object reraise(py::object f) {
 // waits; the error then goes on unchanged.
 py::object with_cleanup(py::object f, py::object cleanup) {
     try {
-        return pyext::call_out([&] { return PyObject_CallNoArgs(f.ptr()); });
+        return f();
     } catch (py::error_already_set &e) {
         e.restore();
     }
     pyext::ErrorKept in_flight;
     try {
-        pyext::call_out([&] { return PyObject_CallNoArgs(cleanup.ptr()); });
+        cleanup();
     } catch (py::error_already_set &) {
     }
     return py::object();  // null: the kept error is raised
@@ -293,7 +293,6 @@ py::object released_then(py::object seconds, py::object f) {
 }
 
 void define_exit(py::module_ &m) {
-    pyext::register_exit_hook(m);
     pyext::function(m, "released_then", {P("seconds"), P("f")}, released_then);
 }
 

@@ -2,13 +2,18 @@
 interpreters, threads in the middle of a call that runs Python code (briefly,
 or computing for seconds), of a call that gives the interpreter up and takes
 it back, and of a coroutine's steps; every run ends with status 0, nothing is
-raised in a thread's own code, and exit waits a bounded time."""
+raised in a thread's own code, and exit waits for none of them. The sources
+give the interpreter up and take it back in one place only, and enter a
+module's code only through the layer's entry points."""
 import concurrent.futures
 import os
+import re
 import subprocess
 import sys
 import textwrap
 import time
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 RUNS = 20
 
@@ -103,35 +108,72 @@ def test_a_forked_child_waits_for_no_thread_of_its_parent(probe):
     assert status == "0" and float(seconds) < 1.5
 
 
-LEAVING = textwrap.dedent("""
-    import sys, threading, time
+HELD = textwrap.dedent("""
+    import sys, threading
     sys.path.insert(0, {directory!r})
     import {name} as probe
 
-    # Twelve threads inside, each blocked in a callback that returns 1.5 s after the
-    # one before: each keeps the wait going, but not past its limit.
+    # Twelve threads inside, each blocked for good in a callback.
     inside = threading.Semaphore(0)
-    def held(k):
-        probe.with_cleanup(lambda: (inside.release(), threading.Event().wait(1.5 * k)), print)
-    for k in range(1, 13):
-        threading.Thread(target=held, args=(k,), daemon=True).start()
+    for _ in range(12):
+        threading.Thread(target=probe.with_cleanup, args=(lambda: (inside.release(), threading.Event().wait()), print),
+                         daemon=True).start()
     for _ in range(12):
         inside.acquire()
     print("inside", flush=True)
 """)
 
 
-def test_the_exit_wait_is_bounded(probe):
-    """Threads that leave one by one, each within the wait of the one before, hold exit
-    no longer than the wait's limit (6 s), not until the last leaves (18 s)."""
-    child = subprocess.Popen([sys.executable, "-c", LEAVING.format(directory=os.path.dirname(probe.__file__),
-                                                                   name=probe.__name__)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline() == "inside\n"
-        inside = time.monotonic()
-        _, stderr = child.communicate(timeout=120)
-    finally:
-        child.kill()
-    assert child.returncode == 0, stderr
-    assert time.monotonic() - inside < 10
+def test_exit_waits_for_no_thread_inside(probe):
+    """Threads blocked for good inside the module's code hold exit no more than they would
+    hold it without the module: the process ends with its status."""
+    child = subprocess.run([sys.executable, "-c", HELD.format(directory=os.path.dirname(probe.__file__),
+                                                              name=probe.__name__)],
+                           capture_output=True, text=True, timeout=120)
+    assert (child.returncode, child.stdout) == (0, "inside\n"), child.stderr
+
+
+# What gives the interpreter up or takes it back, other than exit.hpp's Released.
+RELEASING = re.compile(r"\b(PyEval_SaveThread|PyEval_RestoreThread|PyEval_AcquireThread|PyEval_ReleaseThread|"
+                       r"Py_BEGIN_ALLOW_THREADS|Py_END_ALLOW_THREADS|Py_UNBLOCK_THREADS|Py_BLOCK_THREADS|"
+                       r"PyGILState_Ensure|PyGILState_Release|PyThreadState_Swap|gil_scoped_release|"
+                       r"gil_scoped_acquire|call_guard)\b")
+# What would make an entry point that is not the layer's (which holds Inside).
+ENTERING = re.compile(r"\b(PyMethodDef|PyType_FromSpec\w*|PyType_Ready|py::class_|PYBIND11_OVERRIDE\w*|"
+                      r"cpp_function|PyCapsule_New|std::j?thread(?!::)|std::async|pthread_create)\b")
+# Entry points made elsewhere, each with why the thread holds Inside there all the same.
+ENTERING_ALLOWED = {
+    "include/pyext/args.hpp": "the layer's functions: function_vectorcall holds Inside",
+    "include/pyext/coro.hpp": "coroutine steps and frame destruction hold Inside",
+    "include/pyext/classdef.hpp": "classes whose methods are the layer's functions",
+    "include/pyext/state.hpp": "a capsule without a destructor",
+    "include/pyext/globals.hpp": "the hub's capsule, without a destructor",
+    "include/kernels/fit/batch.hpp": "threads of plain C++ (kernels include no Python.h)",
+    "src/service/runtime/indirect_bias/utils/hallex.cpp": "callbacks an optimizer calls within the call that made them",
+}
+
+
+def sources():
+    for folder in ("include", "src"):
+        for base, _, files in os.walk(os.path.join(ROOT, folder)):
+            for f in files:
+                if f.endswith((".cpp", ".hpp", ".h")):
+                    path = os.path.join(base, f)
+                    yield os.path.relpath(path, ROOT), open(path, encoding="utf-8").read()
+
+
+def code(text):
+    """The text without its comments."""
+    return re.sub(r"//[^\n]*|/\*.*?\*/", "", text, flags=re.S)
+
+
+def test_the_interpreter_is_given_up_and_taken_back_in_one_place():
+    found = sorted({(path, m.group(1)) for path, text in sources() if path != "include/pyext/exit.hpp"
+                    for m in RELEASING.finditer(code(text))})
+    assert found == []
+
+
+def test_module_code_is_entered_only_through_the_layer():
+    found = sorted({(path, m.group(1)) for path, text in sources() if path not in ENTERING_ALLOWED
+                    for m in ENTERING.finditer(code(text))})
+    assert found == []

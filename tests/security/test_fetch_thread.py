@@ -138,8 +138,9 @@ def test_exit_gives_a_flight_in_progress_up_at_once(shape, mode, keyfile):
 
 @pytest.mark.parametrize("mode", ["blocking", "async"])
 def test_exit_waits_for_the_fetch_thread_once_at_most(mode, keyfile):
-    """A fetch thread held in a logging filter does not hold exit beyond the one exit
-    wait (2 s): not once per hook. Timed from the script's "held" to its end."""
+    """A fetch thread held in a logging filter does not hold exit beyond the fetch loop's
+    one exit wait (2 s, its close at exit): not once per hook. Timed from the script's
+    "held" to its end."""
     child = subprocess.Popen([sys.executable, os.path.join(HERE, "exit_shapes.py"), "exit wait", mode, "0", keyfile],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:

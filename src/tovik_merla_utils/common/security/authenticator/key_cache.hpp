@@ -53,9 +53,9 @@
 // Exception("Failed while getting IAM public keys.") with RuntimeError("The
 // interpreter is exiting.") as context at once, on any thread; the callers
 // already waiting for a flight, on a thread or on an event loop, are woken and
-// get the same error, so an exit handler that waits for one of them is answered. Once every exit handler
-// has run, a thread that comes back parks instead (pyext/exit.hpp, the rule
-// of every thread inside a module). Warnings of a fetch are logged by the fetch loop as callbacks of
+// get the same error, so an exit handler that waits for one of them is answered. A thread
+// that the interpreter stops as it finalizes blocks where it is (pyext/exit.hpp,
+// the rule of every thread inside a module). Warnings of a fetch are logged by the fetch loop as callbacks of
 // their own, so no frame of this code is on the fetch thread's stack while a
 // logging handler or filter runs.
 #pragma once
@@ -116,11 +116,9 @@ inline void lock_releases_after_fork() { new (&lock_releases()) LockReleases(); 
 // wait (acquire(False)), with the interpreter held: a thread that finds it
 // held waits with the interpreter given up through pyext::Released (woken by
 // a release through Locked, else looked at again every 50 ms) and tries
-// again. The lock's own blocking acquire would give the interpreter up and
-// take it back itself, so that a thread waiting there at exit, behind the
-// lock or for the interpreter, would be ended by the interpreter as it
-// finalizes, inside this code; waiting through Released, it parks instead
-// (pyext/exit.hpp). On the main thread a signal's handler runs between tries.
+// again. A thread that the interpreter stops as it finalizes while it waits
+// blocks there (pyext/exit.hpp). On the main thread a signal's handler runs
+// between tries.
 class Locked {
 public:
     explicit Locked(py::handle lock) : lock_(lock) {

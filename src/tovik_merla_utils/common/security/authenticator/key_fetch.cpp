@@ -347,8 +347,7 @@ void init_key_fetch(py::module_ &m) {
     // at once, and what the fetch loop still runs is cancelled, without a wait
     // of its own. Registered after the loop's own hook, so it runs first; the
     // threads still inside the module's code (the fetch thread among them)
-    // leave it or park after every exit handler, within the one exit wait
-    // (pyext/exit.hpp).
+    // run on until the interpreter stops them (pyext/exit.hpp).
     pyext::import("atexit").attr("register")(pyext::function_object(module_name, "_at_exit", {}, [] {
         keys::exiting() = true;
         S->cloud_cache.abandon_all();

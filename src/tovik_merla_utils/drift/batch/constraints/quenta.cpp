@@ -73,15 +73,11 @@ struct RangeOps {
     py::object count(const Range &r) { return count_of(r); }
     py::object merged_count(const Merged &m) { return count_of(m); }
     Merged copy(const Range &r) { return G("deepcopy"_id)(r); }
-    // The caller's own methods, which may take long (pyext/exit.hpp, call_out).
+    // The caller's own methods.
     bool close(const Merged &last, const Range &r, const py::object &threshold) {
-        return pyext::truth(pyext::call_out([&] {
-            return PyObject_CallMethodObjArgs(last.ptr(), "is_close_to"_id.ptr(), r.ptr(), threshold.ptr(), nullptr);
-        }));
+        return pyext::truth(last.attr("is_close_to"_id)(r, threshold));
     }
-    void merge(Merged &last, const Range &r) {
-        pyext::call_out([&] { return PyObject_CallMethodOneArg(last.ptr(), "merge"_id.ptr(), r.ptr()); });
-    }
+    void merge(Merged &last, const Range &r) { last.attr("merge"_id)(r); }
     py::object ceil(const py::object &threshold) {
         return pyext::steal(PyNumber_Long(G("np"_id).attr("ceil"_id)(threshold).ptr()));
     }
@@ -89,7 +85,7 @@ struct RangeOps {
 
 py::object merge_ranges(py::object ranges, py::object buffer, py::object discard, py::object is_integer) {
     if (py::len(ranges) == 0) return ranges;
-    py::list items = pyext::call_out([&] { return PySequence_List(ranges.ptr()); });  // the caller's iterator
+    py::list items = pyext::steal(PySequence_List(ranges.ptr()));  // the caller's iterator, once
     std::vector<py::object> given, sorted;
     for (py::handle r : items) given.push_back(pyext::borrow(r.ptr()));
     const bool integer = pyext::truth(is_integer);
