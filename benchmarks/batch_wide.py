@@ -13,7 +13,8 @@ cached and counted. For each width of --widths and each row count of --rows:
   v1     learn_constraints, up to --v1-max-width columns (it runs jobs per
          constraint)
 
-The pass runs beside every learning call (before and after it: its time is
+Where both drivers run, their documents are compared as JSON text. The
+pass runs beside every learning call (before and after it: its time is
 the mean of the two) and each figure is printed as seconds, Spark jobs and its
 ratio to the pass. Times are wall clock on whatever else the machine runs:
 compare the ratios, not the seconds. A call that fails (an error raised to
@@ -22,6 +23,7 @@ Python) is printed as such and the session is asked a query after it.
     python benchmarks/batch_wide.py [--rows 252,20000] [--widths 25,100,400,750,1500,2000]
 """
 import argparse
+import json
 import os
 import sys
 import time
@@ -109,12 +111,14 @@ def main():
             numeric = [c for c in frame.columns if c not in categorical]
             plain_pass(frame, numeric)  # warm the workers
             drivers = ["learn_constraints_v2"] + (["learn_constraints"] if width <= args.v1_max_width else [])
+            documents = {}
             for driver in drivers:
                 before = meter(lambda: plain_pass(frame, numeric))[0]
                 learner = DataConstraintLearner(frame, list(frame.columns), categorical, lambda *a, **k: None)
                 try:
-                    seconds, jobs, _, _ = meter(lambda: getattr(learner, driver)(True, 0.8, 1000, 1.0, 0.01))
+                    seconds, jobs, _, ctrset = meter(lambda: getattr(learner, driver)(True, 0.8, 1000, 1.0, 0.01))
                     failed = None
+                    documents[driver] = json.dumps({k: v for k, v in ctrset.to_json().items() if k != "id"})
                 except Exception as error:  # noqa: BLE001 - printed, and the session asked again
                     seconds, jobs, failed = float("nan"), 0, f"{type(error).__name__}: {str(error)[:120]}"
                 after = meter(lambda: plain_pass(frame, numeric))[0]
@@ -124,6 +128,9 @@ def main():
                       f"{seconds / floor:>7.1f}" + (f"  FAILED {failed}" if failed else ""), flush=True)
                 if failed:
                     assert spark.range(10).count() == 10, "the session no longer answers"
+            if len(documents) == 2:
+                same = documents["learn_constraints"] == documents["learn_constraints_v2"]
+                print(f"{rows:>7} {width:>6} v1 = v2 as JSON text: {'yes' if same else 'NO'}", flush=True)
             frame.unpersist()
     load = os.getloadavg()
     print(f"load at the end: {load[0]:.1f},{load[1]:.1f},{load[2]:.1f}")

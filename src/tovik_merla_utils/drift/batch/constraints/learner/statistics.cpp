@@ -399,15 +399,16 @@ py::object unpivot_rows(py::handle frame, py::handle features, const Unpivot &u,
     if (padded) {
         std::string empty;
         for (Py_ssize_t k = 0; k < fallback; ++k) empty += (k ? ", " : "") + unpivot_struct(u, -1 - k, "");
-        py::list nothing;
-        for (py::handle field : source.attr("schema").attr("fields"))
-            nothing.append(F.attr("lit")(py::none()).attr("cast")(field.attr("dataType")).attr("alias")(field.attr("name")));
-        source = session.attr("range")(0, 1, 1, 1).attr("select")(nothing).attr("union")(source);
+        // The row of nulls: one row joined to none of the features' (Spark
+        // plans it as one row of nulls of their types, in one partition).
+        std::string first = "__first_of_partition";
+        while (types.contains(py::str(first))) first += "_";
+        py::object one = session.attr("range")(0, 1, 1, 1).attr("withColumnRenamed")("id", first);
+        py::object nothing = one.attr("join")(source.attr("limit")(0), "how"_a = "left").attr("drop")(first);
+        source = nothing.attr("union")(source);
         // The first row of each partition: monotonically_increasing_id's low
         // 33 bits number the rows of a partition (computed in a projection of
         // its own, as a generator's arguments are not set up per partition).
-        std::string first = "__first_of_partition";
-        while (types.contains(py::str(first))) first += "_";
         source = source.attr("withColumn")(first, F.attr("expr")("(monotonically_increasing_id() & 8589934591) = 0"));
         rows = "concat(IF(" + std::string(rules::spark_name(py::str(first))) + ", array(" + empty + "), array()), " +
                rows + ")";
