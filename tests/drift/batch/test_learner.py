@@ -761,6 +761,68 @@ def test_folded_statistics_equal_the_separate_jobs(spark):
     frame.unpersist()
 
 
+# Spark's object aggregation (percentile_approx's) keeps a task's first keys in a map and sorts the
+# rest once it holds this many: lowered here, a few columns are as many as thousands are by default.
+OBJECT_MAP_KEYS = "spark.sql.objectHashAggregate.sortBased.fallbackThreshold"
+
+
+def one_aggregation(frame, names):
+    """Each column's statistics from one aggregation over the whole frame, as the learner asks Spark for them."""
+    from pyspark.sql import functions as F
+
+    out = []
+    for name, spark_type in frame.dtypes:
+        if name not in names:
+            continue
+        v = F.nanvl(F.col(name), F.lit(None).cast("double")) if spark_type in ("float", "double") else F.col(name)
+        shares = F.array(*[F.lit(s) for s in (0.25, 0.5, 0.75, 0.01, 0.99)])
+        out += [F.count(v).cast("double"), F.avg(v).cast("double"), F.stddev_samp(v).cast("double"),
+                F.min(v).cast("double"), F.max(v).cast("double"),
+                F.percentile_approx(v, shares, 10000).cast("array<double>"), F.approx_count_distinct(v)]
+    return list(frame.agg(*out).first())
+
+
+@pytest.mark.parametrize("map_keys", [None, "4"], ids=["default", "few keys"])
+def test_statistics_are_those_of_one_aggregation_over_the_frame(spark, map_keys):
+    # Partitions of more rows than a percentile sketch keeps exactly, so that the order in which Spark merges
+    # sums and sketches shows in the last bits: with more features than the object aggregation's map holds
+    # (few keys), each feature's statistics are still those of one aggregation over the frame, bit for bit.
+    rng = np.random.default_rng(11)
+    n = 22_000
+    data = {"s": rng.choice(["a", "b", "c"], n)}
+    for j in range(4):
+        data[f"x{j}"] = rng.lognormal(j, 1.5, n)
+    data["x1"][::17] = np.nan
+    data["k"] = rng.integers(0, 40, n)
+    data["big"] = rng.integers(-10**15, 10**15, n)
+    data["f"] = rng.normal(0, 3, n).astype("float32")
+    frame = spark.createDataFrame(pd.DataFrame(data))
+    frame = frame.withColumn("amount", (frame["x0"] * 100).cast("decimal(14,4)")).repartition(2).cache()
+    assert frame.count() == n
+    previous = spark.conf.get(OBJECT_MAP_KEYS, None)
+    try:
+        if map_keys:
+            spark.conf.set(OBJECT_MAP_KEYS, map_keys)
+        lr = DataConstraintLearner(frame, list(frame.columns), ["s"], Progress())
+        ctrset = lr.learn_constraints_v2(False, 0.8, 100, 1.0, 0.01)
+    finally:
+        if previous is None:
+            spark.conf.unset(OBJECT_MAP_KEYS)
+        else:
+            spark.conf.set(OBJECT_MAP_KEYS, previous)
+    numerical = list(lr.summary_df.columns)
+    assert numerical == ["amount", "big", "f", "k", "x0", "x1", "x2", "x3"]
+    expected = one_aggregation(frame, numerical)
+    table = lr.summary_df
+    for i, name in enumerate(n for n, _ in frame.dtypes if n in numerical):
+        count, mean, stddev, low, high, quantiles, distinct = expected[7 * i:7 * i + 7]
+        got = [table.at[label, name] for label in ("count", "mean", "stddev", "min", "max")]
+        assert got == [count, mean, stddev, low, high], name
+        assert [table.at[label, name] for label in ("25%", "50%", "75%", "1%", "99%")] == quantiles, name
+        assert ctrset.columns[name].approx_count_distinct == distinct, name
+    frame.unpersist()
+
+
 def F_approx(name, spark_type):
     """Distinct count of the present values: NaN is missing, as null is."""
     from pyspark.sql import functions

@@ -112,10 +112,10 @@ def test_r_style_dotted_names(spark, driver):
     assert counts[("catnum_range_constraint", ("fuel.sys", "price"))] == 3
 
 
-def test_wide_table_learns_in_column_groups(spark):
-    # pd_speech's first 200 numeric features beside its two categories: their statistics (2,203 aggregates) take
-    # more than one job of the suite's session holds (about 2,000 in 2 GB with two tasks), and each column learns
-    # in the wide frame what it learns in a narrow one, whose statistics are one job
+def test_wide_table_learns_each_column_as_a_narrow_one(spark):
+    # pd_speech's first 200 numeric features beside its two categories: more features than Spark's object
+    # aggregation keeps in its map (the statistics job pads for them), and each column learns in the wide frame
+    # what it learns in a narrow one
     speech = realdata.load("pd_speech").drop(columns="rownames")
     numeric = [c for c in speech.columns if c not in ("gender", "class")][:200]
     train = speech[["gender", "class", *numeric]]
@@ -129,6 +129,22 @@ def test_wide_table_learns_in_column_groups(spark):
     assert ([c for c in document["constraints"] if c["columns"][0] in narrow]
             == narrow_document["constraints"])
     assert_own_rows_pass(ctrset, train)
+
+
+def test_wide_frames_learn_every_column_and_leave_the_session_working(spark):
+    # The statistics are one job of a fixed size whatever the width: a frame of 1,500 numeric columns learns
+    # every column, and the session answers a query afterwards.
+    rng = np.random.default_rng(71)
+    rows, width = 40, 1500
+    train = pd.DataFrame(rng.normal(size=(rows, width)), columns=[f"f{j}" for j in range(width)])
+    train["group"] = rng.choice(["a", "b"], rows)
+    with cached(spark.createDataFrame(train)) as frame:
+        ctrset, document = learn(frame, train.columns, ["group"], two_columns=False)
+    assert len(columns_of(document)) == width + 1
+    learned = {c["columns"][0] for c in document["constraints"]}
+    assert learned == set(train.columns), sorted(set(train.columns) - learned)[:5]
+    assert_own_rows_pass(ctrset, train)
+    assert spark.range(5).count() == 5
 
 
 # ---------------------------------------------------------------- data shapes

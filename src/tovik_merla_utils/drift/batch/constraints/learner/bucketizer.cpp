@@ -103,8 +103,14 @@ void add_bucket_columns(py::handle self, const OnBucketized &on_bucketized) {
     }
     if (todo.empty()) return;
     py::object frame = pyext::get(self, "training_data"_id);
+    // Never a duplicate column: bucket columns the frame already holds go,
+    // in one projection (the frame's columns are read once, not per column).
+    py::set present;
+    for (py::handle name : frame.attr("columns")) present.add(name);
+    py::list stale;
     for (Bucketized &b : todo)
-        if (contains(frame.attr("columns"), b.out)) frame = frame.attr("drop")(b.out);  // never a duplicate column
+        if (present.contains(b.out)) stale.append(b.out);
+    if (py::len(stale)) frame = frame.attr("drop")(*stale);
     // The Bucketizer reads its input columns through Dataset.col, which gives
     // names other than plain ones a meaning of their own ("*", "a.b", quoted
     // or regex names): such a column is read through a plain-named copy. So

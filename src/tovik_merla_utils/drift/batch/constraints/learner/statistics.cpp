@@ -1,6 +1,7 @@
 // The summary table of the numerical columns and the folded Spark statistics
 // jobs: the summary table, the row count and the approximate distinct counts
-// in one aggregation (in column groups that the driver's heap holds), and several columns' value counts in one grouping.
+// of every feature from one grouping of the unpivoted frame (a job of a fixed
+// size whatever the width), and several columns' value counts in one grouping.
 #include "learner.hpp"
 #include <rules/spark_names.hpp>
 
@@ -259,65 +260,222 @@ std::string present_text(py::handle name, py::dict types) {
     return "nanvl(" + quoted + ", CAST(NULL AS DOUBLE))";
 }
 
-// The aggregates of the folded job, as SQL text (one call builds them all):
-// "rows", "a<i>" the approximate distinct count of feature i, "s<j>_<k>"
-// statistic k of numerical column j as a double, all over present values.
-// The functions, arguments and literal types are those of
-// pyspark.sql.functions' forms that DataFrame.summary uses; a column's
-// percentiles come from one percentile_approx of all its shares (doubles),
-// with summary's accuracy.
-py::list statistics_aggregates(py::handle features, py::handle numerical, const std::vector<SummaryStatistic> &plan,
-                               py::dict types) {
-    py::list aggregates;
-    aggregates.append(py::str("count(1) AS `rows`"));
-    Py_ssize_t i = 0;
-    for (py::handle name : features)
-        aggregates.append(pyext::format("approx_count_distinct({}) AS a{}", present_text(name, types), i++));
-    std::string shares;
-    for (const SummaryStatistic &stat : plan)
-        if (!stat.function)
-            shares += (shares.empty() ? "" : ", ") + std::string(py::str(py::repr(py::float_(stat.share)))) + "D";
-    Py_ssize_t j = 0;
-    for (py::handle name : numerical) {
-        const std::string column = present_text(name, types);
-        const std::string quantiles = "percentile_approx(" + column + ", array(" + shares + "), 10000)";
-        Py_ssize_t k = 0, q = 0;
-        for (const SummaryStatistic &stat : plan) {
-            std::string value = stat.function ? std::string(stat.function) + "(" + column + ")"
-                                              : quantiles + "[" + std::to_string(q++) + "]";
-            aggregates.append(pyext::format("CAST({} AS DOUBLE) AS s{}_{}", value, j, k++));
-        }
-        ++j;
-    }
-    return aggregates;
+// The statistics of every feature from one grouping: each row becomes one
+// row per feature, (g, x, d0.., h0..) with g the feature's index, x its
+// present value as a double (numerical columns only), d<k> its value in
+// decimal slot k (a decimal column's own type: its mean and percentiles are
+// those of its decimals) and h<t> its present value in the slot of its type
+// (the distinct count hashes the value as its own type), the other slots
+// missing. One groupBy on g then gives each feature the aggregates the
+// summary table, count and approx_count_distinct compute, with their
+// functions, arguments and accuracies: a fixed number of aggregates (and so a
+// job of a fixed size) whatever the width.
+struct Unpivot {
+    std::vector<std::string> decimal_types;  // the types of the decimal slots
+    std::vector<std::string> hashed_types;   // the types of the distinct-count slots
+    std::vector<std::string> hashed_sample;  // for each, a feature's present value of that type
+    std::vector<int> decimal_of, hashed_of;  // per feature: its slot (-1: none)
+    std::vector<char> numerical;             // per feature: a numerical column
+    std::string shares;                      // the percentile shares, as SQL doubles
+};
+
+// A column's present values as SQL text: a float or double column's NaN
+// reads as missing, as present_values reads it; its type is then double.
+std::string present_type(py::handle name, py::dict types) {
+    std::string t = py::str(types[name]);
+    return t == "float" ? "double" : t;
 }
 
-// The summary table from the folded job's row: one line per statistic, one
-// column per numerical column, as floats, then the derived rows.
-py::object summary_from_row(py::handle frame, py::handle row, py::handle numerical,
-                            const std::vector<SummaryStatistic> &plan) {
-    const Py_ssize_t n = py::len(numerical);
+Unpivot unpivot_plan(py::handle features, py::handle numerical, const std::vector<SummaryStatistic> &plan,
+                     py::dict types) {
+    Unpivot u;
+    py::set numeric_names;
+    for (py::handle name : numerical) numeric_names.add(name);
+    for (py::handle name : features) {
+        const std::string hashed = present_type(name, types), own = py::str(types[name]);
+        auto slot = [](std::vector<std::string> &slots, const std::string &t) {
+            auto at = std::find(slots.begin(), slots.end(), t);
+            if (at == slots.end()) slots.push_back(t);
+            return static_cast<int>(std::find(slots.begin(), slots.end(), t) - slots.begin());
+        };
+        const size_t before = u.hashed_types.size();
+        u.hashed_of.push_back(slot(u.hashed_types, hashed));
+        if (u.hashed_types.size() != before) u.hashed_sample.push_back(present_text(name, types));
+        const bool numeric = numeric_names.contains(name);
+        u.numerical.push_back(numeric);
+        u.decimal_of.push_back(numeric && rules::decimal_spark_type(own) ? slot(u.decimal_types, own) : -1);
+    }
+    for (const SummaryStatistic &stat : plan)
+        if (!stat.function)
+            u.shares += (u.shares.empty() ? "" : ", ") + std::string(py::str(py::repr(py::float_(stat.share)))) + "D";
+    return u;
+}
+
+// One feature's row of the unpivot: `i` its index (negative for the empty
+// keys below, whose slots are all missing), `value` its present value.
+std::string unpivot_struct(const Unpivot &u, Py_ssize_t i, const std::string &value) {
+    const bool real = i >= 0;
+    std::string s = "struct(" + std::to_string(i) + " AS g, ";
+    s += real && u.numerical[i] ? "CAST(" + value + " AS DOUBLE)" : std::string("CAST(NULL AS DOUBLE)");
+    s += " AS x";
+    for (size_t k = 0; k < u.decimal_types.size(); ++k)
+        s += ", " + (real && u.decimal_of[i] == static_cast<int>(k) ? value : "CAST(NULL AS " + u.decimal_types[k] + ")") +
+             " AS d" + std::to_string(k);
+    for (size_t t = 0; t < u.hashed_types.size(); ++t)
+        s += ", " + (real && u.hashed_of[i] == static_cast<int>(t) ? value : "IF(false, " + u.hashed_sample[t] + ", NULL)") +
+             " AS h" + std::to_string(t);
+    return s + ")";
+}
+
+// The aggregates per feature: "n" the rows, "a<t>" the distinct count of slot
+// t, and the numerical statistics, each as DataFrame.summary computes it:
+// "c", "m", "s", "lo", "hi" count, mean, standard deviation, minimum and
+// maximum, "q" the percentiles of all shares from one percentile_approx with
+// summary's accuracy, "m<k>" and "q<k>" the mean and percentiles of decimal
+// slot k, all as doubles.
+py::list unpivot_aggregates(const Unpivot &u, bool any_numerical) {
+    py::list out;
+    out.append(py::str("count(1) AS n"));
+    for (size_t t = 0; t < u.hashed_types.size(); ++t)
+        out.append(pyext::format("approx_count_distinct(h{0}) AS a{0}", t));
+    if (!any_numerical) return out;
+    for (const char *e : {"CAST(count(x) AS DOUBLE) AS c", "CAST(avg(x) AS DOUBLE) AS m",
+                          "CAST(stddev_samp(x) AS DOUBLE) AS s", "CAST(min(x) AS DOUBLE) AS lo",
+                          "CAST(max(x) AS DOUBLE) AS hi"})
+        out.append(py::str(e));
+    if (!u.shares.empty())
+        out.append(py::str("percentile_approx(x, array(" + u.shares + "), 10000) AS q"));
+    for (size_t k = 0; k < u.decimal_types.size(); ++k) {
+        out.append(pyext::format("CAST(avg(d{0}) AS DOUBLE) AS m{0}", k));
+        if (!u.shares.empty())
+            out.append(py::str("CAST(percentile_approx(d" + std::to_string(k) + ", array(" + u.shares +
+                               "), 10000) AS ARRAY<DOUBLE>) AS q" + std::to_string(k)));
+    }
+    return out;
+}
+
+// Spark's object aggregation (percentile_approx's) keeps a task's first keys
+// in a hash map and, past `fallback` keys, sorts the rest and merges the map's
+// buffers into theirs last: values that reached the map would be merged in
+// another order than one aggregation over the whole frame merges them, and
+// rounding and sketches would differ. With that many features, so that no
+// feature's value reaches a map: each partition's first row first gives
+// `fallback` keys of no values (its task's map is full of them before any
+// feature comes), and a partition of one row of no values goes first (the
+// final step's map takes its empty buffers, which merge as nothing, before
+// the partitions of the frame).
+Py_ssize_t object_map_keys(py::handle session) {
+    py::object value = session.attr("conf").attr("get")("spark.sql.objectHashAggregate.sortBased.fallbackThreshold",
+                                                        "128");
+    PyObject *number = PyNumber_Long(value.ptr());
+    if (!number) {
+        PyErr_Clear();
+        return 128;
+    }
+    const long long keys = PyLong_AsLongLong(number);
+    Py_DECREF(number);
+    if (keys == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return 128;
+    }
+    return keys < 1 ? 1 : static_cast<Py_ssize_t>(std::min<long long>(keys, 1 << 20));
+}
+
+// The statistics job's rows, one per feature index (and per empty key).
+py::object unpivot_rows(py::handle frame, py::handle features, const Unpivot &u, py::dict types, bool &padded) {
+    const Py_ssize_t n = py::len(features);
+    py::object session = frame.attr("sparkSession");
+    py::object F = pyext::import("pyspark.sql.functions");
+    const Py_ssize_t fallback = object_map_keys(session);
+    padded = n >= fallback;
+    std::string structs;
+    Py_ssize_t i = 0;
+    for (py::handle name : features) {
+        structs += (i ? ", " : "") + unpivot_struct(u, i, present_text(name, types));
+        ++i;
+    }
+    std::string rows = "array(" + structs + ")";
+    py::object source = frame.attr("select")(spark_columns(features));
+    if (padded) {
+        std::string empty;
+        for (Py_ssize_t k = 0; k < fallback; ++k) empty += (k ? ", " : "") + unpivot_struct(u, -1 - k, "");
+        // The row of nulls: one row joined to none of the features' (Spark
+        // plans it as one row of nulls of their types, in one partition).
+        std::string first = "__first_of_partition";
+        while (types.contains(py::str(first))) first += "_";
+        py::object one = session.attr("range")(0, 1, 1, 1).attr("withColumnRenamed")("id", first);
+        py::object nothing = one.attr("join")(source.attr("limit")(0), "how"_a = "left").attr("drop")(first);
+        source = nothing.attr("union")(source);
+        // The first row of each partition: monotonically_increasing_id's low
+        // 33 bits number the rows of a partition (computed in a projection of
+        // its own, as a generator's arguments are not set up per partition).
+        source = source.attr("withColumn")(first, F.attr("expr")("(monotonically_increasing_id() & 8589934591) = 0"));
+        rows = "concat(IF(" + std::string(rules::spark_name(py::str(first))) + ", array(" + empty + "), array()), " +
+               rows + ")";
+    }
+    py::list aggregates;
+    const bool any_numerical = std::find(u.numerical.begin(), u.numerical.end(), 1) != u.numerical.end();
+    for (py::handle text : unpivot_aggregates(u, any_numerical)) aggregates.append(F.attr("expr")(text));
+    return source.attr("selectExpr")(py::str("inline(" + rows + ")"))
+        .attr("groupBy")("g")
+        .attr("agg")(*aggregates)
+        .attr("collect")();
+}
+
+// The summary table from the statistics job's rows: one line per statistic,
+// one column per numerical column, as floats, then the derived rows.
+py::object summary_from_rows(py::handle frame, const std::vector<py::object> &by_feature, py::handle features,
+                             py::handle numerical, const Unpivot &u, const std::vector<SummaryStatistic> &plan) {
     py::list table;
-    Py_ssize_t k = 0;
     for (const SummaryStatistic &stat : plan) {
         py::list line;
         line.append(stat.label);
-        for (Py_ssize_t j = 0; j < n; ++j) line.append(row[pyext::format("s{}_{}", j, k)]);
         table.append(line);
-        ++k;
     }
+    py::dict index_of;
+    Py_ssize_t i = 0;
+    for (py::handle name : features) index_of[name] = py::int_(i++);
     py::list columns;
     columns.append(py::str("summary"));
-    for (py::handle name : numerical) columns.append(name);
+    for (py::handle name : numerical) {
+        columns.append(name);
+        const Py_ssize_t j = index_of[name].cast<Py_ssize_t>();
+        py::handle row = by_feature[static_cast<size_t>(j)];
+        const int k = u.decimal_of[static_cast<size_t>(j)];
+        // A decimal column's mean and percentiles are those of its own slot.
+        const py::str mean_field = k < 0 ? py::str("m") : pyext::format("m{}", k);
+        const py::str quantiles_field = k < 0 ? py::str("q") : pyext::format("q{}", k);
+        Py_ssize_t q = 0, r = 0;
+        for (const SummaryStatistic &stat : plan) {
+            py::object value = py::none();
+            if (!stat.function) {
+                if (!row.is_none()) {
+                    py::object quantiles = row[quantiles_field];
+                    if (!quantiles.is_none()) value = quantiles[py::int_(q)];
+                }
+                ++q;
+            } else {
+                const std::string f = stat.function;
+                const char *field = f == "count" ? "c" : f == "avg" ? "m" : f == "stddev_samp" ? "s" : f == "min" ? "lo" : "hi";
+                if (!row.is_none())
+                    value = row[f == "avg" ? mean_field : py::str(field)];
+                else if (f == "count")
+                    value = py::float_(0.0);
+            }
+            table[py::int_(r++)].cast<py::list>().append(value);
+        }
+    }
     py::object df = G("pd"_id).attr("DataFrame"_id)(table, "columns"_a = columns)
                         .attr("set_index")("summary")
                         .attr("astype")(py::module_::import("builtins").attr("float"));
     return finish_summary(frame, df);
 }
 
-// ---------------------------------------------------------------- statistics jobs in column groups
+// ---------------------------------------------------------------- summary jobs in column groups
 
-// Spark generates the code of a job's aggregates in each task that runs it,
+// The summary table's own form (DataFrame.summary, for the names and types the
+// grouping above leaves to it) runs as one global aggregation per group of
+// columns. Spark generates the code of a job's aggregates in each task that runs it,
 // and again for its final step, holding about 100 KB per aggregate while it
 // does: the statistics of some hundreds of columns in one job take more than
 // a default session's heap (1 GB) on a few processors. A job therefore holds
@@ -377,32 +535,10 @@ Py_ssize_t aggregates_per_job(py::handle frame) {
     return std::max(MIN_AGGREGATES_PER_JOB, static_cast<Py_ssize_t>(std::min(fit, 1e9)));
 }
 
-// The values of `aggregates` by their names, from one Spark job per group of
-// at most `aggregates_per_job`: the first `singles` stand alone, the others
-// come in runs of `run` (a numerical column's statistics, whose percentiles
-// Spark computes once per job) that no group splits.
-py::dict collect_in_groups(py::handle frame, py::handle aggregates, Py_ssize_t singles, Py_ssize_t run) {
-    const Py_ssize_t limit = aggregates_per_job(frame), total = py::len(aggregates);
-    run = std::max<Py_ssize_t>(run, 1);
-    py::dict values;
-    for (Py_ssize_t start = 0, end = 0; start < total; start = end) {
-        while (end < total) {
-            const Py_ssize_t size = end < singles ? 1 : run;
-            if (end > start && end + size - start > limit) break;
-            end = std::min(total, end + size);
-        }
-        py::list group;
-        for (Py_ssize_t i = start; i < end; ++i) group.append(aggregates[py::int_(i)]);
-        py::object row = frame.attr("selectExpr")(*group).attr("collect")()[py::int_(0)];
-        values.attr("update")(row.attr("asDict")());
-    }
-    return values;
-}
-
 }  // namespace
 
 // The summary table, the row count and every feature column's approximate
-// distinct count in one aggregation (one job per group of columns, above). Its aggregates are those that
+// distinct count from one Spark job (above). Its aggregates are those that
 // DataFrame.summary, count and approx_count_distinct compute, over the
 // present values (NaN counts as missing), and the statistics come back as
 // doubles: a float or decimal column's extremes are its own values, never a
@@ -417,14 +553,36 @@ bool folded_statistics(py::handle self, py::handle tail, Statistics &out) {
     std::vector<SummaryStatistic> plan;
     if (py::len(numerical) && !summary_plan(tail, plan)) return false;
 
-    py::list aggregates = statistics_aggregates(features, numerical, plan, types);
-    py::dict row = collect_in_groups(frame, aggregates, 1 + py::len(features), static_cast<Py_ssize_t>(plan.size()));
-    out.total_rows = row[py::str("rows")];
+    const Py_ssize_t n = py::len(features);
     py::dict approx;
+    if (n == 0) {
+        out.total_rows = frame.attr("count")();
+        out.approx_count = approx;
+        out.summary = G("pd"_id).attr("DataFrame"_id)();
+        return true;
+    }
+    Unpivot u = unpivot_plan(features, numerical, plan, types);
+    bool padded = false;
+    py::object rows = unpivot_rows(frame, features, u, types, padded);
+    std::vector<py::object> by_feature(static_cast<size_t>(n), py::none());
+    for (py::handle row : rows) {
+        const Py_ssize_t g = row[py::str("g")].cast<Py_ssize_t>();
+        if (g >= 0 && g < n) by_feature[static_cast<size_t>(g)] = py::reinterpret_borrow<py::object>(row);
+    }
+    // Every row of the frame gives every feature a row of the grouping; the
+    // partition of no values (padded) one more.
+    py::object first = by_feature[0];
+    const long long counted = first.is_none() ? 0 : first[py::str("n")].cast<long long>();
+    out.total_rows = py::int_(padded && counted > 0 ? counted - 1 : counted);
     Py_ssize_t i = 0;
-    for (py::handle name : features) approx[name] = row[pyext::format("a{}", i++)];
+    for (py::handle name : features) {
+        py::object row = by_feature[static_cast<size_t>(i)];
+        approx[name] = row.is_none() ? py::int_(0) : py::object(row[pyext::format("a{}", u.hashed_of[i])]);
+        ++i;
+    }
     out.approx_count = approx;
-    out.summary = py::len(numerical) ? summary_from_row(frame, row, numerical, plan) : G("pd"_id).attr("DataFrame"_id)();
+    out.summary = py::len(numerical) ? summary_from_rows(frame, by_feature, features, numerical, u, plan)
+                                     : G("pd"_id).attr("DataFrame"_id)();
     return true;
 }
 
