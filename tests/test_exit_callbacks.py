@@ -56,7 +56,9 @@ SHAPES = {  # shape: what a good run prints
     "odd eq": printed("isinstance\nattribute\n[{'min': 0, 'max': 2, 'count': 10}]\nanything\n"),
     "clear after": printed(""),
     "run after": printed(""),
-    "run in handler": printed("earlier\n"),
+    # a handler that runs the handlers itself gets the earlier one run twice from
+    # 3.14 on, once on CPython 3.12 and 3.13: as plain CPython does on each
+    "run in handler": printed("earlier\n" * (2 if sys.version_info >= (3, 14) else 1)),
     "min property": printed(""),
     "deepcopy": printed(""),
     "float": printed(""),
