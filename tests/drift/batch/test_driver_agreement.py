@@ -247,6 +247,14 @@ def document_text(ctrset):
 CONSTRAINT_JOBS = {}
 
 
+def first_difference(a, b):
+    """Where two long texts part, with a little of each around it (pytest's own diff
+    of texts this long takes many minutes)."""
+    at = next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
+    return (f"the texts part at character {at} of {len(a)} and {len(b)}: "
+            f"{a[max(0, at - 120):at + 120]!r} != {b[max(0, at - 120):at + 120]!r}")
+
+
 # Both drivers at widths a feature table has: the same document text, and a
 # number of Spark jobs for the per-constraint driver's constraints that does
 # not grow with the columns (a count for every constraint kind, not for every
@@ -268,7 +276,8 @@ def test_drivers_learn_the_same_text_at_width(spark, width):
     kinds = {c["name"] for c in json.loads(texts["learn_constraints"])["constraints"]}
     assert kinds == {"numeric_range_constraint", "catnum_range_constraint", "categorical_distribution_constraint",
                      "catcat_distribution_constraint"}
-    assert texts["learn_constraints"] == texts["learn_constraints_v2"]
+    same = texts["learn_constraints"] == texts["learn_constraints_v2"]
+    assert same, first_difference(texts["learn_constraints"], texts["learn_constraints_v2"])
     if CONSTRAINT_JOBS:
         assert len(set(CONSTRAINT_JOBS.values())) == 1 and CONSTRAINT_JOBS[width] <= 8, CONSTRAINT_JOBS
 
