@@ -121,6 +121,42 @@ def test_exit_while_the_fetch_thread_lists_the_ca_folder(keyfile, tmp_path):
     assert failed == []
 
 
+OPENSSL_AT_EXIT = textwrap.dedent("""
+    import atexit, threading
+
+    go, outcome = threading.Event(), []
+
+    def other():  # a daemon thread that asks for a context once the exit handlers run
+        go.wait()
+        try:
+            rest_util.tls_context(verify=False)
+            outcome.append("made")
+        except RuntimeError as exc:
+            outcome.append(str(exc))
+
+    def late():  # registered before the import: runs after the package's hooks
+        go.set()
+        thread.join()
+        rest_util._tls_contexts.clear()
+        own = rest_util.tls_context(verify=False)
+        print(outcome[0], "|", type(own).__name__)
+
+    atexit.register(late)
+    from tovik_merla_utils.joblib.utils import rest_util
+    thread = threading.Thread(target=other, daemon=True)
+    thread.start()
+""")
+
+
+def test_exit_refuses_other_threads_openssl_calls_but_not_its_own():
+    """Once the exit handlers have passed the package's, a thread other than the one
+    running them gets the documented refusal instead of entering OpenSSL, while the
+    exiting thread itself still makes a context."""
+    done = subprocess.run([sys.executable, "-c", OPENSSL_AT_EXIT], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "No TLS context is made: the interpreter is exiting. | SSLContext"
+
+
 @pytest.mark.parametrize("shape, mode", [("at exit", "blocking"), ("at exit", "async"), ("waiter", "blocking"),
                                          ("waiter", "async")])
 def test_exit_gives_a_flight_in_progress_up_at_once(shape, mode, keyfile):

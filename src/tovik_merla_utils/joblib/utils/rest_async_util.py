@@ -31,9 +31,7 @@ A session of the client's own verifies TLS with the `ssl_context` given to
 `get_retry_client`, else with `rest_util.tls_context()` as it stands when the
 client is made, as the blocking client does. `tls_context_async` is
 `rest_util.tls_context` for a coroutine: a CA folder's listing, and the making
-of a context, run in a daemon thread while the event loop goes on; the
-interpreter's exit waits for a making under way (OpenSSL's exit would free its
-tables under it) and refuses new ones.
+of a context, run in a daemon thread while the event loop goes on.
 
 `plain_error(exc)` is what an error may keep of an aiohttp failure. aiohttp's
 errors hold the request, and with it a caller's token or a proxy's URL and
@@ -214,23 +212,6 @@ def with_tls_context(context, function, /, *args, **kwargs):
 
 _contexts_made = {}  # (verify, cafile) -> the concurrent.futures.Future of a context being made in a thread
 _contexts_lock = threading.Lock()
-_contexts_closed = False  # set at exit: no thread is started to make a context after it
-
-
-def _close_contexts():
-    """At interpreter exit (an atexit hook): refuses further makings and waits for
-    those under way. Loading a trust store runs in OpenSSL without the interpreter,
-    and the C library's exit, which follows the interpreter's, frees OpenSSL's
-    tables: a making still under way then would crash the process. A making reads
-    files only, so the wait is short."""
-    global _contexts_closed
-    with _contexts_lock:
-        _contexts_closed = True
-        under_way = list(_contexts_made.values())
-    concurrent.futures.wait(under_way)
-
-
-atexit.register(_close_contexts)
 
 
 def _settle(key, future, outcome, failed):
@@ -247,9 +228,8 @@ async def tls_context_async(verify=True, cafile=None):
     """`rest_util.tls_context(verify, cafile)`, without holding the event loop: the
     context at once when it is made and no CA folder is due for a listing; otherwise
     the listing and the making run in a daemon thread (one per verify and cafile at a
-    time, shared by every caller meanwhile) while the loop goes on. The interpreter's
-    exit waits for a making under way, and none starts after it (RuntimeError): see
-    `_close_contexts`."""
+    time, shared by every caller meanwhile) while the loop goes on. The thread runs
+    Python code only, so the interpreter may end it at exit wherever it is."""
     context = made_tls_context(verify, cafile)
     if context is not None:
         return context
@@ -257,8 +237,6 @@ async def tls_context_async(verify=True, cafile=None):
     with _contexts_lock:
         future = _contexts_made.get(key)
         if future is None:
-            if _contexts_closed:
-                raise RuntimeError("No TLS context is made: the interpreter is exiting.")
             future = _contexts_made[key] = concurrent.futures.Future()
             future.set_running_or_notify_cancel()  # a waiter that leaves cancels its own wait, not the others'
             started = False

@@ -52,11 +52,22 @@ regular file or holds no PEM certificate. `made_tls_context` gives the context
 only when no listing or making is due, for an event loop that hands that work
 to a thread (`rest_async_util.tls_context_async`).
 
+OpenSSL makes a context and loads a trust store without the interpreter, and
+the C library's exit, which follows the interpreter's, frees OpenSSL's tables:
+a thread still inside such a call then would crash the process. So each of
+those calls passes a gate (`_in_openssl`), and an atexit hook closes it: it
+waits for the calls under way (one call each, never a listing or a read) and
+refuses other threads' calls from then on ("No TLS context is made: the
+interpreter is exiting."). The thread running the exit handlers still makes
+contexts: its calls end before the exit goes on.
+
 The transport rule of secrets (keys, tokens): `is_secure_url` accepts https
 to a named host, and plain http only to this machine; never a URL with user
 info. `url_for_logs` gives what logs and errors may show of a URL: its
 scheme, host, port and path, without user info, query or fragment.
 """
+import atexit
+import contextlib
 import functools
 import hashlib
 import http.client
@@ -290,6 +301,47 @@ def _read_regular(path):
         os.close(fd)
 
 
+_openssl_state = threading.Condition()
+_openssl_calls = 0  # threads inside a gated OpenSSL call
+_openssl_closer = None  # the thread that closed the gate at exit
+
+
+@contextlib.contextmanager
+def _in_openssl():
+    """Around one call that runs in OpenSSL without the interpreter (see the module's
+    description): RuntimeError once the gate is closed, but on the closing thread."""
+    global _openssl_calls
+    with _openssl_state:
+        if _openssl_closer is not None and _openssl_closer is not threading.current_thread():
+            raise RuntimeError("No TLS context is made: the interpreter is exiting.")
+        _openssl_calls += 1
+    try:
+        yield
+    finally:
+        with _openssl_state:
+            _openssl_calls -= 1
+            _openssl_state.notify_all()
+
+
+def _close_openssl():
+    """The atexit hook: closes the gate and waits for the calls inside it."""
+    global _openssl_closer
+    with _openssl_state:
+        _openssl_closer = threading.current_thread()
+        _openssl_state.wait_for(lambda: _openssl_calls == 0)
+
+
+atexit.register(_close_openssl)
+
+
+def _reset_openssl_state():
+    global _openssl_state, _openssl_calls
+    _openssl_state, _openssl_calls = threading.Condition(), 0  # a forked child has none of its parent's calls
+
+
+os.register_at_fork(after_in_child=_reset_openssl_state)
+
+
 def _certificates(data):
     """The PEM certificates in a file's bytes, as the text load_verify_locations takes
     (text around them, a comment in any encoding, is left out)."""
@@ -302,7 +354,8 @@ def _load(context, data):
     if not text:
         return False
     try:
-        context.load_verify_locations(cadata=text)
+        with _in_openssl():
+            context.load_verify_locations(cadata=text)
         return True
     except (ssl.SSLError, ValueError):
         return False
@@ -336,21 +389,26 @@ def _new_context(verify, cafile, cafile_data, cert_file, cert_file_data, cert_di
     of them read here (_read_regular), none by OpenSSL, except the system's default
     folder when SSL_CERT_DIR is not set, and the system's defaults when nothing is set."""
     if not verify:
-        context = ssl.create_default_context(capath=_NO_FOLDER)
+        with _in_openssl():
+            context = ssl.create_default_context(capath=_NO_FOLDER)
         context.check_hostname = False
         context.verify_mode = ssl.CERT_NONE
         return context
     if cafile is not None:
         if not _certificates(cafile_data):
             raise ssl.SSLError(f"The CA file {cafile} holds no PEM certificate (or is no readable regular file).")
-        return ssl.create_default_context(cadata=_certificates(cafile_data))
+        with _in_openssl():
+            return ssl.create_default_context(cadata=_certificates(cafile_data))
     if cert_file is None and cert_dir is None:
-        return ssl.create_default_context()
-    context = ssl.create_default_context(capath=_NO_FOLDER)
+        with _in_openssl():
+            return ssl.create_default_context()
+    with _in_openssl():
+        context = ssl.create_default_context(capath=_NO_FOLDER)
     defaults = ssl.get_default_verify_paths()
     _load(context, cert_file_data if cert_file is not None else _read_regular(defaults.openssl_cafile))
     if cert_dir is None:
-        context.load_verify_locations(capath=defaults.openssl_capath)
+        with _in_openssl():
+            context.load_verify_locations(capath=defaults.openssl_capath)
     else:
         for folder in dict.fromkeys(folder for folder in cert_dir.split(os.pathsep) if folder):
             _load_folder(context, folder)
