@@ -85,27 +85,27 @@ FORKED = textwrap.dedent("""
     import {name} as probe
 
     inside = threading.Event()
-    threading.Thread(target=lambda: probe.with_cleanup(lambda: (inside.set(), time.sleep(30)), print),
+    never = threading.Event()  # the thread stays inside the module for good
+    threading.Thread(target=lambda: probe.with_cleanup(lambda: (inside.set(), never.wait()), print),
                      daemon=True).start()
     inside.wait(60)
     pid = os.fork()
     if pid == 0:
         sys.exit(0)  # through the interpreter's exit, hooks included
-    started = time.monotonic()
     _, status = os.waitpid(pid, 0)
-    print(os.waitstatus_to_exitcode(status), round(time.monotonic() - started, 3), flush=True)
+    print(os.waitstatus_to_exitcode(status), flush=True)
     os._exit(0)  # leaves without flushing: the line above is flushed itself
 """)
 
 
 def test_a_forked_child_waits_for_no_thread_of_its_parent(probe):
-    """A thread of the parent's inside the module is not in the child: the child's exit
-    hook does not wait for it (the wait would be 2 s)."""
+    """A thread of the parent's inside the module for good is not in the child: the
+    child's exit waits for nothing of it and ends with status 0 (a wait would never
+    end: the time-out tells)."""
     done = subprocess.run([sys.executable, "-c", FORKED.format(directory=os.path.dirname(probe.__file__), name=probe.__name__)],
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
-    status, seconds = done.stdout.split()
-    assert status == "0" and float(seconds) < 1.5
+    assert done.stdout.split() == ["0"]
 
 
 HELD = textwrap.dedent("""

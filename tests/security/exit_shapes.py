@@ -238,6 +238,8 @@ elif shape == "waiter":
     served(1)
 
 elif shape == "exit wait":
+    from tovik_merla_utils.joblib.utils.rest_async_util import BackgroundLoop
+    BackgroundLoop.EXIT_WAIT = float(os.environ.get("EXIT_SHAPES_EXIT_WAIT", BackgroundLoop.EXIT_WAIT))
     A.Authenticator(header).authenticate()
     served(1)
     A.KEY_CACHE_TTL = 0

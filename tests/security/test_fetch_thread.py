@@ -175,10 +175,12 @@ def test_exit_gives_a_flight_in_progress_up_at_once(shape, mode, keyfile):
 @pytest.mark.parametrize("mode", ["blocking", "async"])
 def test_exit_waits_for_the_fetch_thread_once_at_most(mode, keyfile):
     """A fetch thread held in a logging filter does not hold exit beyond the fetch loop's
-    one exit wait (2 s, its close at exit): not once per hook. Timed from the script's
-    "held" to its end."""
+    one exit wait (its close at exit, set to 10 s here): not once per hook. Timed from
+    the script's "held" to its end: one wait, with room to spare for a slow exit, and
+    well short of two."""
     child = subprocess.Popen([sys.executable, os.path.join(HERE, "exit_shapes.py"), "exit wait", mode, "0", keyfile],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env={**os.environ, "EXIT_SHAPES_EXIT_WAIT": "10"})
     try:
         assert child.stdout.readline() == "held\n"
         held = time.monotonic()
@@ -186,7 +188,7 @@ def test_exit_waits_for_the_fetch_thread_once_at_most(mode, keyfile):
     finally:
         child.kill()
     assert child.returncode == 0, stderr
-    assert time.monotonic() - held < 3.5  # twice the wait would be 4 s at least
+    assert time.monotonic() - held < 15.0  # twice the wait would be 20 s at least
 
 
 def test_a_second_close_waits_only_for_what_is_left_of_the_first():
