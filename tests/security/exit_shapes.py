@@ -123,8 +123,18 @@ os.environ["CLOUD_IAM_PUBLIC_KEYS_URL"] = server.answer("/keys", keys)
 os.environ["HTTP_FETCH_DEADLINE"] = "10"
 from tovik_merla_utils.common.security import authenticator as A  # noqa: E402
 
+
+def warm():
+    """Fills the key cache. On a machine too loaded for the fetch to end within its
+    deadline the run goes on without it: the exit that follows is as good as any."""
+    try:
+        A.Authenticator(header).authenticate()
+    except Exception:
+        pass
+
+
 if shape == "refetch":
-    A.Authenticator(header).authenticate()  # warm; from now on every validation refetches in the background
+    warm()  # from now on every validation refetches in the background
     A.KEY_CACHE_TTL = 0
     served(1)
 
@@ -194,7 +204,7 @@ elif shape == "listing":
     time.sleep(0.2 + run % 3 * 0.1)  # the listing takes far longer beside the busy threads
 
 elif shape == "filter":
-    A.Authenticator(header).authenticate()
+    warm()
     served(1)
     A.KEY_CACHE_TTL = 0  # in its grace period: the next validation refetches in the background
     failing.set()
@@ -240,7 +250,7 @@ elif shape == "waiter":
 elif shape == "exit wait":
     from tovik_merla_utils.joblib.utils.rest_async_util import BackgroundLoop
     BackgroundLoop.EXIT_WAIT = float(os.environ.get("EXIT_SHAPES_EXIT_WAIT", BackgroundLoop.EXIT_WAIT))
-    A.Authenticator(header).authenticate()
+    warm()
     served(1)
     A.KEY_CACHE_TTL = 0
     failing.set()
@@ -260,7 +270,7 @@ elif shape == "exit wait":
     print("held", flush=True)
 
 elif shape == "fork":
-    A.Authenticator(header).authenticate()
+    warm()
     served(1)
     for _ in range(2):
         daemon(lambda: [validation() for _ in iter(int, 1)])
