@@ -20,7 +20,12 @@ ratio to the pass. Times are wall clock on whatever else the machine runs:
 compare the ratios, not the seconds. A call that fails (an error raised to
 Python) is printed as such and the session is asked a query after it.
 
-    python benchmarks/batch_wide.py [--rows 252,20000] [--widths 25,100,400,750,1500,2000]
+With --phases, v2's call is also printed phase by phase, each as seconds and
+its ratio to the pass, from the times of the learner's own log lines:
+statistics (up to the column typing), typing, buckets (the bucket columns'
+planning), counting (the counting pass) and assembly (the documents).
+
+    python benchmarks/batch_wide.py [--rows 252,20000] [--widths 25,100,400,750,1500,2000] [--phases]
 """
 import argparse
 import json
@@ -83,6 +88,53 @@ def plain_pass(frame, numeric):
             "max": np.max([b["max"] for b in blocks if b["max"] is not None], axis=0)}
 
 
+PHASES = [("statistics", "Computing column statistics: Start"), ("typing", "Adding bucketed columns"),
+          ("buckets", "Calling partition function and collecting results: Start"),
+          ("counting", "Calling partition function and collecting results: Complete")]
+
+
+class PhaseClock:
+    """Times of the learner's log lines that end each phase of a v2 call (INFO on its logger for the call)."""
+
+    def __init__(self):
+        import logging
+
+        self.logger = logging.getLogger("tovik_merla_utils.drift.batch.constraints.learner")
+        self.marks = {}
+
+    def __enter__(self):
+        import logging
+
+        clock = self
+
+        class Mark(logging.Handler):
+            def emit(self, record):
+                message = record.getMessage()
+                for name, start in PHASES:
+                    if message.startswith(start) and name not in clock.marks:
+                        clock.marks[name] = time.perf_counter()
+
+        self.handler, self.level = Mark(), self.logger.level
+        self.logger.addHandler(self.handler)
+        self.logger.setLevel(logging.INFO)
+        self.start = time.perf_counter()
+        return self
+
+    def __exit__(self, *exc):
+        self.end = time.perf_counter()
+        self.logger.removeHandler(self.handler)
+        self.logger.setLevel(self.level)
+
+    def seconds(self):
+        out, last = [], self.start
+        for name, _ in PHASES:
+            if name not in self.marks:
+                return []
+            out.append((name, self.marks[name] - last))
+            last = self.marks[name]
+        return out + [("assembly", self.end - last)]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rows", default="252,20000")
@@ -90,6 +142,7 @@ def main():
     parser.add_argument("--v1-max-width", type=int, default=100)
     parser.add_argument("--partitions", type=int, default=4)
     parser.add_argument("--master", default="local[4]")
+    parser.add_argument("--phases", action="store_true", help="print v2's call phase by phase")
     args = parser.parse_args()
 
     from pyspark.sql import SparkSession
@@ -115,8 +168,14 @@ def main():
             for driver in drivers:
                 before = meter(lambda: plain_pass(frame, numeric))[0]
                 learner = DataConstraintLearner(frame, list(frame.columns), categorical, lambda *a, **k: None)
+                clock = PhaseClock() if args.phases and driver.endswith("v2") else None
                 try:
-                    seconds, jobs, _, ctrset = meter(lambda: getattr(learner, driver)(True, 0.8, 1000, 1.0, 0.01))
+                    if clock:
+                        with clock:
+                            seconds, jobs, _, ctrset = meter(
+                                lambda: getattr(learner, driver)(True, 0.8, 1000, 1.0, 0.01))
+                    else:
+                        seconds, jobs, _, ctrset = meter(lambda: getattr(learner, driver)(True, 0.8, 1000, 1.0, 0.01))
                     failed = None
                     documents[driver] = json.dumps({k: v for k, v in ctrset.to_json().items() if k != "id"})
                 except Exception as error:  # noqa: BLE001 - printed, and the session asked again
@@ -126,6 +185,9 @@ def main():
                 name = "v2" if driver.endswith("v2") else "v1"
                 print(f"{rows:>7} {width:>6} {name:>6} {seconds:>9.1f} {jobs:>5} {floor:>8.1f} "
                       f"{seconds / floor:>7.1f}" + (f"  FAILED {failed}" if failed else ""), flush=True)
+                if clock and not failed:
+                    print("    " + "  ".join(f"{phase} {sec:.1f} s ({sec / floor:.1f}x)"
+                                             for phase, sec in clock.seconds()), flush=True)
                 if failed:
                     assert spark.range(10).count() == 10, "the session no longer answers"
             if len(documents) == 2:

@@ -198,6 +198,7 @@ def test_driver_end_to_end(training, learned, driver):
             == expected.select(*[f"{n}_expected" for n in ranged]).collect())
     assert lr.summary_df is ctrset.summary_stats
 
+
     assert progress.statuses[0] == "Data Drift: Summary Stats Calculated"
     assert progress.calls[1:9] == [(f"Computing stats for column: {n}",) for n in sorted(FEATURES)]
     assert progress.statuses[1] == "Data Drift: Column Stats calculated."
@@ -224,6 +225,28 @@ def test_driver_end_to_end(training, learned, driver):
         assert "Categorical Columns identified: ['city', 'rooms', 'segment']" in log
         assert "Numerical Columns identified: ['age', 'income', 'score']" in log
         assert log[-1].startswith("Learning constraints: Complete, ")
+
+
+@pytest.mark.parametrize("driver", ["learn_constraints", "learn_constraints_v2"])
+def test_bucket_inputs_never_take_a_columns_name(spark, driver):
+    # A dotted or floating column is bucketized through a copy of its own; the frame's columns named like such a
+    # copy, in any case, keep their values and get their own buckets.
+    rng = np.random.default_rng(3)
+    names = ["a.b", "__bucket_input_0", "__BUCKET_INPUT_0_", "n"]
+    train = pd.DataFrame({name: rng.normal(j * 10, 1 + j, 300) for j, name in enumerate(names)})
+    frame = spark.createDataFrame(train)
+    lr = DataConstraintLearner(frame, list(names), [], lambda *a, **k: None)
+    ctrset = getattr(lr, driver)(True, 0.8, 100, 4.0, 0.01)
+    ranged = sorted(names)  # the set's order of columns
+    assert lr.training_data.columns == names + [f"{n}_buckets" for n in ranged]
+    from pyspark.ml.feature import Bucketizer
+    renamed = frame.toDF(*[f"c{j}" for j in range(len(names))])
+    inputs = [f"c{names.index(n)}" for n in ranged]
+    expected = Bucketizer(splitsArray=[[float(p) for p in ctrset.columns[n].splits] for n in ranged],
+                          inputCols=inputs, outputCols=[f"{c}_expected" for c in inputs],
+                          handleInvalid="keep").transform(renamed)
+    assert [tuple(r) for r in lr.training_data.collect()] == [tuple(r) for r in expected.collect()]
+    assert columns_of(ctrset, "numeric_range_constraint") == sorted((n,) for n in names)
 
 
 def test_both_drivers_learn_the_same_constraints(learned):

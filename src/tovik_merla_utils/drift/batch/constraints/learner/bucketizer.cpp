@@ -116,22 +116,26 @@ void add_bucket_columns(py::handle self, const OnBucketized &on_bucketized) {
     // or regex names): such a column is read through a plain-named copy. So
     // is a float or double column, as x + 0.0: the Bucketizer orders -0.0
     // below a split point of 0.0 and refuses it, and the sum counts it as 0.0.
-    // The copies come in one projection and leave in one, however many.
-    py::list copies;
-    py::dict inputs_of_copies;
+    // The copies come in one projection of SQL texts (a Column object per copy
+    // would be a call into the JVM each on a classic session) and leave in
+    // one, however many; a copy's name is one the frame does not hold, in
+    // any case of its letters.
+    py::set held;
+    for (py::handle name : present) held.add(pyext::steal(PyObject_CallMethod(name.ptr(), "lower", nullptr)));
+    py::list copies, texts;
     py::dict types = frame_types(frame);
     for (Bucketized &b : todo) {
         const std::string type = types.contains(b.name) ? std::string(py::str(types[b.name])) : "";
         const bool signed_zeros = type == "float" || type == "double";
         if (rules::plain_spark_name(b.name) && !signed_zeros) continue;
-        py::object input = rules::spark_column(b.name);
-        if (signed_zeros) input = pyext::add(input, py::float_(0.0));
-        py::str copy = pyext::format("__bucket_input_{}", py::len(copies));
-        inputs_of_copies[copy] = input;
-        copies.append(copy);
-        b.name = copy;
+        std::string copy = "__bucket_input_" + std::to_string(py::len(copies));
+        while (held.contains(py::str(copy))) copy += "_";
+        texts.append(pyext::format(signed_zeros ? "{} + 0.0D AS {}" : "{} AS {}", rules::spark_name(b.name),
+                                   rules::spark_name(py::str(copy))));
+        copies.append(py::str(copy));
+        b.name = copies[py::int_(-1)];
     }
-    if (py::len(copies)) frame = frame.attr("withColumns")(inputs_of_copies);
+    if (py::len(copies)) frame = frame.attr("selectExpr")(py::str("*"), *texts);
     auto drop_copies = [&] {
         if (py::len(copies)) frame = frame.attr("drop")(*copies);
     };

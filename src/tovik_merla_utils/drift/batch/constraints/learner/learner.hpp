@@ -78,8 +78,8 @@ inline py::dict frame_types(py::handle frame) {
     return py::module_::import("builtins").attr("dict")(frame.attr("dtypes"));
 }
 
-// The columns of `names`, each read as written.
-py::list spark_columns(py::handle names);
+// `frame`'s columns of `names`, each read as written, in one projection.
+py::object select_as_written(py::handle frame, py::handle names);
 
 // Whether `frame` is a DataFrame of a Spark Connect session. Such a frame has
 // no RDD and no JVM object behind it, so the steps that use those on a classic

@@ -11,11 +11,13 @@
 
 namespace learner {
 
-// The columns of `names`, each read as written.
-py::list spark_columns(py::handle names) {
-    py::list columns;
-    for (py::handle name : names) columns.append(rules::spark_column(name));
-    return columns;
+// `frame`'s columns of `names`, each read as written, in one projection of SQL
+// texts (a Column object per name would be a call into the JVM each on a
+// classic session).
+py::object select_as_written(py::handle frame, py::handle names) {
+    py::list texts;
+    for (py::handle name : names) texts.append(rules::spark_name(name));
+    return frame.attr("selectExpr")(*texts);
 }
 
 namespace {
@@ -62,14 +64,16 @@ py::object frequent_categories(py::handle training_data, py::handle column) {
     return counts[mask].attr("index").attr("tolist")();
 }
 
-// The columns of `names` under the names "_0", "_1", ...: the counting reads a
-// batch's columns by position, and mapInArrow reads each column of its frame
-// by its name as Spark parses it, which a dot or a backtick would break.
-py::list positional_columns(py::handle names) {
-    py::list columns;
+// The columns of `names` of `frame` under the names "_0", "_1", ...: the
+// counting reads a batch's columns by position, and mapInArrow reads each
+// column of its frame by its name as Spark parses it, which a dot or a
+// backtick would break. One projection of SQL texts: a Column object per
+// name would be a call into the JVM each on a classic session.
+py::object positional_select(py::handle frame, py::handle names) {
+    py::list texts;
     Py_ssize_t j = 0;
-    for (py::handle name : names) columns.append(rules::spark_column(name).attr("alias")(pyext::format("_{}", j++)));
-    return columns;
+    for (py::handle name : names) texts.append(pyext::format("{} AS `_{}`", rules::spark_name(name), j++));
+    return frame.attr("selectExpr")(*texts);
 }
 
 // Blocks of counts that one executor task merges into one; the merging goes
@@ -113,7 +117,7 @@ py::object compact_pass(py::handle frame, py::handle unified) {
 
     py::object shipped = unified.attr("_task_learner")();
     py::object counted =
-        frame.attr("select")(positional_columns(columns)).attr("mapInArrow")(shipped.attr("_count_batches"), "counts binary");
+        positional_select(frame, columns).attr("mapInArrow")(shipped.attr("_count_batches"), "counts binary");
     // The merge tree is sized by the number of blocks, one per partition. A
     // classic session reads the partition count from the plan's RDD, which
     // runs nothing. A Connect session has no RDD: there the blocks are kept
@@ -180,8 +184,8 @@ py::object partition_records(py::object unified, py::object schema, py::object b
 // name listed twice is selected twice there too.
 py::object partition_step_records(py::handle frame, py::handle columns, py::handle unified) {
     if (!connect_frame(frame))
-        return frame.attr("select")(spark_columns(columns)).attr("rdd").attr("mapPartitions")(unified).attr("collect")();
-    py::object selected = frame.attr("select")(positional_columns(columns));
+        return select_as_written(frame, columns).attr("rdd").attr("mapPartitions")(unified).attr("collect")();
+    py::object selected = positional_select(frame, columns);
     py::object step = pyext::import("functools").attr("partial")(G("_partition_records"_id), unified,
                                                                   selected.attr("schema"));
     py::object loads = pyext::import("pickle").attr("loads");

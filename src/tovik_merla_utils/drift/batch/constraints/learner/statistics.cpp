@@ -395,7 +395,7 @@ py::object unpivot_rows(py::handle frame, py::handle features, const Unpivot &u,
         ++i;
     }
     std::string rows = "array(" + structs + ")";
-    py::object source = frame.attr("select")(spark_columns(features));
+    py::object source = select_as_written(frame, features);
     if (padded) {
         std::string empty;
         for (Py_ssize_t k = 0; k < fallback; ++k) empty += (k ? ", " : "") + unpivot_struct(u, -1 - k, "");
