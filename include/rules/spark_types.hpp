@@ -69,4 +69,15 @@ inline pybind11::list integer_columns(pybind11::handle names, pybind11::handle t
     return out;
 }
 
+// The statistics step of a continuous column, given its Spark type name: a
+// name holding "int" marks the column "is_integer" (the step has always read
+// the name so), then the column sets its numeric statistics.
+inline void set_continuous_stats(pybind11::handle column, pybind11::handle spark_type,
+                                 pybind11::handle max_bins, pybind11::handle threshold) {
+    const int has_int = PySequence_Contains(spark_type.ptr(), pybind11::str("int").ptr());
+    if (has_int < 0) throw pybind11::error_already_set();
+    pyext::set(column, "is_integer"_id, pybind11::bool_(has_int == 1));
+    column.attr("set_numeric_stats"_id)(max_bins, threshold);
+}
+
 }  // namespace rules

@@ -276,11 +276,7 @@ void compute_stats(py::object self, py::object training_data, py::object total_r
         return;
     }
     py::dict types = py::module_::import("builtins").attr("dict")(training_data.attr("dtypes"));
-    py::object spark_type = types[pyext::get(self, "name"_id)];
-    int has_int = PySequence_Contains(spark_type.ptr(), py::str("int").ptr());
-    if (has_int < 0) throw py::error_already_set();
-    pyext::set(self, "is_integer"_id, py::bool_(has_int == 1));
-    self.attr("set_numeric_stats"_id)(max_bins, threshold);
+    rules::set_continuous_stats(self, types[pyext::get(self, "name"_id)], max_bins, threshold);
 }
 
 // ---------------------------------------------------------------- document

@@ -186,10 +186,7 @@ void describe_column(py::handle self, py::handle name, const ColumnTyper &typing
         // What the column's own statistics step does for a continuous column,
         // its Spark type read from the table typing read once (the step reads
         // the frame's types, a list as long as the frame is wide, per column).
-        const int has_int = PySequence_Contains(typing.spark_types[name].ptr(), py::str("int").ptr());
-        if (has_int < 0) throw py::error_already_set();
-        pyext::set(column, "is_integer"_id, py::bool_(has_int == 1));
-        column.attr("set_numeric_stats"_id)(max_bins, tail);
+        rules::set_continuous_stats(column, typing.spark_types[name], max_bins, tail);
     } else {
         column.attr("compute_stats"_id)(training_data, typing.total_rows, max_bins, tail);
     }
